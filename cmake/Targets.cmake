@@ -1,0 +1,42 @@
+# Compile options shared by our own targets.
+add_library(qelt_options INTERFACE)
+target_compile_options(qelt_options INTERFACE -Wall -Wextra)
+if(QELT_WERROR)
+    target_compile_options(qelt_options INTERFACE -Werror)
+endif()
+if(QELT_SANITIZE)
+    target_compile_options(qelt_options INTERFACE -fsanitize=${QELT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(qelt_options INTERFACE -fsanitize=${QELT_SANITIZE})
+endif()
+
+# Platform library.
+file(GLOB_RECURSE STL_SOURCES CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/stl/*.cpp
+    ${PROJECT_SOURCE_DIR}/src/parsers/*.cpp
+    ${PROJECT_SOURCE_DIR}/src/qelt/event/*.cpp)
+add_library(stl STATIC ${STL_SOURCES})
+target_include_directories(stl PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(stl PUBLIC qelt_options Threads::Threads spdlog::spdlog fmt::fmt
+    nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::GPIOD)
+
+# The station itself: everything else under src/.
+file(GLOB_RECURSE QELT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER QELT_SOURCES EXCLUDE REGEX "/src/(stl|parsers|qelt/event)/")
+list(FILTER QELT_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
+if(QELT_SOURCES)
+    add_library(qelt STATIC ${QELT_SOURCES})
+else()
+    add_library(qelt STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+endif()
+target_link_libraries(qelt PUBLIC stl SQLite::SQLite3 qelt_httplib)
+
+add_executable(qelt-station ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(qelt-station PRIVATE qelt)
+
+if(QELT_BUILD_TESTS)
+    enable_testing()
+    add_subdirectory(tests)
+endif()
+if(QELT_BUILD_BENCH)
+    add_subdirectory(bench)
+endif()
