@@ -1,0 +1,54 @@
+#pragma once
+// A charging point as current limiting sees it: what it wants, what it was granted, its priority and
+// two flags.
+//
+// Owned by its back-end; the current-limit manager holds it by reference and never deletes it.
+//
+// Locking: the consumer has its own lock, held for one read or one write only, and it is NOT the
+// back-end's device lock. Redistribution takes consumer locks while it holds the current-limit
+// manager's lock, and the core sets the requested power while it holds its main lock; a back-end
+// that guarded its consumer with its device lock (which it holds while it delivers events to the
+// core) would deadlock against either. A setter that redistributes releases the consumer's lock
+// before it takes the manager's.
+
+#include <cstdint>
+
+#include "stl/mutex.h"
+
+namespace qelt {
+
+class CurrentConsumerBase {
+public:
+    CurrentConsumerBase();
+    virtual ~CurrentConsumerBase();
+
+    CurrentConsumerBase(CurrentConsumerBase const&) = delete;
+    CurrentConsumerBase& operator=(CurrentConsumerBase const&) = delete;
+
+    uint32_t getPriority() const;
+    float getRequestedPower() const; // [W]
+    float getAvailablePower() const; // [W]
+    bool isEnabled() const;
+    bool ignoresEco() const;
+
+    // Store the value; nothing else happens.
+    void setAvailablePower(float powerW);
+    void setEnabled(bool enabled);
+
+    // Store the value, release the consumer's lock, then ask the current-limit manager to
+    // redistribute (on every call, also when the value did not change).
+    void setPriority(uint32_t priority);
+    void setRequestedPower(float powerW);
+    void setIgnoreEco(bool ignoreEco);
+
+private:
+    mutable stl::Mutex m_lock{stl::String("CurrentConsumer")};
+    uint32_t m_priority = 0;          // smaller values are served first
+    float m_requestedPowerW = 0.0f;   // 0 or less: demands nothing [W]
+    float m_availablePowerW = 0.0f;   // granted by the last distribution [W]
+    bool m_enabled = true;            // may charge at all; read by the back-ends, not by distribution
+    // under Eco, served from the full maximum allowed current rather than the surplus
+    bool m_ignoreEco = false;
+};
+
+} // namespace qelt

@@ -1,0 +1,132 @@
+#pragma once
+// Thin wrapper over one SQLite connection.
+//
+// Every result comes back as rows of texts (an integer as its decimal digits, NULL as "NULL"). The
+// connection is kept inside a transaction at all times once one was begun: a write becomes durable only
+// with commit(), which ends the open transaction and begins the next one. Closing the connection discards
+// what was not committed.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "stl/string.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Declared type of a column added by a migration.
+enum class SQLite3TypeE : uint8_t { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
+namespace stl {
+namespace string {
+// "INTEGER", "REAL", "TEXT", "BLOB", "NULL"; any other value "UNKNOWN".
+template <>
+String toString<SQLite3TypeE>(SQLite3TypeE const& value);
+} // namespace string
+} // namespace stl
+
+// Context of the row callback of one text statement: the connection's result containers.
+struct Callback_Data {
+    std::vector<std::string>& columnNames;
+    std::vector<std::vector<std::string>>& rows;
+};
+
+// One statement whose "?" marks are positional parameters, with the values bound to them in order.
+// Values are always texts; callers turn numbers into decimal text and the columns' affinity stores them
+// as numbers where the column is numeric.
+class SQLITE3_QUERY {
+public:
+    SQLITE3_QUERY() = default;
+    explicit SQLITE3_QUERY(std::string queryTemplate) : query_template(std::move(queryTemplate)) {}
+
+    template <typename... Texts>
+    void add_binding(Texts const&... values)
+    {
+        (appendBinding(values), ...);
+    }
+
+    // Binds binding i to parameter i (from 1). Throws std::out_of_range when the statement has more
+    // parameters than bindings; bindings beyond the last parameter are ignored. Returns SQLite's code of
+    // the first binding that failed, SQLITE_OK (0) otherwise.
+    int bind(sqlite3_stmt* statement) const;
+
+    std::vector<std::string> const& bindings() const { return m_bindings; }
+
+    std::string query_template;
+
+private:
+    void appendBinding(char const* value) { m_bindings.emplace_back(value != nullptr ? value : ""); }
+    void appendBinding(std::string const& value) { m_bindings.push_back(value); }
+    void appendBinding(stl::String const& value) { m_bindings.emplace_back(value.c_str(), value.length()); }
+    // Numbers must be turned into decimal text by the caller; without this a literal 0 would bind as a
+    // null C string.
+    template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value>>
+    void appendBinding(T value) = delete;
+
+    std::vector<std::string> m_bindings;
+};
+
+class SQLITE3 {
+public:
+    using Rows = std::vector<std::vector<std::string>>;
+    using ColumnNames = std::vector<std::string>;
+
+    // Codes of the error state; perror() writes the text that belongs to each.
+    static constexpr uint8_t kNoError = 0;
+    static constexpr uint8_t kOpenFailed = 1;       // "SQLITE DATABASE OPEN FAILURE"
+    static constexpr uint8_t kBindingFailed = 3;    // "Query Binding Failed"
+    static constexpr uint8_t kNotConnected = 4;     // "No database connected"
+    static constexpr uint8_t kSQLiteError = 5;      // the last SQLite error text
+
+    // An empty path leaves the connection closed (open() opens it later). A non-empty path opens the file
+    // and begins a transaction; failing to open throws std::runtime_error("Unable to open database").
+    explicit SQLITE3(std::string const& path);
+    ~SQLITE3();
+    SQLITE3(SQLITE3 const&) = delete;
+    SQLITE3& operator=(SQLITE3 const&) = delete;
+
+    // Opens (creating a missing file) without beginning a transaction. 1 with error state 1 and the handle
+    // closed on failure, else 0. An open connection is left as it is (0).
+    int open(std::string const& path);
+    bool isOpen() const;
+
+    // Statement text without parameters, also several separated by ";". Failures only set the error state.
+    void execute(std::string const& statement);
+    // 0 on success; 1 on a shortage of bindings (the previous result stays), no connection or a SQLite error.
+    int execute(SQLITE3_QUERY& query);
+
+    std::shared_ptr<Rows> copy_result() const;
+    std::shared_ptr<ColumnNames> copy_column_names() const;
+
+    // "COMMIT;" then "BEGIN;": 0. On a failed COMMIT: error state 5, 1, and the open transaction stays.
+    int commit();
+    // "BEGIN;": 0, else error state 5 and 1.
+    int start_transaction();
+
+    // Writes the text of the current error state to standard error and resets the state to 0.
+    void perror();
+
+    uint8_t errorState() const;
+    std::string lastError() const;
+
+    static int exec_callback(void* data, int columnCount, char** values, char** names);
+
+private:
+    // Runs a transaction-control statement; 0 or, with error state 5, 1. Caller holds m_mutex.
+    int runControl(char const* statement);
+    void storeSQLiteError(char const* message);
+
+    uint8_t m_errorState = kNoError;
+    sqlite3* m_connection = nullptr;
+    char* m_errorMessage = nullptr;
+    std::string m_lastError;
+    ColumnNames m_columnNames;
+    Rows m_rows;
+    // Serialises statements and result copies on this connection. Whoever needs a statement and the copy
+    // of its result to belong together holds the station database's lock across both.
+    mutable std::mutex m_mutex;
+};

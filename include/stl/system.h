@@ -1,0 +1,37 @@
+#pragma once
+// Shell commands and the machine restart of the platform library.
+//
+// executeWithOutput is for callers whose job is to run a command line (the cloud's "execute",
+// the diagnostic commands): the text goes to /bin/sh unchanged. Everything else starts
+// programs with a fixed argument vector instead.
+
+#include <cstdint>
+#include <string>
+
+#include "stl/error.h"
+
+namespace stl {
+namespace system {
+
+// Runs `command` under "/bin/sh -c" in a process group of its own, collecting standard output
+// and standard error while it runs. `exitCode`: the exit status (127 when the shell could not
+// start), the negative signal number when a signal ended it, -1 otherwise.
+// OperationTimedOut after `timeoutMs` [ms]: the whole process group is killed and reaped,
+// errorOutput is "Command timed out" and exitCode -1. UnknownError when no pipe or process
+// could be created. Ok otherwise, whatever the command's own status.
+stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, std::string& output,
+                              std::string& errorOutput, int32_t& exitCode);
+
+// system(3) with the raw wait status in `status`; always Ok.
+stl::ErrorE execute(std::string const& command, int32_t& status);
+
+// Ok when "/sbin/reboot" exists and its owner may execute it, PermissionError when it lacks
+// that permission, FileNotOpen when it is missing.
+stl::ErrorE rebootPossible();
+
+// Restarts the machine at once, only when QELT_ALLOW_REBOOT is "1" (otherwise logged and
+// NotAuthorized). UnknownError when the kernel refuses.
+stl::ErrorE reboot();
+
+} // namespace system
+} // namespace stl

@@ -1,0 +1,80 @@
+#include "qelt/current_limiter/current_consumer_base.h"
+
+#include "qelt/current_limiter/current_limit_manager.h"
+
+namespace qelt {
+
+CurrentConsumerBase::CurrentConsumerBase() = default;
+
+CurrentConsumerBase::~CurrentConsumerBase() = default;
+
+uint32_t CurrentConsumerBase::getPriority() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_priority;
+}
+
+float CurrentConsumerBase::getRequestedPower() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_requestedPowerW;
+}
+
+float CurrentConsumerBase::getAvailablePower() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_availablePowerW;
+}
+
+bool CurrentConsumerBase::isEnabled() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_enabled;
+}
+
+bool CurrentConsumerBase::ignoresEco() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_ignoreEco;
+}
+
+void CurrentConsumerBase::setAvailablePower(float powerW)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_availablePowerW = powerW;
+}
+
+void CurrentConsumerBase::setEnabled(bool enabled)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_enabled = enabled;
+}
+
+void CurrentConsumerBase::setPriority(uint32_t priority)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_priority = priority;
+    }
+    CurrentLimitManager::instance().eventUpdate();
+}
+
+void CurrentConsumerBase::setRequestedPower(float powerW)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_requestedPowerW = powerW;
+    }
+    CurrentLimitManager::instance().eventUpdate();
+}
+
+void CurrentConsumerBase::setIgnoreEco(bool ignoreEco)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_ignoreEco = ignoreEco;
+    }
+    CurrentLimitManager::instance().eventUpdate();
+}
+
+} // namespace qelt

@@ -1,0 +1,278 @@
+#include "qelt/sqlite3_wrapper.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+template <>
+stl::String stl::string::toString<SQLite3TypeE>(SQLite3TypeE const& value)
+{
+    switch (value) {
+    case SQLite3TypeE::Integer:
+        return String("INTEGER");
+    case SQLite3TypeE::Real:
+        return String("REAL");
+    case SQLite3TypeE::Text:
+        return String("TEXT");
+    case SQLite3TypeE::Blob:
+        return String("BLOB");
+    case SQLite3TypeE::Null:
+        return String("NULL");
+    }
+    return String("UNKNOWN");
+}
+
+int SQLITE3_QUERY::bind(sqlite3_stmt* statement) const
+{
+    int const parameterCount = statement != nullptr ? sqlite3_bind_parameter_count(statement) : 0;
+    if (static_cast<size_t>(parameterCount) > m_bindings.size()) {
+        throw std::out_of_range("query_template have more argument than binding provided");
+    }
+    for (int i = 0; i < parameterCount; ++i) {
+        std::string const& value = m_bindings[static_cast<size_t>(i)];
+        int const rc = sqlite3_bind_text(statement, i + 1, value.c_str(), static_cast<int>(value.size()),
+                                         SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
+SQLITE3::SQLITE3(std::string const& path)
+{
+    if (path.empty()) {
+        return;
+    }
+    if (open(path) != 0) {
+        throw std::runtime_error("Unable to open database");
+    }
+    start_transaction();
+}
+
+SQLITE3::~SQLITE3()
+{
+    if (m_connection != nullptr) {
+        sqlite3_close(m_connection);
+        m_connection = nullptr;
+    }
+    if (m_errorMessage != nullptr) {
+        sqlite3_free(m_errorMessage);
+        m_errorMessage = nullptr;
+    }
+}
+
+int SQLITE3::open(std::string const& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection != nullptr) {
+        return 0;
+    }
+    sqlite3* connection = nullptr;
+    if (sqlite3_open(path.c_str(), &connection) != SQLITE_OK) {
+        if (connection != nullptr) {
+            m_lastError = sqlite3_errmsg(connection);
+        }
+        // sqlite3_open hands out a handle even when it fails; it must be closed all the same.
+        sqlite3_close(connection);
+        m_errorState = kOpenFailed;
+        return 1;
+    }
+    m_connection = connection;
+    return 0;
+}
+
+bool SQLITE3::isOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connection != nullptr;
+}
+
+void SQLITE3::storeSQLiteError(char const* message)
+{
+    m_lastError = message != nullptr ? message : "";
+    m_errorState = kSQLiteError;
+}
+
+void SQLITE3::execute(std::string const& statement)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection == nullptr) {
+        m_errorState = kNotConnected;
+        return;
+    }
+    m_rows.clear();
+    m_columnNames.clear();
+    Callback_Data data{m_columnNames, m_rows};
+    if (sqlite3_exec(m_connection, statement.c_str(), &SQLITE3::exec_callback, &data, &m_errorMessage) !=
+        SQLITE_OK) {
+        storeSQLiteError(m_errorMessage != nullptr ? m_errorMessage : sqlite3_errmsg(m_connection));
+    }
+    if (m_errorMessage != nullptr) {
+        sqlite3_free(m_errorMessage);
+        m_errorMessage = nullptr;
+    }
+}
+
+int SQLITE3::execute(SQLITE3_QUERY& query)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection == nullptr) {
+        m_errorState = kNotConnected;
+        return 1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_connection, query.query_template.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        storeSQLiteError(sqlite3_errmsg(m_connection));
+        sqlite3_finalize(statement);
+        return 1;
+    }
+    if (statement == nullptr) {
+        // Only white space or a comment: nothing to run, an empty result.
+        m_rows.clear();
+        m_columnNames.clear();
+        return 0;
+    }
+    if (static_cast<size_t>(sqlite3_bind_parameter_count(statement)) > query.bindings().size()) {
+        m_errorState = kBindingFailed;
+        sqlite3_finalize(statement);
+        return 1;
+    }
+    m_rows.clear();
+    m_columnNames.clear();
+    int rc = SQLITE_OK;
+    try {
+        rc = query.bind(statement);
+    } catch (std::out_of_range const&) {
+        m_errorState = kBindingFailed;
+        sqlite3_finalize(statement);
+        return 1;
+    }
+    if (rc != SQLITE_OK) {
+        storeSQLiteError(sqlite3_errmsg(m_connection));
+        sqlite3_finalize(statement);
+        return 1;
+    }
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        int const columnCount = sqlite3_column_count(statement);
+        if (m_columnNames.empty()) {
+            for (int i = 0; i < columnCount; ++i) {
+                char const* name = sqlite3_column_name(statement, i);
+                m_columnNames.emplace_back(name != nullptr ? name : "NULL");
+            }
+        }
+        std::vector<std::string> row;
+        row.reserve(static_cast<size_t>(columnCount));
+        for (int i = 0; i < columnCount; ++i) {
+            if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+                row.emplace_back("NULL");
+                continue;
+            }
+            auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, i));
+            int const length = sqlite3_column_bytes(statement, i);
+            row.emplace_back(text != nullptr ? std::string(text, static_cast<size_t>(length)) : std::string());
+        }
+        m_rows.push_back(std::move(row));
+    }
+    int result = 0;
+    if (rc != SQLITE_DONE) {
+        storeSQLiteError(sqlite3_errmsg(m_connection));
+        result = 1;
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+std::shared_ptr<SQLITE3::Rows> SQLITE3::copy_result() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::make_shared<Rows>(m_rows);
+}
+
+std::shared_ptr<SQLITE3::ColumnNames> SQLITE3::copy_column_names() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::make_shared<ColumnNames>(m_columnNames);
+}
+
+int SQLITE3::runControl(char const* statement)
+{
+    if (m_connection == nullptr) {
+        m_errorState = kNotConnected;
+        return 1;
+    }
+    char* message = nullptr;
+    int const rc = sqlite3_exec(m_connection, statement, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        storeSQLiteError(message != nullptr ? message : sqlite3_errmsg(m_connection));
+    }
+    sqlite3_free(message);
+    return rc == SQLITE_OK ? 0 : 1;
+}
+
+int SQLITE3::commit()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (runControl("COMMIT;") != 0) {
+        return 1;
+    }
+    return runControl("BEGIN;");
+}
+
+int SQLITE3::start_transaction()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return runControl("BEGIN;");
+}
+
+void SQLITE3::perror()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (m_errorState) {
+    case kOpenFailed:
+        std::fputs("SQLITE DATABASE OPEN FAILURE\n", stderr);
+        break;
+    case kBindingFailed:
+        std::fputs("Query Binding Failed\n", stderr);
+        break;
+    case kNotConnected:
+        std::fputs("No database connected\n", stderr);
+        break;
+    case kSQLiteError:
+        std::fprintf(stderr, "%s\n", m_lastError.c_str());
+        break;
+    default:
+        break;
+    }
+    m_errorState = kNoError;
+}
+
+uint8_t SQLITE3::errorState() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errorState;
+}
+
+std::string SQLITE3::lastError() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
+}
+
+int SQLITE3::exec_callback(void* data, int columnCount, char** values, char** names)
+{
+    auto* target = static_cast<Callback_Data*>(data);
+    if (target->columnNames.empty()) {
+        for (int i = 0; i < columnCount; ++i) {
+            target->columnNames.emplace_back(names[i] != nullptr ? names[i] : "NULL");
+        }
+    }
+    std::vector<std::string> row;
+    row.reserve(static_cast<size_t>(columnCount));
+    for (int i = 0; i < columnCount; ++i) {
+        row.emplace_back(values[i] != nullptr ? values[i] : "NULL");
+    }
+    target->rows.push_back(std::move(row));
+    return 0;
+}

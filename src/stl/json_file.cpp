@@ -1,0 +1,294 @@
+#include "stl/json_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "log/logger.h"
+#include "stl/stream/fstream.h"
+
+namespace stl {
+namespace parser {
+
+namespace {
+
+// The configuration holds passwords and keys: only the owner may read it.
+constexpr mode_t kSecretFileMode = 0600;
+constexpr int kIndent = 4;
+
+std::atomic<SaveFaultHook> s_faultHook{nullptr};
+
+SaveFaultE faultAt(SaveStepE step)
+{
+    SaveFaultHook const hook = s_faultHook.load(std::memory_order_acquire);
+    return hook == nullptr ? SaveFaultE::None : hook(step);
+}
+
+std::string withSuffix(std::filesystem::path const& path, char const* suffix)
+{
+    return path.string() + suffix;
+}
+
+// The directory named by the text of `path` up to its last "/".
+std::string directoryOf(std::string const& path)
+{
+    std::size_t const slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+// Writes every byte, repeating short writes and writes interrupted by a signal. On false, errno
+// tells why.
+bool writeAll(int fd, char const* data, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t const written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Creates (or truncates) `path` for writing only, owner-only access also when it existed.
+int openSecretForWrite(std::string const& path)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSecretFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fchmod(fd, kSecretFileMode) != 0) {
+        int const saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the whole file with one read of its size; ItemDoesNotExist or ReadError (also for an
+// empty file when `emptyIsError`) with their log lines.
+ErrorE readWhole(std::string const& path, bool emptyIsError, std::string& bytes)
+{
+    stream::FStream in(path, stream::FStream::Read);
+    if (!in) {
+        LOG_ERROR("Config \"{}\" could not be open.", path);
+        return ErrorE::ItemDoesNotExist;
+    }
+    std::size_t const size = in.size();
+    std::string buffer(size, '\0');
+    std::size_t const count = size == 0 ? 0 : in.read(buffer.data(), size);
+    if ((emptyIsError && size == 0) || count != size) {
+        LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path, count);
+        return ErrorE::ReadError;
+    }
+    bytes.swap(buffer);
+    return ErrorE::Ok;
+}
+
+ErrorE loadOne(std::string const& path, nlohmann::json& document)
+{
+    std::string bytes;
+    ErrorE const read = readWhole(path, true, bytes);
+    if (read != ErrorE::Ok) {
+        return read;
+    }
+    try {
+        nlohmann::json parsed = nlohmann::json::parse(bytes);
+        document = std::move(parsed);
+    } catch (nlohmann::json::exception const&) {
+        LOG_ERROR("Config \"{}\" could not be parsed.", path);
+        return ErrorE::FormatError;
+    }
+    return ErrorE::Ok;
+}
+
+// The half of `bytes` that a crash in the middle of a write leaves behind.
+void writeTornHalf(int fd, std::string const& bytes)
+{
+    (void)writeAll(fd, bytes.data(), bytes.size() / 2);
+    ::close(fd);
+}
+
+void syncDirectory(std::string const& directory)
+{
+    int const fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+void setSaveFaultHook(SaveFaultHook hook)
+{
+    s_faultHook.store(hook, std::memory_order_release);
+}
+
+ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document)
+{
+    ErrorE const primary = loadOne(path.string(), document);
+    if (primary == ErrorE::Ok) {
+        return ErrorE::Ok;
+    }
+    if (loadOne(withSuffix(path, ".backup"), document) == ErrorE::Ok) {
+        return ErrorE::Ok;
+    }
+    return primary;
+}
+
+ErrorE JSON_backup_create(std::filesystem::path const& path)
+{
+    std::string const source = path.string();
+    std::string bytes;
+    ErrorE const read = readWhole(source, false, bytes);
+    if (read != ErrorE::Ok) {
+        return read;
+    }
+    // Copying a broken file would destroy the last good copy: should the save that follows not
+    // complete, nothing loadable would be left.
+    if (!nlohmann::json::accept(bytes)) {
+        LOG_WARN("Config \"{}\" is not valid JSON, previous backup kept", source);
+        return ErrorE::FormatError;
+    }
+
+    std::string const backup = withSuffix(path, ".backup");
+    int const fd = openSecretForWrite(backup);
+    if (fd < 0) {
+        LOG_ERROR("File \"{}\" not open!", backup);
+        return ErrorE::PermissionError;
+    }
+    SaveFaultE const fault = faultAt(SaveStepE::BackupWrite);
+    if (fault == SaveFaultE::Crash) {
+        writeTornHalf(fd, bytes);
+        return ErrorE::OperationCanceled;
+    }
+    if (fault == SaveFaultE::Fail || !writeAll(fd, bytes.data(), bytes.size())) {
+        LOG_ERROR("Write to \"{}\" failed: errno={}", backup, fault == SaveFaultE::Fail ? EIO : errno);
+        ::close(fd);
+        return ErrorE::WriteError;
+    }
+    if (::fdatasync(fd) != 0) {
+        LOG_ERROR("fdatasync \"{}\" failed: errno={}", backup, errno);
+        ::close(fd);
+        return ErrorE::WriteError;
+    }
+    if (::close(fd) != 0) {
+        LOG_ERROR("close \"{}\" failed: errno={}", backup, errno);
+        return ErrorE::WriteError;
+    }
+    return ErrorE::Ok;
+}
+
+ErrorE JSON_save(std::filesystem::path const& path, nlohmann::json const& document)
+{
+    std::string const target = path.string();
+
+    // No file yet, or a broken one: the save goes on and the backup keeps what it holds.
+    ErrorE const backup = JSON_backup_create(path);
+    if (backup != ErrorE::Ok && backup != ErrorE::ItemDoesNotExist && backup != ErrorE::FormatError) {
+        return backup;
+    }
+
+    std::string text;
+    try {
+        text = document.dump(kIndent, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (nlohmann::json::exception const&) {
+        LOG_ERROR("JSON for file \"{}\" could not be dumped!", target);
+        return ErrorE::UnknownError;
+    }
+
+    std::string const temp = withSuffix(path, ".tmp");
+    int const fd = openSecretForWrite(temp);
+    if (fd < 0) {
+        LOG_ERROR("File \"{}\" not open! errno={}", temp, errno);
+        return ErrorE::PermissionError;
+    }
+
+    SaveFaultE fault = faultAt(SaveStepE::TempWrite);
+    if (fault == SaveFaultE::Crash) {
+        writeTornHalf(fd, text);
+        return ErrorE::OperationCanceled;
+    }
+    if (fault == SaveFaultE::Fail || !writeAll(fd, text.data(), text.size())) {
+        LOG_ERROR("Write to \"{}\" failed: errno={}", temp, fault == SaveFaultE::Fail ? EIO : errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+
+    fault = faultAt(SaveStepE::TempSync);
+    if (fault == SaveFaultE::Crash) {
+        ::close(fd);
+        return ErrorE::OperationCanceled;
+    }
+    if (fault == SaveFaultE::Fail || ::fdatasync(fd) != 0) {
+        LOG_ERROR("fdatasync \"{}\" failed: errno={}", temp, fault == SaveFaultE::Fail ? EIO : errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+    if (::close(fd) != 0) {
+        LOG_ERROR("close \"{}\" failed: errno={}", temp, errno);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+
+    fault = faultAt(SaveStepE::Rename);
+    if (fault == SaveFaultE::Crash) {
+        return ErrorE::OperationCanceled;
+    }
+    if (fault == SaveFaultE::Fail || ::rename(temp.c_str(), target.c_str()) != 0) {
+        LOG_ERROR("rename \"{}\" -> \"{}\" failed: errno={}", temp, target,
+                  fault == SaveFaultE::Fail ? EIO : errno);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+
+    // The rename is durable only once the directory entry is; a failure here cannot be undone
+    // and the new file is already in place.
+    fault = faultAt(SaveStepE::DirectorySync);
+    if (fault == SaveFaultE::Crash) {
+        return ErrorE::OperationCanceled;
+    }
+    if (fault == SaveFaultE::None) {
+        syncDirectory(directoryOf(target));
+    }
+    return ErrorE::Ok;
+}
+
+} // namespace parser
+
+namespace string {
+
+template <>
+String toString<nlohmann::json>(nlohmann::json const& value)
+{
+    std::string const text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return String(text.c_str(), text.size());
+}
+
+} // namespace string
+} // namespace stl

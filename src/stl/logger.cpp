@@ -1,0 +1,161 @@
+#include "log/logger.h"
+
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace logging {
+
+std::shared_ptr<spdlog::logger> s_logger;
+std::atomic<LvlE> log{LvlE::Debug};
+
+namespace {
+
+std::shared_ptr<spdlog::sinks::sink> makeConsoleSink()
+{
+    // Colours stay on when standard output is a pipe or a file: the service journal keeps them.
+    return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+}
+
+void install(std::string const& name, std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level)
+{
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_level(level);
+    logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
+    s_logger = logger;
+    spdlog::set_default_logger(logger);
+}
+
+struct LevelRow {
+    char const* name;
+    char const* lowerName;
+    LvlE level;
+};
+
+LevelRow const kLevelRows[] = {
+    {"None", "none", LvlE::None},
+    {"Debug", "debug", LvlE::Debug},
+    {"Info", "info", LvlE::Info},
+    {"Success", "success", LvlE::Success},
+    {"Warning", "warning", LvlE::Warning},
+    {"Fail", "fail", LvlE::Fail},
+    {"Error", "error", LvlE::Error},
+    {"Exception", "exception", LvlE::Exception},
+    {"Extra", "extra", LvlE::Extra},
+    {"Force", "force", LvlE::Force},
+};
+
+} // namespace
+
+void init(std::string const& name, spdlog::level::level_enum level)
+{
+    install(name, {makeConsoleSink()}, level);
+}
+
+stl::ErrorE initWithFile(std::string const& name, std::string const& path, spdlog::level::level_enum level)
+{
+    std::shared_ptr<spdlog::sinks::sink> fileSink;
+    try {
+        fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    } catch (std::exception const& e) {
+        install(name, {makeConsoleSink()}, level);
+        LOG_ERROR("[Logger] Cannot open log file {}: {}", path, e.what());
+        return stl::ErrorE::FileNotOpen;
+    }
+    install(name, {makeConsoleSink(), fileSink}, level);
+    return stl::ErrorE::Ok;
+}
+
+std::shared_ptr<spdlog::logger>& getLogger()
+{
+    if (!s_logger) {
+        init("app", spdlog::level::debug);
+    }
+    return s_logger;
+}
+
+void setLevel(spdlog::level::level_enum level)
+{
+    if (s_logger) {
+        s_logger->set_level(level);
+    }
+}
+
+void setLevel(LvlE level)
+{
+    setLevel(toSpdlogLevel(level));
+}
+
+LvlE strToLvl(std::string const& text)
+{
+    for (LevelRow const& row : kLevelRows) {
+        if (text == row.name || text == row.lowerName) {
+            return row.level;
+        }
+    }
+    return LvlE::Info;
+}
+
+spdlog::level::level_enum toSpdlogLevel(LvlE level)
+{
+    switch (level) {
+    case LvlE::None:
+        return spdlog::level::off;
+    case LvlE::Debug:
+        return spdlog::level::debug;
+    case LvlE::Info:
+    case LvlE::Success:
+        return spdlog::level::info;
+    case LvlE::Warning:
+        return spdlog::level::warn;
+    case LvlE::Fail:
+    case LvlE::Error:
+        return spdlog::level::err;
+    case LvlE::Exception:
+    case LvlE::Force:
+        return spdlog::level::critical;
+    case LvlE::Extra:
+        return spdlog::level::trace;
+    }
+    return spdlog::level::info;
+}
+
+void LogHelper::dump(void const* data, std::size_t length, std::size_t bytesPerLine, bool noOffsets)
+{
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    if (bytesPerLine == 0) {
+        LOG_WARN("[Logger] Hex dump needs at least 1 byte per line");
+        return;
+    }
+    auto& logger = getLogger();
+    if (!logger->should_log(spdlog::level::debug)) {
+        return;
+    }
+    auto const* bytes = static_cast<unsigned char const*>(data);
+    fmt::memory_buffer out;
+    std::size_t lineEnd = 0;
+    for (std::size_t lineStart = 0; lineStart < length; lineStart = lineEnd) {
+        if (lineStart != 0) {
+            out.push_back('\n');
+        }
+        if (!noOffsets) {
+            fmt::format_to(std::back_inserter(out), "{:04x}: ", lineStart);
+        }
+        lineEnd = (length - lineStart > bytesPerLine) ? lineStart + bytesPerLine : length;
+        for (std::size_t i = lineStart; i < lineEnd; ++i) {
+            if (i != lineStart) {
+                out.push_back(' ');
+            }
+            fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
+        }
+    }
+    LOG_DEBUG("{}", fmt::string_view(out.data(), out.size()));
+}
+
+} // namespace logging

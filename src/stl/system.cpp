@@ -1,0 +1,251 @@
+#include "stl/system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/logger.h"
+#include "stl/host_path.h"
+
+namespace stl {
+namespace system {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 4095; // bytes taken from a pipe per read [bytes]
+constexpr int kPollStepMs = 100;         // longest wait between checks of the child [ms]
+constexpr int kIdleStepMs = 10;          // wait while both pipes are closed [ms]
+constexpr int kDrainLimitMs = 1000;      // longest reading of what is left after the end [ms]
+
+// One read of up to kReadBlock bytes, appended up to its first zero byte.
+// Returns the read() result (0 at end of file, -1 with errno on error).
+ssize_t readBlock(int fd, std::string& sink)
+{
+    char buffer[kReadBlock];
+    ssize_t count;
+    do {
+        count = ::read(fd, buffer, sizeof(buffer));
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+        sink.append(buffer, ::strnlen(buffer, static_cast<std::size_t>(count)));
+    }
+    return count;
+}
+
+// Reads until nothing more comes. A background process of the command that keeps writing
+// would keep the pipe full for ever, so the reading ends after kDrainLimitMs.
+void drain(int fd, std::string& sink)
+{
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
+    while (readBlock(fd, sink) > 0 && std::chrono::steady_clock::now() < limit) {
+    }
+}
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void reapBlocking(pid_t pid)
+{
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void runChild(int outFd, int errFd, char const* command)
+{
+    // A process group of its own, so a time-out can end the shell and everything it started.
+    ::setpgid(0, 0);
+
+    // The station ignores SIGPIPE and may block signals in its threads; a command must not
+    // inherit either.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // The command gets no input of the station's.
+    int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullFd >= 0) {
+        ::dup2(nullFd, STDIN_FILENO);
+    }
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+} // namespace
+
+stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, std::string& output,
+                              std::string& errorOutput, int32_t& exitCode)
+{
+    // Close-on-exec keeps these pipes out of commands that other threads start meanwhile.
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        return stl::ErrorE::UnknownError;
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return stl::ErrorE::UnknownError;
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+            ::close(fd);
+        }
+        return stl::ErrorE::UnknownError;
+    }
+    if (pid == 0) {
+        runChild(outPipe[1], errPipe[1], command.c_str());
+    }
+
+    // Also from this side, so the group exists before any kill below, whoever runs first.
+    ::setpgid(pid, pid);
+
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    int outFd = outPipe[0];
+    int errFd = errPipe[0];
+    ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(errFd, F_SETFL, ::fcntl(errFd, F_GETFL) | O_NONBLOCK);
+    output.clear();
+    errorOutput.clear();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+    // Pipes that reached end of file are no longer polled (they would report at once forever).
+    bool outOpen = true;
+    bool errOpen = true;
+    bool ended = false;
+    int status = 0;
+    for (;;) {
+        Clock::time_point const now = Clock::now();
+        if (now >= deadline) {
+            if (::kill(-pid, SIGKILL) != 0) {
+                ::kill(pid, SIGKILL);
+            }
+            reapBlocking(pid);
+            closeFd(outFd);
+            closeFd(errFd);
+            exitCode = -1;
+            errorOutput = "Command timed out";
+            return stl::ErrorE::OperationTimedOut;
+        }
+        long long const leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+
+        pollfd fds[2];
+        nfds_t count = 0;
+        int outIndex = -1;
+        int errIndex = -1;
+        if (outOpen) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = pollfd{outFd, POLLIN, 0};
+        }
+        if (errOpen) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = pollfd{errFd, POLLIN, 0};
+        }
+        int const step = count > 0 ? kPollStepMs : kIdleStepMs;
+        int const waitMs = static_cast<int>(leftMs < step ? leftMs : step);
+        int ready = ::poll(count > 0 ? fds : nullptr, count, waitMs);
+        if (ready > 0) {
+            if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ssize_t got = readBlock(outFd, output);
+                if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                    outOpen = false;
+                }
+            }
+            if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ssize_t got = readBlock(errFd, errorOutput);
+                if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                    errOpen = false;
+                }
+            }
+        }
+
+        pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid) {
+            ended = true;
+            break;
+        }
+        if (waited < 0 && errno != EINTR) {
+            break;
+        }
+    }
+
+    if (ended) {
+        // What the command wrote just before it ended may still be in the pipes.
+        drain(outFd, output);
+        drain(errFd, errorOutput);
+    }
+    closeFd(outFd);
+    closeFd(errFd);
+
+    if (ended && WIFEXITED(status)) {
+        exitCode = WEXITSTATUS(status);
+    } else if (ended && WIFSIGNALED(status)) {
+        exitCode = -WTERMSIG(status);
+    } else {
+        exitCode = -1;
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE execute(std::string const& command, int32_t& status)
+{
+    status = std::system(command.c_str());
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE rebootPossible()
+{
+    std::string const path = stl::filesystem::hostPath("/sbin/reboot");
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        return stl::ErrorE::FileNotOpen;
+    }
+    return (info.st_mode & S_IXUSR) != 0 ? stl::ErrorE::Ok : stl::ErrorE::PermissionError;
+}
+
+stl::ErrorE reboot()
+{
+    stl::ErrorE possible = rebootPossible();
+    if (possible != stl::ErrorE::Ok) {
+        return possible;
+    }
+    // Only the station's service unit allows a real restart of the machine.
+    char const* allow = std::getenv("QELT_ALLOW_REBOOT");
+    if (allow == nullptr || std::strcmp(allow, "1") != 0) {
+        LOG_WARN("[System] Reboot requested; not performed (QELT_ALLOW_REBOOT is not \"1\")");
+        return stl::ErrorE::NotAuthorized;
+    }
+    ::sync();
+    if (::reboot(RB_AUTOBOOT) != 0) {
+        return stl::ErrorE::UnknownError;
+    }
+    return stl::ErrorE::Ok;
+}
+
+} // namespace system
+} // namespace stl

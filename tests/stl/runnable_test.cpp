@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "log/logger.h"
+#include "stl/runnable.h"
+#include "stl/thread.h"
+
+namespace {
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return m_messages;
+    }
+    long count(std::string const& text)
+    {
+        auto const all = messages();
+        return std::count(all.begin(), all.end(), text);
+    }
+    // Index of the first message equal to `text`, or -1.
+    long indexOf(std::string const& text)
+    {
+        auto const all = messages();
+        auto const it = std::find(all.begin(), all.end(), text);
+        return it == all.end() ? -1 : static_cast<long>(it - all.begin());
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override
+    {
+        m_messages.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_messages;
+};
+
+class Probe;
+using ProbeWorker = void (*)(stl::RunnableBase::Params const*, Probe*);
+
+// An owner as the station's services are: it stops its runnable before its own state goes.
+class Probe : public stl::Runnable<ProbeWorker, Probe*> {
+public:
+    explicit Probe(char const* name) : Runnable(stl::String(name)) {}
+    ~Probe() override { stop(); }
+    void begin(ProbeWorker worker) { start(worker, this); }
+
+    std::atomic<int> m_passes{0};
+    std::atomic<bool> m_sawStop{false};
+};
+
+void loopUntilStop(stl::RunnableBase::Params const* params, Probe* self)
+{
+    while (!params->stopRequested.load()) {
+        self->m_passes.fetch_add(1);
+        stl::thread::sleepFor(1);
+    }
+    self->m_sawStop = true;
+}
+
+void returnAtOnce(stl::RunnableBase::Params const*, Probe* self)
+{
+    self->m_passes.fetch_add(1);
+}
+
+void throwStd(stl::RunnableBase::Params const*, Probe*)
+{
+    throw std::runtime_error("boom");
+}
+
+void throwOther(stl::RunnableBase::Params const*, Probe*)
+{
+    throw 42;
+}
+
+// A worker that ignores its stop request until the test releases it. It touches only state that
+// outlives every runnable: its own stop request and these globals.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_stubbornDone{false};
+std::atomic<bool> g_stopStillRaised{false};
+
+void ignoreStop(stl::RunnableBase::Params const* params, Probe*)
+{
+    while (!g_release.load()) {
+        stl::thread::sleepFor(10);
+    }
+    stl::thread::sleepFor(50); // past the destruction of the runnable that let it go
+    g_stopStillRaised = params->stopRequested.load();
+    g_stubbornDone = true;
+}
+
+class RunnableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        logging::getLogger()->set_level(spdlog::level::debug);
+        m_log = std::make_shared<CaptureSink>();
+        logging::getLogger()->sinks().push_back(m_log);
+    }
+
+    std::shared_ptr<CaptureSink> m_log;
+};
+
+} // namespace
+
+// stop() on a runnable that never started only logs that nothing is joinable.
+TEST_F(RunnableTest, StopWithoutStartChangesNothing)
+{
+    Probe probe("idle");
+    probe.stop();
+    EXPECT_EQ(m_log->count("Stopping thread idle..."), 1);
+    EXPECT_EQ(m_log->count("Thread idle is not joinable"), 1);
+    EXPECT_FALSE(probe.running());
+}
+
+// start() returns only once the worker runs, so a stop() right after it always reaches the
+// worker, which ends through its stop request; the runnable can be started again each time.
+TEST_F(RunnableTest, StopRightAfterStartReachesWorker)
+{
+    Probe probe("loop");
+    constexpr int kCycles = 50;
+    for (int i = 0; i < kCycles; ++i) {
+        probe.m_sawStop = false;
+        probe.begin(&loopUntilStop);
+        EXPECT_TRUE(probe.running());
+        probe.stop();
+        EXPECT_FALSE(probe.running());
+        EXPECT_TRUE(probe.m_sawStop.load());
+    }
+    EXPECT_EQ(m_log->count("Thread loop stopped successfully"), kCycles);
+    EXPECT_EQ(m_log->count("Thread loop is not joinable"), 0);
+    EXPECT_EQ(m_log->count("Thread loop did not stop within 5000ms"), 0);
+}
+
+// One start and stop logs its life in order: created, started, stopping, stopped, success.
+TEST_F(RunnableTest, LifecycleLogLines)
+{
+    Probe probe("loop");
+    probe.begin(&loopUntilStop);
+    probe.stop();
+    long const created = m_log->indexOf("Thread loop created!");
+    long const started = m_log->indexOf("Thread loop started!");
+    long const stopping = m_log->indexOf("Stopping thread loop...");
+    long const ended = m_log->indexOf("Thread \"loop\" stopped.");
+    long const success = m_log->indexOf("Thread loop stopped successfully");
+    EXPECT_GE(created, 0);
+    EXPECT_GE(started, 0);
+    EXPECT_LT(started, stopping); // the thread reported in before start() returned
+    EXPECT_LT(created, stopping);
+    EXPECT_LT(stopping, ended);
+    EXPECT_LT(ended, success);
+}
+
+// A worker that returns at once still lets start() return; the runnable stays started until
+// stop(), which joins it.
+TEST_F(RunnableTest, WorkerReturningAtOnce)
+{
+    Probe probe("quick");
+    probe.begin(&returnAtOnce);
+    EXPECT_TRUE(probe.waitForStop(5000));
+    EXPECT_FALSE(probe.running());
+    probe.stop();
+    EXPECT_EQ(m_log->count("Thread quick stopped successfully"), 1);
+    probe.begin(&returnAtOnce);
+    probe.stop();
+    EXPECT_EQ(probe.m_passes.load(), 2);
+}
+
+// An exception escaping a worker is logged at critical level and ends only that worker.
+TEST_F(RunnableTest, ExceptionEndsOnlyThatWorker)
+{
+    struct Case {
+        ProbeWorker worker;
+        char const* message;
+    };
+    Case const cases[] = {
+        {&throwStd, "Thread thrower std exception occured: boom"},
+        {&throwOther, "Thread thrower exception occured!"},
+    };
+    Probe other("other");
+    other.begin(&loopUntilStop);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        Probe probe("thrower");
+        std::size_t const before = m_log->messages().size();
+        probe.begin(c.worker);
+        ASSERT_TRUE(probe.waitForStop(5000));
+        auto const lines = m_log->messages();
+        std::vector<std::string> const mine(lines.begin() + static_cast<long>(before), lines.end());
+        auto const critical = std::find(mine.begin(), mine.end(), c.message);
+        auto const ended = std::find(mine.begin(), mine.end(), "Thread \"thrower\" stopped.");
+        ASSERT_NE(critical, mine.end());
+        ASSERT_NE(ended, mine.end());
+        EXPECT_LT(critical - mine.begin(), ended - mine.begin());
+        probe.stop();
+        EXPECT_GE(m_log->count("Thread thrower stopped successfully"), 1);
+    }
+    EXPECT_TRUE(other.running());
+    other.stop();
+    EXPECT_TRUE(other.m_sawStop.load());
+}
+
+// waitForStop on a worker that keeps running gives false and leaves it running.
+TEST_F(RunnableTest, WaitForStopTimesOutOnRunningWorker)
+{
+    Probe probe("busy");
+    probe.begin(&loopUntilStop);
+    EXPECT_FALSE(probe.waitForStop(120));
+    EXPECT_TRUE(probe.running());
+    EXPECT_FALSE(probe.m_sawStop.load());
+    probe.stop();
+    EXPECT_TRUE(probe.m_sawStop.load());
+}
+
+// A worker that ignores its stop request is detached after 5000 ms with two warnings; the
+// runnable counts as stopped and can start a new worker, which starts with a clear stop
+// request. The detached worker keeps its own stop request, still raised, and may read it after
+// the runnable is gone.
+TEST_F(RunnableTest, StubbornWorkerDetachedAndOutlivesRunnable)
+{
+    // The detached worker logs its end after the test has seen it finish; the process logger must
+    // outlive the exit of this test process for that.
+    static auto* const keepLogger = new std::shared_ptr<spdlog::logger>(logging::getLogger());
+    (void)keepLogger;
+    {
+        Probe probe("stubborn");
+        probe.begin(&ignoreStop);
+        probe.stop();
+        EXPECT_EQ(m_log->count("Thread stubborn did not stop within 5000ms"), 1);
+        EXPECT_EQ(m_log->count("Detaching thread stubborn to avoid deadlock"), 1);
+        EXPECT_FALSE(probe.running());
+        probe.stop();
+        EXPECT_EQ(m_log->count("Thread stubborn is not joinable"), 1);
+
+        probe.begin(&loopUntilStop);
+        EXPECT_TRUE(probe.running());
+        EXPECT_FALSE(probe.waitForStop(100)); // its stop request is clear
+        probe.stop();
+        EXPECT_TRUE(probe.m_sawStop.load());
+        EXPECT_FALSE(g_stubbornDone.load());
+    }
+    g_release = true;
+    while (!g_stubbornDone.load()) {
+        stl::thread::sleepFor(10);
+    }
+    EXPECT_TRUE(g_stopStillRaised.load());
+}
+
+namespace {
+
+std::atomic<bool> g_bareEnded{false};
+
+class Bare;
+using BareWorker = void (*)(stl::RunnableBase::Params const*, Bare*);
+
+// An owner that leaves stopping to the runnable's destructor.
+class Bare : public stl::Runnable<BareWorker, Bare*> {
+public:
+    Bare() : Runnable(stl::String("bare")) {}
+    void begin() { start(&Bare::worker, this); }
+
+private:
+    static void worker(stl::RunnableBase::Params const* params, Bare*)
+    {
+        while (!params->stopRequested.load()) {
+            stl::thread::sleepFor(1);
+        }
+        g_bareEnded = true;
+    }
+};
+
+} // namespace
+
+// Destroying a started runnable raises the stop request and joins the worker.
+TEST_F(RunnableTest, DestructorStopsWorker)
+{
+    {
+        Bare bare;
+        bare.begin();
+        EXPECT_TRUE(bare.running());
+    }
+    EXPECT_TRUE(g_bareEnded.load());
+    EXPECT_EQ(m_log->count("RunnableBase destructor: thread bare did not stop in time, detaching"), 0);
+}
+
+// An empty name shows as "<unnamed>" in the log lines.
+TEST_F(RunnableTest, EmptyNameShownAsUnnamed)
+{
+    Probe probe("");
+    probe.begin(&loopUntilStop);
+    probe.stop();
+    EXPECT_EQ(m_log->count("Thread <unnamed> created!"), 1);
+    EXPECT_EQ(m_log->count("Thread <unnamed> stopped successfully"), 1);
+}
+
+// Starting without a worker, or while started, breaks an invariant and ends the process.
+TEST(RunnableDeathTest, InvalidStartEndsProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Probe probe("twice");
+            probe.begin(&loopUntilStop);
+            probe.begin(&loopUntilStop);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            Probe probe("none");
+            probe.begin(nullptr);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            Probe probe("ended");
+            probe.begin(&returnAtOnce);
+            probe.waitForStop(5000);
+            probe.begin(&returnAtOnce); // still started until stop()
+        },
+        ::testing::ExitedWithCode(255), "");
+}
