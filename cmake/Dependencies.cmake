@@ -7,6 +7,7 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
 pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod>=2.0)
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
 

@@ -19,6 +19,17 @@ target_include_directories(stl PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(stl PUBLIC qelt_options Threads::Threads spdlog::spdlog fmt::fmt
     nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::GPIOD)
 
+# Our own OCPP-J charge-point stack.
+file(GLOB_RECURSE OCPP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/libs/ocpp/src/*.cpp)
+if(OCPP_SOURCES)
+    add_library(ocpp STATIC ${OCPP_SOURCES})
+else()
+    add_library(ocpp STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+endif()
+target_include_directories(ocpp PUBLIC ${PROJECT_SOURCE_DIR}/libs/ocpp/include)
+target_include_directories(ocpp SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
+target_link_libraries(ocpp PUBLIC stl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto)
+
 # The station itself: everything else under src/.
 file(GLOB_RECURSE QELT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER QELT_SOURCES EXCLUDE REGEX "/src/(stl|parsers|qelt/event)/")
@@ -28,7 +39,7 @@ if(QELT_SOURCES)
 else()
     add_library(qelt STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 endif()
-target_link_libraries(qelt PUBLIC stl SQLite::SQLite3 qelt_httplib)
+target_link_libraries(qelt PUBLIC stl ocpp SQLite::SQLite3 qelt_httplib)
 
 add_executable(qelt-station ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qelt-station PRIVATE qelt)

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "log/logger.h"
+#include "qelt/config_manager.h"
 #include "qelt/config_paths.h"
+#include "qelt/qelt_database.h"
 #include "stl/function.h"
 #include "stl/init.h"
 #include "stl/thread.h"
@@ -174,6 +176,17 @@ int runService()
         return kExitFailure;
     }
     LOG_INFO("[Main] Required libraries initialized");
+
+    // The configuration comes first and the station database after it, as the services that own them
+    // will take them up: without either the station cannot run.
+    if (qelt::ConfigManager::instance().init(qelt::getConfigPath()) != stl::ErrorE::Ok) {
+        LOG_CRITICAL("[Main] Could not load the configuration file {}", qelt::getConfigPath());
+        return kExitFailure;
+    }
+    if (qelt::QELTDatabase::instance().open() != stl::ErrorE::Ok) {
+        LOG_CRITICAL("[Main] Could not open the station database {}", qelt::getDatabasePath());
+        return kExitFailure;
+    }
 
     while (!serviceStop.load(std::memory_order_acquire)) {
         stl::thread::sleepFor(kMainLoopSleepMs);

@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -125,6 +128,7 @@ public:
     }
 
     pid_t pid() const { return m_pid; }
+    fs::path workDir() const { return m_dir / "work"; }
     std::string const& out() const { return m_outText; }
     std::string const& err() const { return m_errText; }
 
@@ -430,3 +434,61 @@ TEST(ProcessEntry, StartBannerOnStandardOutput)
 }
 
 } // namespace
+
+// A first start in an empty working directory writes the default configuration (owner-only, since it
+// holds secrets) and creates the station database with its five tables in WAL mode.
+TEST(ProcessEntry, FirstStartCreatesConfigurationAndDatabase)
+{
+    StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(kReadyText)) << station.out() << station.err();
+    fs::path const config = station.workDir() / "config.json";
+    fs::path const database = station.workDir() / "database";
+    auto const deadline = Clock::now() + kWaitLimit;
+    while ((!fs::exists(config) || !fs::exists(database)) && Clock::now() < deadline) {
+        ::poll(nullptr, 0, 10);
+    }
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(config);
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nlohmann::json const doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc.at("version"), "1.0");
+    for (char const* section : {"device", "led", "energymeters", "buttons", "rfid", "protocols",
+                                "charging_points", "group", "support", "cloud_stream"}) {
+        EXPECT_TRUE(doc.contains(section)) << section;
+    }
+    EXPECT_EQ(text, doc.dump(4)) << "written with an indent of 4";
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> tables;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name", -1,
+                                 &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        tables.emplace_back(reinterpret_cast<char const*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    std::string mode;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        mode = reinterpret_cast<char const*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_EQ(tables, (std::vector<std::string>{"auth_timers", "charging_reports", "rfid_cards", "sunset_data",
+                                                "tombstones"}));
+    EXPECT_EQ(mode, "wal");
+}
+
+// A station database that cannot be created ends the start with status 255.
+TEST(ProcessEntry, DatabaseThatCannotBeOpenedExits255)
+{
+    StationProcess station({"--db", "missing-dir/sub/database"});
+    EXPECT_EQ(station.waitExit(), 255) << station.out() << station.err();
+    EXPECT_NE(station.out().find("[Main] Could not open the station database"), std::string::npos) << station.out();
+}

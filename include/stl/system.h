@@ -25,8 +25,8 @@ stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, st
 // system(3) with the raw wait status in `status`; always Ok.
 stl::ErrorE execute(std::string const& command, int32_t& status);
 
-// Ok when "/sbin/reboot" exists and its owner may execute it, PermissionError when it lacks
-// that permission, FileNotOpen when it is missing.
+// Ok when "/sbin/reboot" (under the host root) exists and its owner may execute it,
+// PermissionError when it lacks that permission, FileNotOpen when it is missing.
 stl::ErrorE rebootPossible();
 
 // Restarts the machine at once, only when QELT_ALLOW_REBOOT is "1" (otherwise logged and

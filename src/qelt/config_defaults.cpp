@@ -8,9 +8,9 @@
 namespace qelt {
 namespace config {
 
-char const* const DEFAULT_SECTIONS[10] = {"device",          "led",   "energymeters", "buttons",
-                                          "rfid",            "protocols", "charging_points", "group",
-                                          "support",         "cloud_stream"};
+char const* const DEFAULT_SECTIONS[10] = {
+    "device", "led", "energymeters", "buttons", "rfid", "protocols", "charging_points", "group", "support", "cloud_stream",
+};
 
 namespace {
 
@@ -57,13 +57,20 @@ nlohmann::json ledDefaults()
         uint8_t red, green, blue;
     };
     static StateColour const colours[] = {
-        {"auth_required", 0, 100, 255},     {"auth_not_required", 0, 255, 20},
-        {"charging", 0, 255, 20},           {"charging_done", 255, 255, 255},
-        {"ev_connected", 0, 100, 255},      {"cannot_authorize_error", 0, 0, 255},
-        {"init", 255, 255, 255},            {"rfid_rejected", 255, 0, 0},
-        {"rfid_accepted", 0, 255, 0},       {"general_error", 255, 0, 0},
-        {"energymeter_offline", 255, 0, 255}, {"rfid_reader_offline", 255, 255, 0},
-        {"timer_idle", 0, 255, 20},         {"insufficient_current", 255, 128, 0},
+        {"auth_required", 0, 100, 255},
+        {"auth_not_required", 0, 255, 20},
+        {"charging", 0, 255, 20},
+        {"charging_done", 255, 255, 255},
+        {"ev_connected", 0, 100, 255},
+        {"cannot_authorize_error", 0, 0, 255},
+        {"init", 255, 255, 255},
+        {"rfid_rejected", 255, 0, 0},
+        {"rfid_accepted", 0, 255, 0},
+        {"general_error", 255, 0, 0},
+        {"energymeter_offline", 255, 0, 255},
+        {"rfid_reader_offline", 255, 255, 0},
+        {"timer_idle", 0, 255, 20},
+        {"insufficient_current", 255, 128, 0},
     };
     nlohmann::json led = {
         {"brightness_max", 100},
@@ -82,8 +89,8 @@ nlohmann::json ledDefaults()
 nlohmann::json ocppConnectionDefaults()
 {
     return {
-        {"server_url", ""},  {"use_ssl", false},     {"insecure_skip_verify", false},
-        {"ca_cert", ""},     {"client_cert", ""},    {"client_key", ""},
+        {"server_url", ""}, {"use_ssl", false},     {"insecure_skip_verify", false},
+        {"ca_cert", ""},    {"client_cert", ""},    {"client_key", ""},
     };
 }
 

@@ -370,6 +370,9 @@ stl::ErrorE QELTDatabase::prepareChargingReportTable()
     } else {
         database.commit();
     }
+    // Rows of firmware before internal ids could never be confirmed by the cloud; not fatal either, the
+    // sent marks of a batch are keyed by row as well.
+    assignMissingHistoryInternalIds();
     LOG_DEBUG(fmt::runtime(kChargingReportStep.closing));
     return stl::ErrorE::Ok;
 }

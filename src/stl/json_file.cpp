@@ -95,6 +95,12 @@ ErrorE readWhole(std::string const& path, bool emptyIsError, std::string& bytes)
         LOG_ERROR("Config \"{}\" could not be open.", path);
         return ErrorE::ItemDoesNotExist;
     }
+    // A directory opens for reading too, and reports a size that is no byte count.
+    struct stat st {};
+    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path, 0);
+        return ErrorE::ReadError;
+    }
     std::size_t const size = in.size();
     std::string buffer(size, '\0');
     std::size_t const count = size == 0 ? 0 : in.read(buffer.data(), size);

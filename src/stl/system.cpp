@@ -79,6 +79,13 @@ void reapBlocking(pid_t pid)
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    // The pipe ends may sit on 0..2 when the station runs with closed standard streams: move
+    // them out of the way first, so the dup2 calls below cannot overwrite one another.
+    outFd = ::fcntl(outFd, F_DUPFD_CLOEXEC, 3);
+    errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
+    if (outFd < 0 || errFd < 0) {
+        ::_exit(127);
+    }
     // The command gets no input of the station's.
     int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nullFd >= 0) {
@@ -86,6 +93,10 @@ void reapBlocking(pid_t pid)
     }
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
+    // dup2 onto itself keeps close-on-exec, which would close the stream at exec.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        ::fcntl(fd, F_SETFD, 0);
+    }
     ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     ::_exit(127);
 }

@@ -253,11 +253,11 @@ TEST_F(QELTDatabaseTest, OlderFileIsUpgradedInPlace)
         EXPECT_EQ(row[1], expectedAuthBy.at(row[0])) << "row started at " << row[0];
     }
     EXPECT_EQ(peer.rows("SELECT stop_timestamp, rfid_uid, token, start_energy, stop_energy, evse_id, sent, "
-                        "charging_time, connector_id, stop_reason, stop_actor, internal_id, eko_energy, eko_time, "
+                        "charging_time, connector_id, stop_reason, stop_actor, internal_id <> '', eko_energy, eko_time, "
                         "fee_currency, price_per_kwh, transaction_id, metrics_blob, metrics_version, "
                         "strategy_info_avail FROM charging_reports WHERE start_timestamp = 1000;"),
               (std::vector<std::vector<std::string>>{{"2000", "AA01", "tok1", "10.5", "20.25", "7", "1", "0", "0",
-                                                      "unknown", "", "", "0.0", "0", "", "0.0", "", "", "0", "0"}}));
+                                                      "unknown", "", "1", "0.0", "0", "", "0.0", "", "", "0", "0"}}));
     EXPECT_EQ(peer.rows("SELECT start_time, stop_time, day_of_week, enable, updated, uuid, sync_version, name "
                         "FROM auth_timers;"),
               (std::vector<std::vector<std::string>>{{"480", "1020", "31", "1", "1", "", "0", ""}}));

@@ -150,6 +150,20 @@ TEST_F(JsonFileTest, LoadFallsBackToBackupAndReportsTheFilesOwnError)
     }
 }
 
+// A directory in place of the file is unreadable: loading falls back to the backup, and a save is refused.
+TEST_F(JsonFileTest, DirectoryInPlaceOfTheFile)
+{
+    fs::path const path = m_dir / "config.json";
+    fs::create_directories(path / "inside");
+    writeFile(path.string() + ".backup", fileText(kDocZ));
+    json doc;
+    EXPECT_EQ(stl::parser::JSON_load(path, doc), ErrorE::Ok);
+    EXPECT_EQ(doc, kDocZ);
+    EXPECT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::ReadError);
+    EXPECT_EQ(readFile(path.string() + ".backup"), fileText(kDocZ));
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
 // Files are written with an indent of 4, keys ascending at every level, UTF-8 unchanged, no final line feed.
 TEST_F(JsonFileTest, SaveWritesIndentedSortedText)
 {

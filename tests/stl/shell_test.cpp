@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -223,6 +224,42 @@ TEST(ExecuteWithOutputTest, CommandsGetDefaultSigpipe)
     EXPECT_EQ(r.result, stl::ErrorE::Ok);
     EXPECT_EQ(r.out, "y\ny\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A station running with its standard streams closed still captures both streams: the pipes
+// then land on descriptors 0..2 and must not be mixed up or lost in the child.
+TEST(ExecuteWithOutputTest, WorksWithClosedStandardStreams)
+{
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int reportFd = ::fcntl(report[1], F_DUPFD, 10);
+        ::close(report[0]);
+        ::close(report[1]);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        std::string out;
+        std::string err;
+        int32_t code = 0;
+        stl::ErrorE result = stl::system::executeWithOutput("echo out; echo err >&2; exit 5", 10000, out, err, code);
+        std::string text = std::to_string(static_cast<int>(result)) + "|" + out + "|" + err + "|" + std::to_string(code);
+        ssize_t written = ::write(reportFd, text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(report[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(text, std::to_string(static_cast<int>(stl::ErrorE::Ok)) + "|out\n|err\n|5");
 }
 
 // Several threads may run commands at once; each gets its own output.

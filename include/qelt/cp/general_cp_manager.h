@@ -1,0 +1,254 @@
+#pragma once
+// The one place where the station keeps its charging points: the registry with the settings, live
+// status and session of every charging point, the handling of the back-ends' events, the
+// authorization rules for every source, and what each charging point asks of current limiting.
+//
+// A process-wide object without a thread of its own: back-ends, the HTTP API, the protocol
+// services, the RFID manager, the cloud client and the station runtime call it on their threads.
+//
+// Locks. The main lock guards the registry, every record and the vendor-manager list. While it is
+// held the manager changes its records and calls only code that never comes back into it: the
+// consumers' setters and the current-limit manager (main lock before the current-limit manager's
+// lock before consumer locks), the station database, the configuration manager, the identifier and
+// factory registries. Everything else waits until the lock is released:
+// - LED effects are queued under the lock and shown when the lock is released (MainLock), in the
+//   order of the holds that queued them;
+// - listeners and the event callback run next, under the listener lock, which is never held
+//   together with the main lock;
+// - vendor-manager calls (authorize, deauthorize, ownsCP) come last, on the calling thread, with no
+//   lock held, so a back-end may call the core again from inside them.
+// Code outside the manager that must hold the main lock (back-ends writing into their record,
+// start-up) holds it through MainLock.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "qelt/cp/cp_enums.h"
+#include "qelt/cp/cp_event.h"
+#include "qelt/cp/cp_event_listener.h"
+#include "qelt/cp/cp_factory_registry.h"
+#include "qelt/cp/general/general_status.h"
+#include "qelt/cp/i_vendor_manager.h"
+#include "qelt/cp/internal_id.h"
+#include "qelt/cp/registered_cp.h"
+#include "qelt/qelt_led_zone.h"
+#include "stl/error.h"
+#include "stl/event/event_base.h"
+#include "stl/event/event_channel.h"
+#include "stl/function.h"
+#include "stl/mutex.h"
+#include "stl/optional.h"
+#include "stl/string.h"
+
+namespace qelt {
+
+class CurrentConsumerBase;
+
+namespace cp {
+
+class GeneralCPManager {
+public:
+    // One call owed to a vendor manager, made after the locks are released.
+    struct DeferredVendorAction {
+        InternalId id;
+        stl::String token; // empty for a deauthorization
+        common::AuthorizedByE source = common::AuthorizedByE::NotCharging;
+        bool authorize = false; // true: authorize(id, token, source); false: deauthorize(id)
+    };
+
+    // Holds the main lock for its scope. Releasing it shows the LED effects queued while it was
+    // held; a thread must not take it again while it holds it.
+    class MainLock {
+    public:
+        explicit MainLock(GeneralCPManager& manager);
+        ~MainLock();
+        MainLock(MainLock const&) = delete;
+        MainLock& operator=(MainLock const&) = delete;
+
+        void unlock();
+        void lock();
+
+    private:
+        GeneralCPManager& m_manager;
+        bool m_held = false;
+    };
+
+    // Created on first use, destroyed after main returns.
+    static GeneralCPManager& instance();
+    virtual ~GeneralCPManager();
+
+    GeneralCPManager(GeneralCPManager const&) = delete;
+    GeneralCPManager& operator=(GeneralCPManager const&) = delete;
+
+    // --- Registry ---------------------------------------------------------------------------
+
+    // Adds a charging point with the power defaults of its flow; ItemAlreadyExists for a known id.
+    stl::ErrorE registerCP(InternalId id, common::CurrentFlowE currentFlow, CurrentConsumerBase* consumer);
+    // The same with the main lock held by the caller; also shows the Init effect on its zone.
+    stl::ErrorE registerCPNoLock(InternalId id, common::CurrentFlowE currentFlow, CurrentConsumerBase* consumer);
+    // Deletes a charging point for good (deletion marker, identifier released, settings saved).
+    // An open session refuses with DeviceNotReadyForOperation unless `force`, which closes it first.
+    stl::ErrorE removeCP(InternalId id, bool force);
+    // Drops a charging point without marker or save, closing an open session first.
+    void unregisterCP(InternalId id);
+
+    // Appended by the station runtime before registerFactories runs.
+    void addFactoryRegistrar(stl::Function<void(CPFactoryRegistry&)> registrar);
+    // Runs every registrar on the factory registry.
+    void registerFactories();
+    // Appends a vendor manager; null is ignored, duplicates are not checked.
+    void registerVendorManager(IVendorManager* manager);
+    // The first registered vendor manager whose ownsCP accepts the id, or null. Takes the main lock
+    // only to copy the list: ownsCP is asked without it, so the caller must not hold the main lock.
+    IVendorManager* findVendorManager(InternalId id);
+
+    // First charging point, in id order, whose setting "connector_id" equals the number.
+    stl::Optional<InternalId> findByConnectorId(uint32_t connectorId);
+    // Smallest number from 1 up that no charging point uses and nobody has claimed.
+    uint32_t firstFreeConnectorId();
+    // Chooses and takes a connector number under one hold of the lock, so two charging points
+    // created at the same time never get the same number: the smallest free number, or the given
+    // one when it is free (0 when it is not). The claimer writes the number into the new charging
+    // point's settings and then releases the claim, or releases it when the creation failed.
+    uint32_t claimFreeConnectorId();
+    uint32_t claimConnectorId(uint32_t connectorId);
+    void releaseConnectorClaim(uint32_t connectorId);
+    // The setting "connector_id"; 0 for an unknown id.
+    uint32_t getConnectorId(InternalId const& id);
+    std::vector<InternalId> getIds();
+    CPList list();
+    // Over all charging points [W]; 0 without any.
+    uint32_t getMaxChargingPowerW();
+    uint32_t getMinChargingPowerW();
+    uint32_t getTotalChargingPowerW();
+
+    // The record of a charging point, or null; the caller holds the main lock and keeps the
+    // pointer only while it holds it.
+    RegisteredCP* findCPNoLock(InternalId id);
+
+    // Writes the "charging_points" section from the records; the caller holds the main lock.
+    stl::ErrorE configSave();
+
+    // --- Back-end events --------------------------------------------------------------------
+
+    // Applies one event of a back-end to its charging point, then tells the listeners and the
+    // event callback, then makes the vendor calls it owes. Events for unknown ids are dropped.
+    void handleCPEvent(CPEventData const& event);
+    void addEventListener(CPEventListener* listener);
+    void removeEventListener(CPEventListener* listener);
+    // Told of every event after the listeners; set once by the station runtime.
+    void setEventCallback(stl::Function<void(CPEventData const&)> callback);
+    // The receiver that the station runtime subscribes to the RFID manager's events, with
+    // rfidEventFilter as the filter.
+    stl::event::channel::EventReceiver& rfidReceiver();
+    // Logs the event's type and refuses it: nothing is ever queued on the receiver.
+    static bool rfidEventFilter(stl::event::EventBase& event);
+
+    // --- Authorization ----------------------------------------------------------------------
+
+    // Authorizes `target`, or without one the waiting car, or pre-authorizes idle charging points.
+    // `chosen`, when given, receives the charging point authorized for a waiting car.
+    stl::ErrorE authorizeSession(stl::String const& token, common::AuthorizedByE source,
+                                 stl::Optional<InternalId> target, bool ignoreEco,
+                                 stl::Optional<InternalId>* chosen);
+    stl::ErrorE authorizeByConnectorId(uint32_t connectorId, stl::String const& token, common::AuthorizedByE source,
+                                       bool ignoreEco);
+    // Direct authorization through the vendor manager, whatever the vehicle state.
+    stl::ErrorE authorize(InternalId const& id, stl::String const& token, common::AuthorizedByE source);
+    // Ends the authorization when `source` may: unknown and remote always, others only their own.
+    stl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source,
+                            common::AuthorizedByE actor = common::AuthorizedByE::Unknown);
+    stl::ErrorE deauthorize(stl::String const& token, common::AuthorizedByE source);
+    stl::ErrorE deauthorizeByConnectorId(uint32_t connectorId, common::AuthorizedByE source,
+                                         common::AuthorizedByE actor = common::AuthorizedByE::Unknown);
+    // Ends every authorization of a protocol that is being switched off.
+    void deauthorizeBySource(common::AuthorizedByE source);
+    // One periodic pass: maintenance, timer windows, automatic authorization, expiry of
+    // authorizations that waited 60 s without a vehicle.
+    void checkAuthTimers(bool autoAuthorize, bool maintenance);
+    std::vector<InternalId> getCPsWithToken(stl::String const& token, common::AuthorizedByE source);
+    void showRfidAcceptedEffect(std::vector<InternalId> const& ids);
+    void showRfidRejectedEffect();
+
+    // --- Power limits, pause claims, live measurements ---------------------------------------
+
+    // Tells the consumer what the charging point may ask for; the caller holds the main lock.
+    void propagatePowerLimitToConsumer(RegisteredCP& record);
+    // Takes or releases a named pause claim; the first claim pauses, the last release resumes.
+    void setEmergencyPause(InternalId id, bool acquire, stl::String const& reason);
+    // One board poll's readings [V, A, W, degC, Hz]; also derives the station phase voltage.
+    void updateCPLiveMeasurement(InternalId id, float const* voltages, float const* currents, float activePowerW,
+                                 float evseTemperature, float externalTemperature, float const* frequencies);
+
+    // --- Status -----------------------------------------------------------------------------
+
+    // Replaces the stored status by a back-end's, keeping what the manager owns.
+    void updateCPStatus(InternalId id, general::GeneralStatus const& status);
+    // A completed copy of the status; NotFound for an unknown id.
+    stl::ErrorE userGetStatus(InternalId id, general::GeneralStatus& out);
+
+    // --- Sessions ---------------------------------------------------------------------------
+
+    // Closes the open session of a charging point that goes away; the caller holds the main lock.
+    void endChargingSession(InternalId id);
+
+private:
+    struct PendingEffect {
+        stl::Optional<unsigned int> zone;
+        uint32_t effect = 0;
+        bool temporary = false;
+    };
+
+    GeneralCPManager();
+
+    RegisteredCP* _find(InternalId id);
+    stl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE currentFlow, CurrentConsumerBase* consumer);
+    bool _connectorIdUsedLocked(uint32_t connectorId) const;
+    uint32_t _firstFreeConnectorIdLocked() const;
+
+    // Queues an effect on the record's zone; shown when the main lock is released.
+    void _showEffect(RegisteredCP const& record, PersistentEffectE effect);
+    void _showTemporaryEffect(RegisteredCP const& record, TemporaryEffectE effect);
+    static PersistentEffectE _restingEffect(RegisteredCP const& record);
+    // Called by MainLock with the main lock held: releases it and shows the queued effects.
+    void _releaseMainLock();
+
+    static void _authorizeInStatus(RegisteredCP& record, stl::String const& token, common::AuthorizedByE source);
+    static void _clearAuthorization(RegisteredCP& record);
+    // Step 5 of deauthorize by id: the back-end accepted the stop.
+    void _applyDeauthorized(InternalId id);
+    // Notes the stop reason of a deauthorization when none is noted; the caller holds the lock.
+    static void _noteStop(RegisteredCP& record, common::StopReasonE reason, common::AuthorizedByE actor);
+
+    void notifyEventListeners(CPEventData const& event);
+    void _runDeferredActions(std::vector<DeferredVendorAction> const& actions);
+    void _handleEventLocked(RegisteredCP& record, CPEventData const& event, std::vector<DeferredVendorAction>& actions);
+    void _vehicleConnected(RegisteredCP& record, std::vector<DeferredVendorAction>& actions);
+    void _vehicleDisconnected(RegisteredCP& record, CPEventData const& event);
+
+    // Session hooks, called with the main lock held by the event handler.
+    void handleChargingStarted(RegisteredCP& record, CPEventData const& event);
+    void handleChargingUpdate(RegisteredCP& record, CPEventData const& event, std::vector<DeferredVendorAction>& actions);
+    void handleChargingStopped(RegisteredCP& record, CPEventData const& event);
+
+    stl::Mutex mutex{stl::String("GeneralCPManager")}; // the main lock
+    stl::Mutex listenerMutex{stl::String("GeneralCPManager.listeners")};
+    std::map<InternalId, RegisteredCP> cps; // ascending id
+    std::set<CPEventListener*> listeners;   // not owned
+    std::vector<stl::Function<void(CPFactoryRegistry&)>> factoryRegistrars;
+    std::vector<IVendorManager*> vendorManagers; // registration order; not owned
+    stl::Function<void(CPEventData const&)> onEvent;
+    stl::event::channel::EventReceiver rfidEvents;
+
+    // Keeps the queued LED effects in the order of the main-lock holds that queued them: taken
+    // before the main lock is released and held while they are shown (main lock before it, before
+    // the LED manager's lock).
+    stl::Mutex effectMutex{stl::String("GeneralCPManager.effects")};
+    std::vector<PendingEffect> pendingEffects; // guarded by the main lock
+    std::set<uint32_t> claimedConnectorIds;    // guarded by the main lock
+};
+
+} // namespace cp
+} // namespace qelt

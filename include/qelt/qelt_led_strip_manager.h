@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide owner of the LED zones: every piece of equipment shows its state by selecting an
+// effect on the zone it is affiliated with.
+//
+// Every operation takes the manager's lock for its own run and calls nothing outside this class
+// but the logger, so callers may select effects while they hold their own locks. The strips, the
+// colours, the configuration section and the render thread come with the rest of the front panel.
+
+#include <cstdint>
+#include <vector>
+
+#include "qelt/qelt_led_zone.h"
+#include "stl/error.h"
+#include "stl/mutex.h"
+#include "stl/optional.h"
+
+namespace qelt {
+
+// The common LED settings; a zone's index in the list is the zone index that equipment stores.
+struct LEDStripCommonConfig {
+    std::vector<LEDZone> ledZones; // in configuration order
+};
+
+// Snapshot returned by get().
+struct LEDStripConfigGet {
+    LEDStripCommonConfig common;
+};
+
+// Request passed to set().
+struct LEDStripConfigSet {
+    LEDStripCommonConfig common;
+};
+
+class LEDStripManager {
+public:
+    // Created on first use.
+    static LEDStripManager& instance();
+
+    LEDStripManager(LEDStripManager const&) = delete;
+    LEDStripManager& operator=(LEDStripManager const&) = delete;
+    virtual ~LEDStripManager() = default;
+
+    // Selects the zone's persistent effect. An index past the zone list logs an error and changes
+    // nothing; the effect the zone already shows is not restarted.
+    void setPersistentEffect(unsigned long zoneIndex, PersistentEffectE effect);
+    // As setPersistentEffect for a present index; nothing for equipment without a zone.
+    void setPersistentEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, PersistentEffectE effect);
+    // The same for the one-shot effect.
+    void setTemporaryEffect(unsigned long zoneIndex, TemporaryEffectE effect);
+    void setTemporaryEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, TemporaryEffectE effect);
+
+    // A copy of the zones with their current selections.
+    LEDStripConfigGet get();
+    // Replaces the zone list (selections included).
+    stl::ErrorE set(LEDStripConfigSet const& request);
+
+private:
+    LEDStripManager() = default;
+
+    stl::Mutex m_lock{stl::String("LEDStripManager")};
+    LEDStripCommonConfig m_common;
+};
+
+} // namespace qelt

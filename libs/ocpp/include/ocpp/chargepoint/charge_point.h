@@ -1,0 +1,198 @@
+#pragma once
+// The OCPP 1.6 charge point behind IChargePoint::create (see ichargepoint.h for the contract).
+//
+// Threads:
+// - the RPC client's dispatch thread runs rpcCallReceived and the connection events; it answers
+//   requests at once and leaves every message of its own (triggered messages, reconnects) to the
+//   worker;
+// - the stack's worker sends BootNotification, Heartbeat, clock-aligned MeterValues and the
+//   transaction queue, expires reservations and reports the session state to the handler (all
+//   connectionStateChanged calls come from it, in order);
+// - the program's threads call the IChargePoint operations.
+// The RPC client lets one CALL be outstanding at a time, whoever sends it.
+//
+// Locks: m_mutex (worker schedule, session flags, reservations, start waiters) and m_statusMutex
+// (last statuses). Neither is held while calling the RPC client or the handler; m_mutex is held
+// around the store's insertion of a StartTransaction (m_mutex before the store's own lock).
+// stop() is not called from a handler callback (it joins the threads that run them).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ocpp/chargepoint/ichargepoint.h"
+#include "ocpp/chargepoint/transaction_store.h"
+#include "ocpp/rpc/rpc_client.h"
+
+namespace ocpp::chargepoint {
+
+class ChargePoint : public IChargePoint, public ocpp::rpc::IRpcListener {
+public:
+    ChargePoint(ocpp::config::IChargePointConfig const& stackConfig, ocpp::config::IOcppConfig& ocppConfig,
+                IChargePointEventsHandler& eventsHandler);
+    ChargePoint(ChargePoint const&) = delete;
+    ChargePoint& operator=(ChargePoint const&) = delete;
+    ~ChargePoint() override;
+
+    // Opens the database; false when it cannot be made.
+    bool init();
+
+    // IChargePoint
+    bool start() override;
+    bool stop() override;
+    bool reconnect() override;
+    ocpp::types::ocpp16::RegistrationStatus getRegistrationStatus() override;
+    bool statusNotification(unsigned int connectorId, ocpp::types::ocpp16::ChargePointStatus status,
+                            ocpp::types::ocpp16::ChargePointErrorCode errorCode, std::string const& info,
+                            std::string const& vendorId, std::string const& vendorErrorCode, bool force) override;
+    ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
+                                                       std::string& parentIdTag) override;
+    ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connectorId, std::string const& idTag,
+                                                              int& transactionId) override;
+    bool stopTransaction(unsigned int connectorId, std::string const& idTag,
+                         ocpp::types::ocpp16::Reason reason) override;
+    bool sendMeterValues(unsigned int connectorId,
+                         std::vector<ocpp::types::ocpp16::MeterValue> const& values) override;
+    bool getSetpoint(unsigned int connectorId, ocpp::types::Optional<float>& chargePointSetpoint,
+                     ocpp::types::Optional<float>& connectorSetpoint,
+                     ocpp::types::ocpp16::ChargingRateUnitType unit) override;
+    bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) override;
+
+    // IRpcListener
+    void rpcConnected() override;
+    void rpcDisconnected() override;
+    void rpcConnectionFailed() override;
+    bool rpcCallReceived(std::string const& action, nlohmann::json const& request, nlohmann::json& response,
+                         std::string& errorCode, std::string& errorDescription) override;
+
+private:
+    struct StatusRecord {
+        ocpp::types::ocpp16::ChargePointStatus status;
+        ocpp::types::ocpp16::ChargePointErrorCode errorCode;
+        std::string info;
+        std::string vendorId;
+        std::string vendorErrorCode;
+        bool operator==(StatusRecord const& o) const
+        {
+            return status == o.status && errorCode == o.errorCode && info == o.info && vendorId == o.vendorId &&
+                   vendorErrorCode == o.vendorErrorCode;
+        }
+    };
+
+    struct Trigger {
+        ocpp::types::ocpp16::MessageTrigger message;
+        ocpp::types::Optional<unsigned int> connectorId;
+    };
+
+    struct Reservation {
+        unsigned int connectorId = 0;
+        std::string idTag;
+        std::string parentIdTag;
+        int64_t expiryUtcSec = 0; // [s] since the epoch
+    };
+
+    // Outcome of a StartTransaction for the caller of startTransaction that waits for it.
+    struct StartWaiter {
+        bool answered = false;
+        bool attemptFailed = false;
+        ocpp::types::ocpp16::AuthorizationStatus status = ocpp::types::ocpp16::AuthorizationStatus::Invalid;
+        int32_t transactionId = 0;
+    };
+
+    // Worker.
+    void workerLoop();
+    // One pass; true when there is more to do at once.
+    bool workerPass();
+    void sendBootNotification();
+    void sendHeartbeat();
+    void sendClockAlignedMeterValues(int64_t alignedAtSec);
+    // Sends the first queued transaction message; true when it was delivered or given up.
+    bool processQueueFront();
+    void processTriggers();
+    void expireReservations();
+    void reportConnectionState();
+    void restartConnection();
+    ocpp::rpc::CallResultE call(std::string const& action, nlohmann::json const& request,
+                                nlohmann::json& response, std::string& errorCode);
+    ocpp::websocket::ConnectOptions connectOptions() const;
+    void wakeWorker();
+    // Builds one meter value of the connector from the measurands of a configuration list
+    // ("Current.Import,Energy.Active.Import.Register"); false when the handler gave no value.
+    bool buildMeterValue(unsigned int connectorId, std::string const& measurands,
+                         ocpp::types::ocpp16::MeterValue& out);
+    bool sendStatus(unsigned int connectorId, StatusRecord const& record);
+
+    // Requests of the central system (dispatch thread).
+    bool onChangeAvailability(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                              std::string& errorDescription);
+    bool onChangeConfiguration(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                               std::string& errorDescription);
+    bool onGetConfiguration(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                            std::string& errorDescription);
+    bool onClearCache(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                      std::string& errorDescription);
+    bool onDataTransfer(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                        std::string& errorDescription);
+    bool onRemoteStartTransaction(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                  std::string& errorDescription);
+    bool onRemoteStopTransaction(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                 std::string& errorDescription);
+    bool onReset(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                 std::string& errorDescription);
+    bool onUnlockConnector(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                           std::string& errorDescription);
+    bool onTriggerMessage(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                          std::string& errorDescription);
+    bool onReserveNow(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                      std::string& errorDescription);
+    bool onCancelReservation(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                             std::string& errorDescription);
+
+    ocpp::config::IChargePointConfig const& m_stackConfig;
+    ocpp::config::IOcppConfig& m_ocppConfig;
+    IChargePointEventsHandler& m_handler;
+
+    TransactionStore m_store;
+    ocpp::rpc::RpcClient m_rpc;
+    std::thread m_worker;
+
+    std::mutex m_startStopMutex;    // serialises start, stop and their flags
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<ocpp::types::ocpp16::RegistrationStatus> m_registration{
+        ocpp::types::ocpp16::RegistrationStatus::Pending};
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;       // wakes the worker
+    std::condition_variable m_startDone;  // wakes startTransaction callers
+    bool m_connected = false;             // websocket open
+    uint64_t m_connectionGen = 0;         // counts opened websockets
+    bool m_sessionAccepted = false;       // BootNotification accepted on the open websocket
+    uint64_t m_sessionGen = 0;            // counts accepted sessions
+    bool m_bootDue = false;
+    int64_t m_nextBootAtMs = 0;           // [ms] monotonic
+    int64_t m_lastHeartbeatAtMs = 0;      // [ms] monotonic
+    int64_t m_queueRetryAtMs = 0;         // [ms] monotonic; the queue front waits until then
+    int64_t m_nextAlignedAtSec = 0;       // [s] UTC; 0: not scheduled
+    int64_t m_alignedIntervalSec = 0;     // [s] the interval m_nextAlignedAtSec was computed with
+    bool m_reconnectRequested = false;
+    std::vector<Trigger> m_triggers;
+    std::map<int32_t, Reservation> m_reservations; // by reservation id
+    std::map<int64_t, StartWaiter> m_startWaiters; // by transaction row id
+
+    // Worker only.
+    bool m_reportedUp = false;
+    uint64_t m_reportedGen = 0;
+
+    std::mutex m_statusMutex;
+    std::map<unsigned int, StatusRecord> m_lastStatus; // the last notification delivered per connector
+};
+
+} // namespace ocpp::chargepoint

@@ -1,0 +1,102 @@
+#pragma once
+// JSON form of the OCPP 1.6 records and a checked reader of incoming payloads.
+//
+//     PayloadReader in(request);
+//     unsigned int connectorId = 0;
+//     AvailabilityType type;
+//     in.requiredUInt("connectorId", connectorId);
+//     in.requiredEnum("type", type);
+//     if (!in.ok()) { errorCode = in.errorCode(); errorDescription = in.errorDescription(); return false; }
+//
+// The reader keeps the first fault: a missing required field is "OccurenceConstraintViolation",
+// a field of the wrong JSON type "TypeConstraintViolation", a value outside its enumeration, range
+// or length "PropertyConstraintViolation".
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ocpp/types/datetime.h"
+#include "ocpp/types/ocpp16/enums.h"
+#include "ocpp/types/ocpp16/meter_value.h"
+#include "ocpp/types/optional.h"
+
+namespace ocpp::messages::ocpp16 {
+
+nlohmann::json toJson(ocpp::types::ocpp16::SampledValue const& value);
+nlohmann::json toJson(ocpp::types::ocpp16::MeterValue const& value);
+nlohmann::json toJson(std::vector<ocpp::types::ocpp16::MeterValue> const& values);
+
+// A meter value back from its JSON form (the queue stores payloads as JSON); false on any fault.
+bool fromJson(nlohmann::json const& json, ocpp::types::ocpp16::MeterValue& out);
+
+class PayloadReader {
+public:
+    explicit PayloadReader(nlohmann::json const& payload);
+
+    bool ok() const { return m_errorCode.empty(); }
+    std::string const& errorCode() const { return m_errorCode; }
+    std::string const& errorDescription() const { return m_errorDescription; }
+
+    // Each returns true when the field was present and valid (and stores it), false otherwise;
+    // the optional forms record no fault for an absent field.
+    bool requiredString(char const* name, std::string& out, std::size_t maxLength);
+    bool optionalString(char const* name, ocpp::types::Optional<std::string>& out, std::size_t maxLength);
+    bool requiredInt(char const* name, int64_t& out);
+    bool optionalInt(char const* name, ocpp::types::Optional<int64_t>& out);
+    // A non-negative integer that fits 32 bits.
+    bool requiredUInt(char const* name, unsigned int& out);
+    bool optionalUInt(char const* name, ocpp::types::Optional<unsigned int>& out);
+    bool requiredDateTime(char const* name, ocpp::types::DateTime& out);
+    bool optionalDateTime(char const* name, ocpp::types::Optional<ocpp::types::DateTime>& out);
+    bool optionalStringArray(char const* name, std::vector<std::string>& out, std::size_t maxLength);
+    // A JSON object field (its content unchecked).
+    bool requiredObject(char const* name, nlohmann::json const*& out);
+
+    template <typename E>
+    bool requiredEnum(char const* name, E& out)
+    {
+        std::string text;
+        if (!requiredString(name, text, 64)) {
+            return false;
+        }
+        return parseEnum(name, text, out);
+    }
+
+    template <typename E>
+    bool optionalEnum(char const* name, ocpp::types::Optional<E>& out)
+    {
+        ocpp::types::Optional<std::string> text;
+        if (!optionalString(name, text, 64) || !text) {
+            return false;
+        }
+        E value{};
+        if (!parseEnum(name, *text, value)) {
+            return false;
+        }
+        out = value;
+        return true;
+    }
+
+private:
+    template <typename E>
+    bool parseEnum(char const* name, std::string const& text, E& out)
+    {
+        if (!ocpp::types::ocpp16::fromString(text, out)) {
+            fail("PropertyConstraintViolation", std::string(name) + ": unknown value");
+            return false;
+        }
+        return true;
+    }
+    // The field or null; a fault when the payload is no object.
+    nlohmann::json const* field(char const* name, bool required);
+    void fail(char const* code, std::string description);
+
+    nlohmann::json const& m_payload;
+    std::string m_errorCode;
+    std::string m_errorDescription;
+};
+
+} // namespace ocpp::messages::ocpp16

@@ -1,0 +1,477 @@
+#include "ocpp/chargepoint/charge_point.h"
+
+#include <algorithm>
+
+#include "log/logger.h"
+#include "ocpp/helpers/mask.h"
+#include "ocpp/messages/ocpp16_codec.h"
+#include "stl/time.h"
+
+namespace ocpp::chargepoint {
+
+using namespace ocpp::types::ocpp16;
+using ocpp::helpers::maskSecret;
+using ocpp::messages::ocpp16::PayloadReader;
+
+namespace {
+
+// Where the database goes when the configuration names none.
+char const* const kDefaultDatabasePath = "./ocpp/ocpp16.db";
+
+// Protocol length limits of the texts the charge point sends.
+constexpr std::size_t kIdTagMaxLength = 20;
+constexpr std::size_t kStatusInfoMaxLength = 50;
+constexpr std::size_t kVendorIdMaxLength = 255;
+constexpr std::size_t kVendorErrorCodeMaxLength = 50;
+
+int64_t nowMs()
+{
+    return stl::time::getUpTime().value();
+}
+
+std::string cut(std::string const& text, std::size_t maxLength)
+{
+    return text.size() > maxLength ? text.substr(0, maxLength) : text;
+}
+
+} // namespace
+
+std::unique_ptr<IChargePoint> IChargePoint::create(ocpp::config::IChargePointConfig const& stackConfig,
+                                                   ocpp::config::IOcppConfig& ocppConfig,
+                                                   IChargePointEventsHandler& eventsHandler)
+{
+    auto chargePoint = std::make_unique<ChargePoint>(stackConfig, ocppConfig, eventsHandler);
+    if (!chargePoint->init()) {
+        return nullptr;
+    }
+    return chargePoint;
+}
+
+ChargePoint::ChargePoint(ocpp::config::IChargePointConfig const& stackConfig, ocpp::config::IOcppConfig& ocppConfig,
+                         IChargePointEventsHandler& eventsHandler)
+    : m_stackConfig(stackConfig), m_ocppConfig(ocppConfig), m_handler(eventsHandler)
+{
+    m_rpc.setListener(this);
+}
+
+ChargePoint::~ChargePoint()
+{
+    stop();
+    m_store.close();
+}
+
+bool ChargePoint::init()
+{
+    std::string path = m_stackConfig.databasePath();
+    if (path.empty()) {
+        path = kDefaultDatabasePath;
+    }
+    if (m_store.open(path) != stl::ErrorE::Ok) {
+        LOG_ERROR("[ocpp] cannot open the charge point database {}", path);
+        return false;
+    }
+    uint64_t const queued = m_store.queueSize();
+    if (queued > 0) {
+        LOG_INFO("[ocpp] {} transaction message(s) waiting from an earlier run", queued);
+    }
+    return true;
+}
+
+ocpp::websocket::ConnectOptions ChargePoint::connectOptions() const
+{
+    ocpp::websocket::ConnectOptions options;
+    options.subprotocol = "ocpp1.6";
+    options.connectionTimeout = m_stackConfig.connectionTimeout();
+    // The doubled wait stops at 32 retry intervals, and never beyond a minute, so a central
+    // system that comes back is found again soon.
+    options.retryInterval = std::max(m_stackConfig.retryInterval(), std::chrono::milliseconds(1));
+    options.maxRetryInterval = std::clamp(options.retryInterval * 32, options.retryInterval,
+                                          std::max(options.retryInterval, std::chrono::milliseconds(60000)));
+    options.pingInterval = m_ocppConfig.webSocketPingInterval();
+    options.basicAuthUser = m_stackConfig.chargePointIdentifier();
+    options.authorizationKey = m_ocppConfig.authorizationKey();
+    options.tls.caFile = m_stackConfig.tlsServerCertificateCa();
+    options.tls.clientCertificateFile = m_stackConfig.tlsClientCertificate();
+    options.tls.clientPrivateKeyFile = m_stackConfig.tlsClientCertificatePrivateKey();
+    options.tls.clientPrivateKeyPassphrase = m_stackConfig.tlsClientCertificatePrivateKeyPassphrase();
+    options.tls.tlsv12CipherList = m_stackConfig.tlsv12CipherList();
+    options.tls.tlsv13CipherList = m_stackConfig.tlsv13CipherList();
+    options.tls.allowSelfSignedCertificates = m_stackConfig.tlsAllowSelfSignedCertificates();
+    options.tls.allowExpiredCertificates = m_stackConfig.tlsAllowExpiredCertificates();
+    options.tls.acceptNonTrustedCertificates = m_stackConfig.tlsAcceptNonTrustedCertificates();
+    options.tls.skipServerNameCheck = m_stackConfig.tlsSkipServerNameCheck();
+    return options;
+}
+
+bool ChargePoint::start()
+{
+    std::lock_guard<std::mutex> guard(m_startStopMutex);
+    if (m_started) {
+        return false;
+    }
+    m_stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = false;
+        m_sessionAccepted = false;
+        m_reconnectRequested = false;
+        m_queueRetryAtMs = 0;
+    }
+    if (!m_rpc.start(m_stackConfig.connexionUrl(), m_stackConfig.chargePointIdentifier(), connectOptions())) {
+        LOG_ERROR("[ocpp] cannot connect to \"{}\": not a ws:// or wss:// URL", m_stackConfig.connexionUrl());
+        return false;
+    }
+    m_started = true;
+    m_worker = std::thread([this] { workerLoop(); });
+    LOG_INFO("[ocpp] charge point {} started", m_stackConfig.chargePointIdentifier());
+    return true;
+}
+
+bool ChargePoint::stop()
+{
+    std::lock_guard<std::mutex> guard(m_startStopMutex);
+    if (!m_started) {
+        return false;
+    }
+    m_stopping = true;
+    wakeWorker();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_startDone.notify_all();
+    }
+    // Cuts off every call in progress, the worker's included.
+    m_rpc.stop();
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = false;
+        m_sessionAccepted = false;
+    }
+    if (m_reportedUp) {
+        m_reportedUp = false;
+        m_handler.connectionStateChanged(false);
+    }
+    m_started = false;
+    LOG_INFO("[ocpp] charge point stopped");
+    return true;
+}
+
+bool ChargePoint::reconnect()
+{
+    if (!m_started) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reconnectRequested = true;
+    }
+    wakeWorker();
+    return true;
+}
+
+RegistrationStatus ChargePoint::getRegistrationStatus()
+{
+    return m_registration.load();
+}
+
+void ChargePoint::wakeWorker()
+{
+    m_wake.notify_all();
+}
+
+ocpp::rpc::CallResultE ChargePoint::call(std::string const& action, nlohmann::json const& request,
+                                         nlohmann::json& response, std::string& errorCode)
+{
+    if (m_stopping) {
+        return ocpp::rpc::CallResultE::Stopped;
+    }
+    auto const result = m_rpc.call(action, request, response, errorCode, m_stackConfig.callRequestTimeout());
+    if (result != ocpp::rpc::CallResultE::Ok) {
+        LOG_WARN("[ocpp] {} not answered: {}{}{}", action, ocpp::rpc::callResultToString(result),
+                 errorCode.empty() ? "" : " ", errorCode);
+    }
+    return result;
+}
+
+bool ChargePoint::sendStatus(unsigned int connectorId, StatusRecord const& record)
+{
+    nlohmann::json request = {{"connectorId", connectorId},
+                              {"errorCode", toString(record.errorCode)},
+                              {"status", toString(record.status)},
+                              {"timestamp", ocpp::types::DateTime::now().str()}};
+    if (!record.info.empty()) {
+        request["info"] = record.info;
+    }
+    if (!record.vendorId.empty()) {
+        request["vendorId"] = record.vendorId;
+    }
+    if (!record.vendorErrorCode.empty()) {
+        request["vendorErrorCode"] = record.vendorErrorCode;
+    }
+    nlohmann::json response;
+    std::string errorCode;
+    if (call("StatusNotification", request, response, errorCode) != ocpp::rpc::CallResultE::Ok) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    m_lastStatus[connectorId] = record;
+    return true;
+}
+
+bool ChargePoint::statusNotification(unsigned int connectorId, ChargePointStatus status,
+                                     ChargePointErrorCode errorCode, std::string const& info,
+                                     std::string const& vendorId, std::string const& vendorErrorCode, bool force)
+{
+    if (connectorId > m_ocppConfig.numberOfConnectors()) {
+        LOG_WARN("[ocpp] StatusNotification for unknown connector {}", connectorId);
+        return false;
+    }
+    StatusRecord const record{status, errorCode, cut(info, kStatusInfoMaxLength), cut(vendorId, kVendorIdMaxLength),
+                              cut(vendorErrorCode, kVendorErrorCodeMaxLength)};
+    if (!force) {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        auto const last = m_lastStatus.find(connectorId);
+        if (last != m_lastStatus.end() && last->second == record) {
+            return true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_sessionAccepted) {
+            return false;
+        }
+    }
+    return sendStatus(connectorId, record);
+}
+
+AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string const& idTag,
+                                           std::string& parentIdTag)
+{
+    (void)connectorId;
+    AuthorizationStatus const offline =
+        m_ocppConfig.allowOfflineTxForUnknownId() ? AuthorizationStatus::Accepted : AuthorizationStatus::Invalid;
+    if (idTag.empty() || idTag.size() > kIdTagMaxLength) {
+        LOG_WARN("[ocpp] Authorize: idTag {} is not 1 to 20 characters long", maskSecret(idTag));
+        return AuthorizationStatus::Invalid;
+    }
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        accepted = m_sessionAccepted;
+    }
+    if (!accepted) {
+        LOG_INFO("[ocpp] Authorize {}: no session with the central system, offline rule gives {}",
+                 maskSecret(idTag), toString(offline));
+        return offline;
+    }
+    nlohmann::json response;
+    std::string errorCode;
+    if (call("Authorize", {{"idTag", idTag}}, response, errorCode) != ocpp::rpc::CallResultE::Ok) {
+        return offline;
+    }
+    PayloadReader in(response);
+    nlohmann::json const* idTagInfo = nullptr;
+    AuthorizationStatus status = AuthorizationStatus::Invalid;
+    if (in.requiredObject("idTagInfo", idTagInfo)) {
+        PayloadReader info(*idTagInfo);
+        info.requiredEnum("status", status);
+        ocpp::types::Optional<std::string> parent;
+        if (info.optionalString("parentIdTag", parent, kIdTagMaxLength)) {
+            parentIdTag = *parent;
+        }
+        if (!info.ok()) {
+            LOG_WARN("[ocpp] Authorize answer malformed: {}", info.errorDescription());
+            return offline;
+        }
+    } else {
+        LOG_WARN("[ocpp] Authorize answer malformed: {}", in.errorDescription());
+        return offline;
+    }
+    LOG_INFO("[ocpp] Authorize {}: {}", maskSecret(idTag), toString(status));
+    return status;
+}
+
+AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std::string const& idTag,
+                                                  int& transactionId)
+{
+    transactionId = 0;
+    if (connectorId == 0 || connectorId > m_ocppConfig.numberOfConnectors()) {
+        LOG_WARN("[ocpp] StartTransaction on unknown connector {}", connectorId);
+        return AuthorizationStatus::Invalid;
+    }
+    if (idTag.empty() || idTag.size() > kIdTagMaxLength) {
+        LOG_WARN("[ocpp] StartTransaction: idTag {} is not 1 to 20 characters long", maskSecret(idTag));
+        return AuthorizationStatus::Invalid;
+    }
+    TransactionRecord stale;
+    if (m_store.findOpen(connectorId, stale)) {
+        LOG_WARN("[ocpp] connector {} still has transaction {} open; stopping it first", connectorId,
+                 stale.reportedId());
+        stopTransaction(connectorId, stale.idTag, Reason::Other);
+    }
+
+    unsigned int const meterStart = m_handler.getTxStartStopMeterValue(connectorId);
+    nlohmann::json payload = {{"connectorId", connectorId},
+                              {"idTag", idTag},
+                              {"meterStart", meterStart},
+                              {"timestamp", ocpp::types::DateTime::now().str()}};
+    {
+        // A reservation of this idTag on the connector (or on the whole charge point) is used up.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_reservations.begin(); it != m_reservations.end(); ++it) {
+            Reservation const& r = it->second;
+            if ((r.connectorId == connectorId || r.connectorId == 0) &&
+                (r.idTag == idTag || (!r.parentIdTag.empty() && r.parentIdTag == idTag))) {
+                payload["reservationId"] = it->first;
+                m_reservations.erase(it);
+                break;
+            }
+        }
+    }
+
+    TransactionRecord record;
+    {
+        // The waiter exists before the row does, so the worker cannot answer unseen.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_store.addStart(connectorId, idTag, payload.dump(), record) != stl::ErrorE::Ok) {
+            LOG_ERROR("[ocpp] StartTransaction on connector {} could not be stored", connectorId);
+            return AuthorizationStatus::Invalid;
+        }
+        m_startWaiters[record.localId] = StartWaiter();
+    }
+    LOG_INFO("[ocpp] transaction {} queued on connector {} (idTag {}, meterStart {} Wh)", record.reportedId(),
+             connectorId, maskSecret(idTag), meterStart);
+    wakeWorker();
+
+    // Wait for the answer while a session is up, at most one call time-out (a long queue ahead
+    // of this message ends the wait early: the transaction keeps its provisional id).
+    int64_t const deadline = nowMs() + m_stackConfig.callRequestTimeout().count();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    StartWaiter waiter;
+    while (true) {
+        waiter = m_startWaiters[record.localId];
+        if (waiter.answered || waiter.attemptFailed || !m_sessionAccepted || m_stopping || nowMs() >= deadline) {
+            break;
+        }
+        m_startDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    m_startWaiters.erase(record.localId);
+    lock.unlock();
+
+    if (waiter.answered) {
+        transactionId = waiter.transactionId;
+        return waiter.status;
+    }
+    transactionId = record.reportedId();
+    LOG_INFO("[ocpp] transaction on connector {} started without an answer; provisional id {}", connectorId,
+             transactionId);
+    return AuthorizationStatus::Accepted;
+}
+
+bool ChargePoint::stopTransaction(unsigned int connectorId, std::string const& idTag, Reason reason)
+{
+    TransactionRecord record;
+    if (!m_store.findOpen(connectorId, record)) {
+        LOG_WARN("[ocpp] StopTransaction: no transaction open on connector {}", connectorId);
+        return false;
+    }
+    unsigned int const meterStop = m_handler.getTxStartStopMeterValue(connectorId);
+    nlohmann::json payload = {{"meterStop", meterStop},
+                              {"timestamp", ocpp::types::DateTime::now().str()},
+                              {"reason", toString(reason)}};
+    if (!idTag.empty() && idTag.size() <= kIdTagMaxLength) {
+        payload["idTag"] = idTag;
+    }
+    if (m_store.addStop(record.localId, payload.dump()) != stl::ErrorE::Ok) {
+        LOG_ERROR("[ocpp] StopTransaction of transaction {} could not be stored", record.reportedId());
+        return false;
+    }
+    LOG_INFO("[ocpp] transaction {} on connector {} stopped ({}, meterStop {} Wh)", record.reportedId(), connectorId,
+             toString(reason), meterStop);
+    wakeWorker();
+    return true;
+}
+
+bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterValue> const& values)
+{
+    if (values.empty()) {
+        return true;
+    }
+    nlohmann::json payload = {{"connectorId", connectorId}, {"meterValue", ocpp::messages::ocpp16::toJson(values)}};
+    TransactionRecord record;
+    if (connectorId != 0 && m_store.findOpen(connectorId, record)) {
+        if (m_store.addMessage(record.localId, "MeterValues", payload.dump()) != stl::ErrorE::Ok) {
+            LOG_ERROR("[ocpp] MeterValues of transaction {} could not be stored", record.reportedId());
+            return false;
+        }
+        wakeWorker();
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_sessionAccepted) {
+            return false;
+        }
+    }
+    nlohmann::json response;
+    std::string errorCode;
+    return call("MeterValues", payload, response, errorCode) == ocpp::rpc::CallResultE::Ok;
+}
+
+bool ChargePoint::getSetpoint(unsigned int connectorId, ocpp::types::Optional<float>& chargePointSetpoint,
+                              ocpp::types::Optional<float>& connectorSetpoint, ChargingRateUnitType unit)
+{
+    (void)connectorId;
+    (void)unit;
+    chargePointSetpoint.reset();
+    connectorSetpoint.reset();
+    return false;
+}
+
+bool ChargePoint::getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag)
+{
+    TransactionRecord record;
+    if (!m_store.findOpen(connectorId, record)) {
+        return false;
+    }
+    transactionId = record.reportedId();
+    idTag = record.idTag;
+    return true;
+}
+
+void ChargePoint::rpcConnected()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = true;
+        ++m_connectionGen;
+        m_sessionAccepted = false;
+        m_bootDue = true;
+        m_nextBootAtMs = nowMs();
+    }
+    LOG_INFO("[ocpp] connected to the central system");
+    wakeWorker();
+}
+
+void ChargePoint::rpcDisconnected()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = false;
+        m_sessionAccepted = false;
+        m_bootDue = false;
+        m_startDone.notify_all();
+    }
+    LOG_WARN("[ocpp] connection to the central system lost");
+    wakeWorker();
+}
+
+void ChargePoint::rpcConnectionFailed()
+{
+    LOG_WARN("[ocpp] connection attempt to the central system failed");
+    m_handler.connectionFailed(m_registration.load());
+}
+
+} // namespace ocpp::chargepoint

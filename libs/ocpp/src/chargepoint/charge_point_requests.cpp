@@ -1,0 +1,380 @@
+// Requests of the central system, answered on the RPC client's dispatch thread.
+
+#include "log/logger.h"
+#include "ocpp/chargepoint/charge_point.h"
+#include "ocpp/helpers/mask.h"
+#include "ocpp/messages/ocpp16_codec.h"
+#include "stl/time.h"
+
+namespace ocpp::chargepoint {
+
+using namespace ocpp::types::ocpp16;
+using ocpp::helpers::maskSecret;
+using ocpp::messages::ocpp16::PayloadReader;
+
+namespace {
+
+constexpr std::size_t kIdTagMaxLength = 20;
+constexpr std::size_t kConfigKeyMaxLength = 50;
+constexpr std::size_t kConfigValueMaxLength = 500;
+constexpr std::size_t kVendorIdMaxLength = 255;
+constexpr std::size_t kMessageIdMaxLength = 50;
+
+// Copies the reader's fault to the CALLERROR fields; true when there is none.
+bool checked(PayloadReader const& in, std::string& errorCode, std::string& errorDescription)
+{
+    if (in.ok()) {
+        return true;
+    }
+    errorCode = in.errorCode();
+    errorDescription = in.errorDescription();
+    return false;
+}
+
+} // namespace
+
+bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json const& request, nlohmann::json& response,
+                                  std::string& errorCode, std::string& errorDescription)
+{
+    using Handler = bool (ChargePoint::*)(nlohmann::json const&, nlohmann::json&, std::string&, std::string&);
+    static std::map<std::string, Handler> const kHandlers = {
+        {"CancelReservation", &ChargePoint::onCancelReservation},
+        {"ChangeAvailability", &ChargePoint::onChangeAvailability},
+        {"ChangeConfiguration", &ChargePoint::onChangeConfiguration},
+        {"ClearCache", &ChargePoint::onClearCache},
+        {"DataTransfer", &ChargePoint::onDataTransfer},
+        {"GetConfiguration", &ChargePoint::onGetConfiguration},
+        {"RemoteStartTransaction", &ChargePoint::onRemoteStartTransaction},
+        {"RemoteStopTransaction", &ChargePoint::onRemoteStopTransaction},
+        {"ReserveNow", &ChargePoint::onReserveNow},
+        {"Reset", &ChargePoint::onReset},
+        {"TriggerMessage", &ChargePoint::onTriggerMessage},
+        {"UnlockConnector", &ChargePoint::onUnlockConnector},
+    };
+    auto const handler = kHandlers.find(action);
+    if (handler == kHandlers.end()) {
+        LOG_INFO("[ocpp] {} from the central system is not supported", action);
+        errorCode = "NotImplemented";
+        errorDescription = "Action not supported: " + action;
+        return false;
+    }
+    LOG_DEBUG("[ocpp] {} received", action);
+    return (this->*(handler->second))(request, response, errorCode, errorDescription);
+}
+
+bool ChargePoint::onChangeAvailability(nlohmann::json const& request, nlohmann::json& response,
+                                       std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    AvailabilityType type = AvailabilityType::Operative;
+    in.requiredUInt("connectorId", connectorId);
+    in.requiredEnum("type", type);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    AvailabilityStatus status = AvailabilityStatus::Rejected;
+    if (connectorId <= m_ocppConfig.numberOfConnectors()) {
+        status = m_handler.changeAvailabilityRequested(connectorId, type);
+    }
+    response = {{"status", toString(status)}};
+    return true;
+}
+
+bool ChargePoint::onChangeConfiguration(nlohmann::json const& request, nlohmann::json& response,
+                                        std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    std::string key;
+    std::string value;
+    in.requiredString("key", key, kConfigKeyMaxLength);
+    in.requiredString("value", value, kConfigValueMaxLength);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    ConfigurationStatus const status = m_ocppConfig.setConfiguration(key, value);
+    bool const secret = key == "AuthorizationKey";
+    LOG_INFO("[ocpp] ChangeConfiguration {} = \"{}\": {}", key, secret ? maskSecret(value) : value,
+             toString(status));
+    response = {{"status", toString(status)}};
+    bool const changed = status == ConfigurationStatus::Accepted || status == ConfigurationStatus::RebootRequired;
+    if (changed && key == "ConnectionUrl") {
+        m_handler.connectionUrlChanged(value);
+    }
+    if (changed && secret) {
+        // The central system expects the new password from the next connection on.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reconnectRequested = true;
+    }
+    wakeWorker();
+    return true;
+}
+
+bool ChargePoint::onGetConfiguration(nlohmann::json const& request, nlohmann::json& response,
+                                     std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    std::vector<std::string> keys;
+    in.optionalStringArray("key", keys, kConfigKeyMaxLength);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    std::vector<ocpp::types::CiStringType<50>> requested(keys.begin(), keys.end());
+    std::vector<KeyValue> values;
+    std::vector<ocpp::types::CiStringType<50>> unknown;
+    m_ocppConfig.getConfiguration(requested, values, unknown);
+
+    nlohmann::json configurationKey = nlohmann::json::array();
+    for (auto const& v : values) {
+        nlohmann::json entry = {{"key", v.key.str()}, {"readonly", v.readonly}};
+        if (v.value) {
+            entry["value"] = v.value->str();
+        }
+        configurationKey.push_back(entry);
+    }
+    response = nlohmann::json::object();
+    if (!configurationKey.empty()) {
+        response["configurationKey"] = configurationKey;
+    }
+    if (!unknown.empty()) {
+        nlohmann::json unknownKey = nlohmann::json::array();
+        for (auto const& k : unknown) {
+            unknownKey.push_back(k.str());
+        }
+        response["unknownKey"] = unknownKey;
+    }
+    return true;
+}
+
+bool ChargePoint::onClearCache(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                               std::string& errorDescription)
+{
+    PayloadReader in(request);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    // The stack keeps no authorization cache, so there is never anything to clear.
+    response = {{"status", toString(ClearCacheStatus::Accepted)}};
+    return true;
+}
+
+bool ChargePoint::onDataTransfer(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                 std::string& errorDescription)
+{
+    PayloadReader in(request);
+    std::string vendorId;
+    ocpp::types::Optional<std::string> messageId;
+    in.requiredString("vendorId", vendorId, kVendorIdMaxLength);
+    in.optionalString("messageId", messageId, kMessageIdMaxLength);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    // "data" is text without a length limit; any other JSON value is passed on in its JSON form.
+    std::string data;
+    auto const it = request.find("data");
+    if (it != request.end()) {
+        data = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    std::string responseData;
+    DataTransferStatus const status =
+        m_handler.dataTransferRequested(vendorId, messageId.value_or(""), data, responseData);
+    response = {{"status", toString(status)}};
+    if (!responseData.empty()) {
+        response["data"] = responseData;
+    }
+    return true;
+}
+
+bool ChargePoint::onRemoteStartTransaction(nlohmann::json const& request, nlohmann::json& response,
+                                           std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    ocpp::types::Optional<unsigned int> connectorId;
+    std::string idTag;
+    in.optionalUInt("connectorId", connectorId);
+    in.requiredString("idTag", idTag, kIdTagMaxLength);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    bool accepted = false;
+    unsigned int const connector = connectorId.value_or(0);
+    if (connectorId && (connector == 0 || connector > m_ocppConfig.numberOfConnectors())) {
+        LOG_WARN("[ocpp] RemoteStartTransaction for unknown connector {}", connector);
+    } else {
+        accepted = m_handler.remoteStartTransactionRequested(connector, idTag);
+    }
+    LOG_INFO("[ocpp] RemoteStartTransaction connector {} idTag {}: {}", connector, maskSecret(idTag),
+             accepted ? "Accepted" : "Rejected");
+    response = {{"status", toString(accepted ? RemoteStartStopStatus::Accepted : RemoteStartStopStatus::Rejected)}};
+    return true;
+}
+
+bool ChargePoint::onRemoteStopTransaction(nlohmann::json const& request, nlohmann::json& response,
+                                          std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    int64_t transactionId = 0;
+    in.requiredInt("transactionId", transactionId);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    bool accepted = false;
+    TransactionRecord tx;
+    if (transactionId >= INT32_MIN && transactionId <= INT32_MAX &&
+        m_store.findOpenByRealId(static_cast<int32_t>(transactionId), tx)) {
+        accepted = m_handler.remoteStopTransactionRequested(tx.connectorId);
+        LOG_INFO("[ocpp] RemoteStopTransaction {} (connector {}): {}", transactionId, tx.connectorId,
+                 accepted ? "Accepted" : "Rejected");
+    } else {
+        LOG_WARN("[ocpp] RemoteStopTransaction for unknown transaction {}", transactionId);
+    }
+    response = {{"status", toString(accepted ? RemoteStartStopStatus::Accepted : RemoteStartStopStatus::Rejected)}};
+    return true;
+}
+
+bool ChargePoint::onReset(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                          std::string& errorDescription)
+{
+    PayloadReader in(request);
+    ResetType type = ResetType::Soft;
+    in.requiredEnum("type", type);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    bool const accepted = m_handler.resetRequested(type);
+    response = {{"status", toString(accepted ? ResetStatus::Accepted : ResetStatus::Rejected)}};
+    return true;
+}
+
+bool ChargePoint::onUnlockConnector(nlohmann::json const& request, nlohmann::json& response,
+                                    std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    in.requiredUInt("connectorId", connectorId);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    UnlockStatus status = UnlockStatus::NotSupported;
+    if (connectorId >= 1 && connectorId <= m_ocppConfig.numberOfConnectors()) {
+        status = m_handler.unlockConnectorRequested(connectorId);
+    }
+    response = {{"status", toString(status)}};
+    return true;
+}
+
+bool ChargePoint::onTriggerMessage(nlohmann::json const& request, nlohmann::json& response,
+                                   std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    MessageTrigger message = MessageTrigger::Heartbeat;
+    ocpp::types::Optional<unsigned int> connectorId;
+    in.requiredEnum("requestedMessage", message);
+    in.optionalUInt("connectorId", connectorId);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    TriggerMessageStatus status = TriggerMessageStatus::Accepted;
+    if (connectorId && *connectorId > m_ocppConfig.numberOfConnectors()) {
+        status = TriggerMessageStatus::Rejected;
+    } else if (message == MessageTrigger::DiagnosticsStatusNotification ||
+               message == MessageTrigger::FirmwareStatusNotification) {
+        status = TriggerMessageStatus::NotImplemented;
+    } else if (message == MessageTrigger::StatusNotification && connectorId) {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        if (m_lastStatus.count(*connectorId) == 0) {
+            // No status was ever reported for it: there is nothing to repeat.
+            status = TriggerMessageStatus::Rejected;
+        }
+    }
+    if (status == TriggerMessageStatus::Accepted) {
+        // Sent by the worker, after this answer.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_triggers.push_back(Trigger{message, connectorId});
+    }
+    response = {{"status", toString(status)}};
+    wakeWorker();
+    return true;
+}
+
+bool ChargePoint::onReserveNow(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                               std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    ocpp::types::DateTime expiryDate;
+    std::string idTag;
+    ocpp::types::Optional<std::string> parentIdTag;
+    int64_t reservationId = 0;
+    in.requiredUInt("connectorId", connectorId);
+    in.requiredDateTime("expiryDate", expiryDate);
+    in.requiredString("idTag", idTag, kIdTagMaxLength);
+    in.optionalString("parentIdTag", parentIdTag, kIdTagMaxLength);
+    in.requiredInt("reservationId", reservationId);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    if (reservationId < INT32_MIN || reservationId > INT32_MAX) {
+        errorCode = "PropertyConstraintViolation";
+        errorDescription = "reservationId: out of range";
+        return false;
+    }
+    ReservationStatus status = ReservationStatus::Accepted;
+    TransactionRecord tx;
+    if (connectorId > m_ocppConfig.numberOfConnectors() ||
+        (connectorId == 0 && !m_ocppConfig.reserveConnectorZeroSupported())) {
+        status = ReservationStatus::Rejected;
+    } else if (connectorId != 0 && m_store.findOpen(connectorId, tx)) {
+        status = ReservationStatus::Occupied;
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto const& r : m_reservations) {
+            if (r.first != static_cast<int32_t>(reservationId) && r.second.connectorId == connectorId) {
+                status = ReservationStatus::Occupied;
+            }
+        }
+        if (status == ReservationStatus::Accepted) {
+            // A reservation with the same id is replaced.
+            m_reservations[static_cast<int32_t>(reservationId)] =
+                Reservation{connectorId, idTag, parentIdTag.value_or(""), static_cast<int64_t>(expiryDate.timestamp())};
+        }
+    }
+    LOG_INFO("[ocpp] ReserveNow {} on connector {} for {} until {}: {}", reservationId, connectorId,
+             maskSecret(idTag), expiryDate.str(), toString(status));
+    response = {{"status", toString(status)}};
+    if (status == ReservationStatus::Accepted) {
+        m_handler.reservationStarted(connectorId);
+    }
+    return true;
+}
+
+bool ChargePoint::onCancelReservation(nlohmann::json const& request, nlohmann::json& response,
+                                      std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    int64_t reservationId = 0;
+    in.requiredInt("reservationId", reservationId);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    bool found = false;
+    unsigned int connectorId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto const it = reservationId >= INT32_MIN && reservationId <= INT32_MAX
+                            ? m_reservations.find(static_cast<int32_t>(reservationId))
+                            : m_reservations.end();
+        if (it != m_reservations.end()) {
+            found = true;
+            connectorId = it->second.connectorId;
+            m_reservations.erase(it);
+        }
+    }
+    if (found) {
+        m_handler.reservationEnded(connectorId, true);
+    }
+    response = {{"status", toString(found ? CancelReservationStatus::Accepted : CancelReservationStatus::Rejected)}};
+    return true;
+}
+
+} // namespace ocpp::chargepoint

@@ -1,0 +1,276 @@
+#include "ocpp/messages/ocpp16_codec.h"
+
+#include <limits>
+
+namespace ocpp::messages::ocpp16 {
+
+using namespace ocpp::types::ocpp16;
+
+nlohmann::json toJson(SampledValue const& value)
+{
+    nlohmann::json json = nlohmann::json::object();
+    json["value"] = value.value;
+    if (value.context) {
+        json["context"] = toString(*value.context);
+    }
+    if (value.format) {
+        json["format"] = toString(*value.format);
+    }
+    if (value.measurand) {
+        json["measurand"] = toString(*value.measurand);
+    }
+    if (value.phase) {
+        json["phase"] = toString(*value.phase);
+    }
+    if (value.location) {
+        json["location"] = toString(*value.location);
+    }
+    if (value.unit) {
+        json["unit"] = toString(*value.unit);
+    }
+    return json;
+}
+
+nlohmann::json toJson(MeterValue const& value)
+{
+    nlohmann::json sampled = nlohmann::json::array();
+    for (auto const& s : value.sampledValue) {
+        sampled.push_back(toJson(s));
+    }
+    ocpp::types::DateTime const timestamp = value.timestamp.isValid() ? value.timestamp : ocpp::types::DateTime::now();
+    return nlohmann::json{{"timestamp", timestamp.str()}, {"sampledValue", sampled}};
+}
+
+nlohmann::json toJson(std::vector<MeterValue> const& values)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (auto const& v : values) {
+        array.push_back(toJson(v));
+    }
+    return array;
+}
+
+bool fromJson(nlohmann::json const& json, MeterValue& out)
+{
+    PayloadReader in(json);
+    MeterValue value;
+    in.requiredDateTime("timestamp", value.timestamp);
+    if (!in.ok() || !json.contains("sampledValue") || !json["sampledValue"].is_array()) {
+        return false;
+    }
+    for (auto const& s : json["sampledValue"]) {
+        PayloadReader sv(s);
+        SampledValue sampled;
+        sv.requiredString("value", sampled.value, std::numeric_limits<std::size_t>::max());
+        sv.optionalEnum("context", sampled.context);
+        sv.optionalEnum("format", sampled.format);
+        sv.optionalEnum("measurand", sampled.measurand);
+        sv.optionalEnum("phase", sampled.phase);
+        sv.optionalEnum("location", sampled.location);
+        sv.optionalEnum("unit", sampled.unit);
+        if (!sv.ok()) {
+            return false;
+        }
+        value.sampledValue.push_back(sampled);
+    }
+    out = value;
+    return true;
+}
+
+PayloadReader::PayloadReader(nlohmann::json const& payload) : m_payload(payload)
+{
+    if (!m_payload.is_object()) {
+        fail("FormationViolation", "payload is not a JSON object");
+    }
+}
+
+void PayloadReader::fail(char const* code, std::string description)
+{
+    if (m_errorCode.empty()) {
+        m_errorCode = code;
+        m_errorDescription = std::move(description);
+    }
+}
+
+nlohmann::json const* PayloadReader::field(char const* name, bool required)
+{
+    if (!m_payload.is_object()) {
+        return nullptr;
+    }
+    auto const it = m_payload.find(name);
+    if (it == m_payload.end()) {
+        if (required) {
+            fail("OccurenceConstraintViolation", std::string(name) + ": required field missing");
+        }
+        return nullptr;
+    }
+    return &*it;
+}
+
+bool PayloadReader::requiredString(char const* name, std::string& out, std::size_t maxLength)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_string()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not a string");
+        return false;
+    }
+    std::string const& text = value->get_ref<std::string const&>();
+    if (text.size() > maxLength) {
+        fail("PropertyConstraintViolation", std::string(name) + ": too long");
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+bool PayloadReader::optionalString(char const* name, ocpp::types::Optional<std::string>& out, std::size_t maxLength)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    std::string text;
+    if (!requiredString(name, text, maxLength)) {
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+bool PayloadReader::requiredInt(char const* name, int64_t& out)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (value->is_number_integer()) {
+        out = value->get<int64_t>();
+        if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+            fail("PropertyConstraintViolation", std::string(name) + ": out of range");
+            return false;
+        }
+        return true;
+    }
+    // JSON has one number type: 5.0 is the integer 5.
+    if (value->is_number_float()) {
+        double const d = value->get<double>();
+        if (d == static_cast<double>(static_cast<int64_t>(d))) {
+            out = static_cast<int64_t>(d);
+            return true;
+        }
+    }
+    fail("TypeConstraintViolation", std::string(name) + ": not an integer");
+    return false;
+}
+
+bool PayloadReader::optionalInt(char const* name, ocpp::types::Optional<int64_t>& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    int64_t value = 0;
+    if (!requiredInt(name, value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::requiredUInt(char const* name, unsigned int& out)
+{
+    int64_t value = 0;
+    if (!requiredInt(name, value)) {
+        return false;
+    }
+    if (value < 0 || value > int64_t(std::numeric_limits<unsigned int>::max())) {
+        fail("PropertyConstraintViolation", std::string(name) + ": out of range");
+        return false;
+    }
+    out = static_cast<unsigned int>(value);
+    return true;
+}
+
+bool PayloadReader::optionalUInt(char const* name, ocpp::types::Optional<unsigned int>& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    unsigned int value = 0;
+    if (!requiredUInt(name, value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::requiredDateTime(char const* name, ocpp::types::DateTime& out)
+{
+    std::string text;
+    if (!requiredString(name, text, 64)) {
+        return false;
+    }
+    ocpp::types::DateTime value;
+    if (!value.assign(text)) {
+        fail("PropertyConstraintViolation", std::string(name) + ": not a date-time");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::optionalDateTime(char const* name, ocpp::types::Optional<ocpp::types::DateTime>& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    ocpp::types::DateTime value;
+    if (!requiredDateTime(name, value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::optionalStringArray(char const* name, std::vector<std::string>& out, std::size_t maxLength)
+{
+    nlohmann::json const* value = field(name, false);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_array()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not an array");
+        return false;
+    }
+    std::vector<std::string> items;
+    for (auto const& item : *value) {
+        if (!item.is_string()) {
+            fail("TypeConstraintViolation", std::string(name) + ": item not a string");
+            return false;
+        }
+        if (item.get_ref<std::string const&>().size() > maxLength) {
+            fail("PropertyConstraintViolation", std::string(name) + ": item too long");
+            return false;
+        }
+        items.push_back(item.get<std::string>());
+    }
+    out = items;
+    return true;
+}
+
+bool PayloadReader::requiredObject(char const* name, nlohmann::json const*& out)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_object()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not an object");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+} // namespace ocpp::messages::ocpp16

@@ -1,0 +1,149 @@
+#include "qelt/qelt_auth_timers_manager.h"
+
+#include "log/logger.h"
+#include "qelt/qelt_database.h"
+#include "qelt/qelt_device.h"
+
+namespace qelt {
+
+stl::Mutex AuthTimerManager::m_lock{stl::String("AuthTimerManager")};
+std::vector<AuthTimer> AuthTimerManager::m_authTimerList;
+bool AuthTimerManager::m_timerActiveFlag = false;
+
+namespace {
+
+stl::String daysText(std::vector<uint32_t> const& days)
+{
+    stl::String text;
+    for (uint32_t day : days) {
+        text.append(stl::string::toString(day));
+        text.append(" ");
+    }
+    return text;
+}
+
+} // namespace
+
+stl::ErrorE AuthTimerManager::loadTimerList()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    std::vector<AuthTimer> timers;
+    stl::ErrorE const result = QELTDatabase::instance().getAuthTimerList(timers);
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to get auth timers");
+        return result;
+    }
+    m_authTimerList = std::move(timers);
+    return result;
+}
+
+stl::ErrorE AuthTimerManager::addAuthTimer(AuthTimer& timer, cp::InternalId& newId)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    AuthTimer copy(timer);
+    copy.sync_version.set(nextSyncVersion());
+    stl::ErrorE const result = QELTDatabase::instance().addAuthTimer(copy, newId);
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to add auth timer");
+        return result;
+    }
+    copy.internal_id.set(newId);
+    m_authTimerList.push_back(std::move(copy));
+    return result;
+}
+
+stl::ErrorE AuthTimerManager::editAuthTimer(AuthTimer& timer)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    AuthTimer copy(timer);
+    copy.sync_version.set(nextSyncVersion());
+    stl::ErrorE const result = QELTDatabase::instance().editAuthTimer(copy);
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to edit auth timer");
+        return result;
+    }
+    for (AuthTimer& entry : m_authTimerList) {
+        if (entry.internal_id.get() == copy.internal_id.get()) {
+            entry = copy;
+            entry.print();
+            break;
+        }
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE AuthTimerManager::deleteAuthTimer(cp::InternalId id)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    stl::ErrorE const result = QELTDatabase::instance().deleteAuthTimer(id);
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to delete auth timer");
+        return result;
+    }
+    if (id.isValid()) {
+        addTimerTombstone(id);
+    }
+    for (auto it = m_authTimerList.begin(); it != m_authTimerList.end(); ++it) {
+        if (it->internal_id.get() == id) {
+            cp::InternalId::release(id);
+            m_authTimerList.erase(it);
+            return stl::ErrorE::Ok;
+        }
+    }
+    LOG_ERROR("Auth timer not found");
+    return stl::ErrorE::Ok;
+}
+
+bool AuthTimerManager::enabled()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    for (AuthTimer const& timer : m_authTimerList) {
+        if (timer.enable.get()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AuthTimerManager::_mayAuthorize(cp::InternalId& id)
+{
+    id = cp::InternalId();
+    if (m_authTimerList.empty()) {
+        if (m_timerActiveFlag) {
+            LOG_DEBUG("No timers to check");
+            m_timerActiveFlag = false;
+        }
+        return false;
+    }
+    stl::time::DateTime const now;
+    for (AuthTimer const& timer : m_authTimerList) {
+        if (!timer.active(now)) {
+            continue;
+        }
+        if (m_timerActiveFlag) {
+            return true;
+        }
+        LOG_DEBUG("Timer {} is active", timer.internal_id.get().toString());
+        m_timerActiveFlag = true;
+        id = timer.internal_id.get();
+        return true;
+    }
+    if (m_timerActiveFlag) {
+        LOG_DEBUG("No active timers");
+        m_timerActiveFlag = false;
+    }
+    return false;
+}
+
+void AuthTimerManager::printTimers()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    LOG_INFO("Auth timers:");
+    for (AuthTimer const& timer : m_authTimerList) {
+        LOG_DEBUG("  Auth timer {} enabled: {} start: {} stop: {} days of week: {}",
+                  timer.internal_id.get().toString(), timer.enable.get(), timer.start_time.value(),
+                  timer.stop_time.value(), daysText(timer.day_of_week));
+    }
+}
+
+} // namespace qelt

@@ -1,0 +1,683 @@
+// The OCPP 1.6 charge point against the local central system (ocpp-rpc in strict mode, which
+// validates every message of the station against the OCPP 1.6 JSON schemas).
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ocpp16_test_support.h"
+
+using namespace ocpp16test;
+using qelt::test::CentralSystem;
+
+namespace {
+
+class ChargePointTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELT_REQUIRE_CENTRAL_SYSTEM();
+        m_dir = makeScratchDir();
+        ASSERT_FALSE(m_dir.empty());
+    }
+
+    void TearDown() override
+    {
+        if (m_cp) {
+            m_cp->stop();
+            m_cp.reset();
+        }
+        if (!m_dir.empty()) {
+            // Every message the station sent passed the schema check of the peer.
+            EXPECT_TRUE(CentralSystem::events(m_cs.log(), "strictValidationFailure").empty());
+        }
+        removeScratchDir(m_dir);
+    }
+
+    void startCs(nlohmann::json scenario = nlohmann::json::object())
+    {
+        CentralSystem::Options options;
+        options.scenario = std::move(scenario);
+        ASSERT_TRUE(m_cs.start(options));
+    }
+
+    // The stack with the test configuration; `tune` adjusts it before the start.
+    void startCp(std::function<void(TestConfig&)> const& tune = nullptr)
+    {
+        m_config = std::make_unique<TestConfig>(m_cs.url(), m_dir + "/ocpp/ocpp16.db");
+        if (tune) {
+            tune(*m_config);
+        }
+        m_cp = ocpp::chargepoint::IChargePoint::create(*m_config, *m_config, m_handler);
+        ASSERT_NE(m_cp, nullptr);
+        ASSERT_TRUE(m_cp->start());
+    }
+
+    // Waits until the handler heard of an accepted session.
+    bool waitSession(std::size_t count = 1)
+    {
+        return m_handler.waitFor([count](auto const& events) {
+            std::size_t n = 0;
+            for (auto const& e : events) {
+                n += e["cb"] == "connectionStateChanged" && e["connected"] == true ? 1 : 0;
+            }
+            return n >= count;
+        });
+    }
+
+    bool waitCalls(std::string const& action, std::size_t count)
+    {
+        return m_cs.waitFor([&](Log const& log) { return CentralSystem::calls(log, action).size() >= count; });
+    }
+
+    std::string m_dir;
+    CentralSystem m_cs;
+    std::unique_ptr<TestConfig> m_config;
+    RecordingHandler m_handler;
+    std::unique_ptr<ocpp::chargepoint::IChargePoint> m_cp;
+};
+
+} // namespace
+
+// A BootNotification answered Pending is repeated after the answered interval; the session opens
+// only with Accepted, and nothing else is sent before it.
+TEST_F(ChargePointTest, BootPendingThenAccepted)
+{
+    startCs({{"boot", {"Pending", "Accepted"}}, {"pendingInterval", 1}, {"bootInterval", 300}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    EXPECT_EQ(m_cp->getRegistrationStatus(), RegistrationStatus::Accepted);
+
+    auto const calls = allCalls(m_cs.log());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].first, "BootNotification");
+    EXPECT_EQ(calls[1].first, "BootNotification");
+    EXPECT_EQ(calls[0].second["chargePointVendor"], "Qelt");
+    EXPECT_EQ(calls[0].second["chargePointModel"], "Wallbox");
+    EXPECT_EQ(calls[0].second["chargePointSerialNumber"], "SN-0001");
+    EXPECT_EQ(calls[0].second["firmwareVersion"], "1.2.3");
+
+    auto const boots = m_handler.events("bootNotification");
+    ASSERT_EQ(boots.size(), 2u);
+    EXPECT_EQ(boots[0]["status"], "Pending");
+    EXPECT_EQ(boots[1]["status"], "Accepted");
+    // The Accepted interval is the heartbeat interval from now on.
+    EXPECT_EQ(m_config->heartbeatInterval(), std::chrono::seconds(300));
+}
+
+// While the registration is pending, StatusNotification is not sent and reports failure.
+TEST_F(ChargePointTest, NothingSentWhilePending)
+{
+    startCs({{"boot", {"Pending"}}, {"pendingInterval", 30}});
+    startCp();
+    ASSERT_TRUE(m_handler.waitForEvent("bootNotification"));
+    EXPECT_EQ(m_cp->getRegistrationStatus(), RegistrationStatus::Pending);
+    EXPECT_FALSE(m_cp->statusNotification(1, ChargePointStatus::Available));
+    std::string parent;
+    EXPECT_EQ(m_cp->authorize(0, "TAG1", parent), AuthorizationStatus::Invalid);
+    for (auto const& c : allCalls(m_cs.log())) {
+        EXPECT_EQ(c.first, "BootNotification");
+    }
+    EXPECT_TRUE(m_handler.events("connectionStateChanged").empty());
+}
+
+// Heartbeat goes out every HeartbeatInterval (the interval of the BootNotification answer) and
+// its time reaches the handler.
+TEST_F(ChargePointTest, HeartbeatEveryInterval)
+{
+    startCs({{"bootInterval", 1}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    EXPECT_EQ(m_config->heartbeatInterval(), std::chrono::seconds(1));
+    ASSERT_TRUE(waitCalls("Heartbeat", 2));
+    ASSERT_TRUE(m_handler.waitForEvent("datetimeReceived"));
+    ocpp::types::DateTime received;
+    EXPECT_TRUE(received.assign(m_handler.events("datetimeReceived")[0]["time"].get<std::string>()));
+}
+
+// A StatusNotification equal to the last one delivered for its connector is skipped unless
+// forced; another status or another connector is sent.
+TEST_F(ChargePointTest, StatusNotificationSkipsDuplicates)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    EXPECT_TRUE(m_cp->statusNotification(1, ChargePointStatus::Available));
+    EXPECT_TRUE(m_cp->statusNotification(1, ChargePointStatus::Available));
+    EXPECT_TRUE(m_cp->statusNotification(1, ChargePointStatus::Available, ChargePointErrorCode::NoError, "", "", "",
+                                         true));
+    EXPECT_TRUE(m_cp->statusNotification(2, ChargePointStatus::Available));
+    EXPECT_TRUE(m_cp->statusNotification(1, ChargePointStatus::Faulted, ChargePointErrorCode::GroundFailure,
+                                         "leak", "Qelt", "E42"));
+    EXPECT_TRUE(m_cp->statusNotification(1, ChargePointStatus::Faulted, ChargePointErrorCode::GroundFailure,
+                                         "leak", "Qelt", "E42"));
+
+    auto const sent = payloads(m_cs.log(), "StatusNotification");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]["connectorId"], 1);
+    EXPECT_EQ(sent[0]["status"], "Available");
+    EXPECT_EQ(sent[0]["errorCode"], "NoError");
+    EXPECT_EQ(sent[1]["connectorId"], 1);
+    EXPECT_EQ(sent[2]["connectorId"], 2);
+    EXPECT_EQ(sent[3]["status"], "Faulted");
+    EXPECT_EQ(sent[3]["errorCode"], "GroundFailure");
+    EXPECT_EQ(sent[3]["info"], "leak");
+    EXPECT_EQ(sent[3]["vendorId"], "Qelt");
+    EXPECT_EQ(sent[3]["vendorErrorCode"], "E42");
+    // A connector beyond NumberOfConnectors is refused.
+    EXPECT_FALSE(m_cp->statusNotification(3, ChargePointStatus::Available));
+}
+
+// Authorize returns the central system's idTag status and parent idTag.
+TEST_F(ChargePointTest, AuthorizeAcceptedAndRejected)
+{
+    startCs({{"rejectedIdTags", {"BAD1"}}, {"idTagStatus", {{"OLD1", "Expired"}}}, {"parentIdTags", {{"TAG1", "FLEET"}}}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    struct Case {
+        char const* idTag;
+        AuthorizationStatus status;
+        char const* parent;
+    };
+    for (Case const& c : {Case{"TAG1", AuthorizationStatus::Accepted, "FLEET"},
+                          Case{"BAD1", AuthorizationStatus::Invalid, ""},
+                          Case{"OLD1", AuthorizationStatus::Expired, ""}}) {
+        std::string parent;
+        EXPECT_EQ(m_cp->authorize(0, c.idTag, parent), c.status) << c.idTag;
+        EXPECT_EQ(parent, c.parent) << c.idTag;
+    }
+    auto const sent = payloads(m_cs.log(), "Authorize");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (nlohmann::json{{"idTag", "TAG1"}}));
+}
+
+// Without an answer the offline rule applies: Invalid, or Accepted with AllowOfflineTxForUnknownId.
+TEST_F(ChargePointTest, AuthorizeWithoutAnswerFollowsOfflineRule)
+{
+    startCs({{"noAnswer", {"Authorize"}}});
+    startCp([](TestConfig& c) { c.cp("CallRequestTimeout", "300"); });
+    ASSERT_TRUE(waitSession());
+    std::string parent;
+    EXPECT_EQ(m_cp->authorize(0, "TAG1", parent), AuthorizationStatus::Invalid);
+    m_config->ocpp("AllowOfflineTxForUnknownId", "true");
+    EXPECT_EQ(m_cp->authorize(0, "TAG1", parent), AuthorizationStatus::Accepted);
+    // An idTag longer than the protocol's 20 characters is never sent.
+    EXPECT_EQ(m_cp->authorize(0, "123456789012345678901", parent), AuthorizationStatus::Invalid);
+    EXPECT_EQ(payloads(m_cs.log(), "Authorize").size(), 2u);
+}
+
+// StartTransaction carries meterStart from the handler and returns the central system's id; the
+// StopTransaction of the connector carries that id, meterStop and the reason.
+TEST_F(ChargePointTest, StartAndStopTransaction)
+{
+    startCs({{"transactionIdStart", 100}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    m_handler.setEnergy(1, 12000);
+    int txId = 0;
+    EXPECT_EQ(m_cp->startTransaction(1, "TAG1", txId), AuthorizationStatus::Accepted);
+    EXPECT_EQ(txId, 100);
+
+    int activeId = 0;
+    std::string activeTag;
+    ASSERT_TRUE(m_cp->getActiveTransaction(1, activeId, activeTag));
+    EXPECT_EQ(activeId, 100);
+    EXPECT_EQ(activeTag, "TAG1");
+    EXPECT_FALSE(m_cp->getActiveTransaction(2, activeId, activeTag));
+
+    m_handler.setEnergy(1, 15500);
+    EXPECT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::EVDisconnected));
+    EXPECT_FALSE(m_cp->getActiveTransaction(1, activeId, activeTag));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+
+    auto const starts = payloads(m_cs.log(), "StartTransaction");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["connectorId"], 1);
+    EXPECT_EQ(starts[0]["idTag"], "TAG1");
+    EXPECT_EQ(starts[0]["meterStart"], 12000);
+    auto const stops = payloads(m_cs.log(), "StopTransaction");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0]["transactionId"], 100);
+    EXPECT_EQ(stops[0]["meterStop"], 15500);
+    EXPECT_EQ(stops[0]["reason"], "EVDisconnected");
+    EXPECT_EQ(stops[0]["idTag"], "TAG1");
+    // No open transaction: nothing to stop.
+    EXPECT_FALSE(m_cp->stopTransaction(1, "TAG1", Reason::Local));
+}
+
+// A StartTransaction refused by the central system returns its status and id; the transaction
+// stays open until the program stops it.
+TEST_F(ChargePointTest, StartTransactionRefused)
+{
+    startCs({{"rejectedIdTags", {"BAD1"}}, {"transactionIdStart", 7}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    int txId = 0;
+    EXPECT_EQ(m_cp->startTransaction(2, "BAD1", txId), AuthorizationStatus::Invalid);
+    EXPECT_EQ(txId, 7);
+    EXPECT_TRUE(m_cp->stopTransaction(2, "BAD1", Reason::DeAuthorized));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    EXPECT_EQ(payloads(m_cs.log(), "StopTransaction")[0]["reason"], "DeAuthorized");
+    // The handler hears no deauthorization: the caller had the answer in hand.
+    EXPECT_TRUE(m_handler.events("transactionDeAuthorized").empty());
+}
+
+// MeterValues of a connector with an open transaction carry its id; without one they carry none.
+// Every field of the sampled values reaches the central system.
+TEST_F(ChargePointTest, MeterValues)
+{
+    startCs({{"transactionIdStart", 55}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    MeterValue mv;
+    mv.timestamp.assign("2026-03-09T08:05:03Z");
+    SampledValue v;
+    v.value = "16.000000";
+    v.context = ReadingContext::SamplePeriodic;
+    v.measurand = Measurand::CurrentImport;
+    v.phase = Phase::L2;
+    v.location = Location::Outlet;
+    v.unit = UnitOfMeasure::A;
+    mv.sampledValue.push_back(v);
+    SampledValue e;
+    e.value = "1234";
+    mv.sampledValue.push_back(e);
+
+    EXPECT_TRUE(m_cp->sendMeterValues(2, {mv}));
+    int txId = 0;
+    ASSERT_EQ(m_cp->startTransaction(1, "TAG1", txId), AuthorizationStatus::Accepted);
+    EXPECT_TRUE(m_cp->sendMeterValues(1, {mv, mv}));
+    ASSERT_TRUE(waitCalls("MeterValues", 2));
+
+    auto const sent = payloads(m_cs.log(), "MeterValues");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["connectorId"], 2);
+    EXPECT_FALSE(sent[0].contains("transactionId"));
+    EXPECT_EQ(sent[1]["connectorId"], 1);
+    EXPECT_EQ(sent[1]["transactionId"], 55);
+    ASSERT_EQ(sent[1]["meterValue"].size(), 2u);
+    auto const& mv0 = sent[1]["meterValue"][0];
+    EXPECT_EQ(mv0["timestamp"], "2026-03-09T08:05:03Z");
+    EXPECT_EQ(mv0["sampledValue"][0],
+              (nlohmann::json{{"value", "16.000000"}, {"context", "Sample.Periodic"}, {"measurand", "Current.Import"},
+                              {"phase", "L2"}, {"location", "Outlet"}, {"unit", "A"}}));
+    EXPECT_EQ(mv0["sampledValue"][1], (nlohmann::json{{"value", "1234"}}));
+}
+
+// RemoteStartTransaction reaches the handler with its connector (0 when none is named);
+// RemoteStopTransaction is mapped to the connector of the transaction and an unknown id refused.
+TEST_F(ChargePointTest, RemoteStartAndStop)
+{
+    startCs({{"transactionIdStart", 31}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+
+    auto outcome = m_cs.call("RemoteStartTransaction", {{"connectorId", 2}, {"idTag", "TAG9"}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    outcome = m_cs.call("RemoteStartTransaction", {{"idTag", "TAG8"}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    outcome = m_cs.call("RemoteStartTransaction", {{"connectorId", 5}, {"idTag", "TAG8"}});
+    EXPECT_EQ(outcome["result"]["status"], "Rejected");
+    m_handler.remoteStartAnswer = false;
+    outcome = m_cs.call("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "TAG7"}});
+    EXPECT_EQ(outcome["result"]["status"], "Rejected");
+    auto const starts = m_handler.events("remoteStart");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0], (nlohmann::json{{"cb", "remoteStart"}, {"connector", 2}, {"idTag", "TAG9"}}));
+    EXPECT_EQ(starts[1]["connector"], 0);
+
+    int txId = 0;
+    ASSERT_EQ(m_cp->startTransaction(2, "TAG9", txId), AuthorizationStatus::Accepted);
+    ASSERT_EQ(txId, 31);
+    outcome = m_cs.call("RemoteStopTransaction", {{"transactionId", 999}});
+    EXPECT_EQ(outcome["result"]["status"], "Rejected");
+    outcome = m_cs.call("RemoteStopTransaction", {{"transactionId", 31}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    auto const stops = m_handler.events("remoteStop");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0]["connector"], 2);
+}
+
+// GetConfiguration and ChangeConfiguration are answered through the configuration interface.
+TEST_F(ChargePointTest, GetAndChangeConfiguration)
+{
+    startCs();
+    startCp([](TestConfig& c) { c.ocpp("AuthorizationKey", "0011223344556677"); });
+    ASSERT_TRUE(waitSession());
+
+    auto outcome = m_cs.call("ChangeConfiguration", {{"key", "HeartbeatInterval"}, {"value", "60"}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    EXPECT_EQ(m_config->heartbeatInterval(), std::chrono::seconds(60));
+    outcome = m_cs.call("ChangeConfiguration", {{"key", "NumberOfConnectors"}, {"value", "9"}});
+    EXPECT_EQ(outcome["result"]["status"], "Rejected");
+    outcome = m_cs.call("ChangeConfiguration", {{"key", "NoSuchKey"}, {"value", "1"}});
+    EXPECT_EQ(outcome["result"]["status"], "NotSupported");
+    outcome = m_cs.call("ChangeConfiguration", {{"key", "WebSocketPingInterval"}, {"value", "30"}});
+    EXPECT_EQ(outcome["result"]["status"], "RebootRequired");
+
+    outcome = m_cs.call("GetConfiguration", {{"key", {"HeartbeatInterval", "NoSuchKey", "AuthorizationKey"}}});
+    auto const& result = outcome["result"];
+    ASSERT_EQ(result["configurationKey"].size(), 2u);
+    EXPECT_EQ(result["configurationKey"][0],
+              (nlohmann::json{{"key", "HeartbeatInterval"}, {"readonly", false}, {"value", "60"}}));
+    // A write-only key is reported without its value.
+    EXPECT_EQ(result["configurationKey"][1], (nlohmann::json{{"key", "AuthorizationKey"}, {"readonly", false}}));
+    EXPECT_EQ(result["unknownKey"], (nlohmann::json{"NoSuchKey"}));
+
+    outcome = m_cs.call("GetConfiguration", nlohmann::json::object());
+    EXPECT_EQ(outcome["result"]["configurationKey"].size(), m_config->ini().section("Ocpp").size());
+    EXPECT_FALSE(outcome["result"].contains("unknownKey"));
+}
+
+// An action the stack does not serve is answered NotImplemented; a malformed payload with the
+// OCPP-J error of its fault.
+TEST_F(ChargePointTest, UnknownActionAndMalformedPayload)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    auto outcome = m_cs.call("GetDiagnostics", {{"location", "ftp://127.0.0.1/diag"}});
+    EXPECT_EQ(outcome["event"], "callError");
+    EXPECT_EQ(outcome["code"], "NotImplemented");
+
+    struct Case {
+        char const* frame;
+        char const* code;
+    };
+    for (Case const& c : {Case{R"([2,"m1","ChangeAvailability",{"connectorId":"one","type":"Operative"}])",
+                               "TypeConstraintViolation"},
+                          Case{R"([2,"m2","ChangeAvailability",{"type":"Operative"}])", "OccurenceConstraintViolation"},
+                          Case{R"([2,"m3","ChangeAvailability",{"connectorId":1,"type":"Sideways"}])",
+                               "PropertyConstraintViolation"}}) {
+        ASSERT_TRUE(m_cs.command({{"cmd", "raw"}, {"message", c.frame}}));
+        std::string const id = nlohmann::json::parse(c.frame)[1];
+        ASSERT_TRUE(m_cs.waitFor([&](Log const& log) { return !CentralSystem::answerTo(log, id, "in").is_null(); }))
+            << c.frame;
+        auto const answer = CentralSystem::answerTo(m_cs.log(), id, "in");
+        EXPECT_EQ(answer["message"][0], 4) << c.frame;
+        EXPECT_EQ(answer["message"][2], c.code) << c.frame;
+    }
+    EXPECT_TRUE(m_handler.events("changeAvailability").empty());
+}
+
+// ChangeAvailability, Reset, UnlockConnector, DataTransfer and ClearCache are answered from the
+// handler (ClearCache by the stack, which keeps no cache); connectors out of range are refused
+// without asking the handler.
+TEST_F(ChargePointTest, CentralSystemRequests)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    EXPECT_EQ(m_cs.call("ChangeAvailability", {{"connectorId", 0}, {"type", "Inoperative"}})["result"]["status"],
+              "Accepted");
+    EXPECT_EQ(m_cs.call("ChangeAvailability", {{"connectorId", 3}, {"type", "Operative"}})["result"]["status"],
+              "Rejected");
+    EXPECT_EQ(m_cs.call("Reset", {{"type", "Soft"}})["result"]["status"], "Accepted");
+    m_handler.resetAnswer = false;
+    EXPECT_EQ(m_cs.call("Reset", {{"type", "Hard"}})["result"]["status"], "Rejected");
+    EXPECT_EQ(m_cs.call("UnlockConnector", {{"connectorId", 2}})["result"]["status"], "Unlocked");
+    EXPECT_EQ(m_cs.call("UnlockConnector", {{"connectorId", 0}})["result"]["status"], "NotSupported");
+    auto dt = m_cs.call("DataTransfer", {{"vendorId", "vendor_test"}, {"messageId", "message_test"}, {"data", "x"}});
+    EXPECT_EQ(dt["result"], (nlohmann::json{{"status", "Accepted"}, {"data", "Hop!"}}));
+    dt = m_cs.call("DataTransfer", {{"vendorId", "other"}});
+    EXPECT_EQ(dt["result"], (nlohmann::json{{"status", "UnknownVendorId"}}));
+    EXPECT_EQ(m_cs.call("ClearCache", nlohmann::json::object())["result"]["status"], "Accepted");
+
+    auto const availability = m_handler.events("changeAvailability");
+    ASSERT_EQ(availability.size(), 1u);
+    EXPECT_EQ(availability[0]["connector"], 0);
+    EXPECT_EQ(availability[0]["type"], "Inoperative");
+    auto const resets = m_handler.events("reset");
+    ASSERT_EQ(resets.size(), 2u);
+    EXPECT_EQ(resets[0]["type"], "Soft");
+    EXPECT_EQ(resets[1]["type"], "Hard");
+    auto const unlocks = m_handler.events("unlock");
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(unlocks[0]["connector"], 2);
+    auto const transfers = m_handler.events("dataTransfer");
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_EQ(transfers[0]["data"], "x");
+    EXPECT_EQ(transfers[1]["messageId"], "");
+}
+
+// ReserveNow starts a reservation (Occupied for a connector already reserved under another id),
+// CancelReservation ends it as canceled, expiry ends it as expired, and a StartTransaction of the
+// reserved idTag carries the reservation id.
+TEST_F(ChargePointTest, Reservations)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    std::string const later = ocpp::types::DateTime(ocpp::types::DateTime::now().timestamp() + 3600).str();
+    std::string const soon = ocpp::types::DateTime(ocpp::types::DateTime::now().timestamp() + 1).str();
+    auto reserve = [&](int connector, std::string const& expiry, char const* idTag, int id) {
+        return m_cs.call("ReserveNow", {{"connectorId", connector},
+                                        {"expiryDate", expiry},
+                                        {"idTag", idTag},
+                                        {"reservationId", id}})["result"]["status"];
+    };
+    EXPECT_EQ(reserve(1, later, "TAG1", 11), "Accepted");
+    EXPECT_EQ(reserve(1, later, "TAG2", 12), "Occupied");
+    EXPECT_EQ(reserve(3, later, "TAG2", 13), "Rejected");
+    EXPECT_EQ(m_cs.call("CancelReservation", {{"reservationId", 11}})["result"]["status"], "Accepted");
+    EXPECT_EQ(m_cs.call("CancelReservation", {{"reservationId", 11}})["result"]["status"], "Rejected");
+    EXPECT_EQ(reserve(2, soon, "TAG3", 14), "Accepted");
+    ASSERT_TRUE(m_handler.waitForEvent("reservationEnded", 2));
+    EXPECT_EQ(reserve(1, later, "TAG4", 15), "Accepted");
+    int txId = 0;
+    ASSERT_EQ(m_cp->startTransaction(1, "TAG4", txId), AuthorizationStatus::Accepted);
+
+    auto const ended = m_handler.events("reservationEnded");
+    EXPECT_EQ(ended[0], (nlohmann::json{{"cb", "reservationEnded"}, {"connector", 1}, {"canceled", true}}));
+    EXPECT_EQ(ended[1], (nlohmann::json{{"cb", "reservationEnded"}, {"connector", 2}, {"canceled", false}}));
+    EXPECT_EQ(m_handler.events("reservationStarted").size(), 3u);
+    EXPECT_EQ(payloads(m_cs.log(), "StartTransaction")[0]["reservationId"], 15);
+}
+
+// TriggerMessage is answered first and the requested message follows; unsupported triggers are
+// NotImplemented, a connector beyond the count Rejected.
+TEST_F(ChargePointTest, TriggerMessage)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    m_handler.setEnergy(2, 777);
+    ASSERT_TRUE(m_cp->statusNotification(2, ChargePointStatus::Charging));
+
+    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "Heartbeat"}})["result"]["status"], "Accepted");
+    ASSERT_TRUE(waitCalls("Heartbeat", 1));
+    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "StatusNotification"}, {"connectorId", 2}})["result"]
+                  ["status"],
+              "Accepted");
+    ASSERT_TRUE(waitCalls("StatusNotification", 2));
+    EXPECT_EQ(payloads(m_cs.log(), "StatusNotification")[1]["status"], "Charging");
+    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "MeterValues"}, {"connectorId", 2}})["result"]["status"],
+              "Accepted");
+    ASSERT_TRUE(waitCalls("MeterValues", 1));
+    auto const mv = payloads(m_cs.log(), "MeterValues")[0];
+    EXPECT_EQ(mv["connectorId"], 2);
+    EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["value"], "777");
+    EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["context"], "Trigger");
+    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "BootNotification"}})["result"]["status"], "Accepted");
+    ASSERT_TRUE(waitCalls("BootNotification", 2));
+    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "FirmwareStatusNotification"}})["result"]["status"],
+              "NotImplemented");
+    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "Heartbeat"}, {"connectorId", 9}})["result"]["status"],
+              "Rejected");
+    // A triggered BootNotification on an accepted session does not drop the session.
+    EXPECT_EQ(m_handler.events("connectionStateChanged").size(), 1u);
+}
+
+// Clock-aligned meter values are taken from the handler every ClockAlignedDataInterval, with
+// context Sample.Clock and a time stamp on the interval's boundary.
+TEST_F(ChargePointTest, ClockAlignedMeterValues)
+{
+    startCs();
+    startCp([](TestConfig& c) { c.ocpp("ClockAlignedDataInterval", "1"); });
+    ASSERT_TRUE(waitSession());
+    m_handler.setEnergy(1, 4242);
+    ASSERT_TRUE(waitCalls("MeterValues", 2));
+    auto const sent = payloads(m_cs.log(), "MeterValues");
+    std::set<int> connectors;
+    for (auto const& mv : sent) {
+        connectors.insert(mv["connectorId"].get<int>());
+        EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["context"], "Sample.Clock");
+        EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["measurand"], "Energy.Active.Import.Register");
+    }
+    EXPECT_TRUE(connectors.count(1) == 1 || connectors.count(2) == 1);
+}
+
+// A transaction message answered with a CALLERROR is sent again after
+// TransactionMessageRetryInterval and delivered once the central system accepts it.
+TEST_F(ChargePointTest, TransactionMessageRetried)
+{
+    startCs({{"callError", {{"StartTransaction", "InternalError"}}}});
+    startCp([](TestConfig& c) {
+        c.ocpp("TransactionMessageAttempts", "3");
+        c.ocpp("TransactionMessageRetryInterval", "1");
+    });
+    ASSERT_TRUE(waitSession());
+    int txId = 0;
+    EXPECT_EQ(m_cp->startTransaction(1, "TAG1", txId), AuthorizationStatus::Accepted);
+    EXPECT_LT(txId, 0);
+    ASSERT_TRUE(waitCalls("StartTransaction", 1));
+    ASSERT_TRUE(m_cs.setScenario({{"callError", nlohmann::json::object()}, {"transactionIdStart", 70}}));
+    ASSERT_TRUE(waitCalls("StartTransaction", 2));
+    int activeId = 0;
+    std::string tag;
+    ASSERT_TRUE(m_handler.waitFor([&](auto const&) { return m_cp->getActiveTransaction(1, activeId, tag) && activeId == 70; }));
+    EXPECT_TRUE(m_cp->stopTransaction(1, tag, Reason::Local));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    EXPECT_EQ(payloads(m_cs.log(), "StopTransaction")[0]["transactionId"], 70);
+    EXPECT_EQ(payloads(m_cs.log(), "StartTransaction").size(), 2u);
+}
+
+// After TransactionMessageAttempts failures a StartTransaction is given up, and with it the later
+// messages of its transaction (they could only carry an id the central system never gave).
+TEST_F(ChargePointTest, TransactionMessageGivenUp)
+{
+    startCs({{"callError", {{"StartTransaction", "InternalError"}}}});
+    startCp([](TestConfig& c) {
+        c.ocpp("TransactionMessageAttempts", "2");
+        c.ocpp("TransactionMessageRetryInterval", "1");
+    });
+    ASSERT_TRUE(waitSession());
+    int txId = 0;
+    m_cp->startTransaction(1, "TAG1", txId);
+    EXPECT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::Local));
+    ASSERT_TRUE(waitCalls("StartTransaction", 2));
+    // A message queued after the given-up transaction still goes out, which shows the queue moved on.
+    m_cp->startTransaction(2, "TAG2", txId);
+    ASSERT_TRUE(m_cs.setScenario({{"callError", nlohmann::json::object()}}));
+    ASSERT_TRUE(m_cs.waitFor([](Log const& log) {
+        auto const starts = payloads(log, "StartTransaction");
+        return !starts.empty() && starts.back()["idTag"] == "TAG2";
+    }));
+    EXPECT_EQ(payloads(m_cs.log(), "StartTransaction").size(), 3u);
+    EXPECT_TRUE(payloads(m_cs.log(), "StopTransaction").empty());
+}
+
+// A transaction started while the central system is away gets a provisional negative id; when it
+// comes back, a refused idTag is reported to the handler as a deauthorized transaction.
+TEST_F(ChargePointTest, LateRefusalDeauthorizes)
+{
+    startCs({{"rejectedIdTags", {"BAD1"}}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    ASSERT_TRUE(m_cs.goAway());
+    ASSERT_TRUE(m_handler.waitFor([](auto const& events) {
+        return !events.empty() && events.back()["cb"] == "connectionStateChanged" && events.back()["connected"] == false;
+    }));
+    int txId = 0;
+    EXPECT_EQ(m_cp->startTransaction(1, "BAD1", txId), AuthorizationStatus::Accepted);
+    EXPECT_LT(txId, 0);
+    int activeId = 0;
+    std::string tag;
+    ASSERT_TRUE(m_cp->getActiveTransaction(1, activeId, tag));
+    EXPECT_EQ(activeId, txId);
+    ASSERT_TRUE(m_cs.comeBack());
+    ASSERT_TRUE(m_handler.waitForEvent("transactionDeAuthorized"));
+    EXPECT_EQ(m_handler.events("transactionDeAuthorized")[0]["connector"], 1);
+    ASSERT_TRUE(m_cp->getActiveTransaction(1, activeId, tag));
+    EXPECT_GT(activeId, 0);
+}
+
+// stop() ends a call that waits for an answer that never comes.
+TEST_F(ChargePointTest, StopUnblocksCalls)
+{
+    startCs({{"noAnswer", {"Authorize"}}});
+    startCp([](TestConfig& c) { c.cp("CallRequestTimeout", "600000"); });
+    ASSERT_TRUE(waitSession());
+    std::thread caller([&] {
+        std::string parent;
+        EXPECT_EQ(m_cp->authorize(0, "TAG1", parent), AuthorizationStatus::Invalid);
+    });
+    ASSERT_TRUE(waitCalls("Authorize", 1));
+    EXPECT_TRUE(m_cp->stop());
+    caller.join();
+    // The handler hears of the end of the session.
+    auto const states = m_handler.events("connectionStateChanged");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["connected"], false);
+}
+
+// Losing the connection ends the session; the next connection sends a BootNotification again and
+// opens a new session.
+TEST_F(ChargePointTest, ReconnectBootsAgain)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    ASSERT_TRUE(m_cs.closeConnections());
+    ASSERT_TRUE(waitSession(2));
+    EXPECT_EQ(CentralSystem::calls(m_cs.log(), "BootNotification").size(), 2u);
+    auto const states = m_handler.events("connectionStateChanged");
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[1]["connected"], false);
+    // reconnect() drops the session and builds a new one as well.
+    EXPECT_TRUE(m_cp->reconnect());
+    ASSERT_TRUE(waitSession(3));
+    EXPECT_EQ(CentralSystem::calls(m_cs.log(), "BootNotification").size(), 3u);
+}
+
+// A failed connection attempt is reported with the registration status.
+TEST_F(ChargePointTest, ConnectionFailedReported)
+{
+    startCs();
+    ASSERT_TRUE(m_cs.goAway());
+    startCp();
+    ASSERT_TRUE(m_handler.waitForEvent("connectionFailed"));
+    EXPECT_EQ(m_handler.events("connectionFailed")[0]["status"], "Pending");
+}
+
+// wss:// with a client certificate and Basic authentication (the AuthorizationKey as password).
+TEST_F(ChargePointTest, SecureConnection)
+{
+    qelt::test::TestCertificates certs;
+    ASSERT_TRUE(certs.create("CP1")) << certs.error();
+    CentralSystem::Options options;
+    options.tlsCert = certs.serverCert();
+    options.tlsKey = certs.serverKey();
+    options.tlsCa = certs.caCert();
+    options.requestCert = true;
+    options.authPassword = "0123456789abcdef";
+    ASSERT_TRUE(m_cs.start(options));
+    startCp([&](TestConfig& c) {
+        c.cp("TlsServerCertificateCa", certs.caCert());
+        c.cp("TlsClientCertificate", certs.clientCert());
+        c.cp("TlsClientCertificatePrivateKey", certs.clientKey());
+        c.ocpp("AuthorizationKey", "0123456789abcdef");
+    });
+    ASSERT_TRUE(waitSession());
+    auto const connects = CentralSystem::events(m_cs.log(), "connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["basicAuth"], true);
+    EXPECT_EQ(connects[0]["clientCert"], "CP1");
+    EXPECT_EQ(connects[0]["protocol"], "ocpp1.6");
+
+    // A new key from the central system is used from the next connection on.
+    auto const outcome = m_cs.call("ChangeConfiguration", {{"key", "AuthorizationKey"}, {"value", "fedcba9876543210"}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    ASSERT_TRUE(m_cs.waitFor([](Log const& log) { return !CentralSystem::events(log, "rejected").empty(); }));
+}
