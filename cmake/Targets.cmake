@@ -7,6 +7,10 @@ endif()
 if(QELT_SANITIZE)
     target_compile_options(qelt_options INTERFACE -fsanitize=${QELT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(qelt_options INTERFACE -fsanitize=${QELT_SANITIZE})
+    if(QELT_SANITIZE MATCHES "thread")
+        # Boost.Asio's fences are invisible to ThreadSanitizer; g++ warns about each use.
+        target_compile_options(qelt_options INTERFACE -Wno-tsan)
+    endif()
 endif()
 
 # Platform library.

@@ -80,8 +80,9 @@ public:
                                    float normalEnergy, uint64_t normalTime, float boostEnergy, uint64_t boostTime,
                                    uint64_t chargingTime, cp::common::StopReasonE stopReason,
                                    stl::String const& stopActor);
-    // Leaves the sent flag as it is; failures are only logged.
-    void updateChargingMetrics(int64_t recordId, stl::String const& blob, stl::String const& format,
+    // Leaves the sent flag as it is; failures are logged. The result tells the session owner whether the
+    // blob is stored, so a spool is removed only once its samples are safe.
+    stl::ErrorE updateChargingMetrics(int64_t recordId, stl::String const& blob, stl::String const& format,
                                uint32_t formatVersion, uint32_t sampleCount);
     // On the charging point's running row ("in_progress"), which becomes unsent again.
     stl::ErrorE updateLastChargingTransactionId(stl::String const& evseId, stl::String const& transactionId);

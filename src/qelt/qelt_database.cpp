@@ -391,9 +391,20 @@ stl::ErrorE QELTDatabase::prepareRFIDTable()
 {
     stl::ErrorE const result =
         prepareTable(kRfidCardStep, kRfidCardColumns, sizeof(kRfidCardColumns) / sizeof(kRfidCardColumns[0]));
-    if (result == stl::ErrorE::Ok) {
-        LOG_DEBUG(fmt::runtime(kRfidCardStep.closing));
+    if (result != stl::ErrorE::Ok) {
+        return result;
     }
+    // Every tap looks its card up by UID under the database lock; without an index that is a scan of
+    // up to 65535 rows (milliseconds on the board) that also holds up session updates.
+    SQLITE3& database = *g_database;
+    SQLITE3_QUERY index("CREATE INDEX IF NOT EXISTS rfid_cards_uid ON rfid_cards(uid);");
+    if (database.execute(index) != 0) {
+        database.perror();
+        LOG_WARN("[Database] Could not create the card UID index; lookups scan the table");
+    } else {
+        database.commit();
+    }
+    LOG_DEBUG(fmt::runtime(kRfidCardStep.closing));
     return result;
 }
 

@@ -22,9 +22,9 @@ using cp::common::StopReasonE;
 
 namespace {
 
-constexpr size_t kBatchRecordEstimate = 1024;   // [bytes] per record, besides its metrics blob
-constexpr size_t kBatchByteBudget = 262144;     // [bytes]
-constexpr unsigned int kLastStopReason = 13;     // SessionEnergyLimitReached
+constexpr size_t kBatchRecordEstimate = 1024; // [bytes] per record, besides its metrics blob
+constexpr size_t kBatchByteBudget = 262144;   // [bytes]
+constexpr unsigned int kLastStopReason = 13;  // SessionEnergyLimitReached
 
 // The oldest 20 unsent rows. Choosing them reads only the leading columns of each row; whole rows, with
 // their blobs, are read for the chosen ones alone.
@@ -142,8 +142,9 @@ nlohmann::json strategyBreakdown(ResultRow const& row, ColumnIndex const& index)
         char const* energyColumn;
         char const* timeColumn;
     };
-    Strategy const strategies[] = {
-        {"eco", "eko_energy", "eko_time"}, {"normal", "normal_energy", "normal_time"}, {"boost", "boost_energy", "boost_time"}};
+    Strategy const strategies[] = {{"eco", "eko_energy", "eko_time"},
+                                   {"normal", "normal_energy", "normal_time"},
+                                   {"boost", "boost_energy", "boost_time"}};
     for (Strategy const& strategy : strategies) {
         float const energy = getNum<float>(row, index, strategy.energyColumn, 0.0f);
         unsigned int const duration = getNum<unsigned int>(row, index, strategy.timeColumn, 0);

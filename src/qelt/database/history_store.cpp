@@ -224,20 +224,20 @@ stl::ErrorE QELTDatabase::updateLastCharging(uint64_t recordId, float stopEnergy
                "[Database] Could not commit charging report update [{}]");
 }
 
-void QELTDatabase::updateChargingMetrics(int64_t recordId, stl::String const& blob, stl::String const& format,
+stl::ErrorE QELTDatabase::updateChargingMetrics(int64_t recordId, stl::String const& blob, stl::String const& format,
                                          uint32_t formatVersion, uint32_t sampleCount)
 {
     stl::LockGuard<stl::Mutex> lock(g_lock);
     if (!databaseOpen()) {
-        return;
+        return stl::ErrorE::InvalidState;
     }
     if (recordId == 0) {
         LOG_WARN("[Database] updateChargingMetrics called with recordId=0, skipping");
-        return;
+        return stl::ErrorE::InvalidState;
     }
     SQLITE3_QUERY update(kUpdateMetrics);
     update.add_binding(blob, format, text(formatVersion), text(sampleCount), text(recordId));
-    run(*g_database, update, "[Database] Could not execute charging report metrics update [{}]",
+    return run(*g_database, update, "[Database] Could not execute charging report metrics update [{}]",
         "[Database] Could not commit charging report metrics update [{}]");
 }
 
@@ -310,7 +310,8 @@ stl::ErrorE QELTDatabase::getChargingHistoryPage(uint64_t offset, uint64_t limit
     SQLITE3& database = *g_database;
     SQLITE3_QUERY select(kSelectPage);
     select.add_binding(clampedCount(limit), clampedCount(offset));
-    stl::ErrorE const result = run(database, select, "[Database] Could not execute charging history query [{}]", nullptr);
+    stl::ErrorE const result =
+        run(database, select, "[Database] Could not execute charging history query [{}]", nullptr);
     if (result != stl::ErrorE::Ok) {
         return result;
     }
@@ -330,7 +331,8 @@ stl::ErrorE QELTDatabase::getChargingHistoryMonthRecords(uint64_t month, uint64_
     SQLITE3& database = *g_database;
     SQLITE3_QUERY select(kSelectMonth);
     select.add_binding(clampedCount(month), clampedCount(year));
-    stl::ErrorE const result = run(database, select, "[Database] Could not execute charging history query [{}]", nullptr);
+    stl::ErrorE const result =
+        run(database, select, "[Database] Could not execute charging history query [{}]", nullptr);
     if (result != stl::ErrorE::Ok) {
         return result;
     }

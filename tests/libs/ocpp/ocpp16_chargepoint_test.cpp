@@ -1,6 +1,7 @@
 // The OCPP 1.6 charge point against the local central system (ocpp-rpc in strict mode, which
 // validates every message of the station against the OCPP 1.6 JSON schemas).
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -509,23 +510,33 @@ TEST_F(ChargePointTest, TriggerMessage)
     EXPECT_EQ(m_handler.events("connectionStateChanged").size(), 1u);
 }
 
-// Clock-aligned meter values are taken from the handler every ClockAlignedDataInterval, with
-// context Sample.Clock and a time stamp on the interval's boundary.
+// Clock-aligned meter values are taken from the handler for every connector each
+// ClockAlignedDataInterval, with context Sample.Clock and the time stamp of the interval boundary
+// (counted from midnight UTC).
 TEST_F(ChargePointTest, ClockAlignedMeterValues)
 {
     startCs();
-    startCp([](TestConfig& c) { c.ocpp("ClockAlignedDataInterval", "1"); });
-    ASSERT_TRUE(waitSession());
+    startCp([](TestConfig& c) { c.ocpp("ClockAlignedDataInterval", "2"); });
     m_handler.setEnergy(1, 4242);
+    m_handler.setEnergy(2, 17);
+    ASSERT_TRUE(waitSession());
     ASSERT_TRUE(waitCalls("MeterValues", 2));
     auto const sent = payloads(m_cs.log(), "MeterValues");
-    std::set<int> connectors;
-    for (auto const& mv : sent) {
-        connectors.insert(mv["connectorId"].get<int>());
-        EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["context"], "Sample.Clock");
-        EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["measurand"], "Energy.Active.Import.Register");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["connectorId"], 1);
+    EXPECT_EQ(sent[1]["connectorId"], 2);
+    EXPECT_EQ(sent[0]["meterValue"][0]["sampledValue"][0]["value"], "4242");
+    EXPECT_EQ(sent[1]["meterValue"][0]["sampledValue"][0]["value"], "17");
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto const& sampled = sent[i]["meterValue"][0]["sampledValue"][0];
+        EXPECT_EQ(sampled["context"], "Sample.Clock");
+        EXPECT_EQ(sampled["measurand"], "Energy.Active.Import.Register");
+        EXPECT_FALSE(sent[i].contains("transactionId"));
+        ocpp::types::DateTime at;
+        ASSERT_TRUE(at.assign(sent[i]["meterValue"][0]["timestamp"].get<std::string>()));
+        EXPECT_EQ(at.timestamp() % 2, 0);
     }
-    EXPECT_TRUE(connectors.count(1) == 1 || connectors.count(2) == 1);
+    EXPECT_EQ(sent[0]["meterValue"][0]["timestamp"], sent[1]["meterValue"][0]["timestamp"]);
 }
 
 // A transaction message answered with a CALLERROR is sent again after
@@ -680,4 +691,95 @@ TEST_F(ChargePointTest, SecureConnection)
     auto const outcome = m_cs.call("ChangeConfiguration", {{"key", "AuthorizationKey"}, {"value", "fedcba9876543210"}});
     EXPECT_EQ(outcome["result"]["status"], "Accepted");
     ASSERT_TRUE(m_cs.waitFor([](Log const& log) { return !CentralSystem::events(log, "rejected").empty(); }));
+}
+
+// create() gives nothing when the database cannot be made, and start() refuses a URL that is not
+// ws:// or wss://.
+TEST(ChargePointCreate, RefusesUnusableSetup)
+{
+    std::string const dir = makeScratchDir();
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/file") << "x";
+    RecordingHandler handler;
+    TestConfig bad("ws://127.0.0.1:9", dir + "/file/ocpp16.db");
+    EXPECT_EQ(ocpp::chargepoint::IChargePoint::create(bad, bad, handler), nullptr);
+
+    TestConfig http("http://127.0.0.1:9", dir + "/ocpp/ocpp16.db");
+    auto cp = ocpp::chargepoint::IChargePoint::create(http, http, handler);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_FALSE(cp->start());
+    EXPECT_FALSE(cp->stop());
+    cp.reset();
+    removeScratchDir(dir);
+}
+
+// A transaction started and not stopped is found again by a new stack on the same database (after
+// a restart), with its idTag; a stop then closes it there.
+TEST(ChargePointCreate, ActiveTransactionAfterRestart)
+{
+    std::string const dir = makeScratchDir();
+    ASSERT_FALSE(dir.empty());
+    TestConfig config("ws://127.0.0.1:9", dir + "/ocpp/ocpp16.db");
+    RecordingHandler handler;
+    int started = 0;
+    {
+        auto cp = ocpp::chargepoint::IChargePoint::create(config, config, handler);
+        ASSERT_NE(cp, nullptr);
+        ASSERT_EQ(cp->startTransaction(2, "TAG2", started), AuthorizationStatus::Accepted);
+        EXPECT_LT(started, 0);
+        // The handler gave meterStart.
+        EXPECT_EQ(handler.events("getTxStartStopMeterValue").size(), 1u);
+    }
+    {
+        auto cp = ocpp::chargepoint::IChargePoint::create(config, config, handler);
+        ASSERT_NE(cp, nullptr);
+        int id = 0;
+        std::string idTag;
+        ASSERT_TRUE(cp->getActiveTransaction(2, id, idTag));
+        EXPECT_EQ(id, started);
+        EXPECT_EQ(idTag, "TAG2");
+        EXPECT_FALSE(cp->getActiveTransaction(1, id, idTag));
+        EXPECT_TRUE(cp->stopTransaction(2, "TAG2", Reason::Reboot));
+    }
+    {
+        auto cp = ocpp::chargepoint::IChargePoint::create(config, config, handler);
+        int id = 0;
+        std::string idTag;
+        EXPECT_FALSE(cp->getActiveTransaction(2, id, idTag));
+        // Connector 0 and connectors beyond the count have no transactions.
+        EXPECT_EQ(cp->startTransaction(0, "TAG", id), AuthorizationStatus::Invalid);
+        EXPECT_EQ(cp->startTransaction(3, "TAG", id), AuthorizationStatus::Invalid);
+        // No charging profiles yet: no setpoint.
+        ocpp::types::Optional<float> cpSetpoint = 1.0f, connectorSetpoint = 2.0f;
+        EXPECT_FALSE(cp->getSetpoint(1, cpSetpoint, connectorSetpoint, ChargingRateUnitType::A));
+        EXPECT_FALSE(cpSetpoint.has_value());
+        EXPECT_FALSE(connectorSetpoint.has_value());
+    }
+    removeScratchDir(dir);
+}
+
+// Starting a transaction on a connector whose earlier transaction was never stopped closes the
+// earlier one first (Reason Other), so the central system never sees two open on one connector.
+TEST_F(ChargePointTest, StaleTransactionClosedBeforeNewStart)
+{
+    startCs({{"transactionIdStart", 10}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    int first = 0, second = 0;
+    ASSERT_EQ(m_cp->startTransaction(1, "TAG1", first), AuthorizationStatus::Accepted);
+    ASSERT_EQ(m_cp->startTransaction(1, "TAG2", second), AuthorizationStatus::Accepted);
+    EXPECT_EQ(first, 10);
+    EXPECT_EQ(second, 11);
+    auto const calls = allCalls(m_cs.log());
+    std::vector<std::string> tx;
+    for (auto const& c : calls) {
+        if (c.first == "StartTransaction" || c.first == "StopTransaction") {
+            tx.push_back(c.first);
+        }
+    }
+    EXPECT_EQ(tx, (std::vector<std::string>{"StartTransaction", "StopTransaction", "StartTransaction"}));
+    auto const stops = payloads(m_cs.log(), "StopTransaction");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0]["transactionId"], 10);
+    EXPECT_EQ(stops[0]["reason"], "Other");
 }

@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "central_system.h"
+#include "../../support/central_system.h"
 #include "ocpp/chargepoint/ichargepoint.h"
 #include "ocpp/helpers/ini_file.h"
 

@@ -490,7 +490,7 @@ TEST_F(RpcFixture, ThrowingHandlerIsAnsweredInternalError)
         if (action == "ClearCache") {
             throw std::runtime_error("boom");
         }
-        response = {{"status", "Accepted"}};
+        response = {{"status", "Unlocked"}};
         return true;
     };
     startAll();
@@ -519,4 +519,31 @@ TEST_F(RpcFixture, BasicAuthenticationUsesTheIdentity)
     std::string code;
     EXPECT_EQ(call("Heartbeat", json::object(), response, code), CallResultE::Ok);
     EXPECT_TRUE(CentralSystem::events(cs.log(), "rejected").empty());
+}
+
+// The central system follows its scenario: BootNotification statuses in sequence with their
+// intervals, transaction ids counted from the configured start, and the socket closed right
+// after the N-th CALL was answered.
+TEST_F(RpcFixture, CentralSystemFollowsItsScenario)
+{
+    startAll({{"boot", {"Pending", "Accepted"}}, {"pendingInterval", 2}, {"bootInterval", 60},
+              {"transactionIdStart", 40}});
+    json const boot = {{"chargePointVendor", "Qelt"}, {"chargePointModel", "Q1"}};
+    json response;
+    std::string code;
+    ASSERT_EQ(call("BootNotification", boot, response, code), CallResultE::Ok);
+    EXPECT_EQ(response["status"], "Pending");
+    EXPECT_EQ(response["interval"], 2);
+    ASSERT_EQ(call("BootNotification", boot, response, code), CallResultE::Ok);
+    EXPECT_EQ(response["status"], "Accepted");
+    EXPECT_EQ(response["interval"], 60);
+    json const start = {{"connectorId", 1}, {"idTag", "TAG"}, {"meterStart", 0}, {"timestamp", "2026-03-09T08:05:03Z"}};
+    ASSERT_EQ(call("StartTransaction", start, response, code), CallResultE::Ok);
+    EXPECT_EQ(response["transactionId"], 40);
+    ASSERT_EQ(call("StartTransaction", start, response, code), CallResultE::Ok);
+    EXPECT_EQ(response["transactionId"], 41);
+
+    ASSERT_TRUE(cs.setScenario({{"closeAfter", 1}}));
+    ASSERT_EQ(call("Heartbeat", json::object(), response, code), CallResultE::Ok);
+    ASSERT_TRUE(waitUntil([&] { return listener.disconnected >= 1; }));
 }

@@ -176,7 +176,7 @@ TEST_F(HistoryStoreTest, ClosedDatabaseResults)
               ErrorE::Ok);
     EXPECT_EQ(recordId, 0u);
     EXPECT_EQ(db().updateLastCharging(5, 1, 0, 0, 0, 0, 0, 0, 0, StopReasonE::Unknown, ""), ErrorE::InvalidState);
-    db().updateChargingMetrics(5, "blob", "cjson-gz-b64", 1, 3);
+    EXPECT_EQ(db().updateChargingMetrics(5, "blob", "cjson-gz-b64", 1, 3), ErrorE::InvalidState);
     EXPECT_EQ(db().updateLastChargingTransactionId("1", "42"), ErrorE::InvalidState);
     std::vector<HistoryRecord> records(1);
     EXPECT_EQ(db().getUnfinalisedSessions(records), ErrorE::InvalidState);
@@ -265,7 +265,7 @@ TEST_F(HistoryStoreTest, SessionLifeCycle)
               (Rows{{std::to_string(kNowMs + 120000), "local", "rfid", "0"}}));
 
     exec("UPDATE charging_reports SET sent = 1;");
-    db().updateChargingMetrics(static_cast<int64_t>(id), "H4sIAAAA", "cjson-gz-b64", 1, 42);
+    EXPECT_EQ(db().updateChargingMetrics(static_cast<int64_t>(id), "H4sIAAAA", "cjson-gz-b64", 1, 42), ErrorE::Ok);
     EXPECT_EQ(rows("SELECT metrics_blob, metrics_format, metrics_version, metrics_sample_count, sent" + where),
               (Rows{{"H4sIAAAA", "cjson-gz-b64", "1", "42", "1"}}));
 
@@ -325,7 +325,7 @@ TEST_F(HistoryStoreTest, RecordIdZeroIsSkipped)
     exec("UPDATE charging_reports SET sent = 1;");
     LogCapture log;
     EXPECT_EQ(db().updateLastCharging(0, 9, 0, 0, 0, 0, 0, 0, 0, StopReasonE::Local, ""), ErrorE::InvalidState);
-    db().updateChargingMetrics(0, "blob", "cjson-gz-b64", 1, 1);
+    EXPECT_EQ(db().updateChargingMetrics(0, "blob", "cjson-gz-b64", 1, 1), ErrorE::InvalidState);
     EXPECT_TRUE(log.has("warning [Database] updateLastCharging called with recordId=0, skipping"));
     EXPECT_TRUE(log.has("warning [Database] updateChargingMetrics called with recordId=0, skipping"));
     EXPECT_EQ(rows("SELECT stop_energy, stop_reason, metrics_blob, sent FROM charging_reports;"),

@@ -40,6 +40,9 @@ std::unique_ptr<IChargePoint> IChargePoint::create(ocpp::config::IChargePointCon
                                                    ocpp::config::IOcppConfig& ocppConfig,
                                                    IChargePointEventsHandler& eventsHandler)
 {
+    // The process logger is created on first use, unguarded: make sure that happens here, before
+    // the stack's threads log.
+    logging::getLogger();
     auto chargePoint = std::make_unique<ChargePoint>(stackConfig, ocppConfig, eventsHandler);
     if (!chargePoint->init()) {
         return nullptr;

@@ -311,7 +311,7 @@ void ChargePoint::sendClockAlignedMeterValues(int64_t alignedAtSec)
         for (auto& s : value.sampledValue) {
             s.context = ReadingContext::SampleClock;
         }
-        nlohmann::json request = {{"connectorId", c}, {"meterValue", ocpp::messages::ocpp16::toJson({value})}};
+        nlohmann::json request = {{"connectorId", c}, {"meterValue", ocpp::messages::ocpp16::toJson(std::vector<MeterValue>{value})}};
         nlohmann::json response;
         std::string errorCode;
         call("MeterValues", request, response, errorCode);
@@ -368,7 +368,7 @@ void ChargePoint::processTriggers()
                 for (auto& s : value.sampledValue) {
                     s.context = ReadingContext::Trigger;
                 }
-                nlohmann::json request = {{"connectorId", c}, {"meterValue", ocpp::messages::ocpp16::toJson({value})}};
+                nlohmann::json request = {{"connectorId", c}, {"meterValue", ocpp::messages::ocpp16::toJson(std::vector<MeterValue>{value})}};
                 TransactionRecord tx;
                 if (m_store.findOpen(c, tx) && tx.hasRealId) {
                     request["transactionId"] = tx.realId;

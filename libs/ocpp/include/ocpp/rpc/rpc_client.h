@@ -14,8 +14,9 @@
 //     if (r == ocpp::rpc::CallResultE::Ok) { ... response["currentTime"] ... }
 //
 // Outgoing CALLs: call() may be used from any thread. At most one CALL of the charge point is
-// outstanding at a time: a second caller waits (in a FIFO-less lock) until the first call has its
-// answer, timed out, or was cut off; the wait for the lock counts against the caller's time-out.
+// outstanding at a time: a second caller waits (waiting callers take their turns in no fixed
+// order) until the first call has its answer, timed out, or was cut off; the wait for the turn
+// counts against the caller's time-out.
 // Each CALL gets a unique id (a random 64-bit prefix of this client and a counter, in hex).
 // The caller waits for the answer on a condition variable, in slices of 10 ms; the time-out is
 // measured on the stl::time monotonic clock, so a test that installs a manual clock decides when a
