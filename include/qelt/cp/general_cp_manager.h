@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "qelt/cp/general/general_status.h"
 #include "qelt/cp/i_vendor_manager.h"
 #include "qelt/cp/internal_id.h"
+#include "qelt/cp/privileges.h"
 #include "qelt/cp/registered_cp.h"
 #include "qelt/qelt_led_zone.h"
 #include "stl/error.h"
@@ -128,8 +130,30 @@ public:
     // pointer only while it holds it.
     RegisteredCP* findCPNoLock(InternalId id);
 
-    // Writes the "charging_points" section from the records; the caller holds the main lock.
+    // --- Configuration ("charging_points") ---------------------------------------------------
+
+    // Writes the "charging_points" section from the records, keeping the entries that could not be
+    // created at start-up; the caller holds the main lock.
     stl::ErrorE configSave();
+    // Applies the section's entries to charging points already registered; caller holds the lock.
+    stl::ErrorE configLoad();
+    // Creates the section's charging points through their factories; caller holds the lock. An
+    // entry that fails (no factory, a key of the wrong type, a refused creation) fails alone.
+    stl::ErrorE bootstrapFromConfig();
+    // Copies the persisted settings keys into the back-end record; caller holds the lock.
+    void syncDeveloperFieldsToVendorJson(RegisteredCP& record);
+    // Applies the keys the level may change, stamps and saves. A key of the wrong type gives
+    // ParserError: keys applied before stay in memory, nothing is saved.
+    stl::ErrorE updateCP(InternalId id, nlohmann::json const& patch, PrivilegesE privilege);
+    stl::ErrorE userSetConfig(InternalId id, general::UserConfig const& settings);
+    stl::ErrorE developerSetConfig(InternalId id, general::DeveloperConfig const& settings, nlohmann::json const* extra);
+    stl::ErrorE userGetConfig(InternalId id, general::UserConfig& out);
+    stl::ErrorE developerGetConfig(InternalId id, general::DeveloperConfig& out);
+    stl::ErrorE userGetInfo(InternalId id, general::GeneralInfo& out);
+    // A copy of the back-end record; an empty object for an unknown id.
+    nlohmann::json vendorConfigJsonGet(InternalId id);
+    // Merges each object into its charging point's back-end record, then saves once.
+    stl::ErrorE updateVendorConfigsAndSave(std::vector<std::pair<InternalId, nlohmann::json>> const& configs);
 
     // --- Back-end events --------------------------------------------------------------------
 
@@ -193,6 +217,23 @@ public:
 
     // Closes the open session of a charging point that goes away; the caller holds the main lock.
     void endChargingSession(InternalId id);
+    // The stop reading to record [Wh]: a reading below the start is replaced by start + accumulated.
+    float guardedStopEnergyWh(RegisteredCP const& record, float stopReading);
+    // The station's stop: every open session closed with reason soft_reset, nothing else told.
+    void finalizeAllActiveSessions();
+    // Energy cap [Wh] and price overrides for the charging point's next (or open) session.
+    stl::ErrorE applySessionOverrides(InternalId id, stl::Optional<uint64_t> maxEnergyWh,
+                                      RegisteredCP::SessionPricing const& overrides);
+
+    // --- Restart ----------------------------------------------------------------------------
+
+    // Restores the sessions a restart interrupted onto their charging points, or closes their rows
+    // with reason reboot (restoration off, or down longer than maxDowntimeSec when that is > 0).
+    void restoreInterruptedSessions(bool enabled, int64_t maxDowntimeSec);
+    // Turns metric spools no live session owns into their rows' blobs.
+    void recoverMetricsSpools();
+    // The last-session values of every charging point from the 32 newest history rows.
+    void refreshLastSessionsFromDb();
 
 private:
     struct PendingEffect {
@@ -232,6 +273,13 @@ private:
     void handleChargingStarted(RegisteredCP& record, CPEventData const& event);
     void handleChargingUpdate(RegisteredCP& record, CPEventData const& event, std::vector<DeferredVendorAction>& actions);
     void handleChargingStopped(RegisteredCP& record, CPEventData const& event);
+    // Metric samples of the open session: one offered per charging update, stored at the close.
+    void _takeMetricSample(RegisteredCP& record, uint64_t nowMs);
+    void _finishMetrics(RegisteredCP& record);
+    // Spool of a session without a history row: a name no other session shares.
+    static stl::String rowlessSpoolPath(InternalId id, uint64_t startMs);
+    // The section entry of one charging point.
+    static nlohmann::json _configEntry(RegisteredCP const& record);
 
     stl::Mutex mutex{stl::String("GeneralCPManager")}; // the main lock
     stl::Mutex listenerMutex{stl::String("GeneralCPManager.listeners")};
@@ -248,6 +296,9 @@ private:
     stl::Mutex effectMutex{stl::String("GeneralCPManager.effects")};
     std::vector<PendingEffect> pendingEffects; // guarded by the main lock
     std::set<uint32_t> claimedConnectorIds;    // guarded by the main lock
+    // "charging_points" entries that could not be created at start-up, written back unchanged by
+    // every save; guarded by the main lock
+    std::vector<nlohmann::json> unbootstrappedEntries;
 };
 
 } // namespace cp

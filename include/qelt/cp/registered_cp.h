@@ -16,6 +16,8 @@
 #include "qelt/cp/general/general_info.h"
 #include "qelt/cp/general/general_status.h"
 #include "qelt/cp/internal_id.h"
+#include "qelt/cp/session_accountant.h"
+#include "qelt/metrics/session_metric_sampler.h"
 #include "stl/optional.h"
 #include "stl/string.h"
 #include "stl/time.h"
@@ -52,6 +54,8 @@ struct RegisteredCP {
     bool sessionActive = false;      // a session is open and has a history row
     ChargingSessionData session;     // the open session
     uint64_t historyRecordId = 0;    // history row of the open session; also names its metric spool
+    SessionAccountant accountant;    // energy and time of the open session by strategy
+    metrics::SessionMetricSampler metrics; // metric samples of the open session
     // The charging point as current limiting sees it; owned by its back-end, null for back-ends
     // without one.
     CurrentConsumerBase* consumer = nullptr;

@@ -309,11 +309,17 @@ void GeneralCPManager::_runDeferredActions(std::vector<DeferredVendorAction> con
         if (manager == nullptr) {
             continue;
         }
+        stl::ErrorE result = stl::ErrorE::Ok;
         if (action.authorize) {
             LOG_INFO("[GeneralCPManager] Deferred vendor authorize on CP {}", action.id.toString());
-            manager->authorize(action.id, action.token, action.source);
+            result = manager->authorize(action.id, action.token, action.source);
         } else {
-            manager->deauthorize(action.id);
+            result = manager->deauthorize(action.id);
+        }
+        if (result != stl::ErrorE::Ok) {
+            // A refused stop (an energy cap) is asked again by the next update; say it failed.
+            LOG_WARN("[GeneralCPManager] Deferred vendor {} on CP {} failed: {}",
+                     action.authorize ? "authorize" : "deauthorize", action.id.toString(), static_cast<uint32_t>(result));
         }
     }
 }

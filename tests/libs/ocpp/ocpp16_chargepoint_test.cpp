@@ -1,11 +1,17 @@
 // The OCPP 1.6 charge point against the local central system (ocpp-rpc in strict mode, which
 // validates every message of the station against the OCPP 1.6 JSON schemas).
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "log/logger.h"
+#include "stl/mask.h"
 
 #include "ocpp16_test_support.h"
 
@@ -14,7 +20,7 @@ using qelt::test::CentralSystem;
 
 namespace {
 
-class ChargePointTest : public ::testing::Test {
+class Ocpp16ChargePoint : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -67,6 +73,17 @@ protected:
         });
     }
 
+    // A CALL of the central system; its outcome, or an empty outcome (and a failure) when none came.
+    nlohmann::json csCall(std::string const& action, nlohmann::json const& payload)
+    {
+        nlohmann::json outcome = m_cs.call(action, payload);
+        if (!outcome.is_object()) {
+            ADD_FAILURE() << "no outcome of " << action;
+            return nlohmann::json{{"event", "none"}, {"result", nlohmann::json::object()}};
+        }
+        return outcome;
+    }
+
     bool waitCalls(std::string const& action, std::size_t count)
     {
         return m_cs.waitFor([&](Log const& log) { return CentralSystem::calls(log, action).size() >= count; });
@@ -83,7 +100,7 @@ protected:
 
 // A BootNotification answered Pending is repeated after the answered interval; the session opens
 // only with Accepted, and nothing else is sent before it.
-TEST_F(ChargePointTest, BootPendingThenAccepted)
+TEST_F(Ocpp16ChargePoint, BootPendingThenAccepted)
 {
     startCs({{"boot", {"Pending", "Accepted"}}, {"pendingInterval", 1}, {"bootInterval", 300}});
     startCp();
@@ -108,7 +125,7 @@ TEST_F(ChargePointTest, BootPendingThenAccepted)
 }
 
 // While the registration is pending, StatusNotification is not sent and reports failure.
-TEST_F(ChargePointTest, NothingSentWhilePending)
+TEST_F(Ocpp16ChargePoint, NothingSentWhilePending)
 {
     startCs({{"boot", {"Pending"}}, {"pendingInterval", 30}});
     startCp();
@@ -125,7 +142,7 @@ TEST_F(ChargePointTest, NothingSentWhilePending)
 
 // Heartbeat goes out every HeartbeatInterval (the interval of the BootNotification answer) and
 // its time reaches the handler.
-TEST_F(ChargePointTest, HeartbeatEveryInterval)
+TEST_F(Ocpp16ChargePoint, HeartbeatEveryInterval)
 {
     startCs({{"bootInterval", 1}});
     startCp();
@@ -139,7 +156,7 @@ TEST_F(ChargePointTest, HeartbeatEveryInterval)
 
 // A StatusNotification equal to the last one delivered for its connector is skipped unless
 // forced; another status or another connector is sent.
-TEST_F(ChargePointTest, StatusNotificationSkipsDuplicates)
+TEST_F(Ocpp16ChargePoint, StatusNotificationSkipsDuplicates)
 {
     startCs();
     startCp();
@@ -171,7 +188,7 @@ TEST_F(ChargePointTest, StatusNotificationSkipsDuplicates)
 }
 
 // Authorize returns the central system's idTag status and parent idTag.
-TEST_F(ChargePointTest, AuthorizeAcceptedAndRejected)
+TEST_F(Ocpp16ChargePoint, AuthorizeAcceptedAndRejected)
 {
     startCs({{"rejectedIdTags", {"BAD1"}}, {"idTagStatus", {{"OLD1", "Expired"}}}, {"parentIdTags", {{"TAG1", "FLEET"}}}});
     startCp();
@@ -194,7 +211,7 @@ TEST_F(ChargePointTest, AuthorizeAcceptedAndRejected)
 }
 
 // Without an answer the offline rule applies: Invalid, or Accepted with AllowOfflineTxForUnknownId.
-TEST_F(ChargePointTest, AuthorizeWithoutAnswerFollowsOfflineRule)
+TEST_F(Ocpp16ChargePoint, AuthorizeWithoutAnswerFollowsOfflineRule)
 {
     startCs({{"noAnswer", {"Authorize"}}});
     startCp([](TestConfig& c) { c.cp("CallRequestTimeout", "300"); });
@@ -210,7 +227,7 @@ TEST_F(ChargePointTest, AuthorizeWithoutAnswerFollowsOfflineRule)
 
 // StartTransaction carries meterStart from the handler and returns the central system's id; the
 // StopTransaction of the connector carries that id, meterStop and the reason.
-TEST_F(ChargePointTest, StartAndStopTransaction)
+TEST_F(Ocpp16ChargePoint, StartAndStopTransaction)
 {
     startCs({{"transactionIdStart", 100}});
     startCp();
@@ -249,7 +266,7 @@ TEST_F(ChargePointTest, StartAndStopTransaction)
 
 // A StartTransaction refused by the central system returns its status and id; the transaction
 // stays open until the program stops it.
-TEST_F(ChargePointTest, StartTransactionRefused)
+TEST_F(Ocpp16ChargePoint, StartTransactionRefused)
 {
     startCs({{"rejectedIdTags", {"BAD1"}}, {"transactionIdStart", 7}});
     startCp();
@@ -266,7 +283,7 @@ TEST_F(ChargePointTest, StartTransactionRefused)
 
 // MeterValues of a connector with an open transaction carry its id; without one they carry none.
 // Every field of the sampled values reaches the central system.
-TEST_F(ChargePointTest, MeterValues)
+TEST_F(Ocpp16ChargePoint, MeterValues)
 {
     startCs({{"transactionIdStart", 55}});
     startCp();
@@ -308,20 +325,20 @@ TEST_F(ChargePointTest, MeterValues)
 
 // RemoteStartTransaction reaches the handler with its connector (0 when none is named);
 // RemoteStopTransaction is mapped to the connector of the transaction and an unknown id refused.
-TEST_F(ChargePointTest, RemoteStartAndStop)
+TEST_F(Ocpp16ChargePoint, RemoteStartAndStop)
 {
     startCs({{"transactionIdStart", 31}});
     startCp();
     ASSERT_TRUE(waitSession());
 
-    auto outcome = m_cs.call("RemoteStartTransaction", {{"connectorId", 2}, {"idTag", "TAG9"}});
+    auto outcome = csCall("RemoteStartTransaction", {{"connectorId", 2}, {"idTag", "TAG9"}});
     EXPECT_EQ(outcome["result"]["status"], "Accepted");
-    outcome = m_cs.call("RemoteStartTransaction", {{"idTag", "TAG8"}});
+    outcome = csCall("RemoteStartTransaction", {{"idTag", "TAG8"}});
     EXPECT_EQ(outcome["result"]["status"], "Accepted");
-    outcome = m_cs.call("RemoteStartTransaction", {{"connectorId", 5}, {"idTag", "TAG8"}});
+    outcome = csCall("RemoteStartTransaction", {{"connectorId", 5}, {"idTag", "TAG8"}});
     EXPECT_EQ(outcome["result"]["status"], "Rejected");
     m_handler.remoteStartAnswer = false;
-    outcome = m_cs.call("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "TAG7"}});
+    outcome = csCall("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "TAG7"}});
     EXPECT_EQ(outcome["result"]["status"], "Rejected");
     auto const starts = m_handler.events("remoteStart");
     ASSERT_EQ(starts.size(), 3u);
@@ -331,9 +348,9 @@ TEST_F(ChargePointTest, RemoteStartAndStop)
     int txId = 0;
     ASSERT_EQ(m_cp->startTransaction(2, "TAG9", txId), AuthorizationStatus::Accepted);
     ASSERT_EQ(txId, 31);
-    outcome = m_cs.call("RemoteStopTransaction", {{"transactionId", 999}});
+    outcome = csCall("RemoteStopTransaction", {{"transactionId", 999}});
     EXPECT_EQ(outcome["result"]["status"], "Rejected");
-    outcome = m_cs.call("RemoteStopTransaction", {{"transactionId", 31}});
+    outcome = csCall("RemoteStopTransaction", {{"transactionId", 31}});
     EXPECT_EQ(outcome["result"]["status"], "Accepted");
     auto const stops = m_handler.events("remoteStop");
     ASSERT_EQ(stops.size(), 1u);
@@ -341,23 +358,23 @@ TEST_F(ChargePointTest, RemoteStartAndStop)
 }
 
 // GetConfiguration and ChangeConfiguration are answered through the configuration interface.
-TEST_F(ChargePointTest, GetAndChangeConfiguration)
+TEST_F(Ocpp16ChargePoint, GetAndChangeConfiguration)
 {
     startCs();
     startCp([](TestConfig& c) { c.ocpp("AuthorizationKey", "0011223344556677"); });
     ASSERT_TRUE(waitSession());
 
-    auto outcome = m_cs.call("ChangeConfiguration", {{"key", "HeartbeatInterval"}, {"value", "60"}});
+    auto outcome = csCall("ChangeConfiguration", {{"key", "HeartbeatInterval"}, {"value", "60"}});
     EXPECT_EQ(outcome["result"]["status"], "Accepted");
     EXPECT_EQ(m_config->heartbeatInterval(), std::chrono::seconds(60));
-    outcome = m_cs.call("ChangeConfiguration", {{"key", "NumberOfConnectors"}, {"value", "9"}});
+    outcome = csCall("ChangeConfiguration", {{"key", "NumberOfConnectors"}, {"value", "9"}});
     EXPECT_EQ(outcome["result"]["status"], "Rejected");
-    outcome = m_cs.call("ChangeConfiguration", {{"key", "NoSuchKey"}, {"value", "1"}});
+    outcome = csCall("ChangeConfiguration", {{"key", "NoSuchKey"}, {"value", "1"}});
     EXPECT_EQ(outcome["result"]["status"], "NotSupported");
-    outcome = m_cs.call("ChangeConfiguration", {{"key", "WebSocketPingInterval"}, {"value", "30"}});
+    outcome = csCall("ChangeConfiguration", {{"key", "WebSocketPingInterval"}, {"value", "30"}});
     EXPECT_EQ(outcome["result"]["status"], "RebootRequired");
 
-    outcome = m_cs.call("GetConfiguration", {{"key", {"HeartbeatInterval", "NoSuchKey", "AuthorizationKey"}}});
+    outcome = csCall("GetConfiguration", {{"key", {"HeartbeatInterval", "NoSuchKey", "AuthorizationKey"}}});
     auto const& result = outcome["result"];
     ASSERT_EQ(result["configurationKey"].size(), 2u);
     EXPECT_EQ(result["configurationKey"][0],
@@ -366,19 +383,19 @@ TEST_F(ChargePointTest, GetAndChangeConfiguration)
     EXPECT_EQ(result["configurationKey"][1], (nlohmann::json{{"key", "AuthorizationKey"}, {"readonly", false}}));
     EXPECT_EQ(result["unknownKey"], (nlohmann::json{"NoSuchKey"}));
 
-    outcome = m_cs.call("GetConfiguration", nlohmann::json::object());
+    outcome = csCall("GetConfiguration", nlohmann::json::object());
     EXPECT_EQ(outcome["result"]["configurationKey"].size(), m_config->ini().section("Ocpp").size());
     EXPECT_FALSE(outcome["result"].contains("unknownKey"));
 }
 
 // An action the stack does not serve is answered NotImplemented; a malformed payload with the
 // OCPP-J error of its fault.
-TEST_F(ChargePointTest, UnknownActionAndMalformedPayload)
+TEST_F(Ocpp16ChargePoint, UnknownActionAndMalformedPayload)
 {
     startCs();
     startCp();
     ASSERT_TRUE(waitSession());
-    auto outcome = m_cs.call("GetDiagnostics", {{"location", "ftp://127.0.0.1/diag"}});
+    auto outcome = csCall("GetDiagnostics", {{"location", "ftp://127.0.0.1/diag"}});
     EXPECT_EQ(outcome["event"], "callError");
     EXPECT_EQ(outcome["code"], "NotImplemented");
 
@@ -405,25 +422,25 @@ TEST_F(ChargePointTest, UnknownActionAndMalformedPayload)
 // ChangeAvailability, Reset, UnlockConnector, DataTransfer and ClearCache are answered from the
 // handler (ClearCache by the stack, which keeps no cache); connectors out of range are refused
 // without asking the handler.
-TEST_F(ChargePointTest, CentralSystemRequests)
+TEST_F(Ocpp16ChargePoint, CentralSystemRequests)
 {
     startCs();
     startCp();
     ASSERT_TRUE(waitSession());
-    EXPECT_EQ(m_cs.call("ChangeAvailability", {{"connectorId", 0}, {"type", "Inoperative"}})["result"]["status"],
+    EXPECT_EQ(csCall("ChangeAvailability", {{"connectorId", 0}, {"type", "Inoperative"}})["result"]["status"],
               "Accepted");
-    EXPECT_EQ(m_cs.call("ChangeAvailability", {{"connectorId", 3}, {"type", "Operative"}})["result"]["status"],
+    EXPECT_EQ(csCall("ChangeAvailability", {{"connectorId", 3}, {"type", "Operative"}})["result"]["status"],
               "Rejected");
-    EXPECT_EQ(m_cs.call("Reset", {{"type", "Soft"}})["result"]["status"], "Accepted");
+    EXPECT_EQ(csCall("Reset", {{"type", "Soft"}})["result"]["status"], "Accepted");
     m_handler.resetAnswer = false;
-    EXPECT_EQ(m_cs.call("Reset", {{"type", "Hard"}})["result"]["status"], "Rejected");
-    EXPECT_EQ(m_cs.call("UnlockConnector", {{"connectorId", 2}})["result"]["status"], "Unlocked");
-    EXPECT_EQ(m_cs.call("UnlockConnector", {{"connectorId", 0}})["result"]["status"], "NotSupported");
-    auto dt = m_cs.call("DataTransfer", {{"vendorId", "vendor_test"}, {"messageId", "message_test"}, {"data", "x"}});
+    EXPECT_EQ(csCall("Reset", {{"type", "Hard"}})["result"]["status"], "Rejected");
+    EXPECT_EQ(csCall("UnlockConnector", {{"connectorId", 2}})["result"]["status"], "Unlocked");
+    EXPECT_EQ(csCall("UnlockConnector", {{"connectorId", 0}})["result"]["status"], "NotSupported");
+    auto dt = csCall("DataTransfer", {{"vendorId", "vendor_test"}, {"messageId", "message_test"}, {"data", "x"}});
     EXPECT_EQ(dt["result"], (nlohmann::json{{"status", "Accepted"}, {"data", "Hop!"}}));
-    dt = m_cs.call("DataTransfer", {{"vendorId", "other"}});
+    dt = csCall("DataTransfer", {{"vendorId", "other"}});
     EXPECT_EQ(dt["result"], (nlohmann::json{{"status", "UnknownVendorId"}}));
-    EXPECT_EQ(m_cs.call("ClearCache", nlohmann::json::object())["result"]["status"], "Accepted");
+    EXPECT_EQ(csCall("ClearCache", nlohmann::json::object())["result"]["status"], "Accepted");
 
     auto const availability = m_handler.events("changeAvailability");
     ASSERT_EQ(availability.size(), 1u);
@@ -445,7 +462,7 @@ TEST_F(ChargePointTest, CentralSystemRequests)
 // ReserveNow starts a reservation (Occupied for a connector already reserved under another id),
 // CancelReservation ends it as canceled, expiry ends it as expired, and a StartTransaction of the
 // reserved idTag carries the reservation id.
-TEST_F(ChargePointTest, Reservations)
+TEST_F(Ocpp16ChargePoint, Reservations)
 {
     startCs();
     startCp();
@@ -453,7 +470,7 @@ TEST_F(ChargePointTest, Reservations)
     std::string const later = ocpp::types::DateTime(ocpp::types::DateTime::now().timestamp() + 3600).str();
     std::string const soon = ocpp::types::DateTime(ocpp::types::DateTime::now().timestamp() + 1).str();
     auto reserve = [&](int connector, std::string const& expiry, char const* idTag, int id) {
-        return m_cs.call("ReserveNow", {{"connectorId", connector},
+        return csCall("ReserveNow", {{"connectorId", connector},
                                         {"expiryDate", expiry},
                                         {"idTag", idTag},
                                         {"reservationId", id}})["result"]["status"];
@@ -461,8 +478,8 @@ TEST_F(ChargePointTest, Reservations)
     EXPECT_EQ(reserve(1, later, "TAG1", 11), "Accepted");
     EXPECT_EQ(reserve(1, later, "TAG2", 12), "Occupied");
     EXPECT_EQ(reserve(3, later, "TAG2", 13), "Rejected");
-    EXPECT_EQ(m_cs.call("CancelReservation", {{"reservationId", 11}})["result"]["status"], "Accepted");
-    EXPECT_EQ(m_cs.call("CancelReservation", {{"reservationId", 11}})["result"]["status"], "Rejected");
+    EXPECT_EQ(csCall("CancelReservation", {{"reservationId", 11}})["result"]["status"], "Accepted");
+    EXPECT_EQ(csCall("CancelReservation", {{"reservationId", 11}})["result"]["status"], "Rejected");
     EXPECT_EQ(reserve(2, soon, "TAG3", 14), "Accepted");
     ASSERT_TRUE(m_handler.waitForEvent("reservationEnded", 2));
     EXPECT_EQ(reserve(1, later, "TAG4", 15), "Accepted");
@@ -478,7 +495,7 @@ TEST_F(ChargePointTest, Reservations)
 
 // TriggerMessage is answered first and the requested message follows; unsupported triggers are
 // NotImplemented, a connector beyond the count Rejected.
-TEST_F(ChargePointTest, TriggerMessage)
+TEST_F(Ocpp16ChargePoint, TriggerMessage)
 {
     startCs();
     startCp();
@@ -486,25 +503,25 @@ TEST_F(ChargePointTest, TriggerMessage)
     m_handler.setEnergy(2, 777);
     ASSERT_TRUE(m_cp->statusNotification(2, ChargePointStatus::Charging));
 
-    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "Heartbeat"}})["result"]["status"], "Accepted");
+    EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "Heartbeat"}})["result"]["status"], "Accepted");
     ASSERT_TRUE(waitCalls("Heartbeat", 1));
-    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "StatusNotification"}, {"connectorId", 2}})["result"]
+    EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "StatusNotification"}, {"connectorId", 2}})["result"]
                   ["status"],
               "Accepted");
     ASSERT_TRUE(waitCalls("StatusNotification", 2));
     EXPECT_EQ(payloads(m_cs.log(), "StatusNotification")[1]["status"], "Charging");
-    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "MeterValues"}, {"connectorId", 2}})["result"]["status"],
+    EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "MeterValues"}, {"connectorId", 2}})["result"]["status"],
               "Accepted");
     ASSERT_TRUE(waitCalls("MeterValues", 1));
     auto const mv = payloads(m_cs.log(), "MeterValues")[0];
     EXPECT_EQ(mv["connectorId"], 2);
     EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["value"], "777");
     EXPECT_EQ(mv["meterValue"][0]["sampledValue"][0]["context"], "Trigger");
-    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "BootNotification"}})["result"]["status"], "Accepted");
+    EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "BootNotification"}})["result"]["status"], "Accepted");
     ASSERT_TRUE(waitCalls("BootNotification", 2));
-    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "FirmwareStatusNotification"}})["result"]["status"],
+    EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "FirmwareStatusNotification"}})["result"]["status"],
               "NotImplemented");
-    EXPECT_EQ(m_cs.call("TriggerMessage", {{"requestedMessage", "Heartbeat"}, {"connectorId", 9}})["result"]["status"],
+    EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "Heartbeat"}, {"connectorId", 9}})["result"]["status"],
               "Rejected");
     // A triggered BootNotification on an accepted session does not drop the session.
     EXPECT_EQ(m_handler.events("connectionStateChanged").size(), 1u);
@@ -513,7 +530,7 @@ TEST_F(ChargePointTest, TriggerMessage)
 // Clock-aligned meter values are taken from the handler for every connector each
 // ClockAlignedDataInterval, with context Sample.Clock and the time stamp of the interval boundary
 // (counted from midnight UTC).
-TEST_F(ChargePointTest, ClockAlignedMeterValues)
+TEST_F(Ocpp16ChargePoint, ClockAlignedMeterValues)
 {
     startCs();
     startCp([](TestConfig& c) { c.ocpp("ClockAlignedDataInterval", "2"); });
@@ -541,7 +558,7 @@ TEST_F(ChargePointTest, ClockAlignedMeterValues)
 
 // A transaction message answered with a CALLERROR is sent again after
 // TransactionMessageRetryInterval and delivered once the central system accepts it.
-TEST_F(ChargePointTest, TransactionMessageRetried)
+TEST_F(Ocpp16ChargePoint, TransactionMessageRetried)
 {
     startCs({{"callError", {{"StartTransaction", "InternalError"}}}});
     startCp([](TestConfig& c) {
@@ -566,7 +583,7 @@ TEST_F(ChargePointTest, TransactionMessageRetried)
 
 // After TransactionMessageAttempts failures a StartTransaction is given up, and with it the later
 // messages of its transaction (they could only carry an id the central system never gave).
-TEST_F(ChargePointTest, TransactionMessageGivenUp)
+TEST_F(Ocpp16ChargePoint, TransactionMessageGivenUp)
 {
     startCs({{"callError", {{"StartTransaction", "InternalError"}}}});
     startCp([](TestConfig& c) {
@@ -589,9 +606,30 @@ TEST_F(ChargePointTest, TransactionMessageGivenUp)
     EXPECT_TRUE(payloads(m_cs.log(), "StopTransaction").empty());
 }
 
+// A transaction message whose answer does not come in time is kept (it may never have reached
+// the central system) and sent again, however often that happens.
+TEST_F(Ocpp16ChargePoint, TransactionMessageTimeoutNotGivenUp)
+{
+    startCs({{"noAnswer", {"StartTransaction"}}, {"transactionIdStart", 90}});
+    startCp([](TestConfig& c) {
+        c.cp("CallRequestTimeout", "300");
+        c.ocpp("TransactionMessageAttempts", "1");
+        c.ocpp("TransactionMessageRetryInterval", "0");
+    });
+    ASSERT_TRUE(waitSession());
+    int txId = 0;
+    EXPECT_EQ(m_cp->startTransaction(1, "TAG1", txId), AuthorizationStatus::Accepted);
+    EXPECT_LT(txId, 0);
+    ASSERT_TRUE(waitCalls("StartTransaction", 3));
+    ASSERT_TRUE(m_cs.setScenario({{"noAnswer", nlohmann::json::array()}}));
+    int activeId = 0;
+    std::string tag;
+    EXPECT_TRUE(m_handler.waitFor([&](auto const&) { return m_cp->getActiveTransaction(1, activeId, tag) && activeId == 90; }));
+}
+
 // A transaction started while the central system is away gets a provisional negative id; when it
 // comes back, a refused idTag is reported to the handler as a deauthorized transaction.
-TEST_F(ChargePointTest, LateRefusalDeauthorizes)
+TEST_F(Ocpp16ChargePoint, LateRefusalDeauthorizes)
 {
     startCs({{"rejectedIdTags", {"BAD1"}}});
     startCp();
@@ -615,7 +653,7 @@ TEST_F(ChargePointTest, LateRefusalDeauthorizes)
 }
 
 // stop() ends a call that waits for an answer that never comes.
-TEST_F(ChargePointTest, StopUnblocksCalls)
+TEST_F(Ocpp16ChargePoint, StopUnblocksCalls)
 {
     startCs({{"noAnswer", {"Authorize"}}});
     startCp([](TestConfig& c) { c.cp("CallRequestTimeout", "600000"); });
@@ -635,7 +673,7 @@ TEST_F(ChargePointTest, StopUnblocksCalls)
 
 // Losing the connection ends the session; the next connection sends a BootNotification again and
 // opens a new session.
-TEST_F(ChargePointTest, ReconnectBootsAgain)
+TEST_F(Ocpp16ChargePoint, ReconnectBootsAgain)
 {
     startCs();
     startCp();
@@ -653,7 +691,7 @@ TEST_F(ChargePointTest, ReconnectBootsAgain)
 }
 
 // A failed connection attempt is reported with the registration status.
-TEST_F(ChargePointTest, ConnectionFailedReported)
+TEST_F(Ocpp16ChargePoint, ConnectionFailedReported)
 {
     startCs();
     ASSERT_TRUE(m_cs.goAway());
@@ -663,7 +701,7 @@ TEST_F(ChargePointTest, ConnectionFailedReported)
 }
 
 // wss:// with a client certificate and Basic authentication (the AuthorizationKey as password).
-TEST_F(ChargePointTest, SecureConnection)
+TEST_F(Ocpp16ChargePoint, SecureConnection)
 {
     qelt::test::TestCertificates certs;
     ASSERT_TRUE(certs.create("CP1")) << certs.error();
@@ -688,14 +726,44 @@ TEST_F(ChargePointTest, SecureConnection)
     EXPECT_EQ(connects[0]["protocol"], "ocpp1.6");
 
     // A new key from the central system is used from the next connection on.
-    auto const outcome = m_cs.call("ChangeConfiguration", {{"key", "AuthorizationKey"}, {"value", "fedcba9876543210"}});
+    auto const outcome = csCall("ChangeConfiguration", {{"key", "AuthorizationKey"}, {"value", "fedcba9876543210"}});
     EXPECT_EQ(outcome["result"]["status"], "Accepted");
     ASSERT_TRUE(m_cs.waitFor([](Log const& log) { return !CentralSystem::events(log, "rejected").empty(); }));
 }
 
+// idTags and the authorization key appear in the log only masked.
+TEST_F(Ocpp16ChargePoint, SecretsMaskedInLog)
+{
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    logging::getLogger()->sinks().push_back(sink);
+    logging::getLogger()->set_level(spdlog::level::debug);
+    startCs({{"transactionIdStart", 3}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    std::string parent;
+    m_cp->authorize(0, "SECRET0001TAG", parent);
+    int txId = 0;
+    m_cp->startTransaction(1, "SECRET0001TAG", txId);
+    m_cp->stopTransaction(1, "SECRET0001TAG", Reason::Local);
+    csCall("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "SECRET0001TAG"}});
+    csCall("ReserveNow", {{"connectorId", 1},
+                          {"expiryDate", "2099-01-01T00:00:00Z"},
+                          {"idTag", "SECRET0001TAG"},
+                          {"reservationId", 1}});
+    csCall("ChangeConfiguration", {{"key", "AuthorizationKey"}, {"value", "KEY0123456789ABCDEF"}});
+    m_cp->stop();
+    auto& sinks = logging::getLogger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    std::string const text = captured.str();
+    EXPECT_EQ(text.find("SECRET0001TAG"), std::string::npos);
+    EXPECT_EQ(text.find("KEY0123456789ABCDEF"), std::string::npos);
+    EXPECT_NE(text.find(stl::maskSecret("SECRET0001TAG").c_str()), std::string::npos);
+}
+
 // create() gives nothing when the database cannot be made, and start() refuses a URL that is not
 // ws:// or wss://.
-TEST(ChargePointCreate, RefusesUnusableSetup)
+TEST(Ocpp16Create, RefusesUnusableSetup)
 {
     std::string const dir = makeScratchDir();
     ASSERT_FALSE(dir.empty());
@@ -715,7 +783,7 @@ TEST(ChargePointCreate, RefusesUnusableSetup)
 
 // A transaction started and not stopped is found again by a new stack on the same database (after
 // a restart), with its idTag; a stop then closes it there.
-TEST(ChargePointCreate, ActiveTransactionAfterRestart)
+TEST(Ocpp16Create, ActiveTransactionAfterRestart)
 {
     std::string const dir = makeScratchDir();
     ASSERT_FALSE(dir.empty());
@@ -760,7 +828,7 @@ TEST(ChargePointCreate, ActiveTransactionAfterRestart)
 
 // Starting a transaction on a connector whose earlier transaction was never stopped closes the
 // earlier one first (Reason Other), so the central system never sees two open on one connector.
-TEST_F(ChargePointTest, StaleTransactionClosedBeforeNewStart)
+TEST_F(Ocpp16ChargePoint, StaleTransactionClosedBeforeNewStart)
 {
     startCs({{"transactionIdStart", 10}});
     startCp();

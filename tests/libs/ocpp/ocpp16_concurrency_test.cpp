@@ -42,7 +42,8 @@ std::size_t maxOutstanding(Log const& log)
 } // namespace
 
 // Two card readers authorize while the worker sends queued MeterValues and a third thread sends
-// StatusNotifications: every call gets its answer and at most one CALL is outstanding at a time.
+// StatusNotifications and starts and stops transactions on another connector: every call gets
+// its answer and at most one CALL is outstanding at a time.
 TEST(Ocpp16Concurrency, OneCallOutstanding)
 {
     QELT_REQUIRE_CENTRAL_SYSTEM();
@@ -85,6 +86,11 @@ TEST(Ocpp16Concurrency, OneCallOutstanding)
             }
             for (int i = 0; i < 10; ++i) {
                 cp->statusNotification(2, i % 2 ? ChargePointStatus::Available : ChargePointStatus::Preparing);
+                if (i % 3 == 0) {
+                    int id = 0;
+                    cp->startTransaction(2, "C" + std::to_string(i), id);
+                    cp->stopTransaction(2, "C" + std::to_string(i), Reason::Local);
+                }
             }
         });
         go = true;

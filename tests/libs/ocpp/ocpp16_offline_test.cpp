@@ -115,7 +115,7 @@ void runDriver(nlohmann::json const& script)
     }
 }
 
-class OfflineTest : public ::testing::Test {
+class Ocpp16Offline : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -207,7 +207,7 @@ TEST(Ocpp16ChildDriver, Run)
 // central system is back every StartTransaction, MeterValues and StopTransaction arrives exactly
 // once, in the order they were made, and the later messages carry the id the central system
 // gave to their StartTransaction.
-TEST_F(OfflineTest, TransactionsSurviveKillAndArriveOnce)
+TEST_F(Ocpp16Offline, TransactionsSurviveKillAndArriveOnce)
 {
     CentralSystem::Options options;
     options.scenario = {{"transactionIdStart", 500}};

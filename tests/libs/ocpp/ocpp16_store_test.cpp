@@ -13,7 +13,7 @@ using ocpp::chargepoint::TransactionStore;
 
 namespace {
 
-class StoreTest : public ::testing::Test {
+class Ocpp16Store : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -37,7 +37,7 @@ protected:
 
 // The database's directory is created; transactions and their queued messages survive a reopen,
 // in the order they were made.
-TEST_F(StoreTest, SurvivesReopenInOrder)
+TEST_F(Ocpp16Store, SurvivesReopenInOrder)
 {
     TransactionRecord t1, t2;
     ASSERT_EQ(m_store.addStart(1, "TAG1", R"({"n":1})", t1), stl::ErrorE::Ok);
@@ -66,7 +66,7 @@ TEST_F(StoreTest, SurvivesReopenInOrder)
 }
 
 // Provisional ids are negative and never reused, also after earlier transactions were purged.
-TEST_F(StoreTest, ProvisionalIdsNeverReused)
+TEST_F(Ocpp16Store, ProvisionalIdsNeverReused)
 {
     TransactionRecord t1;
     ASSERT_EQ(m_store.addStart(1, "TAG1", "{}", t1), stl::ErrorE::Ok);
@@ -85,7 +85,7 @@ TEST_F(StoreTest, ProvisionalIdsNeverReused)
 
 // An answered StartTransaction gives its transaction the central system's id, found by that id
 // while open; the row goes once the transaction is closed and its last message delivered.
-TEST_F(StoreTest, AnswerMapsRealId)
+TEST_F(Ocpp16Store, AnswerMapsRealId)
 {
     TransactionRecord t;
     ASSERT_EQ(m_store.addStart(1, "TAG1", "{}", t), stl::ErrorE::Ok);
@@ -111,7 +111,7 @@ TEST_F(StoreTest, AnswerMapsRealId)
 }
 
 // Attempts are kept with the message; a StartTransaction given up marks its transaction.
-TEST_F(StoreTest, AttemptsAndGivingUp)
+TEST_F(Ocpp16Store, AttemptsAndGivingUp)
 {
     TransactionRecord t;
     ASSERT_EQ(m_store.addStart(1, "TAG1", "{}", t), stl::ErrorE::Ok);
@@ -128,7 +128,7 @@ TEST_F(StoreTest, AttemptsAndGivingUp)
 }
 
 // Texts are bound as parameters: an idTag full of SQL is stored as it is and harms nothing.
-TEST_F(StoreTest, TextsAreBoundParameters)
+TEST_F(Ocpp16Store, TextsAreBoundParameters)
 {
     std::string const evil = "x'); DROP TABLE queue;--";
     TransactionRecord t;
@@ -142,7 +142,7 @@ TEST_F(StoreTest, TextsAreBoundParameters)
 }
 
 // A database whose directory cannot be made is reported, not crashed on.
-TEST_F(StoreTest, UnusablePath)
+TEST_F(Ocpp16Store, UnusablePath)
 {
     std::ofstream(m_dir + "/plainfile") << "x";
     TransactionStore other;

@@ -6,6 +6,7 @@
 //     ocpp16test::RecordingHandler handler;
 //     auto cp = ocpp::chargepoint::IChargePoint::create(config, config, handler);
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -233,11 +234,12 @@ private:
 // Records every callback as {"cb": name, ...}; answers as configured.
 class RecordingHandler : public ocpp::chargepoint::IChargePointEventsHandler {
 public:
-    bool remoteStartAnswer = true;
-    bool remoteStopAnswer = true;
-    bool resetAnswer = true;
-    AvailabilityStatus availabilityAnswer = AvailabilityStatus::Accepted;
-    UnlockStatus unlockAnswer = UnlockStatus::Unlocked;
+    // Answers; set by the test while the stack's threads read them.
+    std::atomic<bool> remoteStartAnswer{true};
+    std::atomic<bool> remoteStopAnswer{true};
+    std::atomic<bool> resetAnswer{true};
+    std::atomic<AvailabilityStatus> availabilityAnswer{AvailabilityStatus::Accepted};
+    std::atomic<UnlockStatus> unlockAnswer{UnlockStatus::Unlocked};
 
     // Energy register of a connector [Wh], used for meterStart, meterStop and meter values.
     void setEnergy(unsigned int connectorId, unsigned int wh)

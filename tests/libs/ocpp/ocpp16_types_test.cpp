@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ocpp/helpers/ini_file.h"
-#include "ocpp/helpers/mask.h"
 #include "ocpp/messages/ocpp16_codec.h"
 #include "ocpp/types/ci_string_type.h"
 #include "ocpp/types/datetime.h"
@@ -164,14 +163,6 @@ TEST(Ocpp16CiString, LengthLimit)
     EXPECT_TRUE(s.assign("abcde"));
     EXPECT_FALSE(s.assign("abcdef"));
     EXPECT_EQ(s.str(), "abcde");
-}
-
-// idTags in logs keep only their last two characters; short ones are masked completely.
-TEST(Ocpp16Mask, MasksSecrets)
-{
-    EXPECT_EQ(ocpp::helpers::maskSecret("04A1B2C3D4"), "********D4");
-    EXPECT_EQ(ocpp::helpers::maskSecret("ABCD"), "****");
-    EXPECT_EQ(ocpp::helpers::maskSecret(""), "");
 }
 
 // Incoming payloads: a missing required field, a field of the wrong type and a value outside

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "log/logger.h"
-#include "ocpp/helpers/mask.h"
 #include "ocpp/messages/ocpp16_codec.h"
 #include "stl/time.h"
 
 namespace ocpp::chargepoint {
 
 using namespace ocpp::types::ocpp16;
-using ocpp::helpers::maskSecret;
+using ocpp::messages::ocpp16::maskSecret;
 using ocpp::messages::ocpp16::PayloadReader;
 
 namespace {
@@ -142,8 +141,12 @@ bool ChargePoint::stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_startDone.notify_all();
     }
-    // Cuts off every call in progress, the worker's included.
-    m_rpc.stop();
+    {
+        // Cuts off every call in progress, the worker's included. A reconnect of the worker that
+        // holds the lock now sees m_stopping afterwards and starts nothing.
+        std::lock_guard<std::mutex> lock(m_rpcMutex);
+        m_rpc.stop();
+    }
     if (m_worker.joinable()) {
         m_worker.join();
     }
@@ -168,7 +171,7 @@ bool ChargePoint::reconnect()
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_reconnectRequested = true;
+        requestReconnect();
     }
     wakeWorker();
     return true;
@@ -177,6 +180,15 @@ bool ChargePoint::reconnect()
 RegistrationStatus ChargePoint::getRegistrationStatus()
 {
     return m_registration.load();
+}
+
+void ChargePoint::requestReconnect()
+{
+    // The connection is cut a moment later, so that an answer on its way (often to the very
+    // request that asked for the reconnection) still goes out.
+    constexpr int64_t kReconnectGraceMs = 1000;
+    m_reconnectRequested = true;
+    m_reconnectAtMs = nowMs() + kReconnectGraceMs;
 }
 
 void ChargePoint::wakeWorker()
@@ -338,7 +350,7 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
     {
         // The waiter exists before the row does, so the worker cannot answer unseen.
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_store.addStart(connectorId, idTag, payload.dump(), record) != stl::ErrorE::Ok) {
+        if (m_store.addStart(connectorId, idTag, ocpp::messages::ocpp16::dumpJson(payload), record) != stl::ErrorE::Ok) {
             LOG_ERROR("[ocpp] StartTransaction on connector {} could not be stored", connectorId);
             return AuthorizationStatus::Invalid;
         }
@@ -387,7 +399,7 @@ bool ChargePoint::stopTransaction(unsigned int connectorId, std::string const& i
     if (!idTag.empty() && idTag.size() <= kIdTagMaxLength) {
         payload["idTag"] = idTag;
     }
-    if (m_store.addStop(record.localId, payload.dump()) != stl::ErrorE::Ok) {
+    if (m_store.addStop(record.localId, ocpp::messages::ocpp16::dumpJson(payload)) != stl::ErrorE::Ok) {
         LOG_ERROR("[ocpp] StopTransaction of transaction {} could not be stored", record.reportedId());
         return false;
     }
@@ -405,7 +417,7 @@ bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterVal
     nlohmann::json payload = {{"connectorId", connectorId}, {"meterValue", ocpp::messages::ocpp16::toJson(values)}};
     TransactionRecord record;
     if (connectorId != 0 && m_store.findOpen(connectorId, record)) {
-        if (m_store.addMessage(record.localId, "MeterValues", payload.dump()) != stl::ErrorE::Ok) {
+        if (m_store.addMessage(record.localId, "MeterValues", ocpp::messages::ocpp16::dumpJson(payload)) != stl::ErrorE::Ok) {
             LOG_ERROR("[ocpp] MeterValues of transaction {} could not be stored", record.reportedId());
             return false;
         }

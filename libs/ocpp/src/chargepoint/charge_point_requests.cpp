@@ -2,14 +2,13 @@
 
 #include "log/logger.h"
 #include "ocpp/chargepoint/charge_point.h"
-#include "ocpp/helpers/mask.h"
 #include "ocpp/messages/ocpp16_codec.h"
 #include "stl/time.h"
 
 namespace ocpp::chargepoint {
 
 using namespace ocpp::types::ocpp16;
-using ocpp::helpers::maskSecret;
+using ocpp::messages::ocpp16::maskSecret;
 using ocpp::messages::ocpp16::PayloadReader;
 
 namespace {
@@ -104,7 +103,7 @@ bool ChargePoint::onChangeConfiguration(nlohmann::json const& request, nlohmann:
     if (changed && secret) {
         // The central system expects the new password from the next connection on.
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_reconnectRequested = true;
+        requestReconnect();
     }
     wakeWorker();
     return true;

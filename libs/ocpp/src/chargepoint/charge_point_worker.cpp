@@ -90,8 +90,10 @@ bool ChargePoint::workerPass()
     int64_t const now = nowMs();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        reconnectNow = m_reconnectRequested;
-        m_reconnectRequested = false;
+        reconnectNow = m_reconnectRequested && now >= m_reconnectAtMs;
+        if (reconnectNow) {
+            m_reconnectRequested = false;
+        }
         bootNow = m_connected && !m_sessionAccepted && m_bootDue && now >= m_nextBootAtMs;
         session = m_sessionAccepted;
     }
@@ -166,21 +168,22 @@ void ChargePoint::reportConnectionState()
 void ChargePoint::restartConnection()
 {
     LOG_INFO("[ocpp] reconnecting to the central system");
-    m_rpc.stop();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connected = false;
-        m_sessionAccepted = false;
-        m_bootDue = false;
-        m_startDone.notify_all();
+        std::lock_guard<std::mutex> rpcLock(m_rpcMutex);
+        m_rpc.stop();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connected = false;
+            m_sessionAccepted = false;
+            m_bootDue = false;
+            m_startDone.notify_all();
+        }
+        if (!m_stopping &&
+            !m_rpc.start(m_stackConfig.connexionUrl(), m_stackConfig.chargePointIdentifier(), connectOptions())) {
+            LOG_ERROR("[ocpp] cannot connect to \"{}\": not a ws:// or wss:// URL", m_stackConfig.connexionUrl());
+        }
     }
     reportConnectionState();
-    if (m_stopping) {
-        return;
-    }
-    if (!m_rpc.start(m_stackConfig.connexionUrl(), m_stackConfig.chargePointIdentifier(), connectOptions())) {
-        LOG_ERROR("[ocpp] cannot connect to \"{}\": not a ws:// or wss:// URL", m_stackConfig.connexionUrl());
-    }
 }
 
 void ChargePoint::sendBootNotification()
@@ -244,6 +247,8 @@ void ChargePoint::sendBootNotification()
                 m_sessionAccepted = true;
                 ++m_sessionGen;
                 m_queueRetryAtMs = 0;
+                // Boundaries missed while offline are not made up for.
+                m_nextAlignedAtSec = 0;
             }
             m_lastHeartbeatAtMs = now;
         } else {
@@ -515,6 +520,16 @@ bool ChargePoint::processQueueFront()
         // Not an attempt: the message waits for the next session.
         return false;
     }
+    if (result == CallResultE::Timeout) {
+        // Not counted either: the message may not even have gone out (the RPC client also times
+        // out a call that waited for another thread's call), and giving it up would lose it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queueRetryAtMs =
+            nowMs() + std::chrono::milliseconds(m_ocppConfig.transactionMessageRetryInterval()).count();
+        return false;
+    }
+    // The central system answered but could not process the message (CALLERROR or a malformed
+    // answer): one attempt.
     uint32_t const attempts = message.attempts + 1;
     uint32_t const maxAttempts = std::max(1u, m_ocppConfig.transactionMessageAttempts());
     if (attempts >= maxAttempts) {

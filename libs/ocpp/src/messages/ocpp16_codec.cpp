@@ -2,9 +2,21 @@
 
 #include <limits>
 
+#include "stl/mask.h"
+
 namespace ocpp::messages::ocpp16 {
 
 using namespace ocpp::types::ocpp16;
+
+std::string maskSecret(std::string const& secret)
+{
+    return stl::maskSecret(stl::String(secret.c_str())).c_str();
+}
+
+std::string dumpJson(nlohmann::json const& json)
+{
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 nlohmann::json toJson(SampledValue const& value)
 {

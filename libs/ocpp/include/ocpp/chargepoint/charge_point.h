@@ -6,14 +6,16 @@
 //   requests at once and leaves every message of its own (triggered messages, reconnects) to the
 //   worker;
 // - the stack's worker sends BootNotification, Heartbeat, clock-aligned MeterValues and the
-//   transaction queue, expires reservations and reports the session state to the handler (all
-//   connectionStateChanged calls come from it, in order);
+//   transaction queue, expires reservations and reports the session state to the handler (every
+//   connectionStateChanged call comes from it, in order, but the last "down" of stop(), made
+//   after the worker ended);
 // - the program's threads call the IChargePoint operations.
 // The RPC client lets one CALL be outstanding at a time, whoever sends it.
 //
-// Locks: m_mutex (worker schedule, session flags, reservations, start waiters) and m_statusMutex
-// (last statuses). Neither is held while calling the RPC client or the handler; m_mutex is held
-// around the store's insertion of a StartTransaction (m_mutex before the store's own lock).
+// Locks: m_mutex (worker schedule, session flags, reservations, start waiters), m_statusMutex
+// (last statuses) and m_rpcMutex (starting and stopping the RPC client). None is held while
+// calling the handler, m_mutex and m_statusMutex never while calling the RPC client; m_mutex is
+// held around the store's insertion of a StartTransaction (m_mutex before the store's own lock).
 // stop() is not called from a handler callback (it joins the threads that run them).
 
 #include <atomic>
@@ -119,6 +121,8 @@ private:
     void expireReservations();
     void reportConnectionState();
     void restartConnection();
+    // Asks the worker to reconnect after kReconnectGraceMs (m_mutex held).
+    void requestReconnect();
     ocpp::rpc::CallResultE call(std::string const& action, nlohmann::json const& request,
                                 nlohmann::json& response, std::string& errorCode);
     ocpp::websocket::ConnectOptions connectOptions() const;
@@ -164,6 +168,7 @@ private:
     std::thread m_worker;
 
     std::mutex m_startStopMutex;    // serialises start, stop and their flags
+    std::mutex m_rpcMutex;          // serialises starting and stopping the RPC client (stop, reconnects)
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<ocpp::types::ocpp16::RegistrationStatus> m_registration{
@@ -183,6 +188,7 @@ private:
     int64_t m_nextAlignedAtSec = 0;       // [s] UTC; 0: not scheduled
     int64_t m_alignedIntervalSec = 0;     // [s] the interval m_nextAlignedAtSec was computed with
     bool m_reconnectRequested = false;
+    int64_t m_reconnectAtMs = 0;          // [ms] monotonic; when the requested reconnection is made
     std::vector<Trigger> m_triggers;
     std::map<int32_t, Reservation> m_reservations; // by reservation id
     std::map<int64_t, StartWaiter> m_startWaiters; // by transaction row id

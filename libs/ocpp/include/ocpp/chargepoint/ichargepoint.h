@@ -54,8 +54,11 @@ public:
     virtual bool start() = 0;
     // Closes the connection and ends the stack's threads; calls in progress return at once
     // (failed). Queued transaction messages stay in the database. False when not started.
+    // Not to be called from inside a handler callback (it waits for the threads that run them).
     virtual bool stop() = 0;
-    // Drops the connection and connects again (with the current configuration).
+    // Drops the connection about a second later (an answer being sent, e.g. from inside a handler
+    // callback, still goes out) and connects again with the current configuration: URL,
+    // certificates, authorization key. False when not started.
     virtual bool reconnect() = 0;
 
     // Status of the last BootNotification answer; Pending until the first one.

@@ -29,6 +29,12 @@ nlohmann::json toJson(ocpp::types::ocpp16::SampledValue const& value);
 nlohmann::json toJson(ocpp::types::ocpp16::MeterValue const& value);
 nlohmann::json toJson(std::vector<ocpp::types::ocpp16::MeterValue> const& values);
 
+// The masked form of an idTag or key for log lines (stl::maskSecret).
+std::string maskSecret(std::string const& secret);
+
+// Compact JSON text; invalid UTF-8 in texts is replaced rather than thrown on.
+std::string dumpJson(nlohmann::json const& json);
+
 // A meter value back from its JSON form (the queue stores payloads as JSON); false on any fault.
 bool fromJson(nlohmann::json const& json, ocpp::types::ocpp16::MeterValue& out);
 
