@@ -1,6 +1,8 @@
 #include "log/logger.h"
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +17,11 @@ std::atomic<LvlE> log{LvlE::Debug};
 
 namespace {
 
+// The first use of the logger may come from several threads at once (workers that log before the
+// process entry did); exactly one of them creates it.
+std::mutex s_createMutex;
+std::atomic<bool> s_created{false};
+
 std::shared_ptr<spdlog::sinks::sink> makeConsoleSink()
 {
     // Colours stay on when standard output is a pipe or a file: the service journal keeps them.
@@ -28,6 +35,7 @@ void install(std::string const& name, std::vector<spdlog::sink_ptr> sinks, spdlo
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     s_logger = logger;
     spdlog::set_default_logger(logger);
+    s_created.store(true, std::memory_order_release);
 }
 
 struct LevelRow {
@@ -72,8 +80,13 @@ stl::ErrorE initWithFile(std::string const& name, std::string const& path, spdlo
 
 std::shared_ptr<spdlog::logger>& getLogger()
 {
-    if (!s_logger) {
-        init("app", spdlog::level::debug);
+    // s_logger is read unlocked only once it was published through s_created; a logger dropped on
+    // purpose (tests start from none) is made again.
+    if (!s_created.load(std::memory_order_acquire) || !s_logger) {
+        std::lock_guard<std::mutex> lock(s_createMutex);
+        if (!s_logger) {
+            init("app", spdlog::level::debug);
+        }
     }
     return s_logger;
 }
