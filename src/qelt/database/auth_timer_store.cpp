@@ -11,11 +11,15 @@
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/qelt_database.h"
+#include "store_common.h"
 #include "stl/time.h"
 
 namespace qelt {
 
 namespace {
+
+using store::databaseOpen;
+using store::text;
 
 std::string const kInsertTimer =
     "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable, uuid, sync_version, name) "
@@ -34,21 +38,6 @@ std::string const kCountTimers = "SELECT count(*) FROM auth_timers;";
 char const* const kQueryFailed = "[Database] Could not execute auth timer query [{}]";
 char const* const kCommitFailed = "[Database] Could not commit auth timer [{}]";
 char const* const kInvalidUuid = "[Database] Auth timer row has missing or invalid UUID";
-
-bool databaseOpen()
-{
-    if (g_database.isNull() || !g_database->isOpen()) {
-        LOG_ERROR("[Database] Not open");
-        return false;
-    }
-    return true;
-}
-
-template <typename T>
-stl::String text(T const& value)
-{
-    return stl::string::toString(value);
-}
 
 // LIMIT and OFFSET take signed 64-bit numbers; a larger request means "all of them".
 stl::String rowCount(uint64_t count)

@@ -15,12 +15,15 @@
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/qelt_database.h"
+#include "store_common.h"
 
 namespace qelt {
 
 using cp::common::StopReasonE;
 
 namespace {
+
+using store::databaseOpen;
 
 constexpr size_t kBatchRecordEstimate = 1024; // [bytes] per record, besides its metrics blob
 constexpr size_t kBatchByteBudget = 262144;   // [bytes]
@@ -50,15 +53,6 @@ std::vector<HandedOutRow>& handedOut()
 {
     static std::vector<HandedOutRow> rows;
     return rows;
-}
-
-bool databaseOpen()
-{
-    if (g_database.isNull() || !g_database->isOpen()) {
-        LOG_ERROR("[Database] Not open");
-        return false;
-    }
-    return true;
 }
 
 // FNV-1a over the column names and values, each preceded by its length so that no two different rows

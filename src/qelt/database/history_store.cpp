@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/qelt_database.h"
+#include "store_common.h"
 #include "stl/time.h"
 
 namespace qelt {
@@ -17,6 +18,9 @@ using cp::common::AuthorizedByE;
 using cp::common::StopReasonE;
 
 namespace {
+
+using store::databaseOpen;
+using store::text;
 
 char const* const kInProgress = "in_progress";
 
@@ -61,21 +65,6 @@ char const* const kSelectMonth =
 char const* const kCount = "SELECT count(*) FROM charging_reports;";
 char const* const kDeleteAll = "DELETE FROM charging_reports;";
 char const* const kDeleteOlder = "DELETE FROM charging_reports WHERE start_timestamp < ?;";
-
-bool databaseOpen()
-{
-    if (g_database.isNull() || !g_database->isOpen()) {
-        LOG_ERROR("[Database] Not open");
-        return false;
-    }
-    return true;
-}
-
-template <typename T>
-stl::String text(T const& value)
-{
-    return stl::string::toString(value);
-}
 
 // LIMIT and OFFSET take signed 64-bit numbers; a larger request means "all of them".
 stl::String clampedCount(uint64_t value)

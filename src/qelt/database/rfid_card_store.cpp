@@ -11,12 +11,16 @@
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/qelt_database.h"
+#include "store_common.h"
 #include "stl/mask.h"
 #include "stl/time.h"
 
 namespace qelt {
 
 namespace {
+
+using store::databaseOpen;
+using store::text;
 
 using rfid::RFIDCardData;
 
@@ -50,21 +54,6 @@ std::string const kCountCards = "SELECT count(*) FROM rfid_cards;";
 char const* const kQueryFailed = "[Database] Could not execute RFID card query [{}]";
 char const* const kCommitFailed = "[Database] Could not commit RFID card [{}]";
 char const* const kInvalidUuid = "[Database] RFID card row has missing or invalid UUID";
-
-bool databaseOpen()
-{
-    if (g_database.isNull() || !g_database->isOpen()) {
-        LOG_ERROR("[Database] Not open");
-        return false;
-    }
-    return true;
-}
-
-template <typename T>
-stl::String text(T const& value)
-{
-    return stl::string::toString(value);
-}
 
 stl::String flag(bool value)
 {

@@ -8,10 +8,14 @@
 
 #include "log/logger.h"
 #include "qelt/qelt_database.h"
+#include "store_common.h"
 
 namespace qelt {
 
 namespace {
+
+using store::databaseOpen;
+using store::text;
 
 std::string const kSaveSunset =
     "INSERT OR REPLACE INTO sunset_data (id, last_fetch_time, last_success_time, location_lat, location_lng, "
@@ -22,21 +26,6 @@ std::string const kInsertTombstone =
 std::string const kSelectTombstones = "SELECT entity_type, internal_id, deleted_at_utc, sync_version FROM tombstones;";
 std::string const kDeleteTombstones = "DELETE FROM tombstones;";
 std::string const kDeleteTombstonesUpTo = "DELETE FROM tombstones WHERE sync_version <= ?;";
-
-bool databaseOpen()
-{
-    if (g_database.isNull() || !g_database->isOpen()) {
-        LOG_ERROR("[Database] Not open");
-        return false;
-    }
-    return true;
-}
-
-template <typename T>
-stl::String text(T const& value)
-{
-    return stl::string::toString(value);
-}
 
 bool run(SQLITE3_QUERY& query, char const* failure)
 {
