@@ -5,9 +5,9 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 bash scripts/setup.sh
-bash scripts/build.sh build -DQELT_BUILD_TESTS=OFF
+bash scripts/build.sh build-run -DQELT_BUILD_TESTS=OFF
 mkdir -p run/host
 cd run
 # Board paths (/data, /etc/qelt, /proc/device-tree ...) resolve under ./run/host on a development machine.
 export QELT_HOST_ROOT="${QELT_HOST_ROOT:-$top/run/host}"
-exec "$top/build/qelt-station" --config ./config.json --db ./database "$@"
+exec "$top/build-run/qelt-station" --config ./config.json --db ./database "$@"
