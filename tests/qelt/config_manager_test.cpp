@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "log/logger.h"
 #include "stl/json_file.h"
+#include "support/log_capture.h"
 
 // Every test case runs in a process of its own (gtest_discover_tests), so each one meets a fresh
 // ConfigManager::instance().
@@ -32,26 +32,7 @@ using stl::ErrorE;
 using stl::parser::SaveFaultE;
 using stl::parser::SaveStepE;
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        m_sink->set_pattern("%l %v");
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    }
-    std::string text() const { return m_stream.str(); }
-    bool has(std::string const& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
+using LogCapture = qelt::test::LogCapture;
 
 std::string readFile(fs::path const& path)
 {

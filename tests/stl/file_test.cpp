@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "log/logger.h"
 #include "stl/stream.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -35,16 +35,12 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
 
-        logging::getLogger()->set_level(spdlog::level::debug);
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
-        m_sink->set_pattern("%l %v");
-        logging::getLogger()->sinks().push_back(m_sink);
+        m_log = std::make_unique<qelt::test::LogCapture>(spdlog::level::debug);
     }
 
     void TearDown() override
     {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+        m_log.reset();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -63,11 +59,10 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string logText() const { return m_log.str(); }
+    std::string logText() const { return m_log->text(); }
 
     fs::path m_dir;
-    std::ostringstream m_log;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+    std::unique_ptr<qelt::test::LogCapture> m_log;
 };
 
 std::size_t openDescriptorCount()

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -28,26 +28,7 @@ using stl::parser::SaveFaultE;
 using stl::parser::SaveStepE;
 
 // Collects the process logger's output as "<level> <message>" lines for its scope.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        m_sink->set_pattern("%l %v");
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    }
-    std::string text() const { return m_stream.str(); }
-    bool has(std::string const& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
+using LogCapture = qelt::test::LogCapture;
 
 std::string readFile(fs::path const& path)
 {

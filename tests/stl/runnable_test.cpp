@@ -3,49 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "log/logger.h"
 #include "stl/runnable.h"
 #include "stl/thread.h"
+#include "support/log_capture.h"
 
 namespace {
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> messages()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return m_messages;
-    }
-    long count(std::string const& text)
-    {
-        auto const all = messages();
-        return std::count(all.begin(), all.end(), text);
-    }
-    // Index of the first message equal to `text`, or -1.
-    long indexOf(std::string const& text)
-    {
-        auto const all = messages();
-        auto const it = std::find(all.begin(), all.end(), text);
-        return it == all.end() ? -1 : static_cast<long>(it - all.begin());
-    }
-
-protected:
-    void sink_it_(spdlog::details::log_msg const& msg) override
-    {
-        m_messages.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> m_messages;
-};
 
 class Probe;
 using ProbeWorker = void (*)(stl::RunnableBase::Params const*, Probe*);
@@ -103,14 +70,9 @@ void ignoreStop(stl::RunnableBase::Params const* params, Probe*)
 
 class RunnableTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        logging::getLogger()->set_level(spdlog::level::debug);
-        m_log = std::make_shared<CaptureSink>();
-        logging::getLogger()->sinks().push_back(m_log);
-    }
+    void SetUp() override { m_log = std::make_unique<qelt::test::LogCapture>(spdlog::level::debug); }
 
-    std::shared_ptr<CaptureSink> m_log;
+    std::unique_ptr<qelt::test::LogCapture> m_log;
 };
 
 } // namespace
@@ -120,8 +82,8 @@ TEST_F(RunnableTest, StopWithoutStartChangesNothing)
 {
     Probe probe("idle");
     probe.stop();
-    EXPECT_EQ(m_log->count("Stopping thread idle..."), 1);
-    EXPECT_EQ(m_log->count("Thread idle is not joinable"), 1);
+    EXPECT_EQ(m_log->countMessage("Stopping thread idle..."), 1);
+    EXPECT_EQ(m_log->countMessage("Thread idle is not joinable"), 1);
     EXPECT_FALSE(probe.running());
 }
 
@@ -139,9 +101,9 @@ TEST_F(RunnableTest, StopRightAfterStartReachesWorker)
         EXPECT_FALSE(probe.running());
         EXPECT_TRUE(probe.m_sawStop.load());
     }
-    EXPECT_EQ(m_log->count("Thread loop stopped successfully"), kCycles);
-    EXPECT_EQ(m_log->count("Thread loop is not joinable"), 0);
-    EXPECT_EQ(m_log->count("Thread loop did not stop within 5000ms"), 0);
+    EXPECT_EQ(m_log->countMessage("Thread loop stopped successfully"), kCycles);
+    EXPECT_EQ(m_log->countMessage("Thread loop is not joinable"), 0);
+    EXPECT_EQ(m_log->countMessage("Thread loop did not stop within 5000ms"), 0);
 }
 
 // One start and stop logs its life in order: created, started, stopping, stopped, success.
@@ -150,11 +112,11 @@ TEST_F(RunnableTest, LifecycleLogLines)
     Probe probe("loop");
     probe.begin(&loopUntilStop);
     probe.stop();
-    long const created = m_log->indexOf("Thread loop created!");
-    long const started = m_log->indexOf("Thread loop started!");
-    long const stopping = m_log->indexOf("Stopping thread loop...");
-    long const ended = m_log->indexOf("Thread \"loop\" stopped.");
-    long const success = m_log->indexOf("Thread loop stopped successfully");
+    long const created = m_log->indexOfMessage("Thread loop created!");
+    long const started = m_log->indexOfMessage("Thread loop started!");
+    long const stopping = m_log->indexOfMessage("Stopping thread loop...");
+    long const ended = m_log->indexOfMessage("Thread \"loop\" stopped.");
+    long const success = m_log->indexOfMessage("Thread loop stopped successfully");
     EXPECT_GE(created, 0);
     EXPECT_GE(started, 0);
     EXPECT_LT(started, stopping); // the thread reported in before start() returned
@@ -172,7 +134,7 @@ TEST_F(RunnableTest, WorkerReturningAtOnce)
     EXPECT_TRUE(probe.waitForStop(5000));
     EXPECT_FALSE(probe.running());
     probe.stop();
-    EXPECT_EQ(m_log->count("Thread quick stopped successfully"), 1);
+    EXPECT_EQ(m_log->countMessage("Thread quick stopped successfully"), 1);
     probe.begin(&returnAtOnce);
     probe.stop();
     EXPECT_EQ(probe.m_passes.load(), 2);
@@ -205,7 +167,7 @@ TEST_F(RunnableTest, ExceptionEndsOnlyThatWorker)
         ASSERT_NE(ended, mine.end());
         EXPECT_LT(critical - mine.begin(), ended - mine.begin());
         probe.stop();
-        EXPECT_GE(m_log->count("Thread thrower stopped successfully"), 1);
+        EXPECT_GE(m_log->countMessage("Thread thrower stopped successfully"), 1);
     }
     EXPECT_TRUE(other.running());
     other.stop();
@@ -238,11 +200,11 @@ TEST_F(RunnableTest, StubbornWorkerDetachedAndOutlivesRunnable)
         Probe probe("stubborn");
         probe.begin(&ignoreStop);
         probe.stop();
-        EXPECT_EQ(m_log->count("Thread stubborn did not stop within 5000ms"), 1);
-        EXPECT_EQ(m_log->count("Detaching thread stubborn to avoid deadlock"), 1);
+        EXPECT_EQ(m_log->countMessage("Thread stubborn did not stop within 5000ms"), 1);
+        EXPECT_EQ(m_log->countMessage("Detaching thread stubborn to avoid deadlock"), 1);
         EXPECT_FALSE(probe.running());
         probe.stop();
-        EXPECT_EQ(m_log->count("Thread stubborn is not joinable"), 1);
+        EXPECT_EQ(m_log->countMessage("Thread stubborn is not joinable"), 1);
 
         probe.begin(&loopUntilStop);
         EXPECT_TRUE(probe.running());
@@ -292,7 +254,7 @@ TEST_F(RunnableTest, DestructorStopsWorker)
         EXPECT_TRUE(bare.running());
     }
     EXPECT_TRUE(g_bareEnded.load());
-    EXPECT_EQ(m_log->count("RunnableBase destructor: thread bare did not stop in time, detaching"), 0);
+    EXPECT_EQ(m_log->countMessage("RunnableBase destructor: thread bare did not stop in time, detaching"), 0);
 }
 
 // An empty name shows as "<unnamed>" in the log lines.
@@ -301,8 +263,8 @@ TEST_F(RunnableTest, EmptyNameShownAsUnnamed)
     Probe probe("");
     probe.begin(&loopUntilStop);
     probe.stop();
-    EXPECT_EQ(m_log->count("Thread <unnamed> created!"), 1);
-    EXPECT_EQ(m_log->count("Thread <unnamed> stopped successfully"), 1);
+    EXPECT_EQ(m_log->countMessage("Thread <unnamed> created!"), 1);
+    EXPECT_EQ(m_log->countMessage("Thread <unnamed> stopped successfully"), 1);
 }
 
 // Starting without a worker, or while started, breaks an invariant and ends the process.

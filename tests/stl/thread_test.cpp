@@ -4,12 +4,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,47 +17,15 @@
 #include "stl/mutex.h"
 #include "stl/process.h"
 #include "stl/thread.h"
+#include "support/log_capture.h"
 
 namespace {
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> messages()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return m_messages;
-    }
-    bool contains(std::string const& text)
-    {
-        for (auto const& m : messages()) {
-            if (m == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-protected:
-    void sink_it_(spdlog::details::log_msg const& msg) override
-    {
-        m_messages.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> m_messages;
-};
-
 class ThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        logging::getLogger()->set_level(spdlog::level::debug);
-        m_log = std::make_shared<CaptureSink>();
-        logging::getLogger()->sinks().push_back(m_log);
-    }
+    void SetUp() override { m_log = std::make_unique<qelt::test::LogCapture>(spdlog::level::debug); }
 
-    std::shared_ptr<CaptureSink> m_log;
+    std::unique_ptr<qelt::test::LogCapture> m_log;
 };
 
 // Real elapsed time [ns], independent of any replaced clock source.
@@ -129,7 +96,7 @@ TEST_F(ThreadTest, MoveAssignmentDetachesReplacedThread)
     EXPECT_TRUE(moved.joinable());
 
     first = std::move(moved);
-    EXPECT_TRUE(m_log->contains("Thread move assignment: replacing joinable thread, detaching"));
+    EXPECT_TRUE(m_log->hasMessage("Thread move assignment: replacing joinable thread, detaching"));
     EXPECT_FALSE(moved.joinable());
     EXPECT_TRUE(first.joinable());
     first.join();
@@ -150,7 +117,7 @@ TEST_F(ThreadTest, DestructorJoinsFinishingThread)
         });
     }
     EXPECT_TRUE(done.load());
-    EXPECT_FALSE(m_log->contains("Thread destructor: join timed out, detaching thread"));
+    EXPECT_FALSE(m_log->hasMessage("Thread destructor: join timed out, detaching thread"));
 }
 
 // A thread that does not end within 5 s of its object's destruction is detached with a warning.
@@ -163,7 +130,7 @@ TEST_F(ThreadTest, DestructorDetachesStuckThreadAfterDeadline)
         });
     }
     EXPECT_FALSE(g_stuckEnded.load());
-    EXPECT_TRUE(m_log->contains("Thread destructor: join timed out, detaching thread"));
+    EXPECT_TRUE(m_log->hasMessage("Thread destructor: join timed out, detaching thread"));
     g_release = true;
     waitFor(g_stuckEnded);
 }
@@ -173,7 +140,7 @@ TEST_F(ThreadTest, ExceptionEndsOnlyThatThread)
 {
     stl::Thread thrower([] { throw std::runtime_error("boom"); });
     thrower.join();
-    EXPECT_TRUE(m_log->contains("Thread std exception occured: boom"));
+    EXPECT_TRUE(m_log->hasMessage("Thread std exception occured: boom"));
     std::atomic<bool> ran{false};
     stl::Thread next([&ran] { ran = true; });
     next.join();

@@ -2,14 +2,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "log/logger.h"
 #include "stl/time.h"
+#include "support/log_capture.h"
 #include "support/test_clock.h"
 
 using namespace stl::time;
@@ -18,26 +17,6 @@ using qelt::test::TestClock;
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
-
-// Collects the messages of the process logger.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> messages()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return m_messages;
-    }
-
-protected:
-    void sink_it_(spdlog::details::log_msg const& msg) override
-    {
-        m_messages.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> m_messages;
-};
 
 void pinTimeZone(char const* tz)
 {
@@ -343,15 +322,10 @@ TEST(DateTimeText, RoundTrip)
 
 class DateTimeSetters : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        logging::getLogger()->set_level(spdlog::level::debug);
-        m_sink = std::make_shared<CaptureSink>();
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
-    void TearDown() override { logging::getLogger()->sinks().pop_back(); }
+    void SetUp() override { m_sink = std::make_unique<qelt::test::LogCapture>(spdlog::level::debug); }
+    void TearDown() override { m_sink.reset(); }
 
-    std::shared_ptr<CaptureSink> m_sink;
+    std::unique_ptr<qelt::test::LogCapture> m_sink;
 };
 
 // A setter accepts its field's range and changes that field only; outside it logs an error

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/history_record.h"
 #include "qelt/qelt_database.h"
+#include "support/log_capture.h"
 #include "support/test_clock.h"
 
 namespace {
@@ -53,26 +53,7 @@ private:
     std::string m_path;
 };
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        m_sink->set_pattern("%l %v");
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    }
-    std::string text() const { return m_stream.str(); }
-    bool has(std::string const& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
+using LogCapture = qelt::test::LogCapture;
 
 // Runs statements on a file through a connection of its own, as older firmware wrote it.
 void writeWithOwnConnection(std::string const& path, std::vector<std::string> const& statements)

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/history_record.h"
 #include "qelt/qelt_database.h"
+#include "support/log_capture.h"
 #include "support/test_clock.h"
 
 namespace {
@@ -54,34 +54,7 @@ private:
 };
 
 // The process logger's output as "<level> <message>" lines, for its scope.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        m_sink->set_pattern("%l %v");
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    }
-    bool has(std::string const& line) const { return m_stream.str().find(line) != std::string::npos; }
-    size_t count(std::string const& line) const
-    {
-        std::string const text = m_stream.str();
-        size_t found = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-            ++found;
-        }
-        return found;
-    }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
+using LogCapture = qelt::test::LogCapture;
 
 // UTC calendar time to milliseconds since the epoch.
 int64_t utcMs(int year, int month, int day, int hour, int minute, int second, int ms)

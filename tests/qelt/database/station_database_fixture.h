@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "log/logger.h"
 #include "qelt/qelt_database.h"
+#include "support/log_capture.h"
 
 namespace qelt::test {
 
@@ -100,29 +100,7 @@ private:
 };
 
 // The process log as "<level> <message>" lines, for its scope.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        m_sink->set_pattern("%l %v");
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    std::string text() const { return m_stream.str(); }
-    bool has(std::string const& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
+using LogCapture = qelt::test::LogCapture;
 
 // The station database opened on a fresh file; peer() edits and inspects it from outside.
 class StationDatabaseTest : public ::testing::Test {

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "log/logger.h"
 #include "stl/network/network_address.h"
+#include "support/log_capture.h"
 
 namespace nettest {
 
@@ -28,34 +27,19 @@ struct LogLine {
 // Collects every line of the process logger while it lives.
 class LogCapture {
 public:
-    LogCapture() : m_sink(std::make_shared<Sink>())
-    {
-        logging::getLogger()->set_level(spdlog::level::trace);
-        logging::getLogger()->sinks().push_back(m_sink);
-    }
+    LogCapture() : m_capture(spdlog::level::trace) {}
     LogCapture(LogCapture const&) = delete;
     LogCapture& operator=(LogCapture const&) = delete;
-    ~LogCapture()
-    {
-        auto& sinks = logging::getLogger()->sinks();
-        for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-            if (*it == m_sink) {
-                sinks.erase(it);
-                break;
-            }
-        }
-    }
 
     std::vector<LogLine> lines() const
     {
-        std::lock_guard<std::mutex> lock(m_sink->linesMutex);
-        return m_sink->collected;
+        std::vector<LogLine> out;
+        for (auto& entry : m_capture.entries()) {
+            out.push_back({entry.level, std::move(entry.message)});
+        }
+        return out;
     }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(m_sink->linesMutex);
-        m_sink->collected.clear();
-    }
+    void clear() { m_capture.clear(); }
     // Lines that contain `part`, at `level`.
     std::size_t count(spdlog::level::level_enum level, std::string const& part) const
     {
@@ -88,20 +72,7 @@ public:
     }
 
 private:
-    struct Sink : public spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex linesMutex;
-        std::vector<LogLine> collected;
-
-    protected:
-        void sink_it_(spdlog::details::log_msg const& msg) override
-        {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            collected.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-    };
-
-    std::shared_ptr<Sink> m_sink;
+    qelt::test::LogCapture m_capture;
 };
 
 // Whether a socket can bind ::1 here (IPv6 loopback configured and enabled).
