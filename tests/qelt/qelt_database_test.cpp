@@ -13,91 +13,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "database/station_database_fixture.h"
+
 namespace {
 
 using qelt::QELTDatabase;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qelt-db-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string file(char const* name) const { return (std::filesystem::path(m_path) / name).string(); }
+using TempDir = qelt::test::ScratchDir;
 
-private:
-    std::string m_path;
-};
 
-// A connection of its own on the same file: what another process (or the sqlite3 tool) sees.
-class Peer {
-public:
-    explicit Peer(std::string const& path)
-    {
-        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) {
-            throw std::runtime_error("peer open failed");
-        }
-        sqlite3_busy_timeout(m_db, 5000);
-    }
-    ~Peer() { sqlite3_close(m_db); }
-
-    void exec(std::string const& sql)
-    {
-        char* message = nullptr;
-        if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message != nullptr ? message : "?";
-            sqlite3_free(message);
-            throw std::runtime_error(text + " in: " + sql);
-        }
-    }
-
-    std::vector<std::vector<std::string>> rows(std::string const& sql)
-    {
-        std::vector<std::vector<std::string>> result;
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string(sqlite3_errmsg(m_db)) + " in: " + sql);
-        }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, i));
-                row.emplace_back(text != nullptr ? text : "NULL");
-            }
-            result.push_back(row);
-        }
-        sqlite3_finalize(statement);
-        return result;
-    }
-
-    std::string value(std::string const& sql)
-    {
-        auto const result = rows(sql);
-        return result.empty() || result[0].empty() ? "<none>" : result[0][0];
-    }
-
-    std::vector<std::string> columns(char const* table)
-    {
-        std::vector<std::string> names;
-        for (auto const& row : rows(std::string("PRAGMA table_info(") + table + ");")) {
-            names.push_back(row[1]);
-        }
-        return names;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
+using Peer = qelt::test::PeerConnection;
 
 // A value on the station's own connection (per-connection settings such as synchronous).
 std::string ownValue(char const* sql)

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "station_database_fixture.h"
 #include <sqlite3.h>
 
 #include "log/logger.h"
@@ -32,26 +34,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 int64_t const kNowMs = qelt::test::TestClock::kDefaultUtcSec * 1000;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qelt-batch-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string file(char const* name) const { return (std::filesystem::path(m_path) / name).string(); }
-
-private:
-    std::string m_path;
-};
+using TempDir = qelt::test::ScratchDir;
 
 using LogCapture = qelt::test::LogCapture;
 

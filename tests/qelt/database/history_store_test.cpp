@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "station_database_fixture.h"
+
 #include "log/logger.h"
 #include "qelt/cp/internal_id.h"
 #include "qelt/history_record.h"
@@ -32,26 +34,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int64_t kHourMs = 3600 * 1000;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qelt-history-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string file(char const* name) const { return (std::filesystem::path(m_path) / name).string(); }
-
-private:
-    std::string m_path;
-};
+using TempDir = qelt::test::ScratchDir;
 
 // The process logger's output as "<level> <message>" lines, for its scope.
 using LogCapture = qelt::test::LogCapture;

@@ -95,6 +95,16 @@ public:
         return result.empty() || result[0].empty() ? "<none>" : result[0][0];
     }
 
+    // The column names of a table, in table order.
+    std::vector<std::string> columns(char const* table)
+    {
+        std::vector<std::string> names;
+        for (auto const& row : rows(std::string("PRAGMA table_info(") + table + ");")) {
+            names.push_back(row[1]);
+        }
+        return names;
+    }
+
 private:
     sqlite3* m_db = nullptr;
 };
