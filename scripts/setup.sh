@@ -7,11 +7,44 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-# libgpiod 2 lives in bookworm-backports.
+# libgpiod 2 lives in bookworm-backports. The backports entry is derived from the machine's own
+# Debian source (its URIs and signing key), so it works with whatever mirror the machine uses.
+backports_entry() {
+    local f uris="" key=""
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # deb822 stanzas: the first one whose Suites hold "bookworm" itself.
+        IFS=$'\t' read -r uris key < <(awk '
+            BEGIN { RS=""; FS="\n" }
+            {
+                u=""; s=""; k=""; t=""
+                for (i = 1; i <= NF; i++) {
+                    if ($i ~ /^URIs:/)      { u=$i; sub(/^URIs:[ \t]*/, "", u) }
+                    if ($i ~ /^Suites:/)    { s=" " $i " "; sub(/^ Suites:/, " ", s) }
+                    if ($i ~ /^Signed-By:/) { k=$i; sub(/^Signed-By:[ \t]*/, "", k) }
+                    if ($i ~ /^Types:/)     { t=$i }
+                }
+                if (t ~ /[ \t]deb([ \t]|$)/ && s ~ /[ \t]bookworm[ \t]/ && u != "") { print u "\t" k; exit }
+            }' "$f")
+        [ -n "$uris" ] && break
+    done
+    if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
+        # One-line form: "deb [options] URI bookworm main ..."
+        read -r uris < <(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { if ($(i+1) == "bookworm") { print $i; exit } break } }' /etc/apt/sources.list)
+    fi
+    [ -n "$uris" ] || return 1
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$uris"
+    [ -n "$key" ] && printf 'Signed-By: %s\n' "$key"
+    return 0
+}
 if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    echo "deb http://deb.debian.org/debian bookworm-backports main" | \
-        $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
-    STAMP_FORCE=1
+    if entry="$(backports_entry)"; then
+        printf '%s\n' "$entry" | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+        STAMP_FORCE=1
+    else
+        echo "setup: no Debian bookworm source is configured; cannot add bookworm-backports for libgpiod 2" >&2
+        exit 1
+    fi
 fi
 
 PKGS=(
