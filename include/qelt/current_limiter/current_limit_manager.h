@@ -32,6 +32,13 @@ public:
     // Under the manager's lock: the active limiter's _eventUpdate(), when there is one.
     void eventUpdate();
 
+    // The consumer set, held by reference (never owned). Registering adds the consumer (a second
+    // registration changes nothing) and redistributes; unregistering sets its available power to 0
+    // and, when it was registered, removes it and redistributes.
+    void registerConsumer(CurrentConsumerBase& consumer);
+    void unregisterConsumer(CurrentConsumerBase& consumer);
+    bool consumerRegistered(CurrentConsumerBase& consumer);
+
     // The strategy the user chose (not necessarily the active limiter's), under the lock.
     device::ChargingStrategyE getStrategy();
 
