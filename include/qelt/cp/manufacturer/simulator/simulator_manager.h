@@ -11,9 +11,9 @@
 // builds status records and events and reads a consumer's granted power (the consumer's own lock);
 // the core, the consumers' setters and the current-limit manager are called only after it is
 // released, so the core may call back into the simulator (a deferred authorize on the tick thread)
-// without deadlock. Lock order: this lock before the core's main lock (only the saving of the
-// scenario setting holds both) and before a consumer's lock; nothing takes this lock while it holds
-// one of those.
+// without deadlock. This lock is never held while waiting for the core's main lock; start-up
+// takes it inside the core's main lock (creation from the configuration), so nothing else may hold
+// both. It comes before a consumer's lock.
 
 #include <atomic>
 #include <cstdint>

@@ -216,8 +216,8 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
     }
 
     if (saveScenario) {
-        // Simulator lock before the core's main lock: the one place that holds both.
-        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        // Under the core's main lock alone: start-up holds that lock while it asks the simulator
+        // for its records, so the simulator's lock must never be waited for inside it.
         GeneralCPManager::MainLock coreLock(core);
         RegisteredCP* record = core.findCPNoLock(id);
         if (record != nullptr) {

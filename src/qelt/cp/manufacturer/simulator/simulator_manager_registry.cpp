@@ -21,6 +21,20 @@ InternalId SimulatorManager::addCP(common::CurrentFlowE currentFlow, stl::String
                                    InternalId requestedId, bool callerRegisters, bool autoScenario)
 {
     bool const dc = currentFlow == common::CurrentFlowE::DC;
+    GeneralCPManager& core = GeneralCPManager::instance();
+    if (requestedId.isValid() && !callerRegisters && !exists(requestedId)) {
+        // An id the core holds for another back-end's charging point stays that one's.
+        bool taken = false;
+        {
+            GeneralCPManager::MainLock lock(core);
+            taken = core.findCPNoLock(requestedId) != nullptr;
+        }
+        if (taken) {
+            LOG_ERROR("[SIM] Cannot create simulated CP {}: the id belongs to another charging point",
+                      requestedId.toString());
+            return InternalId();
+        }
+    }
     InternalId id = requestedId;
     if (id.isValid()) {
         InternalId::reserve(id);
@@ -46,12 +60,21 @@ InternalId SimulatorManager::addCP(common::CurrentFlowE currentFlow, stl::String
     cp.consumer = stl::makeUnique<CurrentConsumerBase>();
     CurrentConsumerBase* const consumer = cp.consumer.get();
 
-    GeneralCPManager& core = GeneralCPManager::instance();
-    std::lock_guard<std::recursive_mutex> delivery(m_deliveryMutex);
+    // Start-up creates the configured charging points while it holds the core's main lock, and
+    // the tick thread may then be waiting for that lock inside its delivery: that path must not
+    // take the delivery lock, and it never replaces a record.
+    std::unique_lock<std::recursive_mutex> delivery(m_deliveryMutex, std::defer_lock);
+    if (!callerRegisters) {
+        delivery.lock();
+    }
     stl::UniquePtr<CurrentConsumerBase> replaced;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         auto const existing = m_cps.find(id);
+        if (existing != m_cps.end() && callerRegisters) {
+            LOG_ERROR("[SIM] Cannot create simulated CP {}: it exists already", id.toString());
+            return InternalId();
+        }
         if (existing != m_cps.end()) {
             // Current limiting holds the old consumer by reference: replacing it now would leave
             // the distribution writing into freed memory.
@@ -66,6 +89,9 @@ InternalId SimulatorManager::addCP(common::CurrentFlowE currentFlow, stl::String
         } else {
             if (m_cps.size() >= kMaxCount) {
                 LOG_ERROR("Cannot create simulator CP - maximum count reached");
+                if (!requestedId.isValid()) {
+                    InternalId::release(id);
+                }
                 return InternalId();
             }
             m_cps.emplace(id, std::move(cp));

@@ -290,14 +290,33 @@ TEST_F(SimulatorFactoryTest, ReplacementWaitsUntilTheConsumerIsFree)
     EXPECT_EQ(held, replaced);
 }
 
+// An id the core holds for another back-end's charging point is refused and that point keeps its
+// record.
+TEST_F(SimulatorFactoryTest, IdOfAnotherChargingPointIsRefused)
+{
+    qelt::CurrentConsumerBase other;
+    ASSERT_EQ(core().registerCP(InternalId(888), common::CurrentFlowE::AC, &other), stl::ErrorE::Ok);
+    CPCreationResult const result = create(simulatorEntry(), 888);
+    EXPECT_NE(result.code, stl::ErrorE::Ok);
+    EXPECT_FALSE(simulator().exists(InternalId(888)));
+    qelt::cp::GeneralCPManager::MainLock lock(core());
+    qelt::cp::RegisteredCP* record = core().findCPNoLock(InternalId(888));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->consumer, &other);
+    EXPECT_FALSE(record->config.model.get() == "simulator");
+}
+
 // At start-up the core creates the configured simulated points through the registry and registers
 // each itself; an entry the simulator refuses is kept in the section, the others run.
 TEST_F(SimulatorFactoryTest, StartUpCreatesTheConfiguredPoints)
 {
     {
         auto section = qelt::ConfigManager::instance().editArray("charging_points");
+        // The first creation starts the tick thread, whose first tick waits for the core's lock
+        // while the later entries are still being created.
         *section = json::array({simulatorEntry({{"internal_id", 501}, {"current_flow", "dc"}, {"auto_scenario", true}}),
-                                simulatorEntry({{"internal_id", 502}, {"name", 12}})});
+                                simulatorEntry({{"internal_id", 502}, {"name", 12}}),
+                                simulatorEntry({{"internal_id", 503}}), simulatorEntry({{"internal_id", 504}})});
     }
     qelt::cp::GeneralCPManager::instance().addFactoryRegistrar(
         [](qelt::cp::CPFactoryRegistry& registry) { registry.registerFactory(&sim::SimulatorFactory::instance()); });
@@ -307,15 +326,16 @@ TEST_F(SimulatorFactoryTest, StartUpCreatesTheConfiguredPoints)
         EXPECT_EQ(core().bootstrapFromConfig(), stl::ErrorE::Ok);
         EXPECT_NE(core().findCPNoLock(InternalId(501)), nullptr);
         EXPECT_EQ(core().findCPNoLock(InternalId(502)), nullptr);
+        EXPECT_NE(core().findCPNoLock(InternalId(504)), nullptr);
         EXPECT_EQ(core().findCPNoLock(InternalId(501))->consumer, simulator().getConsumerPtr(InternalId(501)));
         core().configSave();
     }
-    EXPECT_EQ(simulator().count(), 1u);
+    EXPECT_EQ(simulator().count(), 3u);
     nlohmann::json const point = report(InternalId(501));
     EXPECT_EQ(point["current_flow"], "dc");
     EXPECT_TRUE(point["simulation"]["auto_scenario"].get<bool>());
     json const saved = json::parse(qelt::test::readFile(station.path("config.json")));
-    ASSERT_EQ(saved.at("charging_points").size(), 2u);
+    ASSERT_EQ(saved.at("charging_points").size(), 4u);
     EXPECT_EQ(saved["charging_points"][1]["name"], 12);
 }
 
