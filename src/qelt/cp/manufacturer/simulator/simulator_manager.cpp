@@ -248,9 +248,9 @@ void SimulatorManager::tickAll()
                 cp.powerSeries.push_back(SimulatedCP::PowerPoint{now, 0});
             }
             if (cp.powerSeries.size() > SimulatedCP::kPowerSeriesMax) {
+                std::size_t const excess = cp.powerSeries.size() - SimulatedCP::kPowerSeriesMax;
                 cp.powerSeries.erase(cp.powerSeries.begin(),
-                                     cp.powerSeries.begin() +
-                                         static_cast<std::ptrdiff_t>(cp.powerSeries.size() - SimulatedCP::kPowerSeriesMax));
+                                     cp.powerSeries.begin() + static_cast<std::ptrdiff_t>(excess));
             }
             if (cp.consumer) {
                 bool const wants = cp.chargingActive || (cp.vehicleConnected && cp.authorized);
@@ -601,7 +601,8 @@ general::GeneralStatus SimulatorManager::buildGeneralStatus(SimulatedCP const& c
     status.warnings = cp.warnings;
     char const* state = "not_charging";
     if (cp.chargingActive) {
-        state = cp.currentFlow == common::CurrentFlowE::DC ? "charging_dc" : (onePhase(cp) ? "charging_1f" : "charging_3f");
+        bool const dc = cp.currentFlow == common::CurrentFlowE::DC;
+        state = dc ? "charging_dc" : (onePhase(cp) ? "charging_1f" : "charging_3f");
     }
     status.charging_state.set(stl::String(state));
     for (SimulatedCP::PowerPoint const& point : cp.powerSeries) {

@@ -16,7 +16,8 @@ namespace simulator {
 void startSimulatorBackend()
 {
     GeneralCPManager& core = GeneralCPManager::instance();
-    core.addFactoryRegistrar([](CPFactoryRegistry& registry) { registry.registerFactory(&SimulatorFactory::instance()); });
+    core.addFactoryRegistrar(
+        [](CPFactoryRegistry& registry) { registry.registerFactory(&SimulatorFactory::instance()); });
     {
         GeneralCPManager::MainLock lock(core);
         core.registerFactories();

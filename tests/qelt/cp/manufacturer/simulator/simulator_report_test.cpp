@@ -82,7 +82,8 @@ TEST_F(SimulatorTest, PrefixAndAddedLine)
     cp.currentFlow = common::CurrentFlowE::DC;
     cp.name = stl::String("Sim DC");
     std::string const prefix = sim::SimulatorManager::cpPrefix(cp).c_str();
-    EXPECT_EQ(prefix, "\x1b[90m[SIM]\x1b[0m \x1b[35m\x1b[1mDC   \x1b[0m \x1b[37mSim DC\x1b[0m \x1b[90m(40000000)\x1b[0m");
+    EXPECT_EQ(prefix,
+              "\x1b[90m[SIM]\x1b[0m \x1b[35m\x1b[1mDC   \x1b[0m \x1b[37mSim DC\x1b[0m \x1b[90m(40000000)\x1b[0m");
     EXPECT_TRUE(log.hasMessage("[SIM] DC    ADDED Sim DC (4000000001)"));
 
     cp.currentFlow = common::CurrentFlowE::AC;
