@@ -440,28 +440,31 @@ void CurrentLimitManager::handleEnergymeterStatusUpdateEvent(EnergymeterGet cons
     }
     _recomputePhaseVoltages();
 
+    // The loss of the grid meter is remembered whatever the strategy, so Boost and Cooperation find it
+    // when they take over during the loss.
+    bool const online = snapshot.status.connection_state.get() == stl::driver::energymeter::ConnectionStateE::Online;
+    bool const lost = !online && snapshot.pause_charging_on_connection_loss.get();
+    bool const grid = m_limiter && followsGrid(m_limiter->getStrategy());
+    if (lost && !m_sharedVars.m_gridMeterPause) {
+        if (!grid) {
+            LOG_WARN("[CurrentLimiter] Energy meter offline, pausing charging (pauseChargingOnConnectionLoss=true)");
+        }
+        m_sharedVars.m_gridMeterPause = true;
+    } else if (!lost && m_sharedVars.m_gridMeterPause) {
+        if (!grid) {
+            LOG_INFO("[CurrentLimiter] Energy meter back online, resuming charging");
+        }
+        m_sharedVars.m_gridMeterPause = false;
+    }
+
     if (!m_limiter) {
         return;
     }
-    if (followsGrid(m_limiter->getStrategy())) {
+    if (grid) {
         static_cast<CurrentLimiterManaged&>(*m_limiter).handleEnergymeterStatusUpdateEvent(snapshot);
         return;
     }
-    bool const online = snapshot.status.connection_state.get() == stl::driver::energymeter::ConnectionStateE::Online;
-    bool const pauseOnLoss = snapshot.pause_charging_on_connection_loss.get();
-    if (online || !pauseOnLoss) {
-        if (m_sharedVars.m_gridMeterPause) {
-            LOG_INFO("[CurrentLimiter] Energy meter back online, resuming charging");
-            m_sharedVars.m_gridMeterPause = false;
-        }
-        m_limiter->_eventUpdate();
-        return;
-    }
-    if (!m_sharedVars.m_gridMeterPause) {
-        LOG_WARN("[CurrentLimiter] Energy meter offline, pausing charging (pauseChargingOnConnectionLoss=true)");
-        m_sharedVars.m_gridMeterPause = true;
-    }
-    // Held until the meter reports online: every update of Boost and Cooperation offers 0 meanwhile.
+    // Boost and Cooperation offer nothing while the pause holds.
     m_limiter->_eventUpdate();
 }
 

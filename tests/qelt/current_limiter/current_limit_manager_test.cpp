@@ -185,6 +185,19 @@ TEST_F(ManagerTest, PauseOnMeterLossHoldsUntilTheMeterReturns)
     EXPECT_FLOAT_EQ(granted(), 16.0f);
 }
 
+// A loss of the grid meter seen while Normal runs still holds when the user switches to Boost.
+TEST_F(ManagerTest, LossSeenUnderNormalHoldsUnderBoost)
+{
+    breakers(40.0f, 32.0f);
+    gridMeterPresent(true);
+    ASSERT_EQ(manager().setStrategy(Strategy::Normal), ErrorE::Ok);
+    reading(gridOffline(true));
+    ASSERT_EQ(manager().setStrategy(Strategy::Boost), ErrorE::Ok);
+    EXPECT_EQ(consumer.getAvailablePower(), 0.0f);
+    reading(gridImport(0.0f, true, true));
+    EXPECT_FLOAT_EQ(granted(), 32.0f);
+}
+
 // A strategy chosen during cooperation is only saved; leaving cooperation runs it and drops the group
 // limit, and the user's choice stays the one made before cooperation began.
 TEST_F(ManagerTest, CooperationModeSavesAndRestores)
