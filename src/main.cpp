@@ -89,6 +89,7 @@ void sigTermHandler(int)
     }
 }
 
+// Runs before any thread exists, so every thread the station starts inherits the dispositions.
 void installSignalHandlers()
 {
     struct sigaction action {};
@@ -98,6 +99,9 @@ void installSignalHandlers()
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = sigTermHandler;
     sigaction(SIGTERM, &action, nullptr);
+    // A send to a peer that has gone must fail with EPIPE on that socket, not end the station.
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 // `option` at argv[index], either as "<option>=<value>" or as "<option>" followed by the value

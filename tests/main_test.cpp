@@ -23,9 +23,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "support/station_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using qelt::test::StationProcess;
 using Clock = std::chrono::steady_clock;
 
 // Every wait for the child is bounded by this; generous for sanitizer builds on a busy machine.
@@ -33,7 +36,7 @@ constexpr std::chrono::seconds kWaitLimit{20};
 
 constexpr char kShuttingDownText[] = "\n[Main] Shutting down... (press Ctrl+C again to force)\n";
 constexpr char kForcedExitText[] = "\n[Main] Forced exit (second signal)\n";
-constexpr char kReadyText[] = "[Main] Required libraries initialized";
+constexpr char const* kReadyText = qelt::test::kStationReadyText;
 
 std::string usageText(std::string const& program)
 {
@@ -42,211 +45,6 @@ std::string usageText(std::string const& program)
         "  --config <path>  Path to unified config JSON (default: ./config.json)\n"
         "  --db <path>      Path to SQLite database file (default: ./database)\n";
 }
-
-// The station binary running in its own temporary working directory, with QELT_HOST_ROOT pointing
-// at a temporary scratch tree; standard output and standard error are collected through pipes.
-class StationProcess {
-public:
-    explicit StationProcess(std::vector<std::string> const& args)
-    {
-        std::string pattern = (fs::temp_directory_path() / "qelt-main-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        m_dir = pattern;
-        fs::create_directories(m_dir / "work");
-        fs::create_directories(m_dir / "host");
-
-        std::vector<std::string> argStrings{QELT_STATION_BIN};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<std::string> envStrings;
-        for (char** env = environ; *env != nullptr; ++env) {
-            if (std::string(*env).rfind("QELT_HOST_ROOT=", 0) != 0) {
-                envStrings.emplace_back(*env);
-            }
-        }
-        envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
-        std::vector<char*> argv;
-        for (std::string& s : argStrings) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& s : envStrings) {
-            envp.push_back(s.data());
-        }
-        envp.push_back(nullptr);
-        std::string const workDir = (m_dir / "work").string();
-
-        int outPipe[2];
-        int errPipe[2];
-        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2 failed";
-            return;
-        }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            int const devNull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devNull, STDIN_FILENO);
-            ::dup2(outPipe[1], STDOUT_FILENO);
-            ::dup2(errPipe[1], STDERR_FILENO);
-            if (::chdir(workDir.c_str()) != 0) {
-                ::_exit(127);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(outPipe[1]);
-        ::close(errPipe[1]);
-        m_out = outPipe[0];
-        m_err = errPipe[0];
-        if (m_pid < 0) {
-            ADD_FAILURE() << "fork failed";
-        }
-    }
-
-    StationProcess(StationProcess const&) = delete;
-    StationProcess& operator=(StationProcess const&) = delete;
-
-    ~StationProcess()
-    {
-        if (m_pid > 0 && !m_exited) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_out >= 0) {
-            ::close(m_out);
-        }
-        if (m_err >= 0) {
-            ::close(m_err);
-        }
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
-    pid_t pid() const { return m_pid; }
-    fs::path workDir() const { return m_dir / "work"; }
-    std::string const& out() const { return m_outText; }
-    std::string const& err() const { return m_errText; }
-
-    void signal(int sig) { ASSERT_EQ(::kill(m_pid, sig), 0) << "signal " << sig; }
-
-    // Reads output until `text` appears on standard output; false when the limit passes first or
-    // both pipes close without it.
-    bool waitForOut(std::string const& text) { return waitFor(m_outText, text); }
-    bool waitForErr(std::string const& text) { return waitFor(m_errText, text); }
-
-    // Waits for the end of the child, collecting its remaining output; the exit status, or -1 when
-    // it did not exit normally within the limit (a signal death gives 128 + the signal).
-    int waitExit()
-    {
-        auto const deadline = Clock::now() + kWaitLimit;
-        while (m_out >= 0 || m_err >= 0) {
-            if (!pump(deadline)) {
-                break;
-            }
-        }
-        while (Clock::now() < deadline) {
-            int status = 0;
-            pid_t const r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_exited = true;
-                if (WIFEXITED(status)) {
-                    return WEXITSTATUS(status);
-                }
-                if (WIFSIGNALED(status)) {
-                    return 128 + WTERMSIG(status);
-                }
-                return -1;
-            }
-            ::poll(nullptr, 0, 10);
-        }
-        return -1;
-    }
-
-    // Stops the child (SIGSTOP) and waits until the kernel reports it stopped.
-    bool stopAndWait()
-    {
-        if (::kill(m_pid, SIGSTOP) != 0) {
-            return false;
-        }
-        auto const deadline = Clock::now() + kWaitLimit;
-        while (Clock::now() < deadline) {
-            std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
-            std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            std::size_t const close = content.rfind(')');
-            if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'T') {
-                return true;
-            }
-            ::poll(nullptr, 0, 5);
-        }
-        return false;
-    }
-
-private:
-    bool waitFor(std::string const& buffer, std::string const& text)
-    {
-        auto const deadline = Clock::now() + kWaitLimit;
-        while (buffer.find(text) == std::string::npos) {
-            if (m_out < 0 && m_err < 0) {
-                return false;
-            }
-            if (!pump(deadline)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // One poll of both pipes up to the deadline; false when the deadline has passed.
-    bool pump(Clock::time_point deadline)
-    {
-        auto const now = Clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        int const timeoutMs =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-        pollfd fds[2];
-        nfds_t n = 0;
-        if (m_out >= 0) {
-            fds[n++] = pollfd{m_out, POLLIN, 0};
-        }
-        if (m_err >= 0) {
-            fds[n++] = pollfd{m_err, POLLIN, 0};
-        }
-        int const ready = ::poll(fds, n, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            bool const isOut = fds[i].fd == m_out;
-            char chunk[4096];
-            ssize_t const got = ::read(fds[i].fd, chunk, sizeof(chunk));
-            if (got > 0) {
-                (isOut ? m_outText : m_errText).append(chunk, static_cast<std::size_t>(got));
-            } else {
-                ::close(fds[i].fd);
-                (isOut ? m_out : m_err) = -1;
-            }
-        }
-        return true;
-    }
-
-    fs::path m_dir;
-    pid_t m_pid = -1;
-    bool m_exited = false;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outText;
-    std::string m_errText;
-};
 
 // "-h" and "--help" print the usage to standard error and end with status 0 before anything starts,
 // also after options that were already read.
@@ -491,4 +289,35 @@ TEST(ProcessEntry, DatabaseThatCannotBeOpenedExits255)
     StationProcess station({"--db", "missing-dir/sub/database"});
     EXPECT_EQ(station.waitExit(), 255) << station.out() << station.err();
     EXPECT_NE(station.out().find("[Main] Could not open the station database"), std::string::npos) << station.out();
+}
+
+// SIGPIPE is ignored from the start of the process (SIGINT and SIGTERM are not), so a send to a peer
+// that has gone fails on its socket instead of ending the station with status 141.
+TEST(ProcessEntry, IgnoresSigpipeFromTheStart)
+{
+    StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(kReadyText)) << station.out() << station.err();
+    uint64_t const ignored = station.ignoredSignals();
+    station.signal(SIGTERM);
+    EXPECT_EQ(station.waitExit(), 0);
+    auto const bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+    EXPECT_NE(ignored & bit(SIGPIPE), 0u) << std::hex << ignored;
+    EXPECT_EQ(ignored & (bit(SIGINT) | bit(SIGTERM)), 0u) << std::hex << ignored;
+}
+
+// A factory-fresh start in an empty working directory is the expected "no file yet" case: it logs no
+// error or critical line (each would become a false incident).
+TEST(ProcessEntry, FirstStartLogsNoError)
+{
+    StationProcess station({});
+    // The stop request is seen only after the configuration and the database have been set up.
+    ASSERT_TRUE(station.waitForOut(kReadyText)) << station.out() << station.err();
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+    EXPECT_TRUE(fs::exists(station.workDir() / "config.json"));
+    EXPECT_FALSE(fs::exists(station.workDir() / "config.json.backup")) << "there was nothing to back up";
+    std::string const plain = std::regex_replace(station.out(), std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(plain.find("[erro]"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("[crit]"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("[info]"), std::string::npos) << "the level names are found in the plain text";
 }

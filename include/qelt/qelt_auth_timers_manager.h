@@ -30,8 +30,8 @@ public:
 
     // True when at least one timer is enabled.
     static bool enabled();
-    // Whether a timer window holds the current local time. `id` is set to 0, and to the timer's id
-    // only by the call that first finds a window open after none was. Caller holds m_lock.
+    // Whether a timer window holds the current local time. `id` is the first active timer's id (in list
+    // order), for every caller that finds one active; 0 when none is. Caller holds m_lock.
     static bool _mayAuthorize(cp::InternalId& id);
 
     // Info "Auth timers:" and one debug line per timer.

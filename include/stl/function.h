@@ -1,7 +1,9 @@
 #pragma once
-// Type-erased callable over a call signature: the type of every callback. A copyable callable of up
-// to 128 bytes (alignment up to max_align_t, non-throwing move) is stored inline, a larger one on
-// the heap; calling an empty function ends the process with "Function is not initialized".
+// Type-erased callable over a call signature: the type of every callback. The callable is stored
+// inline and never on the heap, so registering and calling a callback costs no allocation: it must
+// be copyable, fit into 128 bytes (alignment up to max_align_t) and move without throwing, or the
+// construction does not compile. Calling an empty function ends the process with "Function is not
+// initialized".
 
 #include <cstddef>
 #include <new>
@@ -19,13 +21,11 @@ class Function<R(Args...)> {
 public:
     static constexpr std::size_t kInlineSize = 128; // inline storage [bytes]
 
-    // Whether a callable of type F is kept in the inline storage.
+    // Whether a callable of type F can be stored: only such a callable may be given to the
+    // constructor.
     template <typename F>
-    static constexpr bool fitsInline()
-    {
-        return sizeof(F) <= kInlineSize && alignof(F) <= alignof(std::max_align_t) &&
-               std::is_nothrow_move_constructible<F>::value;
-    }
+    static constexpr bool fits = sizeof(F) <= kInlineSize && alignof(F) <= alignof(std::max_align_t) &&
+        std::is_nothrow_move_constructible<F>::value;
 
     Function() noexcept = default;
     Function(std::nullptr_t) noexcept {}
@@ -116,30 +116,18 @@ private:
         static constexpr Ops ops{&invoke, &destroy, &clone, &move};
     };
 
-    template <typename F>
-    struct HeapOps {
-        static F*& get(void* storage) noexcept { return *std::launder(reinterpret_cast<F**>(storage)); }
-        static R invoke(void* storage, Args&&... args) { return (*get(storage))(std::forward<Args>(args)...); }
-        static void destroy(void* storage) noexcept { delete get(storage); }
-        static void clone(void const* from, void* to)
-        {
-            F const* source = *std::launder(reinterpret_cast<F* const*>(from));
-            ::new (to) F*(new F(*source));
-        }
-        static void move(void* from, void* to) noexcept { ::new (to) F*(get(from)); }
-        static constexpr Ops ops{&invoke, &destroy, &clone, &move};
-    };
-
     template <typename Fn, typename F>
     void store(F&& callable)
     {
-        if constexpr (fitsInline<Fn>()) {
-            ::new (static_cast<void*>(m_storage)) Fn(std::forward<F>(callable));
-            m_ops = &InlineOps<Fn>::ops;
-        } else {
-            ::new (static_cast<void*>(m_storage)) Fn*(new Fn(std::forward<F>(callable)));
-            m_ops = &HeapOps<Fn>::ops;
-        }
+        static_assert(sizeof(Fn) <= kInlineSize,
+                      "stl::Function never allocates: the callable must fit into its 128 bytes (capture less, "
+                      "or capture a pointer to the state)");
+        static_assert(alignof(Fn) <= alignof(std::max_align_t),
+                      "stl::Function never allocates: the callable needs more alignment than its storage has");
+        static_assert(std::is_nothrow_move_constructible<Fn>::value,
+                      "stl::Function never allocates: the callable must be nothrow move constructible");
+        ::new (static_cast<void*>(m_storage)) Fn(std::forward<F>(callable));
+        m_ops = &InlineOps<Fn>::ops;
     }
 
     void copyFrom(Function const& other)

@@ -14,8 +14,10 @@ namespace stl {
 namespace system {
 
 // Runs `command` under "/bin/sh -c" in a process group of its own, collecting standard output
-// and standard error while it runs. `exitCode`: the exit status (127 when the shell could not
-// start), the negative signal number when a signal ended it, -1 otherwise.
+// and standard error while it runs; of each stream at most 4 MiB are kept, the rest is read and
+// dropped (logged once). The command inherits no descriptor of the station but 0..2.
+// `exitCode`: the exit status (127 when the shell could not start), the negative signal number
+// when a signal ended it, -1 otherwise.
 // OperationTimedOut after `timeoutMs` [ms]: the whole process group is killed and reaped,
 // errorOutput is "Command timed out" and exitCode -1. UnknownError when no pipe or process
 // could be created. Ok otherwise, whatever the command's own status.

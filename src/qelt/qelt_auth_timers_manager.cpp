@@ -120,12 +120,12 @@ bool AuthTimerManager::_mayAuthorize(cp::InternalId& id)
         if (!timer.active(now)) {
             continue;
         }
-        if (m_timerActiveFlag) {
-            return true;
-        }
-        LOG_DEBUG("Timer {} is active", timer.internal_id.get().toString());
-        m_timerActiveFlag = true;
+        // Every caller gets the id: the core, the board poll and the control packet each authorize with it.
         id = timer.internal_id.get();
+        if (!m_timerActiveFlag) {
+            LOG_DEBUG("Timer {} is active", timer.internal_id.get().toString());
+            m_timerActiveFlag = true;
+        }
         return true;
     }
     if (m_timerActiveFlag) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "log/logger.h"
-#include "stl/stream/fstream.h"
 
 namespace stl {
 namespace parser {
@@ -70,11 +69,47 @@ bool writeAll(int fd, char const* data, std::size_t length)
     return true;
 }
 
-// Creates (or truncates) `path` for writing only, owner-only access also when it existed.
+// Closes a descriptor when the scope ends.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    FdGuard(FdGuard const&) = delete;
+    FdGuard& operator=(FdGuard const&) = delete;
+    ~FdGuard() { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+bool isSymbolicLink(std::string const& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Creates (or truncates) `path` for writing only, owner-only access also when it existed. A symbolic
+// link there is never followed (the save would overwrite, and chmod, whatever it points to): it is
+// removed with an error line and the file created afresh. Anything but a regular file is refused
+// (non-blocking, so a FIFO cannot hold the save up). On -1, errno tells why.
 int openSecretForWrite(std::string const& path)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSecretFileMode);
+    int const flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags | O_TRUNC, kSecretFileMode);
+    if (fd < 0 && errno == ELOOP && isSymbolicLink(path)) {
+        LOG_ERROR("File \"{}\" is a symbolic link, removed instead of followed", path);
+        if (::unlink(path.c_str()) != 0) {
+            return -1;
+        }
+        // Exclusive: a link put back in the meantime fails the open instead of being followed.
+        fd = ::open(path.c_str(), flags | O_EXCL, kSecretFileMode);
+    }
     if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     if (::fchmod(fd, kSecretFileMode) != 0) {
@@ -87,25 +122,40 @@ int openSecretForWrite(std::string const& path)
 }
 
 // Reads the whole file with one read of its size; ItemDoesNotExist or ReadError (also for an
-// empty file when `emptyIsError`) with their log lines.
-ErrorE readWhole(std::string const& path, bool emptyIsError, std::string& bytes)
+// empty file when `emptyIsError`) with their log lines. With `missingIsExpected` a path where
+// nothing exists yet is no error and is not logged as one. Anything but a regular file is
+// unreadable: it is opened without blocking (a FIFO would wait for a writer for ever) and its
+// type checked before anything is read.
+ErrorE readWhole(std::string const& path, bool emptyIsError, bool missingIsExpected, std::string& bytes)
 {
-    stream::FStream in(path, stream::FStream::Read);
-    if (!in) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int const error = errno;
+        struct stat st {};
+        if (missingIsExpected && error == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            LOG_DEBUG("Config \"{}\" does not exist yet", path);
+            return ErrorE::ItemDoesNotExist;
+        }
         LOG_ERROR("Config \"{}\" could not be open.", path);
         return ErrorE::ItemDoesNotExist;
     }
-    // A directory opens for reading too, and reports a size that is no byte count.
+    FdGuard const guard(fd);
     struct stat st {};
-    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path, 0);
         return ErrorE::ReadError;
     }
-    std::size_t const size = in.size();
+    std::size_t const size = static_cast<std::size_t>(st.st_size);
     std::string buffer(size, '\0');
-    std::size_t const count = size == 0 ? 0 : in.read(buffer.data(), size);
-    if ((emptyIsError && size == 0) || count != size) {
-        LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path, count);
+    ssize_t count = 0;
+    if (size > 0) {
+        do {
+            count = ::read(fd, buffer.data(), size);
+        } while (count < 0 && errno == EINTR);
+    }
+    std::size_t const got = count < 0 ? 0 : static_cast<std::size_t>(count);
+    if ((emptyIsError && size == 0) || got != size) {
+        LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path, got);
         return ErrorE::ReadError;
     }
     bytes.swap(buffer);
@@ -115,7 +165,7 @@ ErrorE readWhole(std::string const& path, bool emptyIsError, std::string& bytes)
 ErrorE loadOne(std::string const& path, nlohmann::json& document)
 {
     std::string bytes;
-    ErrorE const read = readWhole(path, true, bytes);
+    ErrorE const read = readWhole(path, true, false, bytes);
     if (read != ErrorE::Ok) {
         return read;
     }
@@ -169,7 +219,8 @@ ErrorE JSON_backup_create(std::filesystem::path const& path)
 {
     std::string const source = path.string();
     std::string bytes;
-    ErrorE const read = readWhole(source, false, bytes);
+    // No file yet (the first save) is the expected case, not an error.
+    ErrorE const read = readWhole(source, false, true, bytes);
     if (read != ErrorE::Ok) {
         return read;
     }

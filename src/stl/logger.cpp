@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -68,7 +70,13 @@ stl::ErrorE initWithFile(std::string const& name, std::string const& path, spdlo
 {
     std::shared_ptr<spdlog::sinks::sink> fileSink;
     try {
-        fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+        // Close-on-exec: commands the station runs must not inherit the log file.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](spdlog::filename_t const&, std::FILE* file) {
+            int const fd = ::fileno(file);
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        };
+        fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, handlers);
     } catch (std::exception const& e) {
         install(name, {makeConsoleSink()}, level);
         LOG_ERROR("[Logger] Cannot open log file {}: {}", path, e.what());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,10 +27,19 @@ constexpr std::size_t kReadBlock = 4095; // bytes taken from a pipe per read [by
 constexpr int kPollStepMs = 100;         // longest wait between checks of the child [ms]
 constexpr int kIdleStepMs = 10;          // wait while both pipes are closed [ms]
 constexpr int kDrainLimitMs = 1000;      // longest reading of what is left after the end [ms]
+constexpr std::size_t kOutputLimit = 4 * 1024 * 1024; // kept of each output stream [bytes]
 
-// One read of up to kReadBlock bytes, appended up to its first zero byte.
+// What is kept of one output stream of a command: at most kOutputLimit bytes. The rest is still
+// read, so the command never blocks on a full pipe, and dropped; the cut is logged once.
+struct Capture {
+    std::string& text;
+    char const* name; // "standard output" or "standard error"
+    bool cut = false;
+};
+
+// One read of up to kReadBlock bytes, appended up to its first zero byte, within the limit.
 // Returns the read() result (0 at end of file, -1 with errno on error).
-ssize_t readBlock(int fd, std::string& sink)
+ssize_t readBlock(int fd, Capture& sink)
 {
     char buffer[kReadBlock];
     ssize_t count;
@@ -37,14 +47,23 @@ ssize_t readBlock(int fd, std::string& sink)
         count = ::read(fd, buffer, sizeof(buffer));
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
-        sink.append(buffer, ::strnlen(buffer, static_cast<std::size_t>(count)));
+        std::size_t length = ::strnlen(buffer, static_cast<std::size_t>(count));
+        std::size_t const room = sink.text.size() < kOutputLimit ? kOutputLimit - sink.text.size() : 0;
+        if (length > room) {
+            length = room;
+            if (!sink.cut) {
+                sink.cut = true;
+                LOG_WARN("[System] Command {} cut at {} bytes, the rest is dropped", sink.name, kOutputLimit);
+            }
+        }
+        sink.text.append(buffer, length);
     }
     return count;
 }
 
 // Reads until nothing more comes. A background process of the command that keeps writing
 // would keep the pipe full for ever, so the reading ends after kDrainLimitMs.
-void drain(int fd, std::string& sink)
+void drain(int fd, Capture& sink)
 {
     auto const limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     while (readBlock(fd, sink) > 0 && std::chrono::steady_clock::now() < limit) {
@@ -63,6 +82,23 @@ void reapBlocking(pid_t pid)
 {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Closes every descriptor above `last`; async-signal-safe.
+void closeAbove(int last)
+{
+    if (::close_range(static_cast<unsigned>(last) + 1, ~0U, 0) == 0) {
+        return;
+    }
+    // A kernel without close_range: every number up to the open-file limit.
+    struct rlimit limit {};
+    int top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1048576) {
+        top = static_cast<int>(limit.rlim_cur);
+    }
+    for (int fd = last + 1; fd < top; ++fd) {
+        ::close(fd);
     }
 }
 
@@ -97,6 +133,9 @@ void reapBlocking(pid_t pid)
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         ::fcntl(fd, F_SETFD, 0);
     }
+    // The command gets none of the station's files and sockets, also none that a library opened
+    // without close-on-exec.
+    closeAbove(STDERR_FILENO);
     ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     ::_exit(127);
 }
@@ -140,6 +179,8 @@ stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, st
     ::fcntl(errFd, F_SETFL, ::fcntl(errFd, F_GETFL) | O_NONBLOCK);
     output.clear();
     errorOutput.clear();
+    Capture outSink{output, "standard output"};
+    Capture errSink{errorOutput, "standard error"};
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -182,13 +223,13 @@ stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, st
         int ready = ::poll(count > 0 ? fds : nullptr, count, waitMs);
         if (ready > 0) {
             if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ssize_t got = readBlock(outFd, output);
+                ssize_t got = readBlock(outFd, outSink);
                 if (got == 0 || (got < 0 && errno != EAGAIN)) {
                     outOpen = false;
                 }
             }
             if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ssize_t got = readBlock(errFd, errorOutput);
+                ssize_t got = readBlock(errFd, errSink);
                 if (got == 0 || (got < 0 && errno != EAGAIN)) {
                     errOpen = false;
                 }
@@ -207,8 +248,8 @@ stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, st
 
     if (ended) {
         // What the command wrote just before it ended may still be in the pipes.
-        drain(outFd, output);
-        drain(errFd, errorOutput);
+        drain(outFd, outSink);
+        drain(errFd, errSink);
     }
     closeFd(outFd);
     closeFd(errFd);

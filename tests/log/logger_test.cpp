@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -307,6 +309,27 @@ TEST_F(LoggerTest, InitWithFileTruncatesAndWritesPlainLines)
     EXPECT_TRUE(std::regex_match(fileLines[0].substr(expectedHead.size()), std::regex(kTime + R"(\] to both 1)")));
     EXPECT_EQ(lines(console).size(), 1u);
     EXPECT_EQ(lines(console)[0], fileLines[0]);
+    std::remove(path.c_str());
+    ::rmdir(dirTemplate);
+}
+
+// The log file's descriptor is close-on-exec: commands the station runs do not inherit it.
+TEST_F(LoggerTest, LogFileIsCloseOnExec)
+{
+    char dirTemplate[] = "/tmp/logger_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    std::string const path = std::string(dirTemplate) + "/process.log";
+    ASSERT_EQ(logging::initWithFile("app", path, spdlog::level::debug), stl::ErrorE::Ok);
+    int found = -1;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) {
+            found = std::stoi(entry.path().filename().string());
+        }
+    }
+    ASSERT_GE(found, 0) << "no descriptor of " << path;
+    EXPECT_NE(::fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
+    logging::init("app", spdlog::level::debug);
     std::remove(path.c_str());
     ::rmdir(dirTemplate);
 }

@@ -202,6 +202,26 @@ TEST_F(ConfigManagerTest, EmptyDirectoryCreatesDefaultFile)
     EXPECT_TRUE(log.has("debug [ConfigManager] Generating default config"));
     EXPECT_TRUE(log.has("info [ConfigManager] Initialized successfully"));
     EXPECT_FALSE(log.has("warning ")) << log.text();
+    // "No file yet" is the expected first start, not a fault.
+    EXPECT_FALSE(log.has("error ")) << log.text();
+}
+
+// A FIFO in place of the file is unreadable: the start neither waits for a writer nor replaces it,
+// it ends with ReadError and error lines; with a good backup the backup's settings are loaded.
+TEST_F(ConfigManagerTest, FifoInPlaceOfTheFileDoesNotBlockTheStart)
+{
+    ::alarm(10); // a start that blocks ends this test process instead of hanging it
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(ConfigManager::instance().init(m_path), ErrorE::ReadError);
+        EXPECT_TRUE(log.has("error Config \"" + m_path.string() + "\" could not be read.")) << log.text();
+        EXPECT_TRUE(fs::is_fifo(m_path));
+    }
+    writeFile(m_backup, kLegacyMigrated.dump(4));
+    EXPECT_EQ(ConfigManager::instance().init(m_path), ErrorE::Ok);
+    EXPECT_EQ(ConfigManager::instance().getSection("device")["name"], "Legacy");
+    ::alarm(0);
 }
 
 // A current file that does not parse while its backup does: the backup is loaded and migrated, and the backup itself survives.

@@ -101,7 +101,7 @@ TEST_F(FileTest, CreateTruncateWriteCreatesFileWith0664)
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
-    int const flags = O_CREAT | O_TRUNC | O_WRONLY;
+    int const flags = O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC;
     EXPECT_NE(logText().find("debug File \"" + path.string() + "\" open with following flags: " +
                              std::to_string(flags) + "[196]"),
               std::string::npos)
@@ -121,7 +121,7 @@ TEST_F(FileTest, CreatePermissionsFollowUmask)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// Each mode in use gives the access mode and flags its table names.
+// Each mode in use gives the access mode and flags its table names, and every descriptor is close-on-exec.
 TEST_F(FileTest, ModesMapToTheirOpenFlags)
 {
     struct Case {
@@ -150,6 +150,8 @@ TEST_F(FileTest, ModesMapToTheirOpenFlags)
         EXPECT_EQ(flags & O_ACCMODE, c.accessMode) << c.mode;
         EXPECT_EQ((flags & O_NONBLOCK) != 0, c.nonBlock) << c.mode;
         EXPECT_EQ((flags & O_APPEND) != 0, c.append) << c.mode;
+        // whatever the mode, commands the station runs do not inherit the file
+        EXPECT_NE(::fcntl(stream.fd(), F_GETFD) & FD_CLOEXEC, 0) << c.mode;
     }
 }
 

@@ -131,18 +131,125 @@ TEST_F(JsonFileTest, LoadFallsBackToBackupAndReportsTheFilesOwnError)
     }
 }
 
-// A directory in place of the file is unreadable: loading falls back to the backup, and a save is refused.
-TEST_F(JsonFileTest, DirectoryInPlaceOfTheFile)
+// Anything but a regular file in place of the file is unreadable, and a FIFO is never waited on:
+// loading falls back to the backup, and a save is refused.
+TEST_F(JsonFileTest, NonRegularFileInPlaceOfTheFile)
 {
-    fs::path const path = m_dir / "config.json";
-    fs::create_directories(path / "inside");
-    writeFile(path.string() + ".backup", fileText(kDocZ));
-    json doc;
-    EXPECT_EQ(stl::parser::JSON_load(path, doc), ErrorE::Ok);
-    EXPECT_EQ(doc, kDocZ);
-    EXPECT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::ReadError);
-    EXPECT_EQ(readFile(path.string() + ".backup"), fileText(kDocZ));
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    ::alarm(10); // an open that blocks ends this test process instead of hanging it
+    struct Case {
+        char const* name;
+        void (*make)(fs::path const&);
+    };
+    Case const cases[] = {
+        {"directory", [](fs::path const& p) { fs::create_directories(p / "inside"); }},
+        {"fifo", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const path = freshDir(c.name) / "config.json";
+        c.make(path);
+        writeFile(path.string() + ".backup", fileText(kDocZ));
+        json doc;
+        LogCapture log;
+        EXPECT_EQ(stl::parser::JSON_load(path, doc), ErrorE::Ok);
+        EXPECT_EQ(doc, kDocZ);
+        EXPECT_TRUE(log.has("error Config \"" + path.string() + "\" could not be read. [read size: 0]")) << log.text();
+        EXPECT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::ReadError);
+        EXPECT_EQ(readFile(path.string() + ".backup"), fileText(kDocZ));
+        EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    }
+    ::alarm(0);
+}
+
+// Where the backup step finds nothing yet (the first save) it logs no error; a file that is there
+// but cannot be opened or read is still logged as an error.
+TEST_F(JsonFileTest, BackupStepLogsOnlyRealFaults)
+{
+    ::alarm(10);
+    struct Case {
+        char const* name;
+        void (*make)(fs::path const&);
+        ErrorE backup;       // of the backup step
+        ErrorE save;         // of the whole save
+        char const* errorLine; // nullptr: no error line at all
+    };
+    Case const cases[] = {
+        {"nothing", [](fs::path const&) {}, ErrorE::ItemDoesNotExist, ErrorE::Ok, nullptr},
+        {"dangling_link", [](fs::path const& p) { fs::create_symlink(p.parent_path() / "gone", p); },
+         ErrorE::ItemDoesNotExist, ErrorE::Ok, "could not be open."},
+        {"link_loop", [](fs::path const& p) { fs::create_symlink(p.filename(), p); }, ErrorE::ItemDoesNotExist,
+         ErrorE::Ok, "could not be open."},
+        {"fifo", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ErrorE::ReadError,
+         ErrorE::ReadError, "could not be read."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const path = freshDir(c.name) / "config.json";
+        c.make(path);
+        LogCapture log;
+        EXPECT_EQ(stl::parser::JSON_backup_create(path), c.backup);
+        EXPECT_EQ(stl::parser::JSON_save(path, kDocA), c.save);
+        std::size_t errors = 0;
+        for (LogCapture::Entry const& entry : log.entries()) {
+            errors += entry.level >= spdlog::level::err ? 1 : 0;
+        }
+        if (c.errorLine == nullptr) {
+            EXPECT_EQ(errors, 0u) << log.text();
+        } else {
+            EXPECT_GT(errors, 0u) << log.text();
+            EXPECT_TRUE(log.has("error Config \"" + path.string() + "\" " + c.errorLine)) << log.text();
+        }
+        if (c.save == ErrorE::Ok) {
+            EXPECT_EQ(readFile(path), fileText(kDocA));
+        }
+        EXPECT_FALSE(fs::exists(path.string() + ".backup"));
+    }
+    ::alarm(0);
+}
+
+// A symbolic link at the backup or the temporary file is removed with an error line, never followed:
+// the file it points to (outside the folder) keeps its bytes and mode, a missing one is not created,
+// and the save completes.
+TEST_F(JsonFileTest, LinkAtBackupOrTemporaryIsNotFollowed)
+{
+    struct Case {
+        char const* name;
+        char const* suffix;
+        bool targetExists;
+    };
+    Case const cases[] = {
+        {"backup_to_file", ".backup", true},
+        {"backup_dangling", ".backup", false},
+        {"temp_to_file", ".tmp", true},
+        {"temp_dangling", ".tmp", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const outside = freshDir(std::string(c.name) + "_outside") / "victim";
+        fs::path const path = freshDir(c.name) / "config.json";
+        ASSERT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::Ok);
+        if (c.targetExists) {
+            writeFile(outside, "precious");
+            ::chmod(outside.c_str(), 0644);
+        }
+        std::string const link = path.string() + c.suffix;
+        fs::remove(link);
+        fs::create_symlink(outside, link);
+
+        LogCapture log;
+        EXPECT_EQ(stl::parser::JSON_save(path, kDocB), ErrorE::Ok);
+        EXPECT_TRUE(log.has("error File \"" + link + "\" is a symbolic link")) << log.text();
+        if (c.targetExists) {
+            EXPECT_EQ(readFile(outside), "precious");
+            EXPECT_EQ(permissions(outside), 0644u);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+        }
+        EXPECT_EQ(readFile(path), fileText(kDocB));
+        EXPECT_FALSE(fs::is_symlink(path.string() + ".backup"));
+        EXPECT_EQ(readFile(path.string() + ".backup"), fileText(kDocA));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path.string() + ".tmp")));
+    }
 }
 
 // Files are written with an indent of 4, keys ascending at every level, UTF-8 unchanged, no final line feed.
@@ -172,13 +279,8 @@ TEST_F(JsonFileTest, SaveWritesIndentedSortedText)
 TEST_F(JsonFileTest, BackupHoldsThePreviousDocument)
 {
     fs::path const path = m_dir / "config.json";
-    {
-        LogCapture log;
-        ASSERT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::Ok);
-        // The first save has no current file to copy.
-        EXPECT_TRUE(log.has("could not be open."));
-        EXPECT_FALSE(fs::exists(path.string() + ".backup"));
-    }
+    ASSERT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::Ok);
+    EXPECT_FALSE(fs::exists(path.string() + ".backup")) << "the first save has no current file to copy";
     ASSERT_EQ(stl::parser::JSON_save(path, kDocB), ErrorE::Ok);
     EXPECT_EQ(readFile(path), fileText(kDocB));
     EXPECT_EQ(readFile(path.string() + ".backup"), fileText(kDocA));

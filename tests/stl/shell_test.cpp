@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "stl/network/udp_socket.h"
+#include "stl/stream/fstream.h"
 #include "stl/system.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -283,6 +286,59 @@ TEST(ExecuteWithOutputTest, ConcurrentCallsKeepTheirOutputs)
         EXPECT_EQ(results[i].err, "err" + std::to_string(i) + "\n");
         EXPECT_EQ(results[i].exitCode, i);
     }
+}
+
+// A command inherits no descriptor of the station but its standard streams: not a file or socket
+// of the platform library, and not one some library opened without close-on-exec either.
+TEST(ExecuteWithOutputTest, CommandInheritsOnlyStandardStreams)
+{
+    int const plain = ::open("/dev/null", O_RDONLY); // without close-on-exec
+    ASSERT_GE(plain, 3);
+    stl::stream::FStream file("/dev/null", stl::stream::FStream::Read);
+    ASSERT_TRUE(file.isOpen());
+    network::ConnectionlessServerSocket socket;
+    ASSERT_EQ(socket.open(network::IPVerE::IPv4, network::ComTypeE::Connectionless, network::IPProtoE::UDP),
+              stl::ErrorE::Ok);
+
+    std::string command;
+    for (int fd : {plain, file.fd(), socket.fd()}) {
+        std::string const n = std::to_string(fd);
+        command += "[ -e /proc/$$/fd/" + n + " ] && echo 'inherited " + n + "'; ";
+    }
+    CommandRun r = run(command + "exit 0");
+    ::close(plain);
+    EXPECT_EQ(r.result, stl::ErrorE::Ok);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// Of each stream at most 4 MiB are kept and the rest is dropped, with one warning per stream; the
+// rest is still read, so a command that writes more runs to its end instead of blocking on a full
+// pipe until its time limit.
+TEST(ExecuteWithOutputTest, OutputIsCutAtFourMebibytes)
+{
+    constexpr std::size_t kLimit = 4 * 1024 * 1024;
+    qelt::test::LogCapture log;
+    CommandRun r = run("head -c 6291456 /dev/zero | tr '\\0' o & head -c 5242880 /dev/zero | tr '\\0' e >&2; wait; exit 7",
+                       60000);
+    EXPECT_EQ(r.result, stl::ErrorE::Ok);
+    EXPECT_EQ(r.exitCode, 7);
+    ASSERT_EQ(r.out.size(), kLimit);
+    ASSERT_EQ(r.err.size(), kLimit);
+    EXPECT_EQ(r.out, std::string(kLimit, 'o'));
+    EXPECT_EQ(r.err, std::string(kLimit, 'e'));
+    EXPECT_EQ(log.count("warning [System] Command standard output cut at 4194304 bytes"), 1u) << log.text();
+    EXPECT_EQ(log.count("warning [System] Command standard error cut at 4194304 bytes"), 1u) << log.text();
+}
+
+// A command that writes without end keeps no more than the bound until its time limit ends it.
+TEST(ExecuteWithOutputTest, EndlessOutputStaysBounded)
+{
+    qelt::test::LogCapture log;
+    CommandRun r = run("exec yes", 1000);
+    EXPECT_EQ(r.result, stl::ErrorE::OperationTimedOut);
+    EXPECT_EQ(r.out.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(log.count("standard output cut"), 1u) << log.text();
 }
 
 // execute() hands the line to system(3) and returns its raw wait status.

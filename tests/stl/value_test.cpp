@@ -269,35 +269,46 @@ bool storedInside(void const* callable, void const* function, std::size_t size)
     return c >= f && c < f + size;
 }
 
-// A callable of up to 128 bytes is stored inside the function object, a larger one outside it.
-TEST(FunctionTest, InlineUpTo128Bytes)
+// A callable whose move may throw.
+struct ThrowingMove {
+    ThrowingMove() = default;
+    ThrowingMove(ThrowingMove const&) = default;
+    ThrowingMove(ThrowingMove&&) noexcept(false) {}
+    int operator()(void const**) const { return 0; }
+};
+
+// A callable that needs more alignment than the storage gives.
+struct alignas(2 * alignof(std::max_align_t)) OverAligned {
+    int operator()(void const**) const { return 0; }
+};
+
+// A function never allocates: only a callable of up to 128 bytes, aligned no more than max_align_t
+// and moving without throwing may be stored (anything else does not compile), and it lives inside
+// the function object, also in copies and moves.
+TEST(FunctionTest, StoresOnlyWhatFitsInline)
 {
     using F = stl::Function<int(void const**)>;
     static_assert(sizeof(Sized<128>) == 128, "probe size");
-    EXPECT_TRUE(F::fitsInline<Sized<128>>());
-    EXPECT_FALSE(F::fitsInline<Sized<129>>());
+    static_assert(F::fits<Sized<1>> && F::fits<Sized<128>>, "up to 128 bytes fit");
+    static_assert(!F::fits<Sized<129>>, "129 bytes do not fit");
+    static_assert(!F::fits<ThrowingMove>, "a throwing move does not fit");
+    static_assert(!F::fits<OverAligned>, "an over-aligned callable does not fit");
 
     void const* where = nullptr;
     F inlineFn = Sized<128>();
     EXPECT_EQ(inlineFn(&where), 128);
     EXPECT_TRUE(storedInside(where, &inlineFn, sizeof(inlineFn)));
 
-    F heapFn = Sized<129>();
-    EXPECT_EQ(heapFn(&where), 129);
-    EXPECT_FALSE(storedInside(where, &heapFn, sizeof(heapFn)));
-
-    // Copies and moves keep each kind where it was.
-    F inlineCopy(inlineFn);
-    inlineCopy(&where);
-    EXPECT_TRUE(storedInside(where, &inlineCopy, sizeof(inlineCopy)));
-    F heapCopy(heapFn);
-    heapCopy(&where);
-    void const* heapCopyAt = where;
-    heapFn(&where);
-    EXPECT_NE(heapCopyAt, where);
-    F heapMoved(std::move(heapFn));
-    heapMoved(&where);
-    EXPECT_FALSE(storedInside(where, &heapMoved, sizeof(heapMoved)));
+    F copy(inlineFn);
+    copy(&where);
+    EXPECT_TRUE(storedInside(where, &copy, sizeof(copy)));
+    F moved(std::move(inlineFn));
+    moved(&where);
+    EXPECT_TRUE(storedInside(where, &moved, sizeof(moved)));
+    F assigned;
+    assigned = moved;
+    assigned(&where);
+    EXPECT_TRUE(storedInside(where, &assigned, sizeof(assigned)));
 }
 
 // Arguments are forwarded (references stay references) and the result returned.
@@ -344,43 +355,39 @@ TEST(FunctionTest, CopyHasOwnState)
     EXPECT_EQ(calls, 5);
 }
 
-// Captured state ends exactly once, for inline and heap storage, across copies, moves, resets and assignment.
+// Captured state ends exactly once, for callables of two types, across copies, moves, resets and assignment.
 TEST(FunctionTest, CapturedStateEndsExactlyOnce)
 {
-    struct Big {
-        std::array<unsigned char, 200> pad{};
-    };
     Probe::zero();
     {
         Probe small(1);
-        Big big;
         stl::Function<int()> inlineFn = [small]() { return small.value; };
-        stl::Function<int()> heapFn = [small, big]() { return small.value + big.pad[0]; };
+        stl::Function<int()> otherFn = [small, extra = 0]() { return small.value + extra; };
         EXPECT_EQ(Probe::alive(), 3);
 
         stl::Function<int()> inlineCopy(inlineFn);
-        stl::Function<int()> heapCopy(heapFn);
+        stl::Function<int()> otherCopy(otherFn);
         EXPECT_EQ(Probe::alive(), 5);
 
         stl::Function<int()> inlineMoved(std::move(inlineFn));
-        stl::Function<int()> heapMoved(std::move(heapFn));
+        stl::Function<int()> otherMoved(std::move(otherFn));
         EXPECT_EQ(Probe::alive(), 5);
         EXPECT_TRUE(inlineFn.isEmpty());
-        EXPECT_TRUE(heapFn.isEmpty());
+        EXPECT_TRUE(otherFn.isEmpty());
 
         // assignment first ends the callable this function held
-        inlineCopy = heapCopy;
+        inlineCopy = otherCopy;
         EXPECT_EQ(Probe::alive(), 5);
-        heapCopy = std::move(inlineMoved);
+        otherCopy = std::move(inlineMoved);
         EXPECT_EQ(Probe::alive(), 4);
-        heapCopy = heapCopy;
+        otherCopy = otherCopy;
         EXPECT_EQ(Probe::alive(), 4);
-        EXPECT_EQ(heapCopy(), 1);
+        EXPECT_EQ(otherCopy(), 1);
 
-        heapMoved.reset();
-        EXPECT_TRUE(heapMoved.isEmpty());
+        otherMoved.reset();
+        EXPECT_TRUE(otherMoved.isEmpty());
         EXPECT_EQ(Probe::alive(), 3);
-        heapMoved.reset();
+        otherMoved.reset();
         EXPECT_EQ(Probe::alive(), 3);
         inlineCopy = nullptr;
         EXPECT_EQ(Probe::alive(), 2);

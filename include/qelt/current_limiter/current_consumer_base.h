@@ -30,13 +30,22 @@ public:
     float getAvailablePower() const; // [W]
     bool isEnabled() const;
     bool ignoresEco() const;
+    // Connector number; orders consumers of equal priority, so their order never changes between
+    // distributions. 0 = none (ordered after numbered ones of the same priority).
+    uint32_t getConnectorId() const;
+    // Phases this charging point draws on (1 to 3); 0 = as many as the installation has.
+    uint32_t getPhaseCount() const;
 
     // Store the value; nothing else happens.
     void setAvailablePower(float powerW);
     void setEnabled(bool enabled);
+    // Store the value; it takes effect with the next distribution. A phase count above 3 is stored as 3.
+    void setConnectorId(uint32_t connectorId);
+    void setPhaseCount(uint32_t phaseCount);
 
     // Store the value, release the consumer's lock, then ask the current-limit manager to
-    // redistribute (on every call, also when the value did not change).
+    // redistribute (on every call, also when the value did not change). A requested power that is not a
+    // finite number is stored as 0 with a warning.
     void setPriority(uint32_t priority);
     void setRequestedPower(float powerW);
     void setIgnoreEco(bool ignoreEco);
@@ -49,6 +58,8 @@ private:
     bool m_enabled = true;            // may charge at all; read by the back-ends, not by distribution
     // under Eco, served from the full maximum allowed current rather than the surplus
     bool m_ignoreEco = false;
+    uint32_t m_connectorId = 0;
+    uint32_t m_phaseCount = 0;
 };
 
 } // namespace qelt

@@ -6,6 +6,10 @@
 
 #include "stl/string.h"
 
+namespace logging {
+enum class LvlE : int;
+} // namespace logging
+
 namespace qelt {
 namespace device {
 
@@ -63,6 +67,12 @@ stl::String const& phaseCountToString(uint32_t phaseCount);
 // Case-insensitive, in value order.
 DeviceModelE stringToDeviceModel(stl::String const& text);
 ChargingStrategyE stringToChargingStrategy(stl::String const& text);
+// "1-phase" or "1_phase" give 1, "3-phase" or "3_phase" give 3 (ASCII case ignored); else 0.
+uint32_t stringToPhaseCount(stl::String const& text);
+
+// "none", "debug", "info", "success", "warning", "fail", "error", "exception", "extra", "force";
+// a value outside the scale gives "info".
+char const* logLevelToStr(logging::LvlE level);
 
 } // namespace device
 } // namespace qelt

@@ -390,6 +390,8 @@ void GeneralCPManager::_takeMetricSample(RegisteredCP& record, uint64_t now)
     sample.conn_state = static_cast<uint8_t>(status.connection_state.get());
     sample.meas_src = status.measurement_source.get();
     sample.cp_max_w = status.charging_power_max.get();
+    sample.cap_a = CurrentLimitManager::instance().getSmallestCurrentLimit();
+    sample.nom_v = CurrentLimitManager::instance().getNominalVoltage();
 
     float stationAvailable = 0.0f;
     float stationRequested = 0.0f;

@@ -1,5 +1,8 @@
 #include "qelt/current_limiter/current_consumer_base.h"
 
+#include <cmath>
+
+#include "log/logger.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 
 namespace qelt {
@@ -38,6 +41,30 @@ bool CurrentConsumerBase::ignoresEco() const
     return m_ignoreEco;
 }
 
+uint32_t CurrentConsumerBase::getConnectorId() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_connectorId;
+}
+
+uint32_t CurrentConsumerBase::getPhaseCount() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_phaseCount;
+}
+
+void CurrentConsumerBase::setConnectorId(uint32_t connectorId)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_connectorId = connectorId;
+}
+
+void CurrentConsumerBase::setPhaseCount(uint32_t phaseCount)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_phaseCount = phaseCount > 3 ? 3 : phaseCount;
+}
+
 void CurrentConsumerBase::setAvailablePower(float powerW)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -61,6 +88,10 @@ void CurrentConsumerBase::setPriority(uint32_t priority)
 
 void CurrentConsumerBase::setRequestedPower(float powerW)
 {
+    if (!std::isfinite(powerW)) {
+        LOG_WARN("[CurrentLimiter] Requested power {} refused; demanding nothing", powerW);
+        powerW = 0.0f;
+    }
     {
         stl::LockGuard<stl::Mutex> lock(m_lock);
         m_requestedPowerW = powerW;

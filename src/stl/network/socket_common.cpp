@@ -36,7 +36,8 @@ stl::ErrorE SocketOpenerBase::open(IPVerE version, ComTypeE type, IPProtoE proto
     if (versionIndex < 0 || versionIndex > 1 || typeIndex < 0 || typeIndex > 2 || protoIndex < 0 || protoIndex > 2) {
         return stl::ErrorE::InvalidParam;
     }
-    int const fd = ::socket(_afLUT[versionIndex], _typeLUT[typeIndex], _protoLUT[protoIndex]);
+    // Close-on-exec: commands the station runs must not inherit its connections.
+    int const fd = ::socket(_afLUT[versionIndex], _typeLUT[typeIndex] | SOCK_CLOEXEC, _protoLUT[protoIndex]);
     if (fd < 0) {
         NETWORK_SET_SYS_ERROR();
         return translateSysError();

@@ -38,7 +38,7 @@ private:
 stl::ErrorE isReachable(NetworkAddress const& address, uint32_t timeoutMs)
 {
     int const family = address.getIPVer() == IPVerE::IPv6 ? AF_INET6 : AF_INET;
-    ProbeDescriptor probe(::socket(family, SOCK_STREAM, IPPROTO_TCP));
+    ProbeDescriptor probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (probe.get() < 0) {
         return stl::ErrorE::UnknownError;
     }

@@ -32,7 +32,7 @@ stl::ErrorE ServerSocket::accept(Session& session)
     }
     NetworkAddress peer;
     socklen_t length = NetworkAddress::sizeMax();
-    int const fd = ::accept(m_container->fd, peer.sockAddr(), &length);
+    int const fd = ::accept4(m_container->fd, peer.sockAddr(), &length, SOCK_CLOEXEC);
     if (fd < 0) {
         NETWORK_SET_SYS_ERROR();
         return translateSysError();

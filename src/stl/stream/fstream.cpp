@@ -151,7 +151,8 @@ bool FStream::open(std::filesystem::path const& path, uint32_t mode)
     close();
     m_path = path;
     m_mode = mode;
-    int const flags = openFlags(mode);
+    // Close-on-exec: commands the station runs must not inherit its files and devices.
+    int const flags = openFlags(mode) | O_CLOEXEC;
     int const fd = ((mode & Create) != 0) ? ::open(path.c_str(), flags, kCreateMode) : ::open(path.c_str(), flags);
     if (fd < 0) {
         LOG_ERROR("File \"{}\" not open. Error {}", path.string(), errno);

@@ -11,6 +11,7 @@
 
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/session_accountant.h"
+#include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/metrics/session_metric_sampler.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_led_strip_manager.h"
@@ -199,6 +200,27 @@ TEST_F(CPSessionsTest, BadStopReadingIsReplaced)
     stop(0.0f, common::StopReasonE::EvDisconnected);
     EXPECT_FLOAT_EQ(std::stof(column(row, "stop_energy")), 6200.0f);
     EXPECT_EQ(column(row, "stop_reason"), "ev_disconnected");
+}
+
+// A sample carries current limiting's smallest current limit and its nominal voltage as they are when
+// it is taken.
+TEST_F(CPSessionsTest, SamplesCarryCurrentLimitCapAndNominalVoltage)
+{
+    qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
+    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(40.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(32.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setOcppCurrentLimit(20.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setNominalVoltage(240.0f), stl::ErrorE::Ok);
+    start(0.0f);
+    update(100.0f, 4000.0f);
+    ASSERT_EQ(limits.setOcppCurrentLimit(qelt::kNoCurrentLimitA), stl::ErrorE::Ok);
+    advance(31);
+    update(200.0f, 4000.0f);
+    std::vector<qelt::metrics::MetricSample> const samples = record(id).metrics.m_samples;
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].cap_a, 20.0f);
+    EXPECT_EQ(samples[1].cap_a, 32.0f);
+    EXPECT_EQ(samples[0].nom_v, 240.0f);
 }
 
 // A second start while a session is open closes the open one first: row finalised, blob stored,

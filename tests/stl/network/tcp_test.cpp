@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "net_test_support.h"
+#include "support/station_process.h"
 #include "stl/network/tcp_reachability.h"
 #include "stl/network/tcp_server.h"
 #include "stl/network/tcp_socket.h"
@@ -256,11 +259,23 @@ TEST(TcpClientTest, ReceiveSeesWouldBlockThenPeerClose)
     EXPECT_FALSE(client.isConnected());
 }
 
-// Writing to a peer that is gone fails (EPIPE or a reset) and clears the connected flag; with
-// SIGPIPE ignored, as the station process does, nothing else happens.
+// SIGPIPE as the running station process has it: ignored when its process entry ignores it, else
+// the default action, which ends this process at the first send to a peer that is gone.
+void takeSigpipeFromStation()
+{
+    qelt::test::StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(qelt::test::kStationReadyText)) << station.out() << station.err();
+    bool const ignored = (station.ignoredSignals() & (uint64_t{1} << (SIGPIPE - 1))) != 0;
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0);
+    std::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+}
+
+// Writing to a peer that is gone fails (EPIPE or a reset) and clears the connected flag; in the
+// station process, which ignores SIGPIPE, nothing else happens.
 TEST(TcpClientTest, SendToClosedPeerFails)
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(takeSigpipeFromStation());
     ServerSocket listener;
     uint16_t const port = listenOnLoopback(listener, IPVerE::IPv4, 4);
     ConnectionOrientedClientSocket client;
@@ -280,6 +295,23 @@ TEST(TcpClientTest, SendToClosedPeerFails)
     EXPECT_FALSE(client.isConnected());
     int const err = client.getLastSysError();
     EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << "errno " << err;
+}
+
+// Listener, client and accepted connection are close-on-exec: commands the station runs do not
+// inherit its connections.
+TEST(TcpServerSocketTest, DescriptorsAreCloseOnExec)
+{
+    ServerSocket listener;
+    uint16_t const port = listenOnLoopback(listener, IPVerE::IPv4, 4);
+    ConnectionOrientedClientSocket client;
+    openTcp(client);
+    ASSERT_EQ(client.connect(network::IPv4("127.0.0.1"), port), ErrorE::Ok);
+    Session session;
+    ASSERT_EQ(listener.accept(session), ErrorE::Ok);
+    for (int fd : {listener.fd(), client.fd(), session.socket().fd()}) {
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
 }
 
 // Accepting into a session that holds a connection closes that connection.

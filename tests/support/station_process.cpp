@@ -1,0 +1,238 @@
+#include "station_process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace qelt::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Every wait for the child is bounded by this; generous for sanitizer builds on a busy machine.
+constexpr std::chrono::seconds kWaitLimit{20};
+
+} // namespace
+
+StationProcess::StationProcess(std::vector<std::string> const& args)
+{
+    std::string pattern = (fs::temp_directory_path() / "qelt-main-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    m_dir = pattern;
+    fs::create_directories(m_dir / "work");
+    fs::create_directories(m_dir / "host");
+
+    std::vector<std::string> argStrings{QELT_STATION_BIN};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings;
+    for (char** env = environ; *env != nullptr; ++env) {
+        if (std::string(*env).rfind("QELT_HOST_ROOT=", 0) != 0) {
+            envStrings.emplace_back(*env);
+        }
+    }
+    envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::string const workDir = (m_dir / "work").string();
+
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // Only async-signal-safe calls between fork and exec. The child starts with the default
+        // signal dispositions, whatever the test process set for itself.
+        struct sigaction defaults {};
+        sigemptyset(&defaults.sa_mask);
+        defaults.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ::sigaction(sig, &defaults, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int const devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        if (::chdir(workDir.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    m_out = outPipe[0];
+    m_err = errPipe[0];
+    if (m_pid < 0) {
+        ADD_FAILURE() << "fork failed";
+    }
+}
+
+StationProcess::~StationProcess()
+{
+    if (m_pid > 0 && !m_exited) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    if (m_out >= 0) {
+        ::close(m_out);
+    }
+    if (m_err >= 0) {
+        ::close(m_err);
+    }
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+}
+
+void StationProcess::signal(int sig)
+{
+    ASSERT_EQ(::kill(m_pid, sig), 0) << "signal " << sig;
+}
+
+bool StationProcess::waitForOut(std::string const& text)
+{
+    return waitFor(m_outText, text);
+}
+
+bool StationProcess::waitForErr(std::string const& text)
+{
+    return waitFor(m_errText, text);
+}
+
+int StationProcess::waitExit()
+{
+    auto const deadline = Clock::now() + kWaitLimit;
+    while (m_out >= 0 || m_err >= 0) {
+        if (!pump(deadline)) {
+            break;
+        }
+    }
+    while (Clock::now() < deadline) {
+        int status = 0;
+        pid_t const r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_exited = true;
+            if (WIFEXITED(status)) {
+                return WEXITSTATUS(status);
+            }
+            if (WIFSIGNALED(status)) {
+                return 128 + WTERMSIG(status);
+            }
+            return -1;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    return -1;
+}
+
+bool StationProcess::stopAndWait()
+{
+    if (::kill(m_pid, SIGSTOP) != 0) {
+        return false;
+    }
+    auto const deadline = Clock::now() + kWaitLimit;
+    while (Clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t const close = content.rfind(')');
+        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'T') {
+            return true;
+        }
+        ::poll(nullptr, 0, 5);
+    }
+    return false;
+}
+
+uint64_t StationProcess::ignoredSignals() const
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    ADD_FAILURE() << "no SigIgn line for process " << m_pid;
+    return 0;
+}
+
+bool StationProcess::waitFor(std::string const& buffer, std::string const& text)
+{
+    auto const deadline = Clock::now() + kWaitLimit;
+    while (buffer.find(text) == std::string::npos) {
+        if (m_out < 0 && m_err < 0) {
+            return false;
+        }
+        if (!pump(deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StationProcess::pump(Clock::time_point deadline)
+{
+    auto const now = Clock::now();
+    if (now >= deadline) {
+        return false;
+    }
+    int const timeoutMs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (m_out >= 0) {
+        fds[n++] = pollfd{m_out, POLLIN, 0};
+    }
+    if (m_err >= 0) {
+        fds[n++] = pollfd{m_err, POLLIN, 0};
+    }
+    int const ready = ::poll(fds, n, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        return false;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        bool const isOut = fds[i].fd == m_out;
+        char chunk[4096];
+        ssize_t const got = ::read(fds[i].fd, chunk, sizeof(chunk));
+        if (got > 0) {
+            (isOut ? m_outText : m_errText).append(chunk, static_cast<std::size_t>(got));
+        } else {
+            ::close(fds[i].fd);
+            (isOut ? m_out : m_err) = -1;
+        }
+    }
+    return true;
+}
+
+} // namespace qelt::test

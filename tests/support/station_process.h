@@ -1,0 +1,70 @@
+#pragma once
+// The station binary started as a child process, as its supervisor sees it:
+//
+//     qelt::test::StationProcess station({"--db", "x.db"});
+//     ASSERT_TRUE(station.waitForOut(qelt::test::kStationReadyText));
+//     station.signal(SIGTERM);
+//     EXPECT_EQ(station.waitExit(), 0);
+//
+// It runs in a temporary working directory of its own, with QELT_HOST_ROOT pointing at a temporary
+// scratch tree; standard output and standard error are collected through pipes. Both directories
+// are removed, and a child still running is killed, when the object ends.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qelt::test {
+
+// Logged once the platform library has started.
+inline constexpr char kStationReadyText[] = "[Main] Required libraries initialized";
+
+class StationProcess {
+public:
+    explicit StationProcess(std::vector<std::string> const& args);
+    StationProcess(StationProcess const&) = delete;
+    StationProcess& operator=(StationProcess const&) = delete;
+    ~StationProcess();
+
+    pid_t pid() const { return m_pid; }
+    std::filesystem::path workDir() const { return m_dir / "work"; }
+    std::string const& out() const { return m_outText; }
+    std::string const& err() const { return m_errText; }
+
+    // Sends `sig` to the child (a failure is a test failure).
+    void signal(int sig);
+
+    // Reads output until `text` appears on standard output (standard error); false when the limit
+    // passes first or both pipes close without it.
+    bool waitForOut(std::string const& text);
+    bool waitForErr(std::string const& text);
+
+    // Waits for the end of the child, collecting its remaining output; the exit status, or -1 when
+    // it did not exit normally within the limit (a signal death gives 128 + the signal).
+    int waitExit();
+
+    // Stops the child (SIGSTOP) and waits until the kernel reports it stopped.
+    bool stopAndWait();
+
+    // The signals the running child ignores, as the kernel reports them ("SigIgn" of its status):
+    // bit N - 1 stands for signal N.
+    uint64_t ignoredSignals() const;
+
+private:
+    bool waitFor(std::string const& buffer, std::string const& text);
+    bool pump(std::chrono::steady_clock::time_point deadline);
+
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_outText;
+    std::string m_errText;
+};
+
+} // namespace qelt::test
