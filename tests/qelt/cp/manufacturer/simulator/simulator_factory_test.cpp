@@ -40,6 +40,10 @@ protected:
         context.config = entry;
         return factory().create(context);
     }
+
+    // Outlives TearDown, which stops the tick thread: the logger's sinks must not change while
+    // that thread logs.
+    qelt::test::LogCapture log;
 };
 
 // The reader's defaults for a missing key, and the lenient readings of price, fee and the
@@ -142,7 +146,6 @@ TEST(SimulatorFactoryRecognition, ManufacturerAndModelIgnoringCase)
 // settings, saves it in the configuration, publishes it online and idle, and starts the ticks.
 TEST_F(SimulatorFactoryTest, CreationRegistersSavesAndStartsTicking)
 {
-    qelt::test::LogCapture log;
     CPCreationResult const result = create(simulatorEntry({{"name", "Bay 1"}, {"charging_mode", "1-phase"}}), 1234);
     ASSERT_EQ(result.code, stl::ErrorE::Ok);
     EXPECT_EQ(result.id, InternalId(1234));
@@ -204,7 +207,7 @@ TEST_F(SimulatorFactoryTest, SeventeenthPointIsRefused)
     for (int i = 0; i < 16; ++i) {
         ASSERT_EQ(create(simulatorEntry()).code, stl::ErrorE::Ok) << i;
     }
-    qelt::test::LogCapture log;
+    log.clear();
     CPCreationResult const refused = create(simulatorEntry());
     EXPECT_EQ(refused.code, stl::ErrorE::MaximumItemCountReached);
     EXPECT_EQ(refused.message, "Maximum simulator CP count reached");
@@ -229,7 +232,7 @@ TEST_F(SimulatorFactoryTest, RemovalStopsTheTicksWithTheLastPoint)
     EXPECT_TRUE(core().getIds().empty());
     EXPECT_EQ(qelt::DeviceManager::instance().evseTombstones().list.size(), 2u);
 
-    qelt::test::LogCapture log;
+    log.clear();
     EXPECT_EQ(factory().remove(first.id, false), stl::ErrorE::NotFound);
     EXPECT_TRUE(log.hasMessage("Simulator CP " + std::string(first.id.toString().c_str()) + " not found for removal"));
 

@@ -136,8 +136,9 @@ protected:
         return *found;
     }
 
-    // One second of station time and one tick. A grant, when given, is what current limiting
-    // hands the charging point for this tick: no distribution strategy runs in these tests.
+    // One second of station time and one tick. The grant is written into the consumer just before
+    // the tick reads it, in place of a distribution (current limiting's breakers stay at 0 A in
+    // these tests, so its own distribution grants nothing).
     void tick(int count = 1)
     {
         for (int i = 0; i < count; ++i) {

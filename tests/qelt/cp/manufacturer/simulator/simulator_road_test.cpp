@@ -1,6 +1,6 @@
 // The road of one charging event on a simulated charging point, with the real charging-point
-// core, current limiting's consumer registration, the simulator's own tick thread on the test
-// clock and a real station database: plug in, card tap, charging, second tap, unplug, and the
+// core, real current limiting (Boost within the breakers), the simulator's own tick thread on the
+// test clock and a real station database: plug in, card tap, charging, second tap, unplug, and the
 // finished history row.
 //
 // No card reader is built yet: the taps are the core's authorization calls with source rfid, the
@@ -29,11 +29,9 @@ constexpr uint32_t kPointId = 31337;
 
 class SimulatorRoadTest : public SimulatorTest {
 protected:
-    // One second of station time; returns once the tick thread has run its tick. The grant is
-    // what current limiting hands the point for that tick (no distribution strategy is set here).
-    void threadTick(float grantW)
+    // One second of station time; returns once the tick thread has run its tick.
+    void threadTick()
     {
-        consumer(InternalId(kPointId)).setAvailablePower(grantW);
         uint64_t const before = simulator().threadTicks();
         clock.advance(stl::time::Sec(1));
         waitForTicks(before + 1);
@@ -69,6 +67,11 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
                                            {"name", "Road"},
                                            {"led_zone_index", nullptr}}});
     }
+    // One phase behind 10 A breakers at 230 V: Boost offers 10 A, so the vehicle is granted 2300 W.
+    qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
+    limits.setPhaseCount(1);
+    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(10.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(10.0f), stl::ErrorE::Ok);
     uint64_t const ticksBefore = simulator().threadTicks();
     sim::startSimulatorBackend();
     InternalId const id(kPointId);
@@ -77,7 +80,6 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
     waitForTicks(ticksBefore + 1);
     EXPECT_EQ(coreStatus().connection_state.get(), common::ConnectionStateE::Online);
     qelt::CurrentConsumerBase& limiter = consumer(id);
-    qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
 
     // Plug in.
     ASSERT_TRUE(apply(id, sim::SimActionTypeE::ConnectVehicle));
@@ -98,17 +100,20 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
     EXPECT_TRUE(events.back().consumerRegistered);
     EXPECT_TRUE(limits.consumerRegistered(limiter));
 
-    // Charging: the next tick starts the session; the power ramps 500 W per tick within the
-    // 7400 W grant.
+    // Charging: the next tick starts the session; the power ramps 500 W per tick up to the
+    // 2300 W grant and stays there.
     listener.clear();
-    for (int i = 0; i < 5; ++i) {
-        threadTick(7400.0f);
+    std::vector<float> powers;
+    for (int i = 0; i < 6; ++i) {
+        threadTick();
+        powers.push_back(coreStatus().active_power.get());
     }
+    EXPECT_EQ(powers, (std::vector<float>{500, 1000, 1500, 2000, 2300, 2300}));
     qelt::cp::general::GeneralStatus status = coreStatus();
     EXPECT_TRUE(status.charging.get());
-    EXPECT_EQ(status.active_power.get(), 2500.0f);
     EXPECT_EQ(listener.types().front(), CPEventE::ChargingStarted);
     EXPECT_EQ(limiter.getRequestedPower(), 11000.0f);
+    EXPECT_EQ(limiter.getAvailablePower(), 2300.0f);
     qelt::test::Rows rows = qelt::test::ScratchStation::rows("SELECT stop_reason FROM charging_reports");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "in_progress");
@@ -122,12 +127,12 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
     EXPECT_EQ(limiter.getAvailablePower(), 0.0f);
 
     // Unplug.
-    threadTick(0.0f);
+    threadTick();
     ASSERT_TRUE(apply(id, sim::SimActionTypeE::DisconnectVehicle));
     status = coreStatus();
     EXPECT_EQ(status.vehicle_state.get(), common::VehicleStateE::NotConnected);
     EXPECT_FALSE(status.authorized.get());
-    threadTick(0.0f);
+    threadTick();
     EXPECT_EQ(limiter.getRequestedPower(), 0.0f);
 
     rows = qelt::test::ScratchStation::rows(
@@ -140,8 +145,8 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
     EXPECT_EQ(rows[0][2], kCard);
     EXPECT_EQ(rows[0][3], "rfid");
     EXPECT_EQ(std::stof(rows[0][4]), 0.0f);
-    // 500 + 1000 + 1500 + 2000 + 2500 W, one second each.
-    EXPECT_NEAR(std::stof(rows[0][5]), 7500.0f / 3600.0f, 0.001f);
+    // 500 + 1000 + 1500 + 2000 + 2300 + 2300 W, one second each.
+    EXPECT_NEAR(std::stof(rows[0][5]), 9600.0f / 3600.0f, 0.001f);
     EXPECT_EQ(rows[0][6], "1");
 
     sim::stopSimulatorBackend();
