@@ -150,6 +150,29 @@ TEST_F(SimulatorActionsTest, DisconnectDuringSessionFinalisesTheHistoryRow)
     EXPECT_FALSE(status.authorized.get());
 }
 
+// Unplugging during an automatic scenario session closes it for good: the scenario's own end of
+// the session that follows changes nothing, and one finished row remains.
+TEST_F(SimulatorActionsTest, DisconnectDuringScenarioSessionLeavesOneFinishedRow)
+{
+    InternalId const id = addAC(true);
+    for (int t = 0; t < 200 && report(id)["simulation"]["scenario_phase"] != "charging"; ++t) {
+        tickGranted(id, 100000.0f);
+    }
+    ASSERT_EQ(report(id)["simulation"]["scenario_phase"], "charging");
+    tickGranted(id, 100000.0f, 3);
+    ASSERT_TRUE(apply(id, A::DisconnectVehicle));
+    for (int t = 0; t < 120 && report(id)["simulation"]["scenario_index"] == 0; ++t) {
+        tickGranted(id, 100000.0f);
+    }
+    EXPECT_EQ(report(id)["simulation"]["scenario_index"], 1);
+    qelt::test::Rows const rows = historyRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "ev_disconnected");
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_EQ(core().userGetStatus(id, status), stl::ErrorE::Ok);
+    EXPECT_FALSE(status.charging.get());
+}
+
 // Errors and warnings keep every injected text in order; each ErrorRaised carries its own.
 TEST_F(SimulatorActionsTest, InjectedErrorsAreListedWithTheirTexts)
 {
