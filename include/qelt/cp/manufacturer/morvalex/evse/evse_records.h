@@ -94,3 +94,14 @@ struct EVSEMeasurement {
 };
 
 } // namespace qelt
+
+namespace qelt {
+
+// A snapshot of one board device.
+struct EVSEGet {
+    EVSEInfo info;
+    EVSEStatus status;
+    stl::Parameter<EVSEMeasurement> measurement;
+};
+
+} // namespace qelt
