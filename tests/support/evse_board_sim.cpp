@@ -239,7 +239,13 @@ void EvseBoardSim::setEcho(bool on)
 void EvseBoardSim::pushFault(uint32_t evseId, Fault fault, int param)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults[evseId].push_back({fault, param});
+    m_faults[evseId].push_back({fault, param, {}});
+}
+
+void EvseBoardSim::pushRawAnswer(uint32_t evseId, Bytes const& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults[evseId].push_back({Fault::Raw, 0, bytes});
 }
 
 std::vector<EvseBoardSim::Bytes> EvseBoardSim::requests() const
@@ -338,7 +344,7 @@ void EvseBoardSim::handle(Bytes const& request)
             }
         }
         for (uint32_t id : ids) {
-            PendingFault fault{Fault::NoEcho, -1}; // param -1: no fault
+            PendingFault fault{Fault::NoEcho, -1, {}}; // param -1: no fault
             auto& queue = m_faults[id];
             if (!queue.empty()) {
                 fault = queue.front();
@@ -370,7 +376,12 @@ void EvseBoardSim::handle(Bytes const& request)
             case Fault::WrongLength: putU16(reply, 2, static_cast<uint16_t>(fault.param)); break;
             case Fault::WrongEvseId: putU32(reply, 4, getU32(reply, 4) + 1); break;
             case Fault::Garbage: reply.assign(static_cast<std::size_t>(fault.param), 0xA5); break;
-            case Fault::NoEcho: break;
+            case Fault::Raw: reply = fault.raw; break;
+            case Fault::NoEcho:
+                if (fault.param > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(fault.param));
+                }
+                break;
             }
         }
         writeAll(reply);

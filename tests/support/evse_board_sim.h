@@ -90,7 +90,8 @@ public:
         WrongLength,// length field `param`
         WrongEvseId,// EVSE id + 1
         Garbage,    // `param` bytes of 0xA5 instead of an answer
-        NoEcho      // this request is not echoed
+        NoEcho,     // this request is not echoed; the answer follows after `param` ms
+        Raw         // the bytes of pushRawAnswer instead of the answer
     };
 
     // One board with EVSE id 1, firmware "7.23.3", hardware "2.1", 3-phase, max "3x32".
@@ -112,6 +113,8 @@ public:
 
     void setEcho(bool on);
     void pushFault(uint32_t evseId, Fault fault, int param = 0);
+    // The next request to the board is answered with exactly these bytes (consumes a fault slot).
+    void pushRawAnswer(uint32_t evseId, Bytes const& bytes);
 
     // Every well-formed request received (checksum correct), oldest first.
     std::vector<Bytes> requests() const;
@@ -129,6 +132,7 @@ private:
     struct PendingFault {
         Fault fault;
         int param;
+        Bytes raw;
     };
 
     void run();
