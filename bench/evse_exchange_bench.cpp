@@ -108,14 +108,16 @@ void BM_Exchange(benchmark::State& state)
         qelt::evseproto::buildFrame(0x54DD, 1, std::vector<unsigned char>(requestSize - 12, 0));
     EVSEFrame const answer = qelt::evseproto::buildFrame(0x54DC, 1, std::vector<unsigned char>(answerSize - 12, 0));
     PacedBoard board(requestSize, answer, baud);
-    qelt::evse_internal::SerialBoardPort port;
-    if (!port.open(board.path(), baud == 0 ? 115200 : baud)) {
+    // The bus is opened without its worker: the benchmark thread drives the exchange.
+    stl::driver::board::RS485 bus;
+    stl::driver::board::UARTConfig const line{baud == 0 ? 115200U : baud, 0, 0, 0};
+    if (!bus.open(board.path(), stl::driver::board::UART::kBusOpenMode, line)) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
     qelt::EVSEInternalConfig config;
     config.evseId.set(1);
-    qelt::EVSE::EVSEDevice device(port, stl::time::Millis(1000), config);
+    qelt::EVSE::EVSEDevice device(bus, stl::time::Millis(1000), config);
 
     for (auto _ : state) {
         EVSEFrame frame = request;

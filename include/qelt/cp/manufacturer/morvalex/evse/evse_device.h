@@ -3,8 +3,12 @@
 // with time-outs, exchange with retries), identification of the board, its configuration, the
 // choice of protocol version and the status exchange with its decoding.
 //
-// All operations run on the bus worker's thread; the public ones that touch the records take the
-// device lock, the link operations (push, pull, transact) take none.
+// The bus worker prepares the device, calls configureHardware() until it succeeds and then
+// poll() every interval, always with the bus lock held. The operations that touch the records
+// take the device lock; the link operations (push, pull, transact) take none.
+//
+// Owners detach the device from its bus before destroying it; the destructor does so itself when
+// the owner did not.
 
 #include <cstdint>
 #include <vector>
@@ -13,7 +17,7 @@
 #include "qelt/cp/manufacturer/morvalex/evse/evse_protocol.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_records.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_values.h"
-#include "qelt/cp/manufacturer/morvalex/evse/internal/board_port.h"
+#include "drivers/board/rs485.h"
 #include "qelt/current_limiter/current_consumer_base.h"
 #include "stl/mutex.h"
 #include "stl/parameter.h"
@@ -23,7 +27,7 @@
 
 namespace qelt {
 
-class EVSE::EVSEDevice : public CurrentConsumerBase {
+class EVSE::EVSEDevice : public stl::driver::board::RS485SlaveBase, public CurrentConsumerBase {
 public:
     // Protocol lock of the main control exchange.
     enum class ProtocolLockE : uint8_t { None = 0, V3 = 1, V4 = 2 };
@@ -34,16 +38,18 @@ public:
     static constexpr int64_t kEchoStepMs = 2;
     static constexpr int kTransactAttempts = 3;
 
-    EVSEDevice(evse_internal::BoardPort& bus, stl::time::Millis pollInterval, EVSEInternalConfig const& config);
+    EVSEDevice(stl::driver::board::RS485& bus, stl::time::Millis pollInterval, EVSEInternalConfig const& config);
     ~EVSEDevice() override;
     EVSEDevice(EVSEDevice const&) = delete;
     EVSEDevice& operator=(EVSEDevice const&) = delete;
 
-    // Bus worker slots: identification and configuration until Ok; the preparation takes the
-    // device lock once; nothing to undo on detach.
-    stl::ErrorE configureHardware();
-    stl::ErrorE configureHardwarePreStep();
-    void deinitHardware() {}
+    // Bus worker slots. poll: the configuration exchange when the configuration changed, then
+    // the status exchange; its result is the first failure. configureHardware: identification
+    // and configuration. The preparation takes the device lock once; nothing to undo on detach.
+    stl::ErrorE poll() override;
+    stl::ErrorE configureHardware() override;
+    stl::ErrorE configureHardwarePreStep() override;
+    void deinitHardware() override {}
 
     // Transport.
     bool push(EVSEFrame const& frame);
@@ -94,9 +100,6 @@ private:
     void setFirmwareVersion(stl::String const& text);
     bool legacyProtocol() const; // firmware below 5.0.0: V2 only
     stl::ErrorE readString(hardware::evse::EVSEVStrReqE code, stl::String& text);
-
-    evse_internal::BoardPort* m_bus;
-    stl::time::Millis m_pollInterval;
 
     stl::Mutex m_lock{stl::String("EVSEDevice")};
     EVSEInternalConfig m_configInternal;

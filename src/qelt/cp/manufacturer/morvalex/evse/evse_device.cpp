@@ -56,14 +56,23 @@ std::string text(stl::String const& s)
 
 } // namespace
 
-EVSE::EVSEDevice::EVSEDevice(evse_internal::BoardPort& bus, stl::time::Millis pollInterval,
+EVSE::EVSEDevice::EVSEDevice(stl::driver::board::RS485& bus, stl::time::Millis pollInterval,
                              EVSEInternalConfig const& config)
-    : m_bus(&bus), m_pollInterval(pollInterval), m_configInternal(config)
+    : RS485SlaveBase(bus, pollInterval), m_configInternal(config)
 {
     LOG_DEBUG("[EVSE] EVSEDevice created");
 }
 
-EVSE::EVSEDevice::~EVSEDevice() = default;
+EVSE::EVSEDevice::~EVSEDevice()
+{
+    // The worker may call this device's slots until it has detached it.
+    if (attached() && bus() != nullptr) {
+        bus()->detachSlave(this);
+        for (int64_t waited = 0; attached() && bus()->running() && waited < kDetachWaitMs; waited += 10) {
+            stl::thread::sleepFor(10);
+        }
+    }
+}
 
 uint32_t EVSE::EVSEDevice::calcCRC(unsigned char const* data, std::size_t length, bool wordSwap)
 {
@@ -77,25 +86,25 @@ bool EVSE::EVSEDevice::push(EVSEFrame const& frame)
     if (tracing()) {
         LOG_TRACE("[EVSE] Push packet dump for EVSE {}: {}", evseId(), hexLines(frame.data(), frame.size()));
     }
-    if (m_bus->isOpen()) {
-        m_bus->flush();
+    if (bus()->isOpen()) {
+        bus()->flush();
     }
-    std::size_t const written = m_bus->write(frame.data(), frame.size());
+    std::size_t const written = write(frame.data(), frame.size());
     if (written != frame.size()) {
         LOG_ERROR("[EVSE] EVSE {} data write error [{}] expected [{}]", evseId(), written, frame.size());
         return false;
     }
-    if (m_bus->expectsEcho()) {
+    if (bus()->expectsEcho()) {
         // The adapter hears its own transmission; read it back so it is not taken for the answer.
         stl::timer::Countdown timeout{stl::time::Millis(kEchoDrainTimeoutMs)};
         timeout.reset();
         std::size_t drained = 0;
         unsigned char scrap[64];
         while (drained < frame.size()) {
-            std::size_t const waiting = m_bus->available();
+            std::size_t const waiting = available();
             if (waiting > 0) {
                 std::size_t const ask = std::min({waiting, sizeof(scrap), frame.size() - drained});
-                drained += m_bus->read(scrap, ask);
+                drained += read(scrap, ask);
                 continue;
             }
             timeout.check();
@@ -122,9 +131,9 @@ bool EVSE::EVSEDevice::pull(EVSEFrame& frame, bool lastAttempt)
 
     std::size_t got = 0;
     while (got < evseproto::kMinFrameSize) {
-        std::size_t const waiting = m_bus->available();
+        std::size_t const waiting = available();
         if (waiting > 0) {
-            got += m_bus->read(frame.data() + got, std::min(waiting, evseproto::kMinFrameSize - got));
+            got += read(frame.data() + got, std::min(waiting, evseproto::kMinFrameSize - got));
             if (got >= evseproto::kMinFrameSize) {
                 break;
             }
@@ -151,16 +160,16 @@ bool EVSE::EVSEDevice::pull(EVSEFrame& frame, bool lastAttempt)
         return false;
     }
     while (got < length) {
-        std::size_t const ask = std::min(m_bus->available(), length - got);
+        std::size_t const ask = std::min(available(), length - got);
         if (ask > 0) {
-            std::size_t const read = m_bus->read(frame.data() + got, ask);
-            if (read < ask) {
-                LOG_ERROR("[EVSE] EVSE {} data read error [{}] expected [{}]", evseId(), read, ask);
+            std::size_t const received = read(frame.data() + got, ask);
+            if (received < ask) {
+                LOG_ERROR("[EVSE] EVSE {} data read error [{}] expected [{}]", evseId(), received, ask);
                 ++m_rejectedFrames;
                 frame.clear();
                 return false;
             }
-            got += read;
+            got += received;
             if (got >= length) {
                 break;
             }
@@ -254,6 +263,24 @@ stl::ErrorE EVSE::EVSEDevice::updateStatus()
         LOG_ERROR("[EVSE] EVSE {} status response processing failed: {}", evseId(), result);
     }
     return result;
+}
+
+stl::ErrorE EVSE::EVSEDevice::poll()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    if (m_configDirty) {
+        stl::ErrorE const config = updateConfig();
+        if (config != stl::ErrorE::Ok) {
+            LOG_ERROR("EVSE config packet failed {}", config);
+            return config;
+        }
+        m_configDirty = false;
+    }
+    stl::ErrorE const status = updateStatus();
+    if (status != stl::ErrorE::Ok) {
+        LOG_ERROR("EVSE main control packet failed {}", status);
+    }
+    return status;
 }
 
 stl::ErrorE EVSE::EVSEDevice::readString(EVSEVStrReqE code, stl::String& value)

@@ -4,14 +4,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "drivers/board/gpio_memory_chip.h"
 #include "evse_board_sim.h"
 #include "log_capture.h"
 #include "qelt/cp/evse_comm_capture.h"
+#include "serial_pty.h"
 
 namespace {
 
@@ -22,22 +25,21 @@ using Sim = qelt::test::EvseBoardSim;
 using Fault = Sim::Fault;
 using Lock = EVSE::EVSEDevice::ProtocolLockE;
 
-// A port on which the line does not echo (an on-board UART).
-class NoEchoPort : public evse_internal::SerialBoardPort {
-public:
-    bool expectsEcho() const override { return false; }
-};
+using stl::driver::board::RS485;
+using stl::driver::board::UART;
+using stl::driver::board::UARTConfig;
 
+UARTConfig const kLine{115200, 0, 0, 0};
+
+// The device's bus is open but its worker is not started: the test thread drives the device.
 class EvseDevice : public ::testing::Test {
 protected:
-    void SetUp() override { open(m_port); }
-
-    void open(evse_internal::SerialBoardPort& port)
+    void SetUp() override
     {
-        ASSERT_TRUE(port.open(m_sim.path(), 115200));
+        ASSERT_TRUE(m_bus.open(m_sim.path(), UART::kBusOpenMode, kLine));
         m_config.evseId.set(1);
         m_config.internalId.set(cp::InternalId(42));
-        m_device = std::make_unique<EVSE::EVSEDevice>(port, stl::time::Millis(1000), m_config);
+        m_device = std::make_unique<EVSE::EVSEDevice>(m_bus, stl::time::Millis(1000), m_config);
     }
 
     // The vendor-string codes the board was asked for, in order.
@@ -73,7 +75,7 @@ protected:
     }
 
     Sim m_sim;
-    evse_internal::SerialBoardPort m_port;
+    RS485 m_bus;
     EVSEInternalConfig m_config;
     std::unique_ptr<EVSE::EVSEDevice> m_device;
 };
@@ -228,7 +230,7 @@ TEST_F(EvseDevice, ConfigurationExchange)
     m_config.gridType.set(hardware::evse::EVSEGridTypeE::IT);
     m_config.outletType.set(3); // socket with lock
     m_config.evseTypeModifier = 3;
-    m_device = std::make_unique<EVSE::EVSEDevice>(m_port, stl::time::Millis(1000), m_config);
+    m_device = std::make_unique<EVSE::EVSEDevice>(m_bus, stl::time::Millis(1000), m_config);
     m_sim.update(1, [](Sim::Board& b) { b.configConfirm[0] = 0; }); // grid "error": only logged
     ASSERT_EQ(m_device->updateConfig(), stl::ErrorE::Ok);
     auto const r = m_sim.requests().back();
@@ -254,7 +256,7 @@ TEST_F(EvseDevice, ProtocolVersionLock)
     EXPECT_EQ(letters(), "UUU");
     EXPECT_EQ(m_device->protocolLock(), Lock::None);
 
-    m_device = std::make_unique<EVSE::EVSEDevice>(m_port, stl::time::Millis(1000), m_config);
+    m_device = std::make_unique<EVSE::EVSEDevice>(m_bus, stl::time::Millis(1000), m_config);
     identify("6.0.0");
     qelt::test::LogCapture log;
     for (int i = 0; i < 3; ++i) {
@@ -388,15 +390,22 @@ TEST_F(EvseDevice, EchoDrain)
     EXPECT_EQ(m_device->updateStatus(), stl::ErrorE::Ok);
     EXPECT_FALSE(log.has("echo drain"));
 
+    // An on-board port does not hear itself.
     m_sim.setEcho(false);
-    NoEchoPort quiet;
-    open(quiet);
+    stl::driver::board::MemoryGPIOChip chip(32);
+    qelt::test::HostRoot root;
+    root.link("/dev/ttyS0", m_sim.path());
+    RS485 onBoard;
+    ASSERT_TRUE(onBoard.open("/dev/ttyS0", UART::kBusOpenMode, kLine));
+    ASSERT_FALSE(onBoard.expectsEcho());
+    m_device = std::make_unique<EVSE::EVSEDevice>(onBoard, stl::time::Millis(1000), m_config);
     identify("7.23.3");
     log.clear();
     auto const quietStart = std::chrono::steady_clock::now();
     EXPECT_EQ(m_device->updateStatus(), stl::ErrorE::Ok);
     EXPECT_LT(std::chrono::steady_clock::now() - quietStart, std::chrono::milliseconds(400));
     EXPECT_FALSE(log.has("echo drain"));
+    m_device.reset();
 }
 
 // A V4 answer received over the line lands in the records exactly; the link is online after it
@@ -443,6 +452,62 @@ TEST_F(EvseDevice, StatusExchangeDecodesIntoRecords)
     EXPECT_EQ(frames[3].bytes.size(), 24U);
     EXPECT_EQ(frames[4].dir, cp::EvseCommCapture::Dir::Rx);
     EXPECT_EQ(frames[4].bytes.size(), 128U);
+}
+
+// On a running bus the worker identifies and configures each board, then polls it; the first good
+// answer locks V3 or V4 (V2 below firmware 5.0.0).
+TEST(EvseDeviceOnBus, IdentifiedConfiguredAndLocked)
+{
+    struct Case {
+        char const* fw;
+        bool v3, v4;
+        char letter;
+        Lock lock;
+    } const cases[] = {
+        {"4.8.1", true, false, 'U', Lock::None},
+        {"7.9.5", true, true, 'T', Lock::V3},
+        {"9.0.0", false, true, 'S', Lock::V4},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fw);
+        Sim sim;
+        sim.update(1, [&](Sim::Board& b) {
+            b.strings[0] = c.fw;
+            b.protocolV3 = c.v3;
+            b.protocolV4 = c.v4;
+            b.status.vehicle = 1; // connected
+        });
+        RS485 bus;
+        ASSERT_TRUE(bus.start(sim.path(), kLine));
+        EVSEInternalConfig config;
+        config.evseId.set(1);
+        auto device = std::make_unique<EVSE::EVSEDevice>(bus, stl::time::Millis(20), config);
+        bus.attachSlave(device.get());
+
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto polledTwice = [&] {
+            std::size_t answered = 0;
+            for (auto const& r : sim.requests()) {
+                answered += r[0] == static_cast<unsigned char>(c.letter) && r[1] == 0xDD;
+            }
+            return answered >= 2;
+        };
+        while (!polledTwice() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(polledTwice());
+        EXPECT_TRUE(device->configured());
+        EXPECT_EQ(device->protocolLock(), c.lock);
+        EXPECT_EQ(device->evseGet().status.vehicleState.get(), 2U);
+        EXPECT_EQ(std::string(device->firmwareVersion().c_str()), c.fw);
+        // Identification came first, then the configuration packet (sent again by the first poll).
+        auto const requests = sim.requests();
+        EXPECT_EQ(requests.front()[0], 0x44);
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto const& r) { return r[0] == 0x33; }), 2);
+        device.reset();
+        EXPECT_EQ(bus.slaveCount(), 0U);
+        bus.stop();
+    }
 }
 
 } // namespace
