@@ -13,6 +13,7 @@
 #include "evse_board_sim.h"
 #include "log_capture.h"
 #include "qelt/cp/evse_comm_capture.h"
+#include "qelt/cp/manufacturer/morvalex/evse/evse_frame_dump.h"
 #include "serial_pty.h"
 
 namespace {
@@ -242,6 +243,25 @@ TEST_F(EvseDevice, ConfigurationExchange)
     EXPECT_EQ(m_device->updateConfig(), stl::ErrorE::UnknownDeviceID);
     EXPECT_TRUE(log.has("[EVSE] Config packet HEAD check failed: "));
     EXPECT_TRUE(log.has("[EVSE] EVSE 1 config response processing failed: "));
+}
+
+// Answers too short for their kind fail on the size alone: the head check itself logs nothing,
+// the caller's line follows; the status dump complains about a 2-byte answer first.
+TEST_F(EvseDevice, ShortAnswersFailOnSize)
+{
+    qelt::test::LogCapture log;
+    EVSEFrame const config35(35, 0);
+    EXPECT_EQ(m_device->processConfigurationPacketResponse(config35), stl::ErrorE::FormatError);
+    EXPECT_FALSE(log.has("Unexpected response"));
+    EXPECT_TRUE(log.has("[EVSE] Config packet HEAD check failed: "));
+
+    log.clear();
+    EVSEFrame const tiny = {0x54, 0xDC};
+    evseproto::dumpStatusAnswer(tiny);
+    EXPECT_EQ(m_device->processMainControlPacketResponse(tiny), stl::ErrorE::FormatError);
+    EXPECT_TRUE(log.hasMessage("Invalid response packet size 2"));
+    EXPECT_EQ(m_device->rejectedFrameCount(), 2U);
+    EXPECT_EQ(m_device->protocolLock(), Lock::None);
 }
 
 // Below firmware 5.0.0 every request is V2; from 5.0.0 V3 and V4 alternate until the first
