@@ -71,6 +71,10 @@ EVSE::EVSEDevice::~EVSEDevice()
         for (int64_t waited = 0; attached() && bus()->running() && waited < kDetachWaitMs; waited += 10) {
             stl::thread::sleepFor(10);
         }
+        // The worker clears the attached flag in the middle of its detach step and still touches
+        // the slave afterwards (the rest of markDetached, onDetached), all under the slave-set
+        // lock; taking that lock once waits for the step to end.
+        (void)bus()->slaveCount();
     }
 }
 
