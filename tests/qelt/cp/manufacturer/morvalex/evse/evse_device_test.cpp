@@ -264,6 +264,31 @@ TEST_F(EvseDevice, ShortAnswersFailOnSize)
     EXPECT_EQ(m_device->protocolLock(), Lock::None);
 }
 
+// Service commands: the range query is a broadcast answered by every board in the range, each
+// with its own id; setting the Wh total goes to the device's board.
+TEST_F(EvseDevice, ServiceCommands)
+{
+    m_sim.addBoard(3);
+    m_sim.addBoard(9);
+    EVSEFrame const query = m_device->createEvseInRangePacket(1, 5);
+    EXPECT_EQ(pktU32(query, 4), 0U);
+    ASSERT_TRUE(m_device->push(query));
+    std::vector<uint32_t> found;
+    EVSEFrame frame;
+    while (m_device->pull(frame, false)) {
+        ASSERT_TRUE(evseproto::isServiceAnswer(frame));
+        found.push_back(pktU32(frame, 4));
+    }
+    EXPECT_EQ(found, (std::vector<uint32_t>{1, 3}));
+
+    ASSERT_TRUE(m_device->push(m_device->createSetWhTotalPacket(424242)));
+    ASSERT_TRUE(m_device->pull(frame, true));
+    ASSERT_TRUE(evseproto::isServiceAnswer(frame));
+    EXPECT_EQ(pktU32(frame, 4), 1U);
+    EXPECT_EQ(frame[8], 1);
+    EXPECT_EQ(m_sim.board(1).whTotalSet, 424242U);
+}
+
 // Below firmware 5.0.0 every request is V2; from 5.0.0 V3 and V4 alternate until the first
 // good answer locks the version for the device's life.
 TEST_F(EvseDevice, ProtocolVersionLock)
