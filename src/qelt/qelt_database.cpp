@@ -318,15 +318,13 @@ stl::ErrorE QELTDatabase::open()
         LOG_CRITICAL("[Database] Could not open database file [{}]", 1);
         return stl::ErrorE::FileNotOpen;
     }
-    database.start_transaction();
-    // The journal mode cannot change inside a transaction: leave the one just begun, tune, begin again.
-    database.execute("COMMIT;");
+    // The journal mode cannot change inside a transaction: tune first, then begin the first one.
     database.execute("PRAGMA journal_mode=WAL;");
     auto const journal = database.copy_result();
     std::string const journalMode = (!journal->empty() && !journal->front().empty()) ? journal->front().front() : "?";
     database.execute("PRAGMA synchronous=NORMAL;");
     database.execute("PRAGMA busy_timeout=5000;");
-    database.execute("BEGIN;");
+    database.start_transaction();
     LOG_INFO("[Database] journal_mode={} synchronous=NORMAL busy_timeout=5000ms", journalMode);
 
     stl::ErrorE const result = prepare();
