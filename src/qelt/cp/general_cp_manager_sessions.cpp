@@ -18,6 +18,7 @@
 #include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/qelt_database.h"
 #include "stl/time.h"
+#include "stl/saturate.h"
 
 namespace qelt {
 namespace cp {
@@ -66,7 +67,8 @@ ChargingRecordPricing pricingSnapshot(RegisteredCP const& record)
             pricing.currency = tariff.currency;
         }
         pricing.feeOccupancyAfterChargingDone = tariff.parkingPriceHour / 60.0f;         // per minute
-        pricing.feeOccupancyAfterChargingDoneSec = static_cast<uint32_t>(tariff.parkingPriceFree * 60.0f); // [s]
+        // [s]; the free parking time comes from the central system as any number: a negative one is none.
+        pricing.feeOccupancyAfterChargingDoneSec = stl::saturatingUnsigned<uint32_t>(tariff.parkingPriceFree * 60.0f);
     }
     return pricing;
 }
@@ -203,7 +205,7 @@ void GeneralCPManager::handleChargingUpdate(RegisteredCP& record, CPEventData co
 
     general::PowerSample sample;
     sample.timestamp = now;
-    sample.charging_power = reading.activePower > 0.0f ? static_cast<uint32_t>(reading.activePower) : 0u;
+    sample.charging_power = stl::saturatingUnsigned<uint32_t>(reading.activePower); // [W]
     status.appendPowerSample(sample);
 
     _takeMetricSample(record, static_cast<uint64_t>(now));
@@ -238,6 +240,11 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
     } else if (reason == common::StopReasonE::Deauthorized &&
                record.pendingStopReason != common::StopReasonE::Unknown) {
         reason = record.pendingStopReason;
+    }
+    if (reason == common::StopReasonE::Unknown) {
+        // The event contract allows a stop without a reason (and removal or re-creation closes without
+        // one), but an "in_progress" row is what a crash leaves: the next start would restore it.
+        reason = common::StopReasonE::Other;
     }
     stl::String const actor = stopActorToString(reason, record.pendingStopActor);
     record.pendingStopReason = common::StopReasonE::Unknown;
