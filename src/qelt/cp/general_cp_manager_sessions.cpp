@@ -421,28 +421,45 @@ void GeneralCPManager::_takeMetricSample(RegisteredCP& record, uint64_t now)
 void GeneralCPManager::_finishMetrics(RegisteredCP& record)
 {
     metrics::SessionMetricSampler& sampler = record.metrics;
-    bool keepSpool = false;
+    PendingMetrics job;
+    job.cpId = record.id.toString();
+    job.spoolPath = sampler.m_spoolPath;
     if (sampler.m_active && !sampler.m_samples.empty() && record.historyRecordId != 0) {
-        metrics::BlobMeta meta;
-        meta.connMeterSource = stl::String(record.status.measurement_source.get() != 1 ? "evse-internal" : "paired");
-        stl::String blob;
-        stl::ErrorE result = sampler.buildBlob(meta, blob);
-        if (result == stl::ErrorE::Ok) {
-            result = QELTDatabase::instance().updateChargingMetrics(
-                static_cast<int64_t>(record.historyRecordId), blob, stl::String(metrics::kBlobFormat),
-                metrics::kBlobVersion, static_cast<uint32_t>(sampler.m_samples.size()));
-        }
-        if (result != stl::ErrorE::Ok) {
-            // The spool still holds every sample: the next start's recovery stores them.
-            keepSpool = true;
-            LOG_WARN("[GeneralCPManager] CP {}: metrics of record {} not stored ({}) - keeping spool {}",
-                     record.id.toString(), record.historyRecordId, static_cast<uint32_t>(result), sampler.m_spoolPath);
-        }
+        job.recordId = record.historyRecordId;
+        job.samples = std::move(sampler.m_samples);
+        job.startMs = sampler.m_startMs;
+        job.meta.connMeterSource =
+            stl::String(record.status.measurement_source.get() != 1 ? "evse-internal" : "paired");
     }
-    if (!keepSpool) {
-        sampler.removeSpool();
-    }
+    sampler.m_samples.clear();
     sampler.endSession();
+    if (job.recordId != 0 || !job.spoolPath.empty()) {
+        pendingMetrics.push_back(std::move(job));
+    }
+}
+
+void GeneralCPManager::_storeMetrics(std::vector<PendingMetrics>& jobs)
+{
+    for (PendingMetrics& job : jobs) {
+        if (job.recordId != 0) {
+            stl::String blob;
+            stl::ErrorE result = metrics::makeBlob(job.samples, job.startMs, job.meta, blob);
+            if (result == stl::ErrorE::Ok) {
+                result = QELTDatabase::instance().updateChargingMetrics(
+                    static_cast<int64_t>(job.recordId), blob, stl::String(metrics::kBlobFormat), metrics::kBlobVersion,
+                    static_cast<uint32_t>(job.samples.size()));
+            }
+            if (result != stl::ErrorE::Ok) {
+                // The spool still holds every sample: the next start's recovery stores them.
+                LOG_WARN("[GeneralCPManager] CP {}: metrics of record {} not stored ({}) - keeping spool {}", job.cpId,
+                         job.recordId, static_cast<uint32_t>(result), job.spoolPath);
+                continue;
+            }
+        }
+        if (!job.spoolPath.empty()) {
+            metrics::SessionMetricSampler::removeSpoolFile(job.spoolPath);
+        }
+    }
 }
 
 } // namespace cp
