@@ -851,3 +851,112 @@ TEST_F(Ocpp16ChargePoint, StaleTransactionClosedBeforeNewStart)
     EXPECT_EQ(stops[0]["transactionId"], 10);
     EXPECT_EQ(stops[0]["reason"], "Other");
 }
+
+// A RemoteStopTransaction that the central system sends the moment its StartTransaction answer
+// goes out is accepted every time: the id is stored before later requests are handled.
+TEST_F(Ocpp16ChargePoint, RemoteStopRightAfterStartAnswerIsAccepted)
+{
+    startCs({{"transactionIdStart", 200}, {"remoteStopAfterStart", true}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        int txId = 0;
+        ASSERT_EQ(m_cp->startTransaction(1, "TAG1", txId), AuthorizationStatus::Accepted);
+        ASSERT_TRUE(m_cs.waitFor([&](Log const& log) {
+            return CentralSystem::events(log, "remoteStopAfterStart").size() >= static_cast<std::size_t>(i + 1);
+        }));
+        ASSERT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::Remote));
+    }
+    auto const outcomes = CentralSystem::events(m_cs.log(), "remoteStopAfterStart");
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kRounds));
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(outcomes[i]["transactionId"], 200 + i);
+        EXPECT_EQ(outcomes[i]["result"]["status"], "Accepted") << outcomes[i].dump();
+    }
+    EXPECT_EQ(m_handler.events("remoteStop").size(), static_cast<std::size_t>(kRounds));
+}
+
+// Payloads outside the OCPP 1.6 schemas are refused with a CALLERROR and never acted on: a field
+// the schema does not have, a DataTransfer "data" that is no text, an integer sent as a float far
+// beyond 64 bits. A later request is served as usual.
+TEST_F(Ocpp16ChargePoint, PayloadsOutsideTheSchemaAreRefused)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    struct Case {
+        char const* frame;
+        char const* code;
+    };
+    for (Case const& c : {
+             Case{R"([2,"x1","Reset",{"type":"Hard","force":true}])", "FormationViolation"},
+             Case{R"([2,"x2","DataTransfer",{"vendorId":"vendor_test","data":{"a":[1,2]}}])", "TypeConstraintViolation"},
+             Case{R"([2,"x3","DataTransfer",{"vendorId":"vendor_test","data":7}])", "TypeConstraintViolation"},
+             Case{R"([2,"x4","UnlockConnector",{"connectorId":1e20}])", "PropertyConstraintViolation"},
+             Case{R"([2,"x5","RemoteStopTransaction",{"transactionId":-1e20}])", "PropertyConstraintViolation"},
+             Case{R"([2,"x6","CancelReservation",{"reservationId":92233720368547758080}])",
+                  "PropertyConstraintViolation"},
+             Case{R"([2,"x7","ChangeAvailability",{"connectorId":0,"type":"Operative","extra":{}}])",
+                  "FormationViolation"},
+         }) {
+        ASSERT_TRUE(m_cs.command({{"cmd", "raw"}, {"message", c.frame}}));
+        std::string const id = nlohmann::json::parse(c.frame)[1];
+        ASSERT_TRUE(m_cs.waitFor([&](Log const& log) { return !CentralSystem::answerTo(log, id, "in").is_null(); }))
+            << c.frame;
+        auto const answer = CentralSystem::answerTo(m_cs.log(), id, "in");
+        EXPECT_EQ(answer["message"][0], 4) << c.frame;
+        EXPECT_EQ(answer["message"][2], c.code) << c.frame;
+    }
+    for (char const* cb : {"reset", "dataTransfer", "unlock", "remoteStop", "changeAvailability"}) {
+        EXPECT_TRUE(m_handler.events(cb).empty()) << cb;
+    }
+    auto outcome = csCall("DataTransfer", {{"vendorId", "vendor_test"}, {"data", "text"}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    EXPECT_EQ(m_handler.events("dataTransfer").at(0)["data"], "text");
+}
+
+// A transaction message keeps its CALL id when it is sent again, after a CALLERROR and after a
+// restart of the stack, so the central system can tell a repeat from a new message.
+TEST_F(Ocpp16ChargePoint, QueuedMessageKeepsItsIdAcrossRetriesAndRestarts)
+{
+    startCs({{"callError", {{"StartTransaction", "InternalError"}}}, {"noAnswer", {"StopTransaction"}}});
+    startCp([](TestConfig& c) {
+        c.cp("CallRequestTimeout", "300");
+        c.ocpp("TransactionMessageAttempts", "5");
+        c.ocpp("TransactionMessageRetryInterval", "0");
+    });
+    ASSERT_TRUE(waitSession());
+    int txId = 0;
+    m_cp->startTransaction(1, "TAG1", txId);
+    ASSERT_TRUE(waitCalls("StartTransaction", 2));
+    ASSERT_TRUE(m_cs.setScenario({{"callError", nlohmann::json::object()}}));
+    ASSERT_TRUE(m_handler.waitFor([&](auto const&) {
+        std::string tag;
+        return m_cp->getActiveTransaction(1, txId, tag) && txId > 0;
+    }));
+    ASSERT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::Local));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    // Killed while the StopTransaction is in flight (never answered): the next run sends it again.
+    m_cp->stop();
+    m_cp.reset();
+    ASSERT_TRUE(m_cs.setScenario({{"noAnswer", nlohmann::json::array()}}));
+    m_cp = ocpp::chargepoint::IChargePoint::create(*m_config, *m_config, m_handler);
+    ASSERT_NE(m_cp, nullptr);
+    ASSERT_TRUE(m_cp->start());
+    ASSERT_TRUE(waitCalls("StopTransaction", 2));
+
+    auto const log = m_cs.log();
+    for (char const* action : {"StartTransaction", "StopTransaction"}) {
+        auto const frames = CentralSystem::calls(log, action);
+        ASSERT_GE(frames.size(), 2u) << action;
+        std::set<std::string> ids;
+        for (auto const& f : frames) {
+            ids.insert(f["message"][1].get<std::string>());
+        }
+        EXPECT_EQ(ids.size(), 1u) << action;
+    }
+    // Other messages still get ids of their own.
+    EXPECT_NE(CentralSystem::calls(log, "BootNotification")[0]["message"][1],
+              CentralSystem::calls(log, "StartTransaction")[0]["message"][1]);
+}

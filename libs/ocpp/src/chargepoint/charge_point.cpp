@@ -199,10 +199,18 @@ void ChargePoint::wakeWorker()
 ocpp::rpc::CallResultE ChargePoint::call(std::string const& action, nlohmann::json const& request,
                                          nlohmann::json& response, std::string& errorCode)
 {
+    return call(action, request, response, errorCode, ocpp::rpc::CallOptions());
+}
+
+ocpp::rpc::CallResultE ChargePoint::call(std::string const& action, nlohmann::json const& request,
+                                         nlohmann::json& response, std::string& errorCode,
+                                         ocpp::rpc::CallOptions const& options)
+{
     if (m_stopping) {
         return ocpp::rpc::CallResultE::Stopped;
     }
-    auto const result = m_rpc.call(action, request, response, errorCode, m_stackConfig.callRequestTimeout());
+    auto const result =
+        m_rpc.call(action, request, response, errorCode, m_stackConfig.callRequestTimeout(), options);
     if (result != ocpp::rpc::CallResultE::Ok) {
         LOG_WARN("[ocpp] {} not answered: {}{}{}", action, ocpp::rpc::callResultToString(result),
                  errorCode.empty() ? "" : " ", errorCode);

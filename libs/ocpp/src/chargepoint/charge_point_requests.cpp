@@ -1,5 +1,7 @@
 // Requests of the central system, answered on the RPC client's dispatch thread.
 
+#include <limits>
+
 #include "log/logger.h"
 #include "ocpp/chargepoint/charge_point.h"
 #include "ocpp/messages/ocpp16_codec.h"
@@ -19,10 +21,11 @@ constexpr std::size_t kConfigValueMaxLength = 500;
 constexpr std::size_t kVendorIdMaxLength = 255;
 constexpr std::size_t kMessageIdMaxLength = 50;
 
-// Copies the reader's fault to the CALLERROR fields; true when there is none.
-bool checked(PayloadReader const& in, std::string& errorCode, std::string& errorDescription)
+// Refuses fields the message does not have and copies the reader's fault to the CALLERROR
+// fields; true when there is none.
+bool checked(PayloadReader& in, std::string& errorCode, std::string& errorDescription)
 {
-    if (in.ok()) {
+    if (in.noOtherFields()) {
         return true;
     }
     errorCode = in.errorCode();
@@ -163,20 +166,17 @@ bool ChargePoint::onDataTransfer(nlohmann::json const& request, nlohmann::json& 
     PayloadReader in(request);
     std::string vendorId;
     ocpp::types::Optional<std::string> messageId;
+    ocpp::types::Optional<std::string> data;
     in.requiredString("vendorId", vendorId, kVendorIdMaxLength);
     in.optionalString("messageId", messageId, kMessageIdMaxLength);
+    // "data" is text without a length limit of its own (the frame's size bound holds).
+    in.optionalString("data", data, std::numeric_limits<std::size_t>::max());
     if (!checked(in, errorCode, errorDescription)) {
         return false;
     }
-    // "data" is text without a length limit; any other JSON value is passed on in its JSON form.
-    std::string data;
-    auto const it = request.find("data");
-    if (it != request.end()) {
-        data = it->is_string() ? it->get<std::string>() : it->dump();
-    }
     std::string responseData;
     DataTransferStatus const status =
-        m_handler.dataTransferRequested(vendorId, messageId.value_or(""), data, responseData);
+        m_handler.dataTransferRequested(vendorId, messageId.value_or(""), data.value_or(""), responseData);
     response = {{"status", toString(status)}};
     if (!responseData.empty()) {
         response["data"] = responseData;

@@ -1,5 +1,7 @@
 #include "ocpp/messages/ocpp16_codec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "stl/mask.h"
@@ -109,6 +111,9 @@ nlohmann::json const* PayloadReader::field(char const* name, bool required)
     if (!m_payload.is_object()) {
         return nullptr;
     }
+    if (std::find(m_asked.begin(), m_asked.end(), name) == m_asked.end()) {
+        m_asked.emplace_back(name);
+    }
     auto const it = m_payload.find(name);
     if (it == m_payload.end()) {
         if (required) {
@@ -117,6 +122,29 @@ nlohmann::json const* PayloadReader::field(char const* name, bool required)
         return nullptr;
     }
     return &*it;
+}
+
+bool PayloadReader::noOtherFields()
+{
+    if (!ok() || !m_payload.is_object()) {
+        return ok();
+    }
+    for (auto it = m_payload.begin(); it != m_payload.end(); ++it) {
+        if (std::find(m_asked.begin(), m_asked.end(), it.key()) == m_asked.end()) {
+            // Every OCPP 1.6 schema forbids fields of its own: the message is not of its form.
+            fail("FormationViolation", it.key().substr(0, 64) + ": field not allowed");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PayloadReader::allow(char const* name)
+{
+    if (std::find(m_asked.begin(), m_asked.end(), name) == m_asked.end()) {
+        m_asked.emplace_back(name);
+    }
+    return m_payload.is_object() && m_payload.contains(name);
 }
 
 bool PayloadReader::requiredString(char const* name, std::string& out, std::size_t maxLength)
@@ -165,10 +193,16 @@ bool PayloadReader::requiredInt(char const* name, int64_t& out)
         }
         return true;
     }
-    // JSON has one number type: 5.0 is the integer 5.
+    // JSON has one number type: 5.0 is the integer 5. The range is checked before converting
+    // (a double beyond int64 does not convert); 2^63 is exactly representable as a double.
     if (value->is_number_float()) {
         double const d = value->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (std::isfinite(d) && std::floor(d) == d) {
+            if (d < -kTwoTo63 || d >= kTwoTo63) {
+                fail("PropertyConstraintViolation", std::string(name) + ": out of range");
+                return false;
+            }
             out = static_cast<int64_t>(d);
             return true;
         }

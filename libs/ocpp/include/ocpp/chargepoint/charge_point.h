@@ -125,6 +125,9 @@ private:
     void requestReconnect();
     ocpp::rpc::CallResultE call(std::string const& action, nlohmann::json const& request,
                                 nlohmann::json& response, std::string& errorCode);
+    ocpp::rpc::CallResultE call(std::string const& action, nlohmann::json const& request,
+                                nlohmann::json& response, std::string& errorCode,
+                                ocpp::rpc::CallOptions const& options);
     ocpp::websocket::ConnectOptions connectOptions() const;
     void wakeWorker();
     // Builds one meter value of the connector from the measurands of a configuration list

@@ -10,7 +10,9 @@
 //
 // The reader keeps the first fault: a missing required field is "OccurenceConstraintViolation",
 // a field of the wrong JSON type "TypeConstraintViolation", a value outside its enumeration, range
-// or length "PropertyConstraintViolation".
+// or length "PropertyConstraintViolation". noOtherFields() then refuses any field the reader was
+// not asked about with "FormationViolation" (every OCPP 1.6 schema has additionalProperties
+// false).
 
 #include <cstdint>
 #include <string>
@@ -60,6 +62,11 @@ public:
     bool optionalStringArray(char const* name, std::vector<std::string>& out, std::size_t maxLength);
     // A JSON object field (its content unchecked).
     bool requiredObject(char const* name, nlohmann::json const*& out);
+    // Marks a field as allowed that the caller reads by itself; true when it is present.
+    bool allow(char const* name);
+    // Fails unless every field of the payload was asked for (after the reads); true when the
+    // reader has no fault.
+    bool noOtherFields();
 
     template <typename E>
     bool requiredEnum(char const* name, E& out)
@@ -101,6 +108,7 @@ private:
     void fail(char const* code, std::string description);
 
     nlohmann::json const& m_payload;
+    std::vector<std::string> m_asked; // names read or allowed so far
     std::string m_errorCode;
     std::string m_errorDescription;
 };
