@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../../support/central_system.h"
@@ -414,5 +415,84 @@ inline std::vector<std::pair<std::string, nlohmann::json>> allCalls(Log const& l
     }
     return out;
 }
+
+// A test with the local central system, a scratch directory and the stack over the test
+// configuration; every message of the station must pass the peer's schema check.
+class Ocpp16Fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELT_REQUIRE_CENTRAL_SYSTEM();
+        m_dir = makeScratchDir();
+        ASSERT_FALSE(m_dir.empty());
+    }
+
+    void TearDown() override
+    {
+        if (m_cp) {
+            m_cp->stop();
+            m_cp.reset();
+        }
+        if (!m_dir.empty()) {
+            // Every message the station sent passed the schema check of the peer.
+            EXPECT_TRUE(qelt::test::CentralSystem::events(m_cs.log(), "strictValidationFailure").empty());
+        }
+        removeScratchDir(m_dir);
+    }
+
+    void startCs(nlohmann::json scenario = nlohmann::json::object())
+    {
+        qelt::test::CentralSystem::Options options;
+        options.scenario = std::move(scenario);
+        ASSERT_TRUE(m_cs.start(options));
+    }
+
+    // The stack with the test configuration; `tune` adjusts it before the start.
+    void startCp(std::function<void(TestConfig&)> const& tune = nullptr)
+    {
+        m_config = std::make_unique<TestConfig>(m_cs.url(), m_dir + "/ocpp/ocpp16.db");
+        if (tune) {
+            tune(*m_config);
+        }
+        m_cp = ocpp::chargepoint::IChargePoint::create(*m_config, *m_config, m_handler);
+        ASSERT_NE(m_cp, nullptr);
+        ASSERT_TRUE(m_cp->start());
+    }
+
+    // Waits until the handler heard of an accepted session.
+    bool waitSession(std::size_t count = 1)
+    {
+        return m_handler.waitFor([count](auto const& events) {
+            std::size_t n = 0;
+            for (auto const& e : events) {
+                n += e["cb"] == "connectionStateChanged" && e["connected"] == true ? 1 : 0;
+            }
+            return n >= count;
+        });
+    }
+
+    // A CALL of the central system; its outcome, or an empty outcome (and a failure) when none came.
+    nlohmann::json csCall(std::string const& action, nlohmann::json const& payload)
+    {
+        nlohmann::json outcome = m_cs.call(action, payload);
+        if (!outcome.is_object()) {
+            ADD_FAILURE() << "no outcome of " << action;
+            return nlohmann::json{{"event", "none"}, {"result", nlohmann::json::object()}};
+        }
+        return outcome;
+    }
+
+    bool waitCalls(std::string const& action, std::size_t count)
+    {
+        return m_cs.waitFor([&](Log const& log) { return qelt::test::CentralSystem::calls(log, action).size() >= count; });
+    }
+
+    std::string m_dir;
+    qelt::test::CentralSystem m_cs;
+    std::unique_ptr<TestConfig> m_config;
+    RecordingHandler m_handler;
+    std::unique_ptr<ocpp::chargepoint::IChargePoint> m_cp;
+};
+
 
 } // namespace ocpp16test

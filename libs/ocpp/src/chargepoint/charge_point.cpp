@@ -59,6 +59,7 @@ ChargePoint::ChargePoint(ocpp::config::IChargePointConfig const& stackConfig, oc
 ChargePoint::~ChargePoint()
 {
     stop();
+    m_smartCharging.close();
     m_store.close();
 }
 
@@ -70,6 +71,10 @@ bool ChargePoint::init()
     }
     if (m_store.open(path) != stl::ErrorE::Ok) {
         LOG_ERROR("[ocpp] cannot open the charge point database {}", path);
+        return false;
+    }
+    if (m_smartCharging.open(path) != stl::ErrorE::Ok) {
+        LOG_ERROR("[ocpp] cannot open the charging profiles in {}", path);
         return false;
     }
     uint64_t const queued = m_store.queueSize();
@@ -363,6 +368,7 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
             return AuthorizationStatus::Invalid;
         }
         m_startWaiters[record.localId] = StartWaiter();
+        m_txStartSec[record.localId] = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
     }
     LOG_INFO("[ocpp] transaction {} queued on connector {} (idTag {}, meterStart {} Wh)", record.reportedId(),
              connectorId, maskSecret(idTag), meterStart);
@@ -413,6 +419,12 @@ bool ChargePoint::stopTransaction(unsigned int connectorId, std::string const& i
     }
     LOG_INFO("[ocpp] transaction {} on connector {} stopped ({}, meterStop {} Wh)", record.reportedId(), connectorId,
              toString(reason), meterStop);
+    // A TxProfile lasts as long as its transaction.
+    m_smartCharging.transactionEnded(connectorId);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_txStartSec.erase(record.localId);
+    }
     wakeWorker();
     return true;
 }
@@ -443,14 +455,50 @@ bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterVal
     return call("MeterValues", payload, response, errorCode) == ocpp::rpc::CallResultE::Ok;
 }
 
+ocpp::smartcharging::RunningTransaction ChargePoint::runningTransaction(unsigned int connectorId)
+{
+    ocpp::smartcharging::RunningTransaction tx;
+    TransactionRecord record;
+    if (connectorId == 0 || !m_store.findOpen(connectorId, record)) {
+        return tx;
+    }
+    tx.active = true;
+    tx.transactionId = record.reportedId();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_txStartSec.find(record.localId);
+    if (it == m_txStartSec.end()) {
+        // Taken over from an earlier run: its start is not known, so relative schedules count
+        // from now on.
+        it = m_txStartSec.emplace(record.localId, static_cast<int64_t>(ocpp::types::DateTime::now().timestamp())).first;
+    }
+    tx.startUtcSec = it->second;
+    return tx;
+}
+
 bool ChargePoint::getSetpoint(unsigned int connectorId, ocpp::types::Optional<float>& chargePointSetpoint,
                               ocpp::types::Optional<float>& connectorSetpoint, ChargingRateUnitType unit)
 {
-    (void)connectorId;
-    (void)unit;
     chargePointSetpoint.reset();
     connectorSetpoint.reset();
-    return false;
+    if (connectorId > m_ocppConfig.numberOfConnectors()) {
+        return false;
+    }
+    auto const profiles = m_smartCharging.profiles();
+    if (profiles.empty()) {
+        return false;
+    }
+    ocpp::smartcharging::CompositeSchedule const composite(profiles, m_stackConfig.operatingVoltage());
+    ocpp::smartcharging::LimitAt cp;
+    ocpp::smartcharging::LimitAt conn;
+    composite.limitsAt(connectorId, runningTransaction(connectorId),
+                       static_cast<int64_t>(ocpp::types::DateTime::now().timestamp()), unit, cp, conn);
+    if (cp.present) {
+        chargePointSetpoint = cp.limit;
+    }
+    if (conn.present) {
+        connectorSetpoint = conn.limit;
+    }
+    return cp.present || conn.present;
 }
 
 bool ChargePoint::getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag)

@@ -48,7 +48,10 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
         {"GetConfiguration", &ChargePoint::onGetConfiguration},
         {"RemoteStartTransaction", &ChargePoint::onRemoteStartTransaction},
         {"RemoteStopTransaction", &ChargePoint::onRemoteStopTransaction},
+        {"ClearChargingProfile", &ChargePoint::onClearChargingProfile},
+        {"GetCompositeSchedule", &ChargePoint::onGetCompositeSchedule},
         {"ReserveNow", &ChargePoint::onReserveNow},
+        {"SetChargingProfile", &ChargePoint::onSetChargingProfile},
         {"Reset", &ChargePoint::onReset},
         {"TriggerMessage", &ChargePoint::onTriggerMessage},
         {"UnlockConnector", &ChargePoint::onUnlockConnector},
@@ -373,6 +376,108 @@ bool ChargePoint::onCancelReservation(nlohmann::json const& request, nlohmann::j
         m_handler.reservationEnded(connectorId, true);
     }
     response = {{"status", toString(found ? CancelReservationStatus::Accepted : CancelReservationStatus::Rejected)}};
+    return true;
+}
+
+bool ChargePoint::onSetChargingProfile(nlohmann::json const& request, nlohmann::json& response,
+                                       std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    ChargingProfile profile;
+    in.requiredUInt("connectorId", connectorId);
+    ocpp::messages::ocpp16::readChargingProfile(in, "csChargingProfiles", profile);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    ocpp::smartcharging::ProfileLimits limits;
+    limits.connectors = m_ocppConfig.numberOfConnectors();
+    limits.maxStackLevel = m_ocppConfig.chargeProfileMaxStackLevel();
+    limits.maxPeriods = m_ocppConfig.chargingScheduleMaxPeriods();
+    limits.maxInstalled = m_ocppConfig.maxChargingProfilesInstalled();
+    limits.allowedUnits = m_ocppConfig.chargingScheduleAllowedChargingRateUnit();
+    std::string reason;
+    ChargingProfileStatus const status =
+        m_smartCharging.setProfile(connectorId, profile, runningTransaction(connectorId), limits, reason);
+    if (status == ChargingProfileStatus::Accepted) {
+        LOG_INFO("[ocpp] SetChargingProfile {} ({}, stack level {}) on connector {}: Accepted",
+                 profile.chargingProfileId, toString(profile.chargingProfilePurpose), profile.stackLevel, connectorId);
+    } else {
+        LOG_WARN("[ocpp] SetChargingProfile {} on connector {}: {} ({})", profile.chargingProfileId, connectorId,
+                 toString(status), reason);
+    }
+    response = {{"status", toString(status)}};
+    return true;
+}
+
+bool ChargePoint::onClearChargingProfile(nlohmann::json const& request, nlohmann::json& response,
+                                         std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    ocpp::types::Optional<int64_t> id;
+    ocpp::types::Optional<unsigned int> connectorId;
+    ocpp::types::Optional<ChargingProfilePurposeType> purpose;
+    ocpp::types::Optional<unsigned int> stackLevel;
+    in.optionalInt("id", id);
+    in.optionalUInt("connectorId", connectorId);
+    in.optionalEnum("chargingProfilePurpose", purpose);
+    in.optionalUInt("stackLevel", stackLevel);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    ocpp::types::Optional<int32_t> profileId;
+    if (id) {
+        if (*id < INT32_MIN || *id > INT32_MAX) {
+            // No profile can have that id.
+            response = {{"status", toString(ClearChargingProfileStatus::Unknown)}};
+            return true;
+        }
+        profileId = static_cast<int32_t>(*id);
+    }
+    ocpp::types::Optional<uint32_t> level;
+    if (stackLevel) {
+        level = *stackLevel;
+    }
+    ClearChargingProfileStatus const status = m_smartCharging.clearProfiles(profileId, connectorId, purpose, level);
+    LOG_INFO("[ocpp] ClearChargingProfile: {}", toString(status));
+    response = {{"status", toString(status)}};
+    return true;
+}
+
+bool ChargePoint::onGetCompositeSchedule(nlohmann::json const& request, nlohmann::json& response,
+                                         std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    int64_t duration = 0;
+    ocpp::types::Optional<ChargingRateUnitType> unit;
+    in.requiredUInt("connectorId", connectorId);
+    in.requiredInt("duration", duration);
+    in.optionalEnum("chargingRateUnit", unit);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    if (duration < 0 || duration > INT32_MAX) {
+        errorCode = "PropertyConstraintViolation";
+        errorDescription = "duration: out of range";
+        return false;
+    }
+    if (connectorId > m_ocppConfig.numberOfConnectors()) {
+        response = {{"status", toString(GetCompositeScheduleStatus::Rejected)}};
+        return true;
+    }
+    auto const profiles = m_smartCharging.profiles();
+    ocpp::smartcharging::CompositeSchedule const composite(profiles, m_stackConfig.operatingVoltage());
+    int64_t const now = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
+    ChargingSchedule schedule;
+    int64_t start = now;
+    std::size_t const maxPeriods = std::max(1u, m_ocppConfig.chargingScheduleMaxPeriods());
+    response = {{"status", toString(GetCompositeScheduleStatus::Accepted)}, {"connectorId", connectorId}};
+    if (composite.compose(connectorId, runningTransaction(connectorId), now, static_cast<int32_t>(duration),
+                          unit.value_or(ChargingRateUnitType::A), maxPeriods, schedule, start)) {
+        response["scheduleStart"] = ocpp::types::DateTime(static_cast<std::time_t>(start)).str();
+        response["chargingSchedule"] = ocpp::messages::ocpp16::toJson(schedule);
+    }
     return true;
 }
 

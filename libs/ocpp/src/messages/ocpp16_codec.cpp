@@ -64,6 +64,157 @@ nlohmann::json toJson(std::vector<MeterValue> const& values)
     return array;
 }
 
+nlohmann::json toJson(ChargingSchedule const& schedule)
+{
+    nlohmann::json periods = nlohmann::json::array();
+    for (auto const& p : schedule.chargingSchedulePeriod) {
+        nlohmann::json period = {{"startPeriod", p.startPeriod}, {"limit", std::round(p.limit * 10.0f) / 10.0}};
+        if (p.numberPhases) {
+            period["numberPhases"] = *p.numberPhases;
+        }
+        periods.push_back(period);
+    }
+    nlohmann::json json = {{"chargingRateUnit", toString(schedule.chargingRateUnit)}, {"chargingSchedulePeriod", periods}};
+    if (schedule.duration) {
+        json["duration"] = *schedule.duration;
+    }
+    if (schedule.startSchedule) {
+        json["startSchedule"] = schedule.startSchedule->str();
+    }
+    if (schedule.minChargingRate) {
+        json["minChargingRate"] = std::round(*schedule.minChargingRate * 10.0f) / 10.0;
+    }
+    return json;
+}
+
+nlohmann::json toJson(ChargingProfile const& profile)
+{
+    nlohmann::json json = {{"chargingProfileId", profile.chargingProfileId},
+                           {"stackLevel", profile.stackLevel},
+                           {"chargingProfilePurpose", toString(profile.chargingProfilePurpose)},
+                           {"chargingProfileKind", toString(profile.chargingProfileKind)},
+                           {"chargingSchedule", toJson(profile.chargingSchedule)}};
+    if (profile.transactionId) {
+        json["transactionId"] = *profile.transactionId;
+    }
+    if (profile.recurrencyKind) {
+        json["recurrencyKind"] = toString(*profile.recurrencyKind);
+    }
+    if (profile.validFrom) {
+        json["validFrom"] = profile.validFrom->str();
+    }
+    if (profile.validTo) {
+        json["validTo"] = profile.validTo->str();
+    }
+    return json;
+}
+
+namespace {
+
+bool readInt32(PayloadReader& in, char const* name, int32_t& out)
+{
+    int64_t value = 0;
+    if (!in.requiredInt(name, value)) {
+        return false;
+    }
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        in.outOfRange(name);
+        return false;
+    }
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool readOptionalInt32(PayloadReader& in, char const* name, ocpp::types::Optional<int32_t>& out)
+{
+    ocpp::types::Optional<int64_t> value;
+    if (!in.optionalInt(name, value)) {
+        return false;
+    }
+    if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+        in.outOfRange(name);
+        return false;
+    }
+    out = static_cast<int32_t>(*value);
+    return true;
+}
+
+bool readSchedule(nlohmann::json const& json, ChargingSchedule& out, PayloadReader& outer, std::string const& prefix)
+{
+    PayloadReader in(json);
+    ChargingSchedule schedule;
+    readOptionalInt32(in, "duration", schedule.duration);
+    in.optionalDateTime("startSchedule", schedule.startSchedule);
+    in.requiredEnum("chargingRateUnit", schedule.chargingRateUnit);
+    ocpp::types::Optional<double> minRate;
+    if (in.optionalDecimal("minChargingRate", minRate)) {
+        schedule.minChargingRate = static_cast<float>(*minRate);
+    }
+    nlohmann::json const* periods = nullptr;
+    if (in.requiredArray("chargingSchedulePeriod", periods)) {
+        std::size_t index = 0;
+        for (auto const& item : *periods) {
+            PayloadReader p(item);
+            ChargingSchedulePeriod period;
+            double limit = 0.0;
+            readInt32(p, "startPeriod", period.startPeriod);
+            p.requiredDecimal("limit", limit);
+            readOptionalInt32(p, "numberPhases", period.numberPhases);
+            p.noOtherFields();
+            if (!p.ok()) {
+                in.adopt(p, "chargingSchedulePeriod[" + std::to_string(index) + "].");
+                break;
+            }
+            period.limit = static_cast<float>(limit);
+            schedule.chargingSchedulePeriod.push_back(period);
+            ++index;
+        }
+    }
+    in.noOtherFields();
+    if (!in.ok()) {
+        outer.adopt(in, prefix);
+        return false;
+    }
+    out = schedule;
+    return true;
+}
+
+} // namespace
+
+bool readChargingProfile(PayloadReader& outer, char const* name, ChargingProfile& out)
+{
+    nlohmann::json const* json = nullptr;
+    if (!outer.requiredObject(name, json)) {
+        return false;
+    }
+    std::string const prefix = std::string(name) + ".";
+    PayloadReader in(*json);
+    ChargingProfile profile;
+    int64_t stackLevel = 0;
+    readInt32(in, "chargingProfileId", profile.chargingProfileId);
+    readOptionalInt32(in, "transactionId", profile.transactionId);
+    if (in.requiredInt("stackLevel", stackLevel) && (stackLevel < 0 || stackLevel > INT32_MAX)) {
+        in.outOfRange("stackLevel");
+    }
+    in.requiredEnum("chargingProfilePurpose", profile.chargingProfilePurpose);
+    in.requiredEnum("chargingProfileKind", profile.chargingProfileKind);
+    in.optionalEnum("recurrencyKind", profile.recurrencyKind);
+    in.optionalDateTime("validFrom", profile.validFrom);
+    in.optionalDateTime("validTo", profile.validTo);
+    nlohmann::json const* schedule = nullptr;
+    if (in.requiredObject("chargingSchedule", schedule) && in.ok()) {
+        readSchedule(*schedule, profile.chargingSchedule, in, "chargingSchedule.");
+    }
+    in.noOtherFields();
+    if (!in.ok()) {
+        outer.adopt(in, prefix);
+        return false;
+    }
+    profile.stackLevel = static_cast<uint32_t>(stackLevel);
+    out = profile;
+    return true;
+}
+
 bool fromJson(nlohmann::json const& json, MeterValue& out)
 {
     PayloadReader in(json);
@@ -249,6 +400,81 @@ bool PayloadReader::optionalUInt(char const* name, ocpp::types::Optional<unsigne
     }
     out = value;
     return true;
+}
+
+bool PayloadReader::requiredDecimal(char const* name, double& out)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_number()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not a number");
+        return false;
+    }
+    out = value->get<double>();
+    return true;
+}
+
+bool PayloadReader::optionalDecimal(char const* name, ocpp::types::Optional<double>& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    double value = 0.0;
+    if (!requiredDecimal(name, value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::optionalBool(char const* name, ocpp::types::Optional<bool>& out)
+{
+    nlohmann::json const* value = field(name, false);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_boolean()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not a boolean");
+        return false;
+    }
+    out = value->get<bool>();
+    return true;
+}
+
+bool PayloadReader::requiredArray(char const* name, nlohmann::json const*& out)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_array()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not an array");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::optionalArray(char const* name, nlohmann::json const*& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    return requiredArray(name, out);
+}
+
+void PayloadReader::adopt(PayloadReader const& nested, std::string const& prefix)
+{
+    if (!nested.ok()) {
+        fail(nested.m_errorCode.c_str(), prefix + nested.m_errorDescription);
+    }
+}
+
+void PayloadReader::outOfRange(std::string const& name)
+{
+    fail("PropertyConstraintViolation", name + ": out of range");
 }
 
 bool PayloadReader::requiredDateTime(char const* name, ocpp::types::DateTime& out)

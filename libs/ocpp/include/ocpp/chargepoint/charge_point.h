@@ -32,6 +32,7 @@
 #include "ocpp/chargepoint/ichargepoint.h"
 #include "ocpp/chargepoint/transaction_store.h"
 #include "ocpp/rpc/rpc_client.h"
+#include "ocpp/smartcharging/smart_charging.h"
 
 namespace ocpp::chargepoint {
 
@@ -161,12 +162,22 @@ private:
                       std::string& errorDescription);
     bool onCancelReservation(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
                              std::string& errorDescription);
+    bool onSetChargingProfile(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                              std::string& errorDescription);
+    bool onClearChargingProfile(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                std::string& errorDescription);
+    bool onGetCompositeSchedule(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                std::string& errorDescription);
+
+    // The transaction open on the connector, for the charging profiles.
+    ocpp::smartcharging::RunningTransaction runningTransaction(unsigned int connectorId);
 
     ocpp::config::IChargePointConfig const& m_stackConfig;
     ocpp::config::IOcppConfig& m_ocppConfig;
     IChargePointEventsHandler& m_handler;
 
     TransactionStore m_store;
+    ocpp::smartcharging::SmartChargingManager m_smartCharging;
     ocpp::rpc::RpcClient m_rpc;
     std::thread m_worker;
 
@@ -195,6 +206,9 @@ private:
     std::vector<Trigger> m_triggers;
     std::map<int32_t, Reservation> m_reservations; // by reservation id
     std::map<int64_t, StartWaiter> m_startWaiters; // by transaction row id
+    // Start of each transaction by row id [s UTC], for relative charging schedules; a
+    // transaction taken over from before a restart counts from its take-over.
+    std::map<int64_t, int64_t> m_txStartSec;
 
     // Worker only.
     bool m_reportedUp = false;

@@ -96,8 +96,10 @@ public:
     virtual bool sendMeterValues(unsigned int connectorId,
                                  std::vector<ocpp::types::ocpp16::MeterValue> const& values) = 0;
 
-    // The smart-charging setpoints of the connector in `unit`. No charging profiles are kept yet:
-    // always false with both setpoints empty.
+    // The smart-charging setpoints of the connector now, in `unit`: the charge point's
+    // (ChargePointMaxProfile) and the connector's (its TxProfile, else its TxDefaultProfile).
+    // Limits of the other unit are converted with OperatingVoltage and the period's phase count
+    // (3 when none is given). False with both empty when no profile limits the connector.
     virtual bool getSetpoint(unsigned int connectorId, ocpp::types::Optional<float>& chargePointSetpoint,
                              ocpp::types::Optional<float>& connectorSetpoint,
                              ocpp::types::ocpp16::ChargingRateUnitType unit) = 0;
