@@ -886,3 +886,86 @@ TEST_F(Ocpp16ChargePoint, QueuedMessageKeepsItsIdAcrossRetriesAndRestarts)
     EXPECT_NE(CentralSystem::calls(log, "BootNotification")[0]["message"][1],
               CentralSystem::calls(log, "StartTransaction")[0]["message"][1]);
 }
+
+// The local authorization list: -1 and NotSupported without LocalAuthListEnabled; a Full update
+// replaces it, a Differential one needs a higher version and adds or removes entries; an update
+// beyond LocalAuthListMaxLength fails and changes nothing. Offline, with LocalAuthorizeOffline,
+// Authorize answers from the list (an expired entry as Expired), other idTags by the offline rule.
+TEST_F(Ocpp16ChargePoint, LocalAuthorizationList)
+{
+    startCs();
+    startCp([](TestConfig& c) {
+        c.ocpp("LocalAuthListEnabled", "false");
+        c.ocpp("LocalAuthListMaxLength", "3");
+        c.ocpp("SendLocalListMaxLength", "3");
+        c.ocpp("LocalAuthorizeOffline", "true");
+    });
+    ASSERT_TRUE(waitSession());
+    auto const version = [&] { return csCall("GetLocalListVersion", nlohmann::json::object())["result"]["listVersion"]; };
+    auto const send = [&](int v, char const* type, nlohmann::json list) {
+        return csCall("SendLocalList", {{"listVersion", v}, {"updateType", type}, {"localAuthorizationList", list}})
+            ["result"]["status"];
+    };
+    EXPECT_EQ(version(), -1);
+    EXPECT_EQ(send(1, "Full", nlohmann::json::array()), "NotSupported");
+
+    m_config->ocpp("LocalAuthListEnabled", "true");
+    EXPECT_EQ(version(), 0);
+    EXPECT_EQ(send(1, "Full",
+                   {{{"idTag", "LOCAL1"}, {"idTagInfo", {{"status", "Accepted"}, {"parentIdTag", "GROUP"}}}},
+                    {{"idTag", "LOCAL2"}, {"idTagInfo", {{"status", "Blocked"}}}},
+                    {{"idTag", "OLD"}, {"idTagInfo", {{"status", "Accepted"}, {"expiryDate", "2020-01-01T00:00:00Z"}}}}}),
+              "Accepted");
+    EXPECT_EQ(version(), 1);
+    EXPECT_EQ(send(1, "Differential", {{{"idTag", "LOCAL3"}, {"idTagInfo", {{"status", "Accepted"}}}}}), "VersionMismatch");
+    EXPECT_EQ(send(2, "Differential", {{{"idTag", "LOCAL3"}, {"idTagInfo", {{"status", "Accepted"}}}}}), "Failed");
+    EXPECT_EQ(version(), 1);
+    EXPECT_EQ(send(2, "Differential", {{{"idTag", "LOCAL2"}}, {{"idTag", "LOCAL3"}, {"idTagInfo", {{"status", "Accepted"}}}}}),
+              "Accepted");
+    EXPECT_EQ(send(3, "Differential", {{{"idTag", "LOCAL2"}, {"idTagInfo", {{"status", "Blocked"}}}}}), "Failed");
+    EXPECT_EQ(send(3, "Differential", {{{"idTag", "LOCAL3"}}, {{"idTag", "LOCAL2"}, {"idTagInfo", {{"status", "Blocked"}}}}}),
+              "Accepted");
+    EXPECT_EQ(version(), 3);
+
+    ASSERT_TRUE(m_cs.goAway());
+    ASSERT_TRUE(m_handler.waitFor([](auto const& events) {
+        return !events.empty() && events.back()["cb"] == "connectionStateChanged" && events.back()["connected"] == false;
+    }));
+    struct Case {
+        char const* idTag;
+        AuthorizationStatus status;
+        char const* parent;
+    };
+    for (Case const& c : {Case{"LOCAL1", AuthorizationStatus::Accepted, "GROUP"},
+                          Case{"LOCAL2", AuthorizationStatus::Blocked, ""},
+                          Case{"LOCAL3", AuthorizationStatus::Invalid, ""}, // removed: offline rule
+                          Case{"OLD", AuthorizationStatus::Expired, ""}}) {
+        std::string parent;
+        EXPECT_EQ(m_cp->authorize(1, c.idTag, parent), c.status) << c.idTag;
+        EXPECT_EQ(parent, c.parent) << c.idTag;
+    }
+}
+
+// With SupportedFeatureProfiles set, the requests of the profiles it leaves out are answered
+// NotImplemented; those of the listed profiles are served.
+TEST_F(Ocpp16ChargePoint, FeatureProfilesAnnounceTheRequests)
+{
+    startCs();
+    startCp([](TestConfig& c) {
+        c.ocpp("SupportedFeatureProfiles", "Core, SmartCharging");
+        c.ocpp("ChargeProfileMaxStackLevel", "3");
+        c.ocpp("ChargingScheduleMaxPeriods", "5");
+        c.ocpp("MaxChargingProfilesInstalled", "5");
+    });
+    ASSERT_TRUE(waitSession());
+    auto outcome = csCall("ReserveNow", {{"connectorId", 1},
+                                         {"expiryDate", "2030-01-01T00:00:00Z"},
+                                         {"idTag", "TAG1"},
+                                         {"reservationId", 5}});
+    EXPECT_EQ(outcome["code"], "NotImplemented");
+    outcome = csCall("GetLocalListVersion", nlohmann::json::object());
+    EXPECT_EQ(outcome["code"], "NotImplemented");
+    outcome = csCall("ClearChargingProfile", nlohmann::json::object());
+    EXPECT_EQ(outcome["result"]["status"], "Unknown");
+    EXPECT_TRUE(m_handler.events("reservationStarted").empty());
+}

@@ -60,6 +60,7 @@ ChargePoint::~ChargePoint()
 {
     stop();
     m_smartCharging.close();
+    m_localList.close();
     m_store.close();
 }
 
@@ -71,6 +72,10 @@ bool ChargePoint::init()
     }
     if (m_store.open(path) != stl::ErrorE::Ok) {
         LOG_ERROR("[ocpp] cannot open the charge point database {}", path);
+        return false;
+    }
+    if (m_localList.open(path) != stl::ErrorE::Ok) {
+        LOG_ERROR("[ocpp] cannot open the local authorization list in {}", path);
         return false;
     }
     if (m_smartCharging.open(path) != stl::ErrorE::Ok) {
@@ -289,10 +294,24 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string
         std::lock_guard<std::mutex> lock(m_mutex);
         accepted = m_sessionAccepted;
     }
+    AuthorizationStatus local = AuthorizationStatus::Invalid;
+    std::string localParent;
+    bool const listed = localAuthorization(idTag, local, localParent);
     if (!accepted) {
+        if (listed && m_ocppConfig.localAuthorizeOffline()) {
+            LOG_INFO("[ocpp] Authorize {}: no session with the central system, local list gives {}",
+                     maskSecret(idTag), toString(local));
+            parentIdTag = localParent;
+            return local;
+        }
         LOG_INFO("[ocpp] Authorize {}: no session with the central system, offline rule gives {}",
                  maskSecret(idTag), toString(offline));
         return offline;
+    }
+    if (listed && local == AuthorizationStatus::Accepted && m_ocppConfig.localPreAuthorize()) {
+        LOG_INFO("[ocpp] Authorize {}: accepted by the local list", maskSecret(idTag));
+        parentIdTag = localParent;
+        return local;
     }
     nlohmann::json response;
     std::string errorCode;
@@ -453,6 +472,21 @@ bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterVal
     nlohmann::json response;
     std::string errorCode;
     return call("MeterValues", payload, response, errorCode) == ocpp::rpc::CallResultE::Ok;
+}
+
+bool ChargePoint::localAuthorization(std::string const& idTag, AuthorizationStatus& status, std::string& parentIdTag)
+{
+    IdTagInfo info;
+    if (!m_ocppConfig.localAuthListEnabled() || !m_localList.find(idTag, info)) {
+        return false;
+    }
+    status = info.status;
+    if (status == AuthorizationStatus::Accepted && info.expiryDate &&
+        *info.expiryDate <= ocpp::types::DateTime::now()) {
+        status = AuthorizationStatus::Expired;
+    }
+    parentIdTag = info.parentIdTag;
+    return true;
 }
 
 ocpp::smartcharging::RunningTransaction ChargePoint::runningTransaction(unsigned int connectorId)

@@ -1,6 +1,7 @@
 // Requests of the central system, answered on the RPC client's dispatch thread.
 
 #include <limits>
+#include <sstream>
 
 #include "log/logger.h"
 #include "ocpp/chargepoint/charge_point.h"
@@ -50,6 +51,8 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
         {"RemoteStopTransaction", &ChargePoint::onRemoteStopTransaction},
         {"ClearChargingProfile", &ChargePoint::onClearChargingProfile},
         {"GetCompositeSchedule", &ChargePoint::onGetCompositeSchedule},
+        {"GetLocalListVersion", &ChargePoint::onGetLocalListVersion},
+        {"SendLocalList", &ChargePoint::onSendLocalList},
         {"ReserveNow", &ChargePoint::onReserveNow},
         {"SetChargingProfile", &ChargePoint::onSetChargingProfile},
         {"Reset", &ChargePoint::onReset},
@@ -57,7 +60,7 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
         {"UnlockConnector", &ChargePoint::onUnlockConnector},
     };
     auto const handler = kHandlers.find(action);
-    if (handler == kHandlers.end()) {
+    if (handler == kHandlers.end() || !profileSupported(action)) {
         LOG_INFO("[ocpp] {} from the central system is not supported", action);
         errorCode = "NotImplemented";
         errorDescription = "Action not supported: " + action;
@@ -65,6 +68,33 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
     }
     LOG_DEBUG("[ocpp] {} received", action);
     return (this->*(handler->second))(request, response, errorCode, errorDescription);
+}
+
+bool ChargePoint::profileSupported(std::string const& action) const
+{
+    static std::map<std::string, char const*> const kProfileOf = {
+        {"GetDiagnostics", "FirmwareManagement"},  {"UpdateFirmware", "FirmwareManagement"},
+        {"SendLocalList", "LocalAuthListManagement"}, {"GetLocalListVersion", "LocalAuthListManagement"},
+        {"ReserveNow", "Reservation"},             {"CancelReservation", "Reservation"},
+        {"SetChargingProfile", "SmartCharging"},   {"ClearChargingProfile", "SmartCharging"},
+        {"GetCompositeSchedule", "SmartCharging"}, {"TriggerMessage", "RemoteTrigger"},
+    };
+    auto const it = kProfileOf.find(action);
+    std::string const profiles = m_ocppConfig.supportedFeatureProfiles();
+    if (it == kProfileOf.end() || profiles.find_first_not_of(" ,") == std::string::npos) {
+        // Core and security messages, or no list configured: everything the stack has.
+        return true;
+    }
+    std::stringstream list(profiles);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (item == it->second) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ChargePoint::onChangeAvailability(nlohmann::json const& request, nlohmann::json& response,
@@ -478,6 +508,80 @@ bool ChargePoint::onGetCompositeSchedule(nlohmann::json const& request, nlohmann
         response["scheduleStart"] = ocpp::types::DateTime(static_cast<std::time_t>(start)).str();
         response["chargingSchedule"] = ocpp::messages::ocpp16::toJson(schedule);
     }
+    return true;
+}
+
+bool ChargePoint::onGetLocalListVersion(nlohmann::json const& request, nlohmann::json& response,
+                                        std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    // -1: the charge point has no local list.
+    int32_t const version = m_ocppConfig.localAuthListEnabled() ? m_localList.version() : -1;
+    response = {{"listVersion", version}};
+    return true;
+}
+
+bool ChargePoint::onSendLocalList(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                  std::string& errorDescription)
+{
+    PayloadReader in(request);
+    int64_t version = 0;
+    UpdateType type = UpdateType::Full;
+    nlohmann::json const* list = nullptr;
+    in.requiredInt("listVersion", version);
+    in.requiredEnum("updateType", type);
+    std::vector<LocalListEntry> entries;
+    if (in.optionalArray("localAuthorizationList", list)) {
+        std::size_t index = 0;
+        for (auto const& item : *list) {
+            PayloadReader e(item);
+            LocalListEntry entry;
+            e.requiredString("idTag", entry.idTag, kIdTagMaxLength);
+            nlohmann::json const* info = nullptr;
+            if (e.allow("idTagInfo") && e.requiredObject("idTagInfo", info)) {
+                PayloadReader i(*info);
+                IdTagInfo idTagInfo;
+                ocpp::types::Optional<std::string> parent;
+                i.requiredEnum("status", idTagInfo.status);
+                i.optionalDateTime("expiryDate", idTagInfo.expiryDate);
+                i.optionalString("parentIdTag", parent, kIdTagMaxLength);
+                i.noOtherFields();
+                e.adopt(i, "idTagInfo.");
+                idTagInfo.parentIdTag = parent.value_or("");
+                entry.idTagInfo = idTagInfo;
+            }
+            e.noOtherFields();
+            in.adopt(e, "localAuthorizationList[" + std::to_string(index++) + "].");
+            if (!in.ok()) {
+                break;
+            }
+            entries.push_back(entry);
+        }
+    }
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    if (version < INT32_MIN || version > INT32_MAX) {
+        errorCode = "PropertyConstraintViolation";
+        errorDescription = "listVersion: out of range";
+        return false;
+    }
+    UpdateStatus status = UpdateStatus::NotSupported;
+    if (m_ocppConfig.localAuthListEnabled()) {
+        unsigned int const sendMax = m_ocppConfig.sendLocalListMaxLength();
+        if (sendMax != 0 && entries.size() > sendMax) {
+            status = UpdateStatus::Failed;
+        } else {
+            status = m_localList.update(static_cast<int32_t>(version), type, entries,
+                                        m_ocppConfig.localAuthListMaxLength());
+        }
+    }
+    LOG_INFO("[ocpp] SendLocalList version {} ({}, {} entries): {}", version, toString(type), entries.size(),
+             toString(status));
+    response = {{"status", toString(status)}};
     return true;
 }
 

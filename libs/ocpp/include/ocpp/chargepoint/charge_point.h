@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ocpp/chargepoint/ichargepoint.h"
+#include "ocpp/chargepoint/local_list.h"
 #include "ocpp/chargepoint/transaction_store.h"
 #include "ocpp/rpc/rpc_client.h"
 #include "ocpp/smartcharging/smart_charging.h"
@@ -38,6 +39,7 @@ namespace ocpp::chargepoint {
 
 class ChargePoint : public IChargePoint, public ocpp::rpc::IRpcListener {
 public:
+    using AuthorizationStatusHolder = ocpp::types::ocpp16::AuthorizationStatus;
     ChargePoint(ocpp::config::IChargePointConfig const& stackConfig, ocpp::config::IOcppConfig& ocppConfig,
                 IChargePointEventsHandler& eventsHandler);
     ChargePoint(ChargePoint const&) = delete;
@@ -169,6 +171,15 @@ private:
     bool onGetCompositeSchedule(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
                                 std::string& errorDescription);
 
+    bool onSendLocalList(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                         std::string& errorDescription);
+    bool onGetLocalListVersion(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                               std::string& errorDescription);
+    // False when SupportedFeatureProfiles is set and leaves out the feature profile of `action`.
+    bool profileSupported(std::string const& action) const;
+    // The local list's answer for an idTag (LocalAuthListEnabled); false when it has none.
+    bool localAuthorization(std::string const& idTag, AuthorizationStatusHolder& status, std::string& parentIdTag);
+
     // The transaction open on the connector, for the charging profiles.
     ocpp::smartcharging::RunningTransaction runningTransaction(unsigned int connectorId);
 
@@ -177,6 +188,7 @@ private:
     IChargePointEventsHandler& m_handler;
 
     TransactionStore m_store;
+    LocalList m_localList;
     ocpp::smartcharging::SmartChargingManager m_smartCharging;
     ocpp::rpc::RpcClient m_rpc;
     std::thread m_worker;
