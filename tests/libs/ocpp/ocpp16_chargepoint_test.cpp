@@ -321,9 +321,9 @@ TEST_F(Ocpp16ChargePoint, UnknownActionAndMalformedPayload)
     startCs();
     startCp();
     ASSERT_TRUE(waitSession());
-    auto outcome = csCall("GetDiagnostics", {{"location", "ftp://127.0.0.1/diag"}});
-    EXPECT_EQ(outcome["event"], "callError");
-    EXPECT_EQ(outcome["code"], "NotImplemented");
+    ASSERT_TRUE(m_cs.command({{"cmd", "raw"}, {"message", R"([2,"u1","Frobnicate",{}])"}}));
+    ASSERT_TRUE(m_cs.waitFor([](Log const& log) { return !CentralSystem::answerTo(log, "u1", "in").is_null(); }));
+    EXPECT_EQ(CentralSystem::answerTo(m_cs.log(), "u1", "in")["message"][2], "NotImplemented");
 
     struct Case {
         char const* frame;
@@ -419,8 +419,8 @@ TEST_F(Ocpp16ChargePoint, Reservations)
     EXPECT_EQ(payloads(m_cs.log(), "StartTransaction")[0]["reservationId"], 15);
 }
 
-// TriggerMessage is answered first and the requested message follows; unsupported triggers are
-// NotImplemented, a connector beyond the count Rejected.
+// TriggerMessage is answered first and the requested message follows (a firmware status with
+// nothing going on is Idle); a connector beyond the count is Rejected.
 TEST_F(Ocpp16ChargePoint, TriggerMessage)
 {
     startCs();
@@ -446,7 +446,9 @@ TEST_F(Ocpp16ChargePoint, TriggerMessage)
     EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "BootNotification"}})["result"]["status"], "Accepted");
     ASSERT_TRUE(waitCalls("BootNotification", 2));
     EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "FirmwareStatusNotification"}})["result"]["status"],
-              "NotImplemented");
+              "Accepted");
+    ASSERT_TRUE(waitCalls("FirmwareStatusNotification", 1));
+    EXPECT_EQ(payloads(m_cs.log(), "FirmwareStatusNotification")[0]["status"], "Idle");
     EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "Heartbeat"}, {"connectorId", 9}})["result"]["status"],
               "Rejected");
     // A triggered BootNotification on an accepted session does not drop the session.

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +24,8 @@
 #include "../../support/central_system.h"
 #include "ocpp/chargepoint/ichargepoint.h"
 #include "ocpp/helpers/ini_file.h"
+#include "ocpp/x509/certificate_request.h"
+#include "ocpp/x509/private_key.h"
 
 namespace ocpp16test {
 
@@ -374,6 +378,148 @@ public:
         record({{"cb", "unlock"}, {"connector", connectorId}});
         return unlockAnswer;
     }
+
+    // Files and certificates. Set by the test before the stack starts.
+    std::string workDir;                          // where diagnostics and firmware files go
+    std::map<std::string, std::string> remote;     // url -> content the "server" serves and receives
+    std::atomic<bool> transferWorks{true};
+    std::vector<ocpp::x509::Certificate> csRoots;  // installed central-system roots
+    std::vector<ocpp::x509::Certificate> mfRoots;  // installed manufacturer roots
+    std::string lastCsr;
+
+    bool getLocalLimitationsSchedule(unsigned int, unsigned int, ChargingSchedule&) override { return false; }
+    std::string getDiagnostics(ocpp::types::Optional<ocpp::types::DateTime> const&,
+                               ocpp::types::Optional<ocpp::types::DateTime> const&) override
+    {
+        record({{"cb", "getDiagnostics"}});
+        if (workDir.empty()) {
+            return {};
+        }
+        std::string const path = workDir + "/diag.zip";
+        std::ofstream(path) << "diagnostics";
+        return path;
+    }
+    std::string updateFirmwareRequested() override
+    {
+        record({{"cb", "updateFirmwareRequested"}});
+        return workDir + "/firmware.bin";
+    }
+    void installFirmware(std::string const& file) override { record({{"cb", "installFirmware"}, {"file", file}}); }
+    bool uploadFile(std::string const& file, std::string const& url) override
+    {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        record({{"cb", "uploadFile"}, {"file", file}, {"url", url}, {"content", text.str()}});
+        if (!transferWorks) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        remote[url] = text.str();
+        return true;
+    }
+    bool downloadFile(std::string const& url, std::string const& file) override
+    {
+        record({{"cb", "downloadFile"}, {"url", url}, {"file", file}});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto const it = remote.find(url);
+        if (!transferWorks || it == remote.end()) {
+            return false;
+        }
+        std::ofstream(file, std::ios::binary) << it->second;
+        return true;
+    }
+    CertificateStatusEnumType caCertificateReceived(CertificateUseEnumType type,
+                                                    ocpp::x509::Certificate const& certificate) override
+    {
+        record({{"cb", "caCertificateReceived"}, {"type", toString(type)}, {"subject", certificate.subjectString()}});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (type == CertificateUseEnumType::CentralSystemRootCertificate ? csRoots : mfRoots).push_back(certificate);
+        return CertificateStatusEnumType::Accepted;
+    }
+    bool chargePointCertificateReceived(ocpp::x509::Certificate const& certificate) override
+    {
+        record({{"cb", "chargePointCertificateReceived"}, {"subject", certificate.subjectString()},
+                {"chain", certificate.certificateChain().size()}});
+        return true;
+    }
+    DeleteCertificateStatusEnumType deleteCertificate(HashAlgorithmEnumType, std::string const& issuerNameHash,
+                                                      std::string const& issuerKeyHash,
+                                                      std::string const& serialNumber) override
+    {
+        record({{"cb", "deleteCertificate"}, {"nameHash", issuerNameHash}, {"keyHash", issuerKeyHash},
+                {"serial", serialNumber}});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto* list : {&csRoots, &mfRoots}) {
+            for (auto it = list->begin(); it != list->end(); ++it) {
+                if (it->serialNumberHexString() == serialNumber) {
+                    list->erase(it);
+                    return DeleteCertificateStatusEnumType::Accepted;
+                }
+            }
+        }
+        return DeleteCertificateStatusEnumType::NotFound;
+    }
+    void generateCsr(std::string& csr) override
+    {
+        ocpp::x509::PrivateKey key(ocpp::x509::PrivateKey::Type::EC, "prime256v1");
+        ocpp::x509::CertificateRequest::Subject subject;
+        subject.commonName = "SN-0001";
+        subject.organization = "Operator";
+        csr = ocpp::x509::CertificateRequest(subject, key).pem();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lastCsr = csr;
+    }
+    void getInstalledCertificates(CertificateUseEnumType type, std::vector<ocpp::x509::Certificate>& certificates) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        certificates = type == CertificateUseEnumType::CentralSystemRootCertificate ? csRoots : mfRoots;
+    }
+    std::string getLog(LogEnumType type, ocpp::types::Optional<ocpp::types::DateTime> const&,
+                       ocpp::types::Optional<ocpp::types::DateTime> const&) override
+    {
+        record({{"cb", "getLog"}, {"type", toString(type)}});
+        if (workDir.empty()) {
+            return {};
+        }
+        if (type == LogEnumType::SecurityLog) {
+            return workDir + "/";
+        }
+        std::string const path = workDir + "/diag.zip";
+        std::ofstream(path) << "diagnostics";
+        return path;
+    }
+    bool hasCentralSystemCaCertificateInstalled() override { return !csRoots.empty(); }
+    bool hasChargePointCertificateInstalled() override { return false; }
+    UpdateFirmwareStatusEnumType checkFirmwareSigningCertificate(ocpp::x509::Certificate const& cert) override
+    {
+        std::vector<ocpp::x509::Certificate> roots;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            roots = mfRoots;
+        }
+        return cert.verify(roots) ? UpdateFirmwareStatusEnumType::Accepted
+                                  : UpdateFirmwareStatusEnumType::InvalidCertificate;
+    }
+    bool iso15118CheckEvCertificate(ocpp::x509::Certificate const&) override { return false; }
+    bool iso15118ChargePointCertificateReceived(ocpp::x509::Certificate const&) override { return false; }
+    DeleteCertificateStatusEnumType iso15118DeleteCertificate(HashAlgorithmEnumType, std::string const&,
+                                                              std::string const&, std::string const&) override
+    {
+        return DeleteCertificateStatusEnumType::NotFound;
+    }
+    void iso15118GetInstalledCertificates(
+        bool, bool, bool, bool,
+        std::vector<std::tuple<GetCertificateIdUseEnumType, ocpp::x509::Certificate,
+                               std::vector<ocpp::x509::Certificate>>>&) override
+    {
+    }
+    InstallCertificateStatusEnumType iso15118CertificateReceived(InstallCertificateUseEnumType,
+                                                                 ocpp::x509::Certificate const&) override
+    {
+        return InstallCertificateStatusEnumType::Rejected;
+    }
+    void iso15118GenerateCsr(std::string& csr) override { csr.clear(); }
 
 private:
     void record(nlohmann::json event)

@@ -134,7 +134,12 @@ bool ChargePoint::start()
         return false;
     }
     m_started = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_transferStop = false;
+    }
     m_worker = std::thread([this] { workerLoop(); });
+    m_transfer = std::thread([this] { transferLoop(); });
     LOG_INFO("[ocpp] charge point {} started", m_stackConfig.chargePointIdentifier());
     return true;
 }
@@ -159,6 +164,16 @@ bool ChargePoint::stop()
     }
     if (m_worker.joinable()) {
         m_worker.join();
+    }
+    {
+        // A transfer in progress ends with its handler call; waiting ones are dropped.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_transferStop = true;
+        m_transferJobs.clear();
+    }
+    m_transferWake.notify_all();
+    if (m_transfer.joinable()) {
+        m_transfer.join();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -42,6 +42,15 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
     using Handler = bool (ChargePoint::*)(nlohmann::json const&, nlohmann::json&, std::string&, std::string&);
     static std::map<std::string, Handler> const kHandlers = {
         {"CancelReservation", &ChargePoint::onCancelReservation},
+        {"CertificateSigned", &ChargePoint::onCertificateSigned},
+        {"DeleteCertificate", &ChargePoint::onDeleteCertificate},
+        {"ExtendedTriggerMessage", &ChargePoint::onExtendedTriggerMessage},
+        {"GetDiagnostics", &ChargePoint::onGetDiagnostics},
+        {"GetInstalledCertificateIds", &ChargePoint::onGetInstalledCertificateIds},
+        {"GetLog", &ChargePoint::onGetLog},
+        {"InstallCertificate", &ChargePoint::onInstallCertificate},
+        {"SignedUpdateFirmware", &ChargePoint::onSignedUpdateFirmware},
+        {"UpdateFirmware", &ChargePoint::onUpdateFirmware},
         {"ChangeAvailability", &ChargePoint::onChangeAvailability},
         {"ChangeConfiguration", &ChargePoint::onChangeConfiguration},
         {"ClearCache", &ChargePoint::onClearCache},
@@ -309,9 +318,6 @@ bool ChargePoint::onTriggerMessage(nlohmann::json const& request, nlohmann::json
     TriggerMessageStatus status = TriggerMessageStatus::Accepted;
     if (connectorId && *connectorId > m_ocppConfig.numberOfConnectors()) {
         status = TriggerMessageStatus::Rejected;
-    } else if (message == MessageTrigger::DiagnosticsStatusNotification ||
-               message == MessageTrigger::FirmwareStatusNotification) {
-        status = TriggerMessageStatus::NotImplemented;
     } else if (message == MessageTrigger::StatusNotification && connectorId) {
         std::lock_guard<std::mutex> lock(m_statusMutex);
         if (m_lastStatus.count(*connectorId) == 0) {

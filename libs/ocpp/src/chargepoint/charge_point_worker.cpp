@@ -112,6 +112,7 @@ bool ChargePoint::workerPass()
     if (!session) {
         return false;
     }
+    processSecurity();
 
     int64_t const heartbeatMs = std::chrono::milliseconds(m_ocppConfig.heartbeatInterval()).count();
     bool heartbeatDue = false;
@@ -382,6 +383,28 @@ void ChargePoint::processTriggers()
                 std::string errorCode;
                 call("MeterValues", request, response, errorCode);
             }
+            break;
+        }
+        case MessageTrigger::DiagnosticsStatusNotification: {
+            DiagnosticsStatus status = DiagnosticsStatus::Idle;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                status = m_diagnosticsStatus;
+            }
+            nlohmann::json response;
+            std::string errorCode;
+            call("DiagnosticsStatusNotification", {{"status", toString(status)}}, response, errorCode);
+            break;
+        }
+        case MessageTrigger::FirmwareStatusNotification: {
+            FirmwareStatus status = FirmwareStatus::Idle;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                status = m_firmwareStatus;
+            }
+            nlohmann::json response;
+            std::string errorCode;
+            call("FirmwareStatusNotification", {{"status", toString(status)}}, response, errorCode);
             break;
         }
         default:

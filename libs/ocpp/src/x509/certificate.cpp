@@ -306,3 +306,29 @@ bool Certificate::verifySignature(std::vector<uint8_t> const& data, std::vector<
 }
 
 } // namespace ocpp::x509
+
+namespace ocpp::x509 {
+
+bool Certificate::verifySignature(std::istream& data, std::vector<uint8_t> const& signature) const
+{
+    if (m_cert == nullptr) {
+        return false;
+    }
+    EVP_PKEY* key = X509_get0_pubkey(x(m_cert));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = key != nullptr && ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1;
+    char buffer[16384];
+    while (ok && data) {
+        data.read(buffer, sizeof(buffer));
+        std::streamsize const n = data.gcount();
+        if (n > 0) {
+            ok = EVP_DigestVerifyUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
+        }
+    }
+    ok = ok && data.eof() && EVP_DigestVerifyFinal(ctx, signature.data(), signature.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+} // namespace ocpp::x509

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +71,7 @@ public:
                      ocpp::types::Optional<float>& connectorSetpoint,
                      ocpp::types::ocpp16::ChargingRateUnitType unit) override;
     bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) override;
+    bool logSecurityEvent(std::string const& type, std::string const& message, bool critical) override;
 
     // IRpcListener
     void rpcConnected() override;
@@ -175,6 +178,39 @@ private:
                          std::string& errorDescription);
     bool onGetLocalListVersion(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
                                std::string& errorDescription);
+    // Security extension and file transfers (charge_point_security.cpp).
+    bool onInstallCertificate(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                              std::string& errorDescription);
+    bool onDeleteCertificate(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                             std::string& errorDescription);
+    bool onGetInstalledCertificateIds(nlohmann::json const& request, nlohmann::json& response,
+                                      std::string& errorCode, std::string& errorDescription);
+    bool onCertificateSigned(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                             std::string& errorDescription);
+    bool onExtendedTriggerMessage(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                  std::string& errorDescription);
+    bool onGetLog(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                  std::string& errorDescription);
+    bool onSignedUpdateFirmware(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                std::string& errorDescription);
+    bool onGetDiagnostics(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                          std::string& errorDescription);
+    bool onUpdateFirmware(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                          std::string& errorDescription);
+    // Worker: queued security events and extended triggers.
+    void processSecurity();
+    void sendSignCertificate();
+    void sendStatusNotice(ocpp::types::ocpp16::MessageTriggerEnumType which);
+    // Transfer thread: uploads and downloads, one at a time, in order.
+    void transferLoop();
+    void queueTransfer(std::function<void()> job);
+    // Waits until the UTC time `atSec` or a stop; false on the stop.
+    bool waitUntilUtc(int64_t atSec);
+    // Sends a status notification from the transfer thread (delivered when a session is up).
+    void notify(std::string const& action, nlohmann::json const& payload);
+    // Writes the stack's security log into a new file of `dir`; its path, empty on failure.
+    std::string writeSecurityLog(std::string const& dir);
+
     // False when SupportedFeatureProfiles is set and leaves out the feature profile of `action`.
     bool profileSupported(std::string const& action) const;
     // The local list's answer for an idTag (LocalAuthListEnabled); false when it has none.
@@ -221,6 +257,25 @@ private:
     // Start of each transaction by row id [s UTC], for relative charging schedules; a
     // transaction taken over from before a restart counts from its take-over.
     std::map<int64_t, int64_t> m_txStartSec;
+
+    // Security extension and file transfers, under m_mutex.
+    struct ExtendedTrigger {
+        ocpp::types::ocpp16::MessageTriggerEnumType message;
+        ocpp::types::Optional<unsigned int> connectorId;
+    };
+    std::vector<ExtendedTrigger> m_extendedTriggers;
+    std::deque<nlohmann::json> m_securityEvents;   // SecurityEventNotification payloads to send
+    std::deque<std::string> m_securityLog;         // newest SecurityLogMaxEntriesCount events
+    std::deque<std::function<void()>> m_transferJobs;
+    std::condition_variable m_transferWake;
+    bool m_transferStop = false;
+    ocpp::types::ocpp16::DiagnosticsStatus m_diagnosticsStatus = ocpp::types::ocpp16::DiagnosticsStatus::Idle;
+    ocpp::types::ocpp16::FirmwareStatus m_firmwareStatus = ocpp::types::ocpp16::FirmwareStatus::Idle;
+    ocpp::types::ocpp16::UploadLogStatusEnumType m_logStatus = ocpp::types::ocpp16::UploadLogStatusEnumType::Idle;
+    ocpp::types::Optional<int32_t> m_logRequestId;
+    ocpp::types::ocpp16::FirmwareStatusEnumType m_signedFirmwareStatus = ocpp::types::ocpp16::FirmwareStatusEnumType::Idle;
+    ocpp::types::Optional<int32_t> m_signedFirmwareRequestId;
+    std::thread m_transfer;
 
     // Worker only.
     bool m_reportedUp = false;

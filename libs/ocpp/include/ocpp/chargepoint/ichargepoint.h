@@ -108,6 +108,12 @@ public:
     // its id (the central system's, or the provisional negative id while that is not known) and
     // idTag. False when none is open.
     virtual bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) = 0;
+
+    // A security event (OCPP 1.6 security extension: "FirmwareUpdated", "TamperDetectionActivated",
+    // ...): kept in the security log (SecurityLogMaxEntriesCount newest) and, with
+    // SecurityEventNotificationEnabled, sent as SecurityEventNotification when a session is up.
+    // `critical` events are sent first. False for an empty type.
+    virtual bool logSecurityEvent(std::string const& type, std::string const& message, bool critical = false) = 0;
 };
 
 } // namespace ocpp::chargepoint

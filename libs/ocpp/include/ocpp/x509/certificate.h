@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     // Verifies a signature of `data` made with the certificate's key (SHA-256 digest); `signature`
     // raw bytes.
     bool verifySignature(std::vector<uint8_t> const& data, std::vector<uint8_t> const& signature) const;
+
+    // The same over the whole content of a stream (a firmware file), read in pieces.
+    bool verifySignature(std::istream& data, std::vector<uint8_t> const& signature) const;
 
     // The OpenSSL X509 of the subject certificate (owned by this object).
     void* native() const { return m_cert; }
