@@ -124,16 +124,17 @@ bool ChargePoint::logSecurityEvent(std::string const& type, std::string const& m
     if (!message.empty()) {
         event["techInfo"] = message.substr(0, kTechInfoMaxLength);
     }
+    unsigned int const keep = m_stackConfig.securityLogMaxEntriesCount();
+    bool const send = m_stackConfig.securityEventNotificationEnabled();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        unsigned int const keep = m_stackConfig.securityLogMaxEntriesCount();
         if (keep > 0) {
             m_securityLog.push_back(timestamp + " " + type + (message.empty() ? "" : " " + message));
             while (m_securityLog.size() > keep) {
                 m_securityLog.pop_front();
             }
         }
-        if (m_stackConfig.securityEventNotificationEnabled()) {
+        if (send) {
             if (critical) {
                 m_securityEvents.push_front(event);
             } else {

@@ -9,6 +9,8 @@
 //   transaction queue, expires reservations and reports the session state to the handler (every
 //   connectionStateChanged call comes from it, in order, but the last "down" of stop(), made
 //   after the worker ended);
+// - the stack's transfer thread runs the uploads and downloads (diagnostics, logs, firmware)
+//   through the handler, one at a time, and sends their status notifications;
 // - the program's threads call the IChargePoint operations.
 // The RPC client lets one CALL be outstanding at a time, whoever sends it.
 //
