@@ -148,7 +148,7 @@ TEST_F(Ocpp16Security, InstallListAndDeleteCertificates)
 
     // A fallback root must be signed by the installed root.
     m_config->ocpp("AdditionalRootCertificateCheck", "true");
-    m_handler.csRoots = {ocpp::x509::Certificate(readFile(m_certs.caCert()))};
+    m_handler.setCsRoots({ocpp::x509::Certificate(readFile(m_certs.caCert()))});
     outcome = csCall("InstallCertificate",
                      {{"certificateType", "CentralSystemRootCertificate"}, {"certificate", readFile(m_certs.otherCaCert())}});
     EXPECT_EQ(outcome["result"]["status"], "Rejected");
@@ -172,7 +172,7 @@ TEST_F(Ocpp16Security, SignCertificateAndCertificateSigned)
     // No root installed yet: nothing to chain to.
     outcome = csCall("CertificateSigned", {{"certificateChain", chain}});
     EXPECT_EQ(outcome["result"]["status"], "Rejected");
-    m_handler.csRoots = {ocpp::x509::Certificate(readFile(m_certs.caCert()))};
+    m_handler.setCsRoots({ocpp::x509::Certificate(readFile(m_certs.caCert()))});
     struct Case {
         char const* name;
         std::string chain;
@@ -242,7 +242,7 @@ TEST_F(Ocpp16Security, DiagnosticsAndLogsUploaded)
 TEST_F(Ocpp16Security, FirmwareUpdate)
 {
     startAll();
-    m_handler.remote["https://127.0.0.1/fw.bin"] = "firmware image";
+    m_handler.setRemote("https://127.0.0.1/fw.bin", "firmware image");
     auto outcome = csCall("UpdateFirmware", {{"location", "https://127.0.0.1/fw.bin"},
                                              {"retrieveDate", ocpp::types::DateTime::now().str()}});
     EXPECT_EQ(outcome["event"], "callResult");
@@ -264,7 +264,7 @@ TEST_F(Ocpp16Security, FirmwareUpdate)
 TEST_F(Ocpp16Security, SignedFirmwareUpdate)
 {
     startAll();
-    m_handler.mfRoots = {ocpp::x509::Certificate(readFile(m_certs.caCert()))};
+    m_handler.setMfRoots({ocpp::x509::Certificate(readFile(m_certs.caCert()))});
     std::string const image = m_dir + "/image.bin";
     std::ofstream(image) << "signed firmware image";
     std::string const sig = m_dir + "/image.sig";
@@ -272,8 +272,8 @@ TEST_F(Ocpp16Security, SignedFirmwareUpdate)
     ASSERT_TRUE(qelt::test::runProgram({"openssl", "dgst", "-sha256", "-sign", m_certs.clientKey(), "-out", sig, image}));
     ASSERT_TRUE(qelt::test::runProgram({"openssl", "base64", "-A", "-in", sig, "-out", sig64}));
     std::string const signature = readFile(sig64);
-    m_handler.remote["https://127.0.0.1/good.bin"] = "signed firmware image";
-    m_handler.remote["https://127.0.0.1/bad.bin"] = "tampered firmware image";
+    m_handler.setRemote("https://127.0.0.1/good.bin", "signed firmware image");
+    m_handler.setRemote("https://127.0.0.1/bad.bin", "tampered firmware image");
 
     auto const request = [&](int id, std::string const& url, std::string const& signer) {
         return nlohmann::json{{"requestId", id},

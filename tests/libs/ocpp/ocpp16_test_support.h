@@ -386,6 +386,22 @@ public:
     std::vector<ocpp::x509::Certificate> csRoots;  // installed central-system roots
     std::vector<ocpp::x509::Certificate> mfRoots;  // installed manufacturer roots
     std::string lastCsr;
+    // Changed by the test while the stack's threads read them.
+    void setCsRoots(std::vector<ocpp::x509::Certificate> roots)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        csRoots = std::move(roots);
+    }
+    void setMfRoots(std::vector<ocpp::x509::Certificate> roots)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mfRoots = std::move(roots);
+    }
+    void setRemote(std::string const& url, std::string const& content)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        remote[url] = content;
+    }
 
     bool getLocalLimitationsSchedule(unsigned int, unsigned int, ChargingSchedule&) override { return false; }
     std::string getDiagnostics(ocpp::types::Optional<ocpp::types::DateTime> const&,
