@@ -543,8 +543,12 @@ bool ChargePoint::onGetCompositeSchedule(nlohmann::json const& request, nlohmann
         return true;
     }
     auto const profiles = m_smartCharging.profiles();
-    ocpp::smartcharging::CompositeSchedule const composite(profiles, m_stackConfig.operatingVoltage());
+    ocpp::smartcharging::CompositeSchedule composite(profiles, m_stackConfig.operatingVoltage());
     int64_t const now = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
+    ChargingSchedule local;
+    if (m_handler.getLocalLimitationsSchedule(connectorId, static_cast<unsigned int>(duration), local)) {
+        composite.setLocalLimitation(local, now);
+    }
     ChargingSchedule schedule;
     int64_t start = now;
     std::size_t const maxPeriods = std::max(1u, m_ocppConfig.chargingScheduleMaxPeriods());
