@@ -334,3 +334,19 @@ TEST_F(Ocpp16Security, MalformedSecurityRequests)
     EXPECT_TRUE(m_handler.events("caCertificateReceived").empty());
     EXPECT_TRUE(m_handler.events("chargePointCertificateReceived").empty());
 }
+
+// A firmware update waiting for its retrieve date does not hold stop() up, and nothing is
+// downloaded after the stop.
+TEST_F(Ocpp16Security, StopEndsAWaitingTransfer)
+{
+    startAll();
+    m_handler.setRemote("https://127.0.0.1/later.bin", "image");
+    auto const later = ocpp::types::DateTime(ocpp::types::DateTime::now().timestamp() + 3600);
+    auto outcome = csCall("UpdateFirmware", {{"location", "https://127.0.0.1/later.bin"}, {"retrieveDate", later.str()}});
+    EXPECT_EQ(outcome["event"], "callResult");
+    auto const begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_cp->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(m_handler.events("downloadFile").empty());
+    m_cp.reset();
+}

@@ -185,3 +185,26 @@ TEST_F(Ocpp16SmartCharging, ProfilesSurviveARestart)
     m_clock.advance(stl::time::Sec(600));
     EXPECT_EQ(setpoints(1), std::make_pair(13.0f, -1.0f));
 }
+
+// A RemoteStartTransaction may carry a TxProfile: it is installed for the transaction the request
+// starts and goes with it; any other purpose refuses the request.
+TEST_F(Ocpp16SmartCharging, RemoteStartWithTxProfile)
+{
+    startAll();
+    auto outcome = csCall("RemoteStartTransaction",
+                          {{"connectorId", 2}, {"idTag", "TAG5"},
+                           {"chargingProfile", profile(20, "TxDefaultProfile", 0, "A", {{0, 9}}, "Relative")}});
+    EXPECT_EQ(outcome["result"]["status"], "Rejected");
+    outcome = csCall("RemoteStartTransaction", {{"connectorId", 2}, {"idTag", "TAG5"},
+                                                {"chargingProfile", profile(21, "TxProfile", 0, "W", {{0, 4140}}, "Relative")}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    EXPECT_EQ(m_handler.events("remoteStart").size(), 1u);
+    EXPECT_EQ(setpoints(2), std::make_pair(-1.0f, -1.0f));
+
+    int txId = 0;
+    ASSERT_EQ(m_cp->startTransaction(2, "TAG5", txId), AuthorizationStatus::Accepted);
+    // 4140 W at 230 V on 3 phases.
+    EXPECT_EQ(setpoints(2), std::make_pair(-1.0f, 6.0f));
+    ASSERT_TRUE(m_cp->stopTransaction(2, "TAG5", Reason::Remote));
+    EXPECT_EQ(setpoints(2), std::make_pair(-1.0f, -1.0f));
+}

@@ -423,6 +423,7 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
     m_startWaiters.erase(record.localId);
     lock.unlock();
 
+    installRemoteStartProfile(connectorId);
     if (waiter.answered) {
         transactionId = waiter.transactionId;
         return waiter.status;

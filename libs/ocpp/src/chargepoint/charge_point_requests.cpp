@@ -232,8 +232,11 @@ bool ChargePoint::onRemoteStartTransaction(nlohmann::json const& request, nlohma
     PayloadReader in(request);
     ocpp::types::Optional<unsigned int> connectorId;
     std::string idTag;
+    ChargingProfile profile;
     in.optionalUInt("connectorId", connectorId);
     in.requiredString("idTag", idTag, kIdTagMaxLength);
+    bool const withProfile =
+        in.allow("chargingProfile") && ocpp::messages::ocpp16::readChargingProfile(in, "chargingProfile", profile);
     if (!checked(in, errorCode, errorDescription)) {
         return false;
     }
@@ -241,8 +244,16 @@ bool ChargePoint::onRemoteStartTransaction(nlohmann::json const& request, nlohma
     unsigned int const connector = connectorId.value_or(0);
     if (connectorId && (connector == 0 || connector > m_ocppConfig.numberOfConnectors())) {
         LOG_WARN("[ocpp] RemoteStartTransaction for unknown connector {}", connector);
+    } else if (withProfile && profile.chargingProfilePurpose != ChargingProfilePurposeType::TxProfile) {
+        LOG_WARN("[ocpp] RemoteStartTransaction with a {} instead of a TxProfile",
+                 toString(profile.chargingProfilePurpose));
     } else {
         accepted = m_handler.remoteStartTransactionRequested(connector, idTag);
+    }
+    if (accepted && withProfile) {
+        // Installed for the transaction this request starts (the next one on the connector).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_remoteStartProfiles[connector] = profile;
     }
     LOG_INFO("[ocpp] RemoteStartTransaction connector {} idTag {}: {}", connector, maskSecret(idTag),
              accepted ? "Accepted" : "Rejected");
@@ -426,15 +437,9 @@ bool ChargePoint::onSetChargingProfile(nlohmann::json const& request, nlohmann::
     if (!checked(in, errorCode, errorDescription)) {
         return false;
     }
-    ocpp::smartcharging::ProfileLimits limits;
-    limits.connectors = m_ocppConfig.numberOfConnectors();
-    limits.maxStackLevel = m_ocppConfig.chargeProfileMaxStackLevel();
-    limits.maxPeriods = m_ocppConfig.chargingScheduleMaxPeriods();
-    limits.maxInstalled = m_ocppConfig.maxChargingProfilesInstalled();
-    limits.allowedUnits = m_ocppConfig.chargingScheduleAllowedChargingRateUnit();
     std::string reason;
     ChargingProfileStatus const status =
-        m_smartCharging.setProfile(connectorId, profile, runningTransaction(connectorId), limits, reason);
+        m_smartCharging.setProfile(connectorId, profile, runningTransaction(connectorId), profileLimits(), reason);
     if (status == ChargingProfileStatus::Accepted) {
         LOG_INFO("[ocpp] SetChargingProfile {} ({}, stack level {}) on connector {}: Accepted",
                  profile.chargingProfileId, toString(profile.chargingProfilePurpose), profile.stackLevel, connectorId);
@@ -444,6 +449,41 @@ bool ChargePoint::onSetChargingProfile(nlohmann::json const& request, nlohmann::
     }
     response = {{"status", toString(status)}};
     return true;
+}
+
+ocpp::smartcharging::ProfileLimits ChargePoint::profileLimits() const
+{
+    ocpp::smartcharging::ProfileLimits limits;
+    limits.connectors = m_ocppConfig.numberOfConnectors();
+    limits.maxStackLevel = m_ocppConfig.chargeProfileMaxStackLevel();
+    limits.maxPeriods = m_ocppConfig.chargingScheduleMaxPeriods();
+    limits.maxInstalled = m_ocppConfig.maxChargingProfilesInstalled();
+    limits.allowedUnits = m_ocppConfig.chargingScheduleAllowedChargingRateUnit();
+    return limits;
+}
+
+void ChargePoint::installRemoteStartProfile(unsigned int connectorId)
+{
+    ChargingProfile profile;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_remoteStartProfiles.find(connectorId);
+        if (it == m_remoteStartProfiles.end()) {
+            it = m_remoteStartProfiles.find(0);
+        }
+        if (it == m_remoteStartProfiles.end()) {
+            return;
+        }
+        profile = it->second;
+        m_remoteStartProfiles.erase(it);
+    }
+    auto const tx = runningTransaction(connectorId);
+    // The transaction's own id, whatever the request named.
+    profile.transactionId.reset();
+    std::string reason;
+    ChargingProfileStatus const status = m_smartCharging.setProfile(connectorId, profile, tx, profileLimits(), reason);
+    LOG_INFO("[ocpp] TxProfile {} of the remote start on connector {}: {}{}{}", profile.chargingProfileId, connectorId,
+             toString(status), reason.empty() ? "" : " ", reason);
 }
 
 bool ChargePoint::onClearChargingProfile(nlohmann::json const& request, nlohmann::json& response,
@@ -503,8 +543,12 @@ bool ChargePoint::onGetCompositeSchedule(nlohmann::json const& request, nlohmann
         return true;
     }
     auto const profiles = m_smartCharging.profiles();
-    ocpp::smartcharging::CompositeSchedule const composite(profiles, m_stackConfig.operatingVoltage());
+    ocpp::smartcharging::CompositeSchedule composite(profiles, m_stackConfig.operatingVoltage());
     int64_t const now = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
+    ChargingSchedule local;
+    if (m_handler.getLocalLimitationsSchedule(connectorId, static_cast<unsigned int>(duration), local)) {
+        composite.setLocalLimitation(local, now);
+    }
     ChargingSchedule schedule;
     int64_t start = now;
     std::size_t const maxPeriods = std::max(1u, m_ocppConfig.chargingScheduleMaxPeriods());

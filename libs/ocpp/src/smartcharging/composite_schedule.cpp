@@ -150,6 +150,18 @@ void CompositeSchedule::bestOf(ChargingProfilePurposeType purpose, unsigned int 
     }
 }
 
+void CompositeSchedule::setLocalLimitation(ChargingSchedule const& schedule, int64_t startSec)
+{
+    m_hasLocal = true;
+    m_local = ChargingProfile();
+    m_local.chargingProfileKind = ChargingProfileKindType::Absolute;
+    m_local.chargingProfilePurpose = ChargingProfilePurposeType::ChargePointMaxProfile;
+    m_local.chargingSchedule = schedule;
+    if (!schedule.startSchedule) {
+        m_local.chargingSchedule.startSchedule = ocpp::types::DateTime(static_cast<std::time_t>(startSec));
+    }
+}
+
 void CompositeSchedule::limitsAt(unsigned int connectorId, RunningTransaction const& tx, int64_t t,
                                  ChargingRateUnitType unit, LimitAt& chargePoint, LimitAt& connector,
                                  int64_t* nextChangeSec) const
@@ -159,6 +171,20 @@ void CompositeSchedule::limitsAt(unsigned int connectorId, RunningTransaction co
     int64_t next = kNever;
     int level = -1;
     bestOf(ChargingProfilePurposeType::ChargePointMaxProfile, 0, tx, t, unit, chargePoint, level, next);
+    if (m_hasLocal) {
+        float limit = 0.0f;
+        int32_t phases = kDefaultPhases;
+        int64_t localNext = kNever;
+        float converted = 0.0f;
+        if (profileLimitAt(m_local, t, t, limit, phases, localNext) &&
+            convertLimit(limit, m_local.chargingSchedule.chargingRateUnit, unit, phases, m_voltageV, converted) &&
+            (!chargePoint.present || converted < chargePoint.limit)) {
+            chargePoint.present = true;
+            chargePoint.limit = converted;
+            chargePoint.numberPhases = phases;
+        }
+        next = std::min(next, localNext);
+    }
     if (connectorId != 0) {
         level = -1;
         bestOf(ChargingProfilePurposeType::TxProfile, connectorId, tx, t, unit, connector, level, next);

@@ -169,11 +169,9 @@ ChargingProfileStatus SmartChargingManager::setProfile(unsigned int connectorId,
         break;
     }
 
-    InstalledProfile installed{connectorId, profile};
-    if (profile.chargingProfilePurpose == ChargingProfilePurposeType::TxProfile && !profile.transactionId) {
-        // Bound to the transaction it was set during.
-        installed.profile.transactionId = tx.transactionId;
-    }
+    // A TxProfile without a transaction id belongs to the running transaction: it goes when that
+    // transaction ends (transactionEnded), also when its provisional id is replaced meanwhile.
+    InstalledProfile const installed{connectorId, profile};
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<InstalledProfile> next;
     std::vector<int32_t> replaced;

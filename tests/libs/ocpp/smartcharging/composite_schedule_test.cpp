@@ -228,3 +228,28 @@ TEST(CompositeSchedule, ComposeOverARange)
     // Nothing limits after the profiles.
     EXPECT_FALSE(composite.compose(1, RunningTransaction(), t0 + 4000, 600, ChargingRateUnitType::A, 20, s, start));
 }
+
+// The station's own limitation counts as a further limit of the charge point: the smaller one
+// wins at every instant, from the time asked for.
+TEST(CompositeSchedule, LocalLimitation)
+{
+    int64_t const t0 = kMidnight + 8 * 3600;
+    auto def = makeProfile(1, ChargingProfilePurposeType::TxDefaultProfile, 0, ChargingProfileKindType::Absolute,
+                           {{0, 20}});
+    def.chargingSchedule.startSchedule = at(t0);
+    std::vector<InstalledProfile> const profiles = {{0, def}};
+    CompositeSchedule composite(profiles, 230);
+    ChargingSchedule local;
+    local.chargingRateUnit = ChargingRateUnitType::A;
+    local.chargingSchedulePeriod = {{0, 25, {}}, {600, 10, {}}};
+    local.duration = 1200;
+    composite.setLocalLimitation(local, t0);
+    ChargingSchedule s;
+    int64_t start = 0;
+    ASSERT_TRUE(composite.compose(1, RunningTransaction(), t0, 3600, ChargingRateUnitType::A, 10, s, start));
+    std::vector<std::pair<int32_t, float>> periods;
+    for (auto const& p : s.chargingSchedulePeriod) {
+        periods.emplace_back(p.startPeriod, p.limit);
+    }
+    EXPECT_EQ(periods, (std::vector<std::pair<int32_t, float>>{{0, 20}, {600, 10}, {1200, 20}}));
+}

@@ -218,6 +218,10 @@ private:
     // The local list's answer for an idTag (LocalAuthListEnabled); false when it has none.
     bool localAuthorization(std::string const& idTag, AuthorizationStatusHolder& status, std::string& parentIdTag);
 
+    // Installs the TxProfile of a RemoteStartTransaction for the transaction just started.
+    void installRemoteStartProfile(unsigned int connectorId);
+    ocpp::smartcharging::ProfileLimits profileLimits() const;
+
     // The transaction open on the connector, for the charging profiles.
     ocpp::smartcharging::RunningTransaction runningTransaction(unsigned int connectorId);
 
@@ -259,6 +263,9 @@ private:
     // Start of each transaction by row id [s UTC], for relative charging schedules; a
     // transaction taken over from before a restart counts from its take-over.
     std::map<int64_t, int64_t> m_txStartSec;
+    // TxProfiles of accepted RemoteStartTransaction requests, by connector (0: the first
+    // connector that starts), installed when the transaction starts.
+    std::map<unsigned int, ocpp::types::ocpp16::ChargingProfile> m_remoteStartProfiles;
 
     // Security extension and file transfers, under m_mutex.
     struct ExtendedTrigger {

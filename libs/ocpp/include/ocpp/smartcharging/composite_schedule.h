@@ -58,7 +58,11 @@ public:
     {
     }
 
-    // The charge point's limit (ChargePointMaxProfile) and the connector's (TxProfile or
+    // Limits of the station itself (from the program), taken as a further limit of the charge
+    // point from `startSec` on (or from the schedule's own start).
+    void setLocalLimitation(ocpp::types::ocpp16::ChargingSchedule const& schedule, int64_t startSec);
+
+    // The charge point's limit (ChargePointMaxProfile, and the local limitation) and the connector's (TxProfile or
     // TxDefaultProfile; none for connector 0) at `t`, in `unit`.
     void limitsAt(unsigned int connectorId, RunningTransaction const& tx, int64_t t,
                   ocpp::types::ocpp16::ChargingRateUnitType unit, LimitAt& chargePoint, LimitAt& connector,
@@ -80,6 +84,8 @@ private:
 
     std::vector<InstalledProfile> const& m_profiles;
     float m_voltageV;
+    bool m_hasLocal = false;
+    ocpp::types::ocpp16::ChargingProfile m_local; // the local limitation as an absolute profile
 };
 
 } // namespace ocpp::smartcharging
