@@ -491,3 +491,39 @@ TEST_F(Ocpp20Test, OnlyTheOcpp201SubprotocolIsSpoken)
 }
 
 } // namespace
+
+namespace {
+
+// Security profiles 1 and 2 authenticate with HTTP Basic (user = identity, password =
+// BasicAuthPassword); profiles 0 and 3 send no Authorization header, whatever the password.
+TEST(Ocpp20Security, BasicAuthenticationFollowsTheSecurityProfile)
+{
+    QELT_REQUIRE_CENTRAL_SYSTEM();
+    ocpp20test::SchemaFolder schemas;
+    QELT_REQUIRE_OCPP20_SCHEMAS(schemas);
+    struct Case {
+        unsigned int profile;
+        char const* password;
+        bool connects;
+    } const cases[] = {{1, "s3cret", true}, {2, "s3cret", true}, {1, "wrong", false}, {0, "s3cret", false}};
+    for (auto const& c : cases) {
+        qelt::test::CentralSystem cs;
+        qelt::test::CentralSystem::Options o;
+        o.protocol = "ocpp2.0.1";
+        o.authPassword = "s3cret";
+        ASSERT_TRUE(cs.start(o));
+        ocpp20test::TestConfig20 config(cs.url(), schemas.path());
+        config.m_securityProfile = c.profile;
+        config.m_password = c.password;
+        ocpp20test::RecordingHandler20 handler;
+        auto cp = ocpp::chargepoint::ocpp20::IChargePoint20::create(config, handler);
+        ASSERT_TRUE(cp);
+        ASSERT_TRUE(cp->start());
+        ASSERT_TRUE(handler.waitFor([&] { return handler.connected() + handler.failed() >= 1; }))
+            << "profile " << c.profile;
+        EXPECT_EQ(handler.connected() >= 1, c.connects) << "profile " << c.profile << " " << c.password;
+        cp->stop();
+    }
+}
+
+} // namespace

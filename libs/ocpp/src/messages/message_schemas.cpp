@@ -249,7 +249,8 @@ struct Walker {
                 }
             }
             auto const properties = schema.find("properties");
-            bool const closed = schema.value("additionalProperties", true) == false;
+            auto const additional = schema.find("additionalProperties");
+            bool const closed = additional != schema.end() && additional->is_boolean() && !additional->get<bool>();
             for (auto const& [name, field] : value.items()) {
                 nlohmann::json const* fieldSchema = nullptr;
                 if (properties != schema.end() && properties->is_object()) {
