@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// Test central system for the station's OCPP 1.6-J tests.
+// Test central system for the station's OCPP 1.6-J and OCPP 2.0.1 tests.
 //
-// An ocpp-rpc RPCServer in strict mode (subprotocol "ocpp1.6"): every CALL the station sends and
-// every answer given to it is validated against the OCPP 1.6 JSON schemas that ocpp-rpc ships; a
+// An ocpp-rpc RPCServer in strict mode (subprotocol "ocpp1.6", or "ocpp2.0.1" with --protocol):
+// every CALL the station sends and every answer given to it is validated against the JSON schemas
+// of that version that ocpp-rpc ships; a
 // CALL that fails validation is answered by ocpp-rpc with a CALLERROR and logged as
 // "strictValidationFailure". Listens on 127.0.0.1 only.
 //
@@ -19,6 +20,7 @@
 //   --scenario PATH     JSON file with the scenario (below)                        [CS_SCENARIO]
 //   --scenario-json TXT the scenario as JSON text (merged over --scenario)         [CS_SCENARIO_JSON]
 //   --ping-interval-ms N  pings from the central system (default 0 = none)        [CS_PING_INTERVAL_MS]
+//   --protocol P        the one subprotocol offered: "ocpp1.6" (default) or "ocpp2.0.1" [CS_PROTOCOL]
 //
 // When listening it prints one line on stdout: {"event":"listening","port":N,"tls":bool}.
 //
@@ -28,7 +30,9 @@
 //   "bootInterval": 300             interval of an Accepted BootNotification [s]
 //   "pendingInterval": 1            interval of a Pending or Rejected one [s]
 //   "rejectedIdTags": ["BAD1"]      Authorize / StartTransaction / StopTransaction answer "Invalid"
-//   "idTagStatus": {"TAG":"Blocked"} any idTagInfo status per idTag (wins over rejectedIdTags)
+//                                   (2.0.1: Authorize and TransactionEvent, by idToken.idToken)
+//   "idTagStatus": {"TAG":"Blocked"} any idTagInfo (2.0.1: idTokenInfo) status per idTag (wins over
+//                                   rejectedIdTags)
 //   "parentIdTags": {"TAG":"PARENT"} parentIdTag in idTagInfo
 //   "transactionIdStart": 1         first transaction id given by StartTransaction
 //   "delayMs": 0 | {"Authorize":500} delay before answering (all actions, or per action) [ms]
@@ -86,6 +90,7 @@ function parseArgs(argv) {
         scenarioFile: env.CS_SCENARIO || '',
         scenarioJson: env.CS_SCENARIO_JSON || '',
         pingIntervalMs: Number(env.CS_PING_INTERVAL_MS || 0),
+        protocol: env.CS_PROTOCOL || 'ocpp1.6',
     };
     for (let i = 0; i < argv.length; ++i) {
         const a = argv[i];
@@ -104,6 +109,7 @@ function parseArgs(argv) {
         case '--scenario': opts.scenarioFile = next(); break;
         case '--scenario-json': opts.scenarioJson = next(); break;
         case '--ping-interval-ms': opts.pingIntervalMs = Number(next()); break;
+        case '--protocol': opts.protocol = next(); break;
         default: throw new Error(`unknown option ${a}`);
         }
     }
@@ -180,11 +186,25 @@ const handlers = {
     SignedFirmwareStatusNotification: () => ({}),
 };
 
+// OCPP 2.0.1: the messages a charging station sends that differ from 1.6 (BootNotification,
+// Heartbeat, StatusNotification and DataTransfer answers have the same form in both).
+const handlers201 = {
+    BootNotification: handlers.BootNotification,
+    Heartbeat: handlers.Heartbeat,
+    StatusNotification: handlers.StatusNotification,
+    DataTransfer: handlers.DataTransfer,
+    Authorize: ({ params }) => ({ idTokenInfo: { status: idTagInfo(params.idToken.idToken).status } }),
+    TransactionEvent: ({ params }) =>
+        (params.idToken !== undefined ? { idTokenInfo: { status: idTagInfo(params.idToken.idToken).status } } : {}),
+    SecurityEventNotification: () => ({}),
+    NotifyEvent: () => ({}),
+};
+
 const clients = new Map(); // identity -> RPCServerClient
 let latest = null;
 
 const rpc = new RPCServer({
-    protocols: ['ocpp1.6'],
+    protocols: [opts.protocol],
     strictMode: true,
     pingIntervalMs: opts.pingIntervalMs > 0 ? opts.pingIntervalMs : 2147483647,
     callTimeoutMs: 30000,
@@ -255,7 +275,7 @@ rpc.on('client', (client) => {
         }
         if (Array.isArray(scenario.noAnswer) && scenario.noAnswer.includes(method)) return NOREPLY;
         if (scenario.callError && scenario.callError[method]) throw createRPCError(scenario.callError[method]);
-        const handler = handlers[method];
+        const handler = (client.protocol === 'ocpp2.0.1' ? handlers201 : handlers)[method];
         if (!handler) throw createRPCError('NotImplemented');
         const result = handler({ method, params });
         if (scenario.closeAfter !== undefined && n === Number(scenario.closeAfter)) {

@@ -147,6 +147,7 @@ bool CentralSystem::start(Options const& options)
     if (options.pingIntervalMs > 0) {
         args.insert(args.end(), {"--ping-interval-ms", std::to_string(options.pingIntervalMs)});
     }
+    args.insert(args.end(), {"--protocol", options.protocol});
     std::vector<char*> cargv = argvOf(args);
 
     int in[2];

@@ -1,5 +1,5 @@
 #pragma once
-// The local OCPP 1.6 central system of the tests (tests/peers/central_system.js on Node.js), run
+// The local OCPP 1.6 (or 2.0.1, Options::protocol) central system of the tests (tests/peers/central_system.js on Node.js), run
 // as a child process in a process group of its own, and the test certificates for its TLS mode.
 //
 //     QELT_REQUIRE_CENTRAL_SYSTEM();                     // GTEST_SKIP when node or its modules are missing
@@ -43,6 +43,7 @@ public:
         std::optional<std::string> authPassword;
         uint16_t port = 0;        // 0: chosen by the system
         int pingIntervalMs = 0;   // pings of the central system; 0 = none
+        std::string protocol = "ocpp1.6"; // the one subprotocol offered ("ocpp2.0.1")
     };
 
     // Empty when node is on PATH and the peer's node_modules are installed, else the reason.
