@@ -33,27 +33,33 @@ TEST(TWN4ExchangeConcurrencyTest, CallersNeverSwapAnswers)
     constexpr int kRounds = 40;
     std::atomic<int> apduMismatches{0};
     std::atomic<int> versionMismatches{0};
-    std::thread relay([&] {
+    auto relay = [&](uint8_t tag) {
         for (int i = 0; i < kRounds; ++i) {
-            std::vector<uint8_t> const apdu{0x90, static_cast<uint8_t>(i), 0x5A};
+            std::vector<uint8_t> const apdu{0x90, static_cast<uint8_t>(i), tag};
             std::vector<uint8_t> answer;
             bool const ok = reader.protocol().exchangeAPDU(apdu, answer);
-            std::vector<uint8_t> const expected{0x5A, static_cast<uint8_t>(i), 0x90, 0x90, 0x00};
+            std::vector<uint8_t> const expected{tag, static_cast<uint8_t>(i), 0x90, 0x90, 0x00};
             if (!ok || answer != expected) {
                 ++apduMismatches;
             }
         }
-    });
-    std::thread status([&] {
+    };
+    auto status = [&] {
         for (int i = 0; i < kRounds; ++i) {
             stl::String version;
             if (!reader.protocol().getVersionString(version) || !(version == "TWN4/B1.08/CCL4.03/PRS1.04")) {
                 ++versionMismatches;
             }
         }
-    });
-    relay.join();
-    status.join();
+    };
+    std::vector<std::thread> callers;
+    callers.emplace_back(relay, 0x5A);
+    callers.emplace_back(relay, 0xA5);
+    callers.emplace_back(status);
+    callers.emplace_back(status);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
     reader.deinitHardwareCustom();
     EXPECT_EQ(apduMismatches.load(), 0);
     EXPECT_EQ(versionMismatches.load(), 0);
