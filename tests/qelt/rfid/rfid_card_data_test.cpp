@@ -32,7 +32,8 @@ TEST(RFIDCardDataTest, Defaults)
     EXPECT_FALSE(card.internal_id.get().isValid());
 }
 
-// Every keyed field is written with its JSON type; "expires" and the updated flag are not.
+// Every keyed field is written with its JSON type, "expires" too (so a card read back keeps its expiry);
+// the updated flag is not.
 TEST(RFIDCardDataTest, SerializeWritesEveryKey)
 {
     RFIDCardData card;
@@ -64,6 +65,7 @@ TEST(RFIDCardDataTest, SerializeWritesEveryKey)
                            {"internal_id", 4294967295u},
                            {"remove", false},
                            {"active", false},
+                           {"expires", true},
                            {"revokes", false},
                            {"credit_enabled", false},
                            {"credit", 2.5}};
@@ -180,6 +182,23 @@ TEST(RFIDCardConfigTest, DeserializeNeedsAllFourKeys)
 
     EXPECT_EQ(partial.deserialize(json::array()), ErrorE::ParserError);
     EXPECT_EQ(partial.deserialize(json{{"expire_at", 9}, {"expires", true}, {"active", true}}), ErrorE::ParserError);
+}
+
+} // namespace
+
+namespace {
+
+// An expired card written and read back stays expired: "expires" travels with "expire_at".
+TEST(RFIDCardDataTest, ExpiryKeptThroughRoundTrip)
+{
+    qelt::rfid::RFIDCardData card;
+    card.uid.set(stl::String("04A1B2C3"));
+    card.expires.set(true);
+    card.expire_at.set(1000);
+    qelt::rfid::RFIDCardData back;
+    ASSERT_EQ(back.deserialize(nlohmann::json::parse(card.serialize().dump())), stl::ErrorE::Ok);
+    EXPECT_TRUE(back.expires.get());
+    EXPECT_EQ(back.expire_at.get(), 1000);
 }
 
 } // namespace
