@@ -19,10 +19,11 @@
 
 namespace qelt::test {
 
-// The "status" of every device_event queued for the websocket clients since construction.
+// The "status" of every device_event queued for the websocket clients since construction (the
+// status a new client gets replayed at once is not counted).
 class StatusEvents {
 public:
-    StatusEvents() : m_receiver(ws::QELTWebsocketService::instance().events().createReceiver()) {}
+    StatusEvents() : m_receiver(ws::QELTWebsocketService::instance().events().createReceiver()) { take(); }
 
     std::vector<std::string> take()
     {
