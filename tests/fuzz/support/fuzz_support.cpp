@@ -1,0 +1,121 @@
+#include "support/fuzz_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "log/logger.h"
+#include "qelt/config_paths.h"
+#include "qelt/qelt_database.h"
+
+namespace qelt::fuzz {
+
+void quietLogs()
+{
+    logging::setLevel(logging::LvlE::None);
+}
+
+std::string scratchDir()
+{
+    char const* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qelt-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
+        std::perror("scratch directory");
+        std::abort();
+    }
+    return pattern;
+}
+
+void openStationDatabase()
+{
+    std::string const path = std::filesystem::current_path().string() + "/database";
+    setDatabasePath(path.c_str());
+    if (QELTDatabase::instance().open() != stl::ErrorE::Ok) {
+        std::fprintf(stderr, "station database did not open at %s\n", path.c_str());
+        std::abort();
+    }
+}
+
+RowPlanter::RowPlanter()
+{
+    std::string const path = std::filesystem::current_path().string() + "/database";
+    if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) {
+        std::abort();
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+    exec("PRAGMA synchronous = OFF;");
+}
+
+RowPlanter::~RowPlanter()
+{
+    sqlite3_close(m_db);
+}
+
+void RowPlanter::exec(std::string const& sql)
+{
+    sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::vector<std::string> RowPlanter::columns(std::string const& table)
+{
+    std::vector<std::string> names;
+    sqlite3_stmt* statement = nullptr;
+    std::string const sql = "PRAGMA table_info(" + table + ");";
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            names.emplace_back(reinterpret_cast<char const*>(sqlite3_column_text(statement, 1)));
+        }
+    }
+    sqlite3_finalize(statement);
+    return names;
+}
+
+void RowPlanter::replaceRow(std::string const& table, std::vector<std::string> const& values)
+{
+    exec("DELETE FROM " + table + ";");
+    std::vector<std::string> const names = columns(table);
+    size_t const count = std::min(names.size(), values.size());
+    if (count == 0) {
+        exec("INSERT INTO " + table + " DEFAULT VALUES;");
+        return;
+    }
+    std::string sql = "INSERT INTO " + table + " (";
+    std::string marks;
+    for (size_t i = 0; i < count; ++i) {
+        sql += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+        marks += i == 0 ? "?" : ", ?";
+    }
+    sql += ") VALUES (" + marks + ");";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (values[i] == std::string("\0NULL", 5)) {
+            sqlite3_bind_null(statement, static_cast<int>(i + 1));
+        } else {
+            sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
+                              SQLITE_TRANSIENT);
+        }
+    }
+    sqlite3_step(statement);
+    sqlite3_finalize(statement);
+}
+
+std::vector<std::string> splitLines(uint8_t const* data, size_t size)
+{
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            lines.emplace_back();
+        } else {
+            lines.back().push_back(static_cast<char>(data[i]));
+        }
+    }
+    return lines;
+}
+
+} // namespace qelt::fuzz
