@@ -2,12 +2,15 @@
 // - the sustained rate of charging updates of a running session, each its own committed transaction
 //   (what every charging point's event deliverer does during a session);
 // - building the cloud batch from 10 000 unsent rows that carry metrics blobs (a station that was
-//   offline for a long time, or after a resend request).
+//   offline for a long time, or after a resend request);
+// - over a history of 100 000 closed rows (years of sessions): the transaction id update of the
+//   running row (every OCPP transaction start) and the query of the unfinalised sessions (every start).
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int kUnsentRows = 10000;
 constexpr int kBlobCharacters = 8192; // a few hours of samples, gzip and base64 encoded
+constexpr int kHistoryRows = 100000;
 
 class ScratchDatabase {
 public:
@@ -52,7 +56,7 @@ public:
     }
 
     // Unsent, closed sessions written through a connection of their own; the station reopens after.
-    void fillUnsent(int count)
+    void fillUnsent(int count, int blobCharacters = kBlobCharacters)
     {
         qelt::g_database.reset();
         sqlite3* db = nullptr;
@@ -67,7 +71,7 @@ public:
                            "VALUES (?, ?, 5400, '04A1B2C3', ?, ?, 3550817201, '3550817201', 'rfid', 1, 22000, "
                            "5400, 'ev_disconnected', 'ev', ?, 0.3, ?, 'cjson-gz-b64', 1, 540, 0);",
                            -1, &insert, nullptr);
-        std::string const blob(kBlobCharacters, 'Q');
+        std::string const blob(static_cast<size_t>(blobCharacters), 'Q');
         for (int i = 0; i < count; ++i) {
             long long const start = 1700000000000LL + 3600000LL * i;
             sqlite3_bind_int64(insert, 1, start);
@@ -152,5 +156,47 @@ void BM_PlainOldestUnsentSelect(benchmark::State& state)
     state.counters["unsent_rows"] = kUnsentRows;
 }
 BENCHMARK(BM_PlainOldestUnsentSelect)->Unit(benchmark::kMillisecond);
+
+// The OCPP transaction id lands on the charging point's running row, found by charging point and stop
+// reason among 100 000 closed rows.
+void BM_TransactionIdUpdate(benchmark::State& state)
+{
+    ScratchDatabase database;
+    database.fillUnsent(kHistoryRows, 0);
+    auto& db = qelt::QELTDatabase::instance();
+    unsigned long recordId = 0;
+    db.writeChargingStart("04A1B2C3", "04A1B2C3", 1000.0f, "1234", qelt::cp::common::AuthorizedByE::OCPP, recordId,
+                          1, qelt::ChargingRecordPricing());
+    int64_t transaction = 0;
+    for (auto _ : state) {
+        if (db.updateLastChargingTransactionId("1234", stl::string::toString(++transaction)) != stl::ErrorE::Ok) {
+            state.SkipWithError("update failed");
+            break;
+        }
+    }
+    state.counters["rows"] = kHistoryRows;
+}
+BENCHMARK(BM_TransactionIdUpdate)->Unit(benchmark::kMicrosecond);
+
+// The start-up query of the rows still "in_progress" (one here) among 100 000 closed rows.
+void BM_UnfinalisedSessions(benchmark::State& state)
+{
+    ScratchDatabase database;
+    database.fillUnsent(kHistoryRows, 0);
+    auto& db = qelt::QELTDatabase::instance();
+    unsigned long recordId = 0;
+    db.writeChargingStart("04A1B2C3", "04A1B2C3", 1000.0f, "1234", qelt::cp::common::AuthorizedByE::OCPP, recordId,
+                          1, qelt::ChargingRecordPricing());
+    for (auto _ : state) {
+        std::vector<qelt::HistoryRecord> records;
+        if (db.getUnfinalisedSessions(records) != stl::ErrorE::Ok || records.size() != 1) {
+            state.SkipWithError("query failed");
+            break;
+        }
+        benchmark::DoNotOptimize(records);
+    }
+    state.counters["rows"] = kHistoryRows;
+}
+BENCHMARK(BM_UnfinalisedSessions)->Unit(benchmark::kMicrosecond);
 
 } // namespace

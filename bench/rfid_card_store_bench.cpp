@@ -1,5 +1,6 @@
 // Card lookups by UID in a card list of 65535 cards: what every tap of a card costs the RFID manager (a
-// validity check, and for a refused card the record itself), measured on a real database file.
+// validity check, and for a refused card the record itself), and the usage update by internal id at
+// the end of every card session, measured on a real database file.
 
 #include <cstdio>
 #include <cstdlib>
@@ -149,5 +150,26 @@ void BM_ValidateUnknownUid(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ValidateUnknownUid)->Unit(benchmark::kMicrosecond);
+
+// The usage update (last use, energies) of one card by its internal id, committed, as at a session end.
+void BM_UsageUpdateByInternalId(benchmark::State& state)
+{
+    cardList();
+    int64_t i = 0;
+    for (auto _ : state) {
+        int const n = static_cast<int>((i++ * 40503) % kCards);
+        qelt::rfid::RFIDCardData card;
+        card.internal_id.set(qelt::cp::InternalId(static_cast<uint32_t>(100000 + n)));
+        card.last_use_at.set(1700000000000 + i);
+        card.last_session_energy.set(7400);
+        card.overall_energy.set(static_cast<uint64_t>(7400 * i));
+        if (qelt::QELTDatabase::instance().updateRFIDCard(card) != stl::ErrorE::Ok) {
+            state.SkipWithError("update failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UsageUpdateByInternalId)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -12,6 +12,12 @@ if(QELT_FUZZ)
 elseif(QELT_SANITIZE)
     target_compile_options(qelt_options INTERFACE -fsanitize=${QELT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(qelt_options INTERFACE -fsanitize=${QELT_SANITIZE})
+    if(QELT_SANITIZE MATCHES "undefined")
+        # Not part of -fsanitize=undefined: a float converted to an integer type that cannot hold it
+        # (an outside price or power) is undefined behaviour all the same.
+        target_compile_options(qelt_options INTERFACE -fsanitize=float-cast-overflow)
+        target_link_options(qelt_options INTERFACE -fsanitize=float-cast-overflow)
+    endif()
     if(QELT_SANITIZE MATCHES "thread")
         # Boost.Asio's fences are invisible to ThreadSanitizer; g++ warns about each use.
         target_compile_options(qelt_options INTERFACE -Wno-tsan)

@@ -84,6 +84,8 @@ public:
     // blob is stored, so a spool is removed only once its samples are safe.
     stl::ErrorE updateChargingMetrics(int64_t recordId, stl::String const& blob, stl::String const& format,
                                uint32_t formatVersion, uint32_t sampleCount);
+    // Whether the row holds a metrics blob (stored false also when there is no such row).
+    stl::ErrorE hasChargingMetrics(uint64_t recordId, bool& stored);
     // On the charging point's running row ("in_progress"), which becomes unsent again.
     stl::ErrorE updateLastChargingTransactionId(stl::String const& evseId, stl::String const& transactionId);
     // Rows still "in_progress", highest id first: the sessions a restart interrupted.

@@ -4,7 +4,9 @@
 // Every result comes back as rows of texts (an integer as its decimal digits, NULL as "NULL"). The
 // connection is kept inside a transaction at all times once one was begun: a write becomes durable only
 // with commit(), which ends the open transaction and begins the next one. Closing the connection discards
-// what was not committed.
+// what was not committed. When SQLite ends the transaction itself (a full disk or an I/O error rolls it
+// back) the next statement begins a new one. A transaction that has only read is ended after each
+// statement, so it never holds a snapshot that keeps later writes from seeing another connection's.
 
 #include <cstdint>
 #include <memory>
@@ -103,6 +105,8 @@ public:
     std::shared_ptr<ColumnNames> copy_column_names() const;
 
     // "COMMIT;" then "BEGIN;": 0. On a failed COMMIT: error state 5, 1, and the open transaction stays.
+    // With no transaction open it only begins one: 0, or 1 with error state 5 when SQLite rolled back
+    // writes since the last commit.
     int commit();
     // "BEGIN;": 0, else error state 5 and 1.
     int start_transaction();
@@ -118,9 +122,17 @@ public:
 private:
     // Runs a transaction-control statement; 0 or, with error state 5, 1. Caller holds m_mutex.
     int runControl(char const* statement);
+    // Before a statement: begins the next transaction when the connection is kept in one but SQLite is in
+    // autocommit mode. After it: notes a rollback SQLite did itself and ends a transaction that only read.
+    // Caller holds m_mutex.
+    int resumeTransaction();
+    void settleTransaction(bool failed);
     void storeSQLiteError(char const* message);
 
     uint8_t m_errorState = kNoError;
+    bool m_keepTransaction = false; // a transaction was begun: keep one open from then on
+    bool m_lostWrites = false;      // SQLite rolled back the open transaction after a failed statement
+    std::string m_lostWritesError;
     sqlite3* m_connection = nullptr;
     char* m_errorMessage = nullptr;
     std::string m_lastError;

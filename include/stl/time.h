@@ -47,15 +47,24 @@ protected:
     int64_t m_ns = 0; // [ns]
 };
 
-// Each view stores n * its unit and reads the count divided by its unit, truncated toward zero.
-// The multiplication is not guarded: the range of a TimeValue is about +-292 years.
-#define QELT_TIME_VIEW(Name, nsPerUnit)                                                      \
-    class Name : public TimeValue {                                                          \
-    public:                                                                                  \
-        constexpr Name() = default;                                                          \
-        constexpr explicit Name(int64_t count) : TimeValue(count * (nsPerUnit)) {}           \
-        constexpr Name(TimeValue const& other) : TimeValue(other) {}                         \
-        constexpr int64_t value() const { return m_ns / (nsPerUnit); }                       \
+// Each view stores n * its unit and reads the count divided by its unit, truncated toward zero. The
+// range of a TimeValue is about +-292 years: fits(n) tells whether n units are in it; a count beyond
+// saturates at the nearest end instead of overflowing. Callers that must refuse such a count check fits().
+#define QELT_TIME_VIEW(Name, nsPerUnit)                                                                \
+    class Name : public TimeValue {                                                                    \
+    public:                                                                                            \
+        static constexpr int64_t kMaxCount = INT64_MAX / (nsPerUnit);                                  \
+        static constexpr int64_t kMinCount = INT64_MIN / (nsPerUnit);                                  \
+        static constexpr bool fits(int64_t count) { return count >= kMinCount && count <= kMaxCount; } \
+        constexpr Name() = default;                                                                    \
+        constexpr explicit Name(int64_t count)                                                         \
+            : TimeValue(count > kMaxCount   ? INT64_MAX                                                \
+                        : count < kMinCount ? INT64_MIN                                                \
+                                            : count * (nsPerUnit))                                     \
+        {                                                                                              \
+        }                                                                                              \
+        constexpr Name(TimeValue const& other) : TimeValue(other) {}                                   \
+        constexpr int64_t value() const { return m_ns / (nsPerUnit); }                                 \
     };
 
 QELT_TIME_VIEW(Nanos, 1)

@@ -14,22 +14,28 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kSecondsPerDay = 86400;
-// Beyond any time of day; keeps the conversion of absurd JSON numbers defined [min].
-constexpr double kMinutesLimit = 1.0e9;
 
 bool isUnsigned(json const& value)
 {
     return value.is_number_integer() && (value.is_number_unsigned() || value.get<int64_t>() >= 0);
 }
 
-stl::time::TimeValue minutesFromJson(json const& value)
+// Whole minutes (a fraction is cut off); false when their nanoseconds do not fit a TimeValue. Any time
+// that fits is kept: the activity check takes it modulo a day.
+bool minutesFromJson(json const& value, stl::time::TimeValue& time)
 {
     double minutes = value.get<double>();
     if (std::isnan(minutes)) {
         minutes = 0.0;
     }
-    minutes = std::max(-kMinutesLimit, std::min(kMinutesLimit, minutes));
-    return stl::time::Mins(static_cast<int64_t>(minutes));
+    minutes = std::trunc(minutes);
+    // Both limits are far below 2^53, so the comparison is exact.
+    if (!(minutes >= static_cast<double>(stl::time::Mins::kMinCount) &&
+          minutes <= static_cast<double>(stl::time::Mins::kMaxCount))) {
+        return false;
+    }
+    time = stl::time::Mins(static_cast<int64_t>(minutes));
+    return true;
 }
 
 // Seconds into the day, also for negative times.
@@ -115,14 +121,24 @@ stl::ErrorE AuthTimer::deserialize(json const& value, bool idRequired)
         LOG_ERROR("Missing start_time field in AuthTimer JSON");
         return stl::ErrorE::InvalidArgument;
     }
-    start_time = minutesFromJson(*startIt);
+    stl::time::TimeValue startTime;
+    if (!minutesFromJson(*startIt, startTime)) {
+        LOG_ERROR("Invalid start_time in AuthTimer JSON: {} min is beyond the time range", startIt->dump());
+        return stl::ErrorE::InvalidArgument;
+    }
+    start_time = startTime;
 
     auto const stopIt = value.find("stop_time");
     if (stopIt == value.end()) {
         LOG_ERROR("Missing stop_time field in AuthTimer JSON");
         return stl::ErrorE::InvalidArgument;
     }
-    stop_time = minutesFromJson(*stopIt);
+    stl::time::TimeValue stopTime;
+    if (!minutesFromJson(*stopIt, stopTime)) {
+        LOG_ERROR("Invalid stop_time in AuthTimer JSON: {} min is beyond the time range", stopIt->dump());
+        return stl::ErrorE::InvalidArgument;
+    }
+    stop_time = stopTime;
 
     auto const daysIt = value.find("day_of_week");
     if (daysIt == value.end()) {

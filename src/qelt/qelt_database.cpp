@@ -1,6 +1,8 @@
 #include "qelt/qelt_database.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "log/logger.h"
 
@@ -249,6 +251,58 @@ stl::ErrorE prepareTable(TableStep const& step, AddedColumn const* columns, size
     return stl::ErrorE::Ok;
 }
 
+// The file's user version once the one-time history steps (the auth_by rewrite, internal ids for old
+// rows) have run; 0 before.
+constexpr int kHistoryMigratedVersion = 1;
+
+int userVersion(SQLITE3& database)
+{
+    SQLITE3_QUERY query("PRAGMA user_version;");
+    if (database.execute(query) != 0) {
+        database.perror();
+        return 0;
+    }
+    auto const rows = database.copy_result();
+    if (rows->empty() || rows->front().empty()) {
+        return 0;
+    }
+    return std::atoi(rows->front().front().c_str());
+}
+
+// Statements that run under the database lock on every tap, every charging update or every start look
+// rows up by these columns; without an index each is a scan of the whole table.
+struct IndexStep {
+    char const* statement;
+    char const* failure;
+};
+
+IndexStep const kChargingReportIndexes[] = {
+    // Serves both the unfinalised-sessions query (stop_reason alone) and the transaction id update of a
+    // charging point's running row (both columns).
+    {"CREATE INDEX IF NOT EXISTS charging_reports_stop_evse ON charging_reports(stop_reason, evse_internal_id);",
+     "[Database] Could not create the history stop reason index; restore and transaction id updates scan the "
+     "table"},
+};
+
+IndexStep const kRfidCardIndexes[] = {
+    {"CREATE INDEX IF NOT EXISTS rfid_cards_uid ON rfid_cards(uid);",
+     "[Database] Could not create the card UID index; lookups scan the table"},
+    {"CREATE INDEX IF NOT EXISTS rfid_cards_uuid ON rfid_cards(uuid);",
+     "[Database] Could not create the card internal id index; usage updates scan the table"},
+};
+
+// Not fatal: every statement still works without its index, only slower.
+void createIndexes(SQLITE3& database, IndexStep const* steps, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        SQLITE3_QUERY index(steps[i].statement);
+        if (database.execute(index) != 0 || database.commit() != 0) {
+            database.perror();
+            LOG_WARN(fmt::runtime(steps[i].failure));
+        }
+    }
+}
+
 bool isSqlName(stl::String const& text)
 {
     if (text.empty()) {
@@ -318,15 +372,13 @@ stl::ErrorE QELTDatabase::open()
         LOG_CRITICAL("[Database] Could not open database file [{}]", 1);
         return stl::ErrorE::FileNotOpen;
     }
-    database.start_transaction();
-    // The journal mode cannot change inside a transaction: leave the one just begun, tune, begin again.
-    database.execute("COMMIT;");
+    // The journal mode cannot change inside a transaction: tune first, then begin the first one.
     database.execute("PRAGMA journal_mode=WAL;");
     auto const journal = database.copy_result();
     std::string const journalMode = (!journal->empty() && !journal->front().empty()) ? journal->front().front() : "?";
     database.execute("PRAGMA synchronous=NORMAL;");
     database.execute("PRAGMA busy_timeout=5000;");
-    database.execute("BEGIN;");
+    database.start_transaction();
     LOG_INFO("[Database] journal_mode={} synchronous=NORMAL busy_timeout=5000ms", journalMode);
 
     stl::ErrorE const result = prepare();
@@ -361,18 +413,37 @@ stl::ErrorE QELTDatabase::prepareChargingReportTable()
         return result;
     }
     SQLITE3& database = *g_database;
+    createIndexes(database, kChargingReportIndexes, sizeof(kChargingReportIndexes) / sizeof(kChargingReportIndexes[0]));
+    // The one-time steps below scan the whole history: they run until both succeeded once, which the
+    // file then records in its user version.
+    if (userVersion(database) >= kHistoryMigratedVersion) {
+        LOG_DEBUG(fmt::runtime(kChargingReportStep.closing));
+        return stl::ErrorE::Ok;
+    }
+    bool migrated = true;
     SQLITE3_QUERY normalise(kNormaliseAuthBy);
     if (database.execute(normalise) != 0) {
         database.perror();
         LOG_WARN("[Database] auth_by normalise-to-snake_case migration failed [{}] — non-fatal, "
                  "rowToHistoryRecord/serialize handle all forms",
                  1);
-    } else {
-        database.commit();
+        migrated = false;
+    } else if (database.commit() != 0) {
+        database.perror();
+        migrated = false;
     }
     // Rows of firmware before internal ids could never be confirmed by the cloud; not fatal either, the
     // sent marks of a batch are keyed by row as well.
-    assignMissingHistoryInternalIds();
+    if (assignMissingHistoryInternalIds() != stl::ErrorE::Ok) {
+        migrated = false;
+    }
+    if (migrated) {
+        database.execute("PRAGMA user_version = " + std::to_string(kHistoryMigratedVersion) + ";");
+        if (database.errorState() != SQLITE3::kNoError || database.commit() != 0) {
+            database.perror();
+            LOG_WARN("[Database] Could not record the finished history migration; it runs again next start");
+        }
+    }
     LOG_DEBUG(fmt::runtime(kChargingReportStep.closing));
     return stl::ErrorE::Ok;
 }
@@ -396,14 +467,7 @@ stl::ErrorE QELTDatabase::prepareRFIDTable()
     }
     // Every tap looks its card up by UID under the database lock; without an index that is a scan of
     // up to 65535 rows (milliseconds on the board) that also holds up session updates.
-    SQLITE3& database = *g_database;
-    SQLITE3_QUERY index("CREATE INDEX IF NOT EXISTS rfid_cards_uid ON rfid_cards(uid);");
-    if (database.execute(index) != 0) {
-        database.perror();
-        LOG_WARN("[Database] Could not create the card UID index; lookups scan the table");
-    } else {
-        database.commit();
-    }
+    createIndexes(*g_database, kRfidCardIndexes, sizeof(kRfidCardIndexes) / sizeof(kRfidCardIndexes[0]));
     LOG_DEBUG(fmt::runtime(kRfidCardStep.closing));
     return result;
 }

@@ -102,17 +102,22 @@ void SQLITE3::execute(std::string const& statement)
         m_errorState = kNotConnected;
         return;
     }
+    if (resumeTransaction() != 0) {
+        return;
+    }
     m_rows.clear();
     m_columnNames.clear();
     Callback_Data data{m_columnNames, m_rows};
-    if (sqlite3_exec(m_connection, statement.c_str(), &SQLITE3::exec_callback, &data, &m_errorMessage) !=
-        SQLITE_OK) {
+    bool const failed =
+        sqlite3_exec(m_connection, statement.c_str(), &SQLITE3::exec_callback, &data, &m_errorMessage) != SQLITE_OK;
+    if (failed) {
         storeSQLiteError(m_errorMessage != nullptr ? m_errorMessage : sqlite3_errmsg(m_connection));
     }
     if (m_errorMessage != nullptr) {
         sqlite3_free(m_errorMessage);
         m_errorMessage = nullptr;
     }
+    settleTransaction(failed);
 }
 
 int SQLITE3::execute(SQLITE3_QUERY& query)
@@ -120,6 +125,9 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_connection == nullptr) {
         m_errorState = kNotConnected;
+        return 1;
+    }
+    if (resumeTransaction() != 0) {
         return 1;
     }
     sqlite3_stmt* statement = nullptr;
@@ -181,6 +189,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
         result = 1;
     }
     sqlite3_finalize(statement);
+    settleTransaction(result != 0);
     return result;
 }
 
@@ -211,9 +220,58 @@ int SQLITE3::runControl(char const* statement)
     return rc == SQLITE_OK ? 0 : 1;
 }
 
+int SQLITE3::resumeTransaction()
+{
+    if (!m_keepTransaction || sqlite3_get_autocommit(m_connection) == 0) {
+        return 0;
+    }
+    // SQLite ended the transaction itself (a failed statement rolled it back) or a text statement
+    // committed it: every later write would run in autocommit mode and commit() would have nothing to end.
+    m_lostWrites = false;
+    return runControl("BEGIN;");
+}
+
+void SQLITE3::settleTransaction(bool failed)
+{
+    if (!m_keepTransaction) {
+        return;
+    }
+    if (failed && sqlite3_get_autocommit(m_connection) != 0) {
+        // A full disk or an I/O error: SQLite rolled back everything since the last commit.
+        m_lostWrites = true;
+        m_lostWritesError = m_lastError;
+        return;
+    }
+    if (sqlite3_txn_state(m_connection, nullptr) == SQLITE_TXN_READ) {
+        // Only read so far: end it, so no stale snapshot makes a later write fail with SQLITE_BUSY_SNAPSHOT
+        // once another connection has written. A deferred BEGIN takes its snapshot at the next statement.
+        char* message = nullptr;
+        if (sqlite3_exec(m_connection, "COMMIT; BEGIN;", nullptr, nullptr, &message) != SQLITE_OK) {
+            storeSQLiteError(message != nullptr ? message : sqlite3_errmsg(m_connection));
+        }
+        sqlite3_free(message);
+    }
+}
+
 int SQLITE3::commit()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection == nullptr) {
+        m_errorState = kNotConnected;
+        return 1;
+    }
+    if (sqlite3_get_autocommit(m_connection) != 0) {
+        // Nothing is open to commit. Writes since the last commit are lost when SQLite rolled them back.
+        bool const lost = m_lostWrites;
+        m_lostWrites = false;
+        int const rc = runControl("BEGIN;");
+        m_keepTransaction = m_keepTransaction || rc == 0;
+        if (lost) {
+            storeSQLiteError(("transaction rolled back: " + m_lostWritesError).c_str());
+            return 1;
+        }
+        return rc;
+    }
     if (runControl("COMMIT;") != 0) {
         return 1;
     }
@@ -223,7 +281,12 @@ int SQLITE3::commit()
 int SQLITE3::start_transaction()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return runControl("BEGIN;");
+    int const rc = runControl("BEGIN;");
+    if (rc == 0) {
+        m_keepTransaction = true;
+        m_lostWrites = false;
+    }
+    return rc;
 }
 
 void SQLITE3::perror()

@@ -164,4 +164,46 @@ TEST(AuthTimerTest, WrongTypesThrow)
     }
 }
 
+// Every start or stop time whose nanoseconds fit is kept as sent (the window only looks at the time of
+// day); one beyond that range is refused, never wrapped: 2^63 ns is 153722867.3 min.
+TEST(AuthTimerTest, TimesBeyondTheRangeAreRefused)
+{
+    struct {
+        double minutes;
+        bool accepted;
+    } const cases[] = {
+        {100000000.0, true},
+        {153722867.0, true},
+        {-153722867.0, true},
+        {153722868.0, false},
+        {-153722868.0, false},
+        {200000000.0, false},
+        {1.0e300, false},
+    };
+    for (auto const& c : cases) {
+        for (char const* key : {"start_time", "stop_time"}) {
+            json document = {{"enable", true}, {"start_time", 60}, {"stop_time", 120}, {"day_of_week", {1}}};
+            document[key] = c.minutes;
+            qelt::test::LogCapture log;
+            AuthTimer timer;
+            ErrorE const result = timer.deserialize(document, false);
+            if (!c.accepted) {
+                EXPECT_EQ(result, ErrorE::InvalidArgument) << key << ' ' << c.minutes;
+                EXPECT_TRUE(log.has(std::string("Invalid ") + key + " in AuthTimer JSON")) << key;
+                EXPECT_FALSE(timer.schedule_changed);
+                continue;
+            }
+            ASSERT_EQ(result, ErrorE::Ok) << key << ' ' << c.minutes;
+            stl::time::TimeValue const& time = std::string(key) == "start_time" ? timer.start_time : timer.stop_time;
+            EXPECT_EQ(stl::time::Mins(time).value(), static_cast<int64_t>(c.minutes)) << key;
+            EXPECT_EQ(timer.serialize()[key], static_cast<int64_t>(c.minutes)) << key;
+        }
+    }
+    // 100000000 min is 69444 days and 640 min (10:40): a window from there to 11:00 on Monday.
+    AuthTimer timer = window(100000000, 660, {0});
+    timer.enable.set(true);
+    EXPECT_TRUE(timer.active(at(0, 10, 50, 0)));
+    EXPECT_FALSE(timer.active(at(0, 10, 30, 0)));
+}
+
 } // namespace

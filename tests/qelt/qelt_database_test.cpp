@@ -200,6 +200,8 @@ TEST_F(QELTDatabaseTest, AuthByRewriteTouchesNothingOnLaterStarts)
         Peer peer(m_path);
         peer.exec("INSERT INTO charging_reports (start_timestamp, stop_timestamp, auth_by) VALUES (1, 2, 3), "
                   "(3, 4, 'rfid'), (5, 6, 42);");
+        // A file of firmware before the one-time history steps.
+        peer.exec("PRAGMA user_version = 0;");
     }
     restart();
     ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
@@ -215,6 +217,57 @@ TEST_F(QELTDatabaseTest, AuthByRewriteTouchesNothingOnLaterStarts)
     ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
     Peer peer(m_path);
     EXPECT_EQ(peer.value("SELECT count(*) FROM updates;"), "0");
+}
+
+// The one-time history steps (auth_by names, internal ids for old rows) run on the first start of a file
+// and are recorded in its user version; later starts skip them, so old-form rows written afterwards (by
+// hand, or by older firmware) stay as they are.
+TEST_F(QELTDatabaseTest, OneTimeHistoryStepsRunOnce)
+{
+    ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    {
+        Peer peer(m_path);
+        peer.exec("INSERT INTO charging_reports (start_timestamp, stop_timestamp, auth_by, internal_id) "
+                  "VALUES (1, 2, 2, '');");
+        peer.exec("PRAGMA user_version = 0;");
+    }
+    restart();
+    ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    {
+        Peer peer(m_path);
+        EXPECT_EQ(peer.value("PRAGMA user_version;"), "1");
+        EXPECT_EQ(peer.value("SELECT auth_by FROM charging_reports WHERE id = 1;"), "rfid");
+        EXPECT_NE(peer.value("SELECT internal_id FROM charging_reports WHERE id = 1;"), "");
+        peer.exec("INSERT INTO charging_reports (start_timestamp, stop_timestamp, auth_by, internal_id) "
+                  "VALUES (3, 4, 2, '');");
+    }
+    restart();
+    ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    Peer peer(m_path);
+    EXPECT_EQ(peer.rows("SELECT auth_by, internal_id FROM charging_reports WHERE id = 2;"),
+              (std::vector<std::vector<std::string>>{{"2", ""}}));
+}
+
+// The history and card look-ups that run under the database lock use indexes made at open, not scans.
+TEST_F(QELTDatabaseTest, LookUpsUseIndexes)
+{
+    ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    Peer peer(m_path);
+    char const* const statements[] = {
+        "UPDATE rfid_cards SET last_use_at = 1 WHERE uuid = '7';",
+        "UPDATE charging_reports SET transaction_id = '1' WHERE evse_internal_id = '9' AND stop_reason = "
+        "'in_progress';",
+        "SELECT * FROM charging_reports WHERE stop_reason = 'in_progress' ORDER BY id DESC;",
+        "SELECT * FROM rfid_cards WHERE uid = '04A1';",
+    };
+    for (char const* statement : statements) {
+        std::string plan;
+        for (auto const& row : peer.rows(std::string("EXPLAIN QUERY PLAN ") + statement)) {
+            plan += row.back() + "\n";
+        }
+        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << statement << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << statement << "\n" << plan;
+    }
 }
 
 // A second open while the connection is open answers Ok and runs nothing: not even the file at a new

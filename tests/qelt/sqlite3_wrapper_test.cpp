@@ -178,16 +178,79 @@ TEST_F(Sqlite3WrapperTest, CommitMakesWritesDurable)
     EXPECT_EQ(readBack(m_path, "SELECT count(*) FROM t;"), "1");
 }
 
-// A failed COMMIT reports state 5 with SQLite's message and starts no new transaction.
+// A failed COMMIT reports state 5 with SQLite's message and the open transaction stays.
 TEST_F(Sqlite3WrapperTest, FailedCommitKeepsState)
+{
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (1);"), 0);
+    // Rollback journal: the other connection's read lock keeps COMMIT from writing the file.
+    EXPECT_EQ(m_db->commit(), 1);
+    EXPECT_EQ(m_db->errorState(), SQLITE3::kSQLiteError);
+    EXPECT_NE(m_db->lastError().find("locked"), std::string::npos) << m_db->lastError();
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(m_db->commit(), 0);
+    EXPECT_EQ(readBack(m_path, "SELECT count(*) FROM t;"), "1");
+}
+
+// Once a transaction was begun the connection stays in one: after a COMMIT that did not go through
+// commit(), the next write is again held until commit(), and commit() succeeds.
+TEST_F(Sqlite3WrapperTest, TransactionResumesAfterOutsideCommit)
 {
     m_db->execute(std::string("COMMIT;"));
     ASSERT_EQ(m_db->errorState(), SQLITE3::kNoError);
+    EXPECT_EQ(m_db->commit(), 0);
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (1);"), 0);
+    EXPECT_EQ(readBack(m_path, "SELECT count(*) FROM t;"), "0");
+    EXPECT_EQ(m_db->commit(), 0);
+    EXPECT_EQ(readBack(m_path, "SELECT count(*) FROM t;"), "1");
+}
+
+// When SQLite rolls the open transaction back itself (here the file reaches its page limit, as on a full
+// disk), the failing write reports failure, commit() reports the lost writes, and later writes are again
+// transactional and durable after commit() once there is room.
+TEST_F(Sqlite3WrapperTest, TransactionResumesAfterSQLiteRollback)
+{
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (1);"), 0);
+    ASSERT_EQ(m_db->commit(), 0);
+    ASSERT_EQ(run("PRAGMA page_count;"), 0);
+    std::string const pages = m_db->copy_result()->at(0).at(0);
+    m_db->execute("PRAGMA max_page_count=" + pages + ";");
+    ASSERT_EQ(m_db->errorState(), SQLITE3::kNoError);
+
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (2);"), 0);
+    SQLITE3_QUERY big("INSERT INTO t (s) VALUES (?);");
+    big.add_binding(std::string(100000, 'x'));
+    EXPECT_EQ(m_db->execute(big), 1);
+    EXPECT_NE(m_db->lastError().find("full"), std::string::npos) << m_db->lastError();
     EXPECT_EQ(m_db->commit(), 1);
-    EXPECT_EQ(m_db->errorState(), SQLITE3::kSQLiteError);
-    EXPECT_NE(m_db->lastError().find("no transaction"), std::string::npos) << m_db->lastError();
-    // Still outside a transaction: BEGIN works again.
-    EXPECT_EQ(m_db->start_transaction(), 0);
+    EXPECT_EQ(readBack(m_path, "SELECT group_concat(n) FROM t;"), "1");
+
+    m_db->execute(std::string("PRAGMA max_page_count=1000000;"));
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (3);"), 0);
+    EXPECT_EQ(readBack(m_path, "SELECT group_concat(n) FROM t;"), "1");
+    EXPECT_EQ(m_db->commit(), 0) << m_db->lastError();
+    EXPECT_EQ(readBack(m_path, "SELECT group_concat(n) FROM t;"), "1,3");
+}
+
+// In WAL mode a read must not leave a snapshot behind: after another connection wrote, this one still
+// writes (no "database is locked") and reads the other's row.
+TEST_F(Sqlite3WrapperTest, ReadsKeepNoSnapshot)
+{
+    m_db->execute(std::string("COMMIT; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=2000; BEGIN;"));
+    ASSERT_EQ(m_db->errorState(), SQLITE3::kNoError) << m_db->lastError();
+    ASSERT_EQ(run("SELECT count(*) FROM t;"), 0);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t (n) VALUES (10);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_EQ(run("SELECT count(*) FROM t;"), 0);
+    EXPECT_EQ(*m_db->copy_result(), (SQLITE3::Rows{{"1"}}));
+    EXPECT_EQ(run("INSERT INTO t (n) VALUES (11);"), 0) << m_db->lastError();
+    EXPECT_EQ(m_db->commit(), 0) << m_db->lastError();
+    EXPECT_EQ(readBack(m_path, "SELECT group_concat(n) FROM t;"), "10,11");
 }
 
 // A statement SQLite rejects sets state 5; perror writes SQLite's message.

@@ -15,6 +15,8 @@
 //   order of the holds that queued them;
 // - listeners and the event callback run next, under the listener lock, which is never held
 //   together with the main lock;
+// - the metrics blobs of sessions closed under the hold are built and stored right after it is
+//   released, on the releasing thread;
 // - vendor-manager calls (authorize, deauthorize, ownsCP) come last, on the calling thread, with no
 //   lock held, so a back-end may call the core again from inside them.
 // Code outside the manager that must hold the main lock (back-ends writing into their record,
@@ -35,6 +37,7 @@
 #include "qelt/cp/internal_id.h"
 #include "qelt/cp/privileges.h"
 #include "qelt/cp/registered_cp.h"
+#include "qelt/metrics/metrics_blob.h"
 #include "qelt/qelt_led_zone.h"
 #include "stl/error.h"
 #include "stl/event/event_base.h"
@@ -241,6 +244,18 @@ private:
         uint32_t effect = 0;
         bool temporary = false;
     };
+    // The metrics of a closed session, taken from its sampler under the main lock; the blob is built
+    // (gzip level 9: up to half a second for a long session) and stored after the lock is released.
+    struct PendingMetrics {
+        stl::String cpId;
+        uint64_t recordId = 0; // 0: nothing to store, only the spool to remove
+        std::vector<metrics::MetricSample> samples;
+        uint64_t startMs = 0; // [UTC ms]
+        metrics::BlobMeta meta;
+        stl::String spoolPath;
+    };
+    // Builds and stores the blobs, then removes the spools whose samples are safe; no lock held.
+    static void _storeMetrics(std::vector<PendingMetrics>& jobs);
 
     GeneralCPManager();
 
@@ -295,6 +310,7 @@ private:
     // the LED manager's lock).
     stl::Mutex effectMutex{stl::String("GeneralCPManager.effects")};
     std::vector<PendingEffect> pendingEffects; // guarded by the main lock
+    std::vector<PendingMetrics> pendingMetrics; // guarded by the main lock; run when it is released
     std::set<uint32_t> claimedConnectorIds;    // guarded by the main lock
     // "charging_points" entries that could not be created at start-up, written back unchanged by
     // every save; guarded by the main lock

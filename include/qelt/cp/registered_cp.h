@@ -65,6 +65,10 @@ struct RegisteredCP {
     nlohmann::json vendorConfig;
     common::AuthorizedByE authorizedBy = common::AuthorizedByE::NotCharging; // NotCharging: none
     std::vector<stl::String> pauseClaims; // names of the claims held, in the order taken; paused while not empty
+    // What the last applied pause claim effect was (paused or not), and whether a thread is applying
+    // effects now: only one thread at a time does, until the applied effect matches the claims.
+    bool pauseEffectPaused = false;
+    bool pauseEffectRunning = false;
     uint64_t sessionEnergyCapWh = kNoEnergyCapWh;
     // [UTC ms] since when it is authorized or pre-authorized without a vehicle; 0: not waiting
     int64_t authWithoutVehicleSince = 0;

@@ -45,8 +45,6 @@ void GeneralCPManager::propagatePowerLimitToConsumer(RegisteredCP& record)
 
 void GeneralCPManager::setEmergencyPause(InternalId id, bool acquire, stl::String const& reason)
 {
-    bool pausedChanged = false;
-    bool pausedNow = false;
     {
         MainLock lock(*this);
         RegisteredCP* record = _find(id);
@@ -67,17 +65,38 @@ void GeneralCPManager::setEmergencyPause(InternalId id, bool acquire, stl::Strin
             }
             claims.erase(held);
         }
-        pausedNow = !claims.empty();
+        bool const pausedNow = !claims.empty();
         LOG_WARN("[GeneralCPManager] Emergency-pause claim on CP {}: {} '{}' ({} claim(s) held) -> {}", id.toString(),
                  acquire ? "acquire" : "release", reason, claims.size(), pausedNow ? "PAUSED" : "RESUMED");
         if (wasEmpty == pausedNow) {
-            pausedChanged = true;
             propagatePowerLimitToConsumer(*record);
         }
+        if (record->pauseEffectRunning) {
+            // The thread applying effects now picks this change up before it stops.
+            return;
+        }
+        record->pauseEffectRunning = true;
     }
-    if (pausedChanged) {
+    // The pause or resume event runs without the main lock. Effects of claims changed on two threads could
+    // then arrive in either order, so this thread applies them one after another until the effect applied
+    // last matches the claims held.
+    for (;;) {
+        bool paused = false;
+        {
+            MainLock lock(*this);
+            RegisteredCP* record = _find(id);
+            if (record == nullptr) {
+                return;
+            }
+            paused = !record->pauseClaims.empty();
+            if (paused == record->pauseEffectPaused) {
+                record->pauseEffectRunning = false;
+                return;
+            }
+            record->pauseEffectPaused = paused;
+        }
         CPEventData event;
-        event.type = pausedNow ? CPEventE::ChargingPaused : CPEventE::ChargingResumed;
+        event.type = paused ? CPEventE::ChargingPaused : CPEventE::ChargingResumed;
         event.id = id;
         handleCPEvent(event);
     }

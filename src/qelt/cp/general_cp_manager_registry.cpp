@@ -80,22 +80,27 @@ void GeneralCPManager::_showTemporaryEffect(RegisteredCP const& record, Temporar
 
 void GeneralCPManager::_releaseMainLock()
 {
+    std::vector<PendingMetrics> metricsJobs;
+    metricsJobs.swap(pendingMetrics);
     if (pendingEffects.empty()) {
         mutex.unlock();
-        return;
-    }
-    std::vector<PendingEffect> effects;
-    effects.swap(pendingEffects);
-    // Taken before the main lock goes, so the next hold's effects cannot overtake these.
-    std::unique_lock<stl::Mutex> effectLock(effectMutex);
-    mutex.unlock();
-    LEDStripManager& leds = LEDStripManager::instance();
-    for (PendingEffect const& pending : effects) {
-        if (pending.temporary) {
-            leds.setTemporaryEffectIfZoned(pending.zone, static_cast<TemporaryEffectE>(pending.effect));
-        } else {
-            leds.setPersistentEffectIfZoned(pending.zone, static_cast<PersistentEffectE>(pending.effect));
+    } else {
+        std::vector<PendingEffect> effects;
+        effects.swap(pendingEffects);
+        // Taken before the main lock goes, so the next hold's effects cannot overtake these.
+        std::unique_lock<stl::Mutex> effectLock(effectMutex);
+        mutex.unlock();
+        LEDStripManager& leds = LEDStripManager::instance();
+        for (PendingEffect const& pending : effects) {
+            if (pending.temporary) {
+                leds.setTemporaryEffectIfZoned(pending.zone, static_cast<TemporaryEffectE>(pending.effect));
+            } else {
+                leds.setPersistentEffectIfZoned(pending.zone, static_cast<PersistentEffectE>(pending.effect));
+            }
         }
+    }
+    if (!metricsJobs.empty()) {
+        _storeMetrics(metricsJobs);
     }
 }
 

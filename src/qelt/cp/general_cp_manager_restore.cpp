@@ -197,16 +197,30 @@ void GeneralCPManager::recoverMetricsSpools()
         bool owned = false;
         for (auto const& item : cps) {
             RegisteredCP const& record = item.second;
-            if (record.sessionActive && record.historyRecordId == *recordId && *recordId != 0) {
+            // By row, and by file name for a live session whose row could not be written.
+            if (record.sessionActive && ((record.historyRecordId == *recordId && *recordId != 0) ||
+                                         std::string(record.metrics.m_spoolPath.c_str()) == name)) {
                 owned = true;
                 break;
             }
         }
         if (owned) {
-            LOG_INFO("[GeneralCPManager] recoverMetricsSpools: spool {} belongs to a live resumed session (record {}) "
+            LOG_INFO("[GeneralCPManager] recoverMetricsSpools: spool {} belongs to a live session (record {}) "
                      "\u2014 leaving it for that session's own stop to finalize",
                      file, *recordId);
             continue;
+        }
+        if (*recordId != 0) {
+            // A stop that stored its blob and was cut off before it removed the spool: the stored blob
+            // has the session's start and names, one rebuilt from the spool would not.
+            bool stored = false;
+            if (QELTDatabase::instance().hasChargingMetrics(*recordId, stored) == stl::ErrorE::Ok && stored) {
+                LOG_INFO("[GeneralCPManager] recoverMetricsSpools: record {} already holds its metrics \u2014 "
+                         "discarding spool {}",
+                         *recordId, file);
+                metrics::SessionMetricSampler::removeSpoolFile(file);
+                continue;
+            }
         }
 
         metrics::SessionMetricSampler sampler;

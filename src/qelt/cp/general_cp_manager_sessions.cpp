@@ -18,6 +18,7 @@
 #include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/qelt_database.h"
 #include "stl/time.h"
+#include "stl/saturate.h"
 
 namespace qelt {
 namespace cp {
@@ -66,7 +67,8 @@ ChargingRecordPricing pricingSnapshot(RegisteredCP const& record)
             pricing.currency = tariff.currency;
         }
         pricing.feeOccupancyAfterChargingDone = tariff.parkingPriceHour / 60.0f;         // per minute
-        pricing.feeOccupancyAfterChargingDoneSec = static_cast<uint32_t>(tariff.parkingPriceFree * 60.0f); // [s]
+        // [s]; the free parking time comes from the central system as any number: a negative one is none.
+        pricing.feeOccupancyAfterChargingDoneSec = stl::saturatingUnsigned<uint32_t>(tariff.parkingPriceFree * 60.0f);
     }
     return pricing;
 }
@@ -203,7 +205,7 @@ void GeneralCPManager::handleChargingUpdate(RegisteredCP& record, CPEventData co
 
     general::PowerSample sample;
     sample.timestamp = now;
-    sample.charging_power = reading.activePower > 0.0f ? static_cast<uint32_t>(reading.activePower) : 0u;
+    sample.charging_power = stl::saturatingUnsigned<uint32_t>(reading.activePower); // [W]
     status.appendPowerSample(sample);
 
     _takeMetricSample(record, static_cast<uint64_t>(now));
@@ -238,6 +240,11 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
     } else if (reason == common::StopReasonE::Deauthorized &&
                record.pendingStopReason != common::StopReasonE::Unknown) {
         reason = record.pendingStopReason;
+    }
+    if (reason == common::StopReasonE::Unknown) {
+        // The event contract allows a stop without a reason (and removal or re-creation closes without
+        // one), but an "in_progress" row is what a crash leaves: the next start would restore it.
+        reason = common::StopReasonE::Other;
     }
     stl::String const actor = stopActorToString(reason, record.pendingStopActor);
     record.pendingStopReason = common::StopReasonE::Unknown;
@@ -416,28 +423,45 @@ void GeneralCPManager::_takeMetricSample(RegisteredCP& record, uint64_t now)
 void GeneralCPManager::_finishMetrics(RegisteredCP& record)
 {
     metrics::SessionMetricSampler& sampler = record.metrics;
-    bool keepSpool = false;
+    PendingMetrics job;
+    job.cpId = record.id.toString();
+    job.spoolPath = sampler.m_spoolPath;
     if (sampler.m_active && !sampler.m_samples.empty() && record.historyRecordId != 0) {
-        metrics::BlobMeta meta;
-        meta.connMeterSource = stl::String(record.status.measurement_source.get() != 1 ? "evse-internal" : "paired");
-        stl::String blob;
-        stl::ErrorE result = sampler.buildBlob(meta, blob);
-        if (result == stl::ErrorE::Ok) {
-            result = QELTDatabase::instance().updateChargingMetrics(
-                static_cast<int64_t>(record.historyRecordId), blob, stl::String(metrics::kBlobFormat),
-                metrics::kBlobVersion, static_cast<uint32_t>(sampler.m_samples.size()));
-        }
-        if (result != stl::ErrorE::Ok) {
-            // The spool still holds every sample: the next start's recovery stores them.
-            keepSpool = true;
-            LOG_WARN("[GeneralCPManager] CP {}: metrics of record {} not stored ({}) - keeping spool {}",
-                     record.id.toString(), record.historyRecordId, static_cast<uint32_t>(result), sampler.m_spoolPath);
-        }
+        job.recordId = record.historyRecordId;
+        job.samples = std::move(sampler.m_samples);
+        job.startMs = sampler.m_startMs;
+        job.meta.connMeterSource =
+            stl::String(record.status.measurement_source.get() != 1 ? "evse-internal" : "paired");
     }
-    if (!keepSpool) {
-        sampler.removeSpool();
-    }
+    sampler.m_samples.clear();
     sampler.endSession();
+    if (job.recordId != 0 || !job.spoolPath.empty()) {
+        pendingMetrics.push_back(std::move(job));
+    }
+}
+
+void GeneralCPManager::_storeMetrics(std::vector<PendingMetrics>& jobs)
+{
+    for (PendingMetrics& job : jobs) {
+        if (job.recordId != 0) {
+            stl::String blob;
+            stl::ErrorE result = metrics::makeBlob(job.samples, job.startMs, job.meta, blob);
+            if (result == stl::ErrorE::Ok) {
+                result = QELTDatabase::instance().updateChargingMetrics(
+                    static_cast<int64_t>(job.recordId), blob, stl::String(metrics::kBlobFormat), metrics::kBlobVersion,
+                    static_cast<uint32_t>(job.samples.size()));
+            }
+            if (result != stl::ErrorE::Ok) {
+                // The spool still holds every sample: the next start's recovery stores them.
+                LOG_WARN("[GeneralCPManager] CP {}: metrics of record {} not stored ({}) - keeping spool {}", job.cpId,
+                         job.recordId, static_cast<uint32_t>(result), job.spoolPath);
+                continue;
+            }
+        }
+        if (!job.spoolPath.empty()) {
+            metrics::SessionMetricSampler::removeSpoolFile(job.spoolPath);
+        }
+    }
 }
 
 } // namespace cp

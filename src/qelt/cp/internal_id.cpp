@@ -21,14 +21,18 @@ stl::Mutex& InternalId::registryMutex()
 InternalId InternalId::generate()
 {
     stl::LockGuard<stl::Mutex> lock(registryMutex());
-    // A generator of its own per draw, seeded from the platform's entropy source: processes started at
-    // the same moment on sibling stations must not draw the same sequence.
-    std::random_device entropy;
-    std::mt19937 generator(entropy());
+    // One engine per process, seeded once from the platform's entropy source (processes started at the
+    // same moment on sibling stations must not draw the same sequence); the registry mutex guards it.
+    // Seeding a new engine per id costs tens of microseconds, which adds up over thousands of rows.
+    static auto* const generator = [] {
+        std::random_device entropy;
+        std::seed_seq seed{entropy(), entropy(), entropy(), entropy()};
+        return new std::mt19937(seed);
+    }();
     auto& held = registry();
     uint32_t value = 0;
     do {
-        value = static_cast<uint32_t>(generator());
+        value = static_cast<uint32_t>((*generator)());
     } while (value == 0 || held.count(value) != 0);
     held.insert(value);
     return InternalId(value);

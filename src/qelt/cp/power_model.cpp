@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "stl/saturate.h"
+
 namespace qelt {
 namespace cp {
 
@@ -12,13 +14,7 @@ constexpr float kNominalACVoltage = 230.0f; // [V]
 // any 32-bit number) saturates instead of being undefined; negative and NaN give 0.
 uint32_t toUnsignedTruncated(float value)
 {
-    if (!(value > 0.0f)) {
-        return 0;
-    }
-    if (value >= 4294967296.0f) {
-        return UINT32_MAX;
-    }
-    return static_cast<uint32_t>(value);
+    return stl::saturatingUnsigned<uint32_t>(value);
 }
 } // namespace
 

@@ -87,6 +87,18 @@ void bindSchedule(SQLITE3_QUERY& query, AuthTimer const& timer)
                       daysColumn(timer.day_of_week), stl::String(timer.enable.get() ? "1" : "0"));
 }
 
+// A stored time whose nanoseconds do not fit is clamped to the nearest that does, with a warning.
+stl::time::TimeValue storedMinutes(long minutes, cp::InternalId const& id, char const* column)
+{
+    if (stl::time::Mins::fits(minutes)) {
+        return stl::time::Mins(minutes);
+    }
+    int64_t const clamped = minutes > 0 ? stl::time::Mins::kMaxCount : stl::time::Mins::kMinCount;
+    LOG_WARN("[Database] Authorization timer {}: {} {} min is beyond the time range, read as {} min",
+             id.toString(), column, minutes, clamped);
+    return stl::time::Mins(clamped);
+}
+
 // Fills `timer` from one row; false when the uuid is not an identifier. The id is reserved so that no
 // identifier drawn later repeats a stored timer's.
 bool rowToAuthTimer(ResultRow const& row, ColumnIndex const& index, AuthTimer& timer)
@@ -99,8 +111,8 @@ bool rowToAuthTimer(ResultRow const& row, ColumnIndex const& index, AuthTimer& t
     cp::InternalId::reserve(*id);
 
     timer.schedule_changed = true;
-    timer.start_time = stl::time::Mins(getNum<long>(row, index, "start_time", 0));
-    timer.stop_time = stl::time::Mins(getNum<long>(row, index, "stop_time", 0));
+    timer.start_time = storedMinutes(getNum<long>(row, index, "start_time", 0), *id, "start_time");
+    timer.stop_time = storedMinutes(getNum<long>(row, index, "stop_time", 0), *id, "stop_time");
     timer.enable.set(getBool(row, index, "enable", false));
 
     // A text that is not JSON, or an element that is not a number, leaves the days as they were.

@@ -45,6 +45,9 @@ char const* const kUpdateMetrics =
     "UPDATE charging_reports SET metrics_blob = ?, metrics_format = ?, metrics_version = ?, "
     "metrics_sample_count = ? WHERE id = ?;";
 
+char const* const kHasMetrics =
+    "SELECT metrics_blob IS NOT NULL AND length(metrics_blob) > 0 FROM charging_reports WHERE id = ?;";
+
 char const* const kUpdateTransactionId =
     "UPDATE charging_reports SET transaction_id = ?, sent = ? WHERE evse_internal_id = ? AND stop_reason = ?;";
 
@@ -228,6 +231,24 @@ stl::ErrorE QELTDatabase::updateChargingMetrics(int64_t recordId, stl::String co
     update.add_binding(blob, format, text(formatVersion), text(sampleCount), text(recordId));
     return run(*g_database, update, "[Database] Could not execute charging report metrics update [{}]",
         "[Database] Could not commit charging report metrics update [{}]");
+}
+
+stl::ErrorE QELTDatabase::hasChargingMetrics(uint64_t recordId, bool& stored)
+{
+    stl::LockGuard<stl::Mutex> lock(g_lock);
+    stored = false;
+    if (!databaseOpen()) {
+        return stl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query(kHasMetrics);
+    query.add_binding(text(recordId));
+    stl::ErrorE const result = run(*g_database, query, "[Database] Could not read charging report metrics [{}]", nullptr);
+    if (result != stl::ErrorE::Ok) {
+        return result;
+    }
+    auto const rows = g_database->copy_result();
+    stored = !rows->empty() && !rows->front().empty() && rows->front().front() == "1";
+    return stl::ErrorE::Ok;
 }
 
 stl::ErrorE QELTDatabase::updateLastChargingTransactionId(stl::String const& evseId, stl::String const& transactionId)

@@ -262,7 +262,17 @@ stl::ErrorE QELTDatabase::validateRFIDCard(stl::String const& uid, bool& valid, 
     bool const expires = getBool(row, index, "expires", false);
     bool const suspended = suspendedColumn(row, index);
     long const now = stl::time::getUTCTimestamp().value();
-    bool const expired = expires && expireAt != 0 && expireAt <= now;
+    // Like an unreadable suspension, an expiry that does not read (a damaged or hand-edited row) locks
+    // the card rather than letting it charge for ever. Read with two defaults: a value that reads gives
+    // the same either way. The expiry time matters only when the card expires.
+    bool const expiresUnreadable = getBool(row, index, "expires", false) != getBool(row, index, "expires", true);
+    bool const expireAtUnreadable =
+        getNum<long>(row, index, "expire_at", 0) != getNum<long>(row, index, "expire_at", 1);
+    bool const expiryUnreadable = expiresUnreadable || (expires && expireAtUnreadable);
+    if (expiryUnreadable) {
+        LOG_WARN("[Database] RFID card [{}] has an unreadable expiry; treated as expired", stl::maskSecret(uid));
+    }
+    bool const expired = expiryUnreadable || (expires && expireAt != 0 && expireAt <= now);
     if (expires) {
         if (expired) {
             LOG_DEBUG("[Database] Expired RFID card found for UID [{}]", stl::maskSecret(uid));

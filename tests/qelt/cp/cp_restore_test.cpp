@@ -318,6 +318,57 @@ TEST_F(CPRestoreTest, OrphanedSpoolsAreRecoveredOrLeft)
     EXPECT_TRUE(qelt::test::fileExists(station.path(spool(row))));
 }
 
+// A stop that stored its blob but was cut off before it removed the spool: recovery keeps the stored
+// blob (with the session's start and names) and only removes the spool.
+TEST_F(CPRestoreTest, StoredBlobIsNotReplacedBySpool)
+{
+    qelt::test::TestClock clock;
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    unsigned long row = 0;
+    qelt::QELTDatabase::instance().writeChargingStart("", "a", 0.0f, "77", common::AuthorizedByE::Remote, row, 1,
+                                                      qelt::ChargingRecordPricing());
+    ASSERT_NE(row, 0u);
+    ASSERT_EQ(qelt::QELTDatabase::instance().updateChargingMetrics(static_cast<int64_t>(row), stl::String("GOOD"),
+                                                                   stl::String("cjson-gz-b64"), 1, 2),
+              stl::ErrorE::Ok);
+    std::string const line = "{\"t\":5,\"e\":10.0,\"p\":7000.0,\"s\":1}\n";
+    qelt::test::writeFile(station.path(spool(row)), line + line + line);
+
+    GeneralCPManager::instance().recoverMetricsSpools();
+    EXPECT_EQ(column(row, "metrics_blob"), "GOOD");
+    EXPECT_EQ(column(row, "metrics_sample_count"), "2");
+    EXPECT_FALSE(qelt::test::fileExists(station.path(spool(row))));
+}
+
+// A live session whose history row could not be written still owns its spool: recovery leaves it.
+TEST_F(CPRestoreTest, SpoolOfALiveRowlessSessionIsLeft)
+{
+    qelt::test::TestClock clock;
+    qelt::ConfigManager::instance().init(station.path("config.json"));
+    TestBackend backend;
+    bootCore(backend);
+    InternalId const id(kCpId);
+    backend.send(CPEventE::VehicleConnected, id);
+    backend.send(CPEventE::ChargingStarted, id);
+    for (int i = 1; i <= 3; ++i) {
+        clock.advance(stl::time::Sec(1));
+        CPEventData update = TestBackend::event(CPEventE::ChargingUpdate, id);
+        update.session.energy = 100.0f * static_cast<float>(i);
+        update.session.activePower = 3000.0f + 300.0f * static_cast<float>(i);
+        backend.send(update);
+    }
+    RegisteredCP live;
+    qelt::test::withRecord(id, [&live](RegisteredCP& r) { live = r; });
+    ASSERT_TRUE(live.sessionActive);
+    ASSERT_EQ(live.historyRecordId, 0u);
+    std::string const path = station.path(live.metrics.m_spoolPath.c_str());
+    ASSERT_TRUE(qelt::test::fileExists(path)) << path;
+
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    GeneralCPManager::instance().recoverMetricsSpools();
+    EXPECT_TRUE(qelt::test::fileExists(path));
+}
+
 // The last-session values come from the newest row of the charging point among the 32 newest of
 // the station; an older row of it beyond those is not used.
 TEST_F(CPRestoreTest, LastSessionFollowsNewestRow)

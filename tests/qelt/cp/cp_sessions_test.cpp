@@ -13,6 +13,7 @@
 #include "qelt/cp/session_accountant.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/metrics/session_metric_sampler.h"
+#include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_led_strip_manager.h"
 #include "support/station_scratch.h"
@@ -298,6 +299,55 @@ TEST_F(CPSessionsTest, ShutdownFinalisesWithSoftReset)
     EXPECT_EQ(column(row, "stop_actor"), "station");
     EXPECT_FLOAT_EQ(std::stof(column(row, "stop_energy")), 1500.0f);
     EXPECT_FALSE(record(id).sessionActive);
+}
+
+// Closing without a stop reason (allowed by the event contract, and what removal or re-creation of a
+// charging point does) still finalises the row, as "other": only a crash leaves "in_progress", so the
+// next start neither restores the session nor lets a later transaction id land on its row.
+TEST_F(CPSessionsTest, CloseWithoutReasonFinalisesTheRow)
+{
+    start(1000.0f);
+    uint64_t const stopped = record(id).historyRecordId;
+    update(1200.0f, 7000.0f);
+    stop(1250.0f, common::StopReasonE::Unknown);
+    EXPECT_EQ(column(stopped, "stop_reason"), "other");
+    EXPECT_FALSE(record(id).sessionActive);
+
+    start(1250.0f);
+    uint64_t const ended = record(id).historyRecordId;
+    manager().endChargingSession(id);
+    EXPECT_EQ(column(ended, "stop_reason"), "other");
+
+    std::vector<qelt::HistoryRecord> open;
+    ASSERT_EQ(qelt::QELTDatabase::instance().getUnfinalisedSessions(open), stl::ErrorE::Ok);
+    EXPECT_TRUE(open.empty());
+    ASSERT_EQ(qelt::QELTDatabase::instance().updateLastChargingTransactionId(stl::String(id.toString()),
+                                                                             stl::String("4711")),
+              stl::ErrorE::Ok);
+    EXPECT_EQ(column(stopped, "transaction_id"), "");
+    EXPECT_EQ(column(ended, "transaction_id"), "");
+}
+
+// Outside numbers reach unsigned fields saturated: a negative free parking time from the central
+// system is no free time (not 2^32 - 600 s), a power beyond 2^32 W is the largest value, a negative one 0.
+TEST_F(CPSessionsTest, OutsideNumbersSaturate)
+{
+    qelt::pricing::OcppTariffStore& tariffs = qelt::pricing::OcppTariffStore::instance();
+    tariffs.setCustomDisplayCostAndPrice(true);
+    ASSERT_TRUE(tariffs.setTariffFromJson(0, stl::String(R"({"kwhPrice": 0.3, "parkingPriceFree": -10})")));
+    start(1000.0f);
+    uint64_t const row = record(id).historyRecordId;
+    EXPECT_EQ(column(row, "fee_occupancy_after_charging_done_sec"), "0");
+    tariffs.setCustomDisplayCostAndPrice(false);
+
+    update(1100.0f, 6.0e9f);
+    update(1200.0f, -50.0f);
+    update(1300.0f, 1.0e30f);
+    std::vector<uint32_t> powers;
+    for (auto const& sample : record(id).status.charging_power_series) {
+        powers.push_back(sample.charging_power);
+    }
+    EXPECT_EQ(powers, (std::vector<uint32_t>{4294967295u, 0u, 4294967295u}));
 }
 
 // A price override replaces the configured price in the row's snapshot.

@@ -195,6 +195,48 @@ TEST_F(CPConcurrencyTest, MainLockBeforeCurrentLimitManager)
     EXPECT_TRUE(copy.pauseClaims.empty());
 }
 
+// Pause claims changed on two threads at once: whatever order the pause and resume events run in, once
+// both calls returned the status matches the claims held (one claim held: paused).
+TEST_F(CPConcurrencyTest, PauseEffectMatchesTheClaimsHeld)
+{
+    InternalId const id = backend.createCP(common::CurrentFlowE::AC, 1, 0u);
+    auto state = [&] {
+        stl::String text;
+        qelt::test::withRecord(id, [&text](qelt::cp::RegisteredCP& r) { text = r.status.charging_state.get(); });
+        return std::string(text.c_str());
+    };
+    int mismatches = 0;
+    runWithDeadline([&] {
+        for (int trial = 0; trial < 1000; ++trial) {
+            manager().setEmergencyPause(id, true, "ocpp_connection_loss");
+            std::atomic<int> ready{0};
+            auto together = [&ready] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+            };
+            runThreads({
+                [&] {
+                    together();
+                    manager().setEmergencyPause(id, false, "ocpp_connection_loss");
+                },
+                [&] {
+                    together();
+                    manager().setEmergencyPause(id, true, "energymeter_offline");
+                },
+            });
+            if (state() != "paused") {
+                ++mismatches;
+            }
+            manager().setEmergencyPause(id, false, "energymeter_offline");
+            if (state() == "paused") {
+                ++mismatches;
+            }
+        }
+    });
+    EXPECT_EQ(mismatches, 0);
+}
+
 // Listeners run under the listener lock only: a listener that reads the core's status while events
 // arrive on several threads never meets a thread that holds the main lock and wants the listener lock.
 TEST_F(CPConcurrencyTest, ListenerLockNeverUnderMainLock)

@@ -157,6 +157,24 @@ TEST_F(AuthTimerStoreTest, UnreadableStoredValues)
     }
 }
 
+// A stored time whose nanoseconds would not fit (a hand edit, a file from a faulty writer) reads clamped
+// to the largest that does, with a warning; large times that fit read unchanged.
+TEST_F(AuthTimerStoreTest, StoredTimesBeyondTheRangeAreClamped)
+{
+    rawTimer("'9101'", "'[0]'", "200000000000", "-200000000000");
+    rawTimer("'9102'", "'[0]'", "100000000", "1020");
+    qelt::test::LogCapture log;
+    std::vector<AuthTimer> timers;
+    ASSERT_EQ(db().getAuthTimerList(timers), ErrorE::Ok);
+    ASSERT_EQ(timers.size(), 2u);
+    // 2^63 ns is 153722867.3 min.
+    EXPECT_EQ(stl::time::Mins(timers[0].start_time).value(), 153722867);
+    EXPECT_EQ(stl::time::Mins(timers[0].stop_time).value(), -153722867);
+    EXPECT_EQ(log.count("warning [Database] Authorization timer 9101"), 2u) << log.text();
+    EXPECT_EQ(stl::time::Mins(timers[1].start_time).value(), 100000000);
+    EXPECT_EQ(log.count("9102"), 0u);
+}
+
 // Rows whose uuid is not an identifier are skipped by both lists with the error line.
 TEST_F(AuthTimerStoreTest, RowsWithoutAValidUuidAreSkipped)
 {

@@ -142,7 +142,12 @@ TEST_F(RFIDCardStoreTest, ValidationOverExpiryAndSuspension)
         {"suspended value not a number", "0", "0", "'yes'", false},
         {"suspended value empty", "0", "0", "''", false},
         {"suspended value NULL", "0", "0", "NULL", false},
-        {"expires value not a number counts as no expiry", "'x'", now, "0", true},
+        {"expires value not a number", "'x'", now, "0", false},
+        {"expires value not a number, no expiry time", "'x'", "0", "0", false},
+        {"expires value NULL", "NULL", "0", "0", false},
+        {"expiry time not a number", "1", "'soon'", "0", false},
+        {"expiry time NULL", "1", "NULL", "0", false},
+        {"unreadable expiry time ignored without the expires flag", "0", "'soon'", "0", true},
     };
     int n = 0;
     for (ValidationCase const& c : cases) {
@@ -154,6 +159,19 @@ TEST_F(RFIDCardStoreTest, ValidationOverExpiryAndSuspension)
         EXPECT_TRUE(exists) << c.rule;
         EXPECT_EQ(valid, c.valid) << c.rule;
     }
+}
+
+// A card refused for an unreadable expiry leaves one warning line that names it by its masked UID.
+TEST_F(RFIDCardStoreTest, UnreadableExpiryIsOneWarning)
+{
+    rawCard("04A1B2C3D4", "'77'", "'yes'", "'tomorrow'");
+    qelt::test::LogCapture log;
+    bool valid = true;
+    bool exists = false;
+    ASSERT_EQ(db().validateRFIDCard(stl::String("04A1B2C3D4"), valid, exists), ErrorE::Ok);
+    EXPECT_FALSE(valid);
+    EXPECT_EQ(log.count("warning "), 1u) << log.text();
+    EXPECT_TRUE(log.has("warning [Database] RFID card [04***D4] has an unreadable expiry")) << log.text();
 }
 
 // The clock moving past the expiry time turns a valid card into an expired one.

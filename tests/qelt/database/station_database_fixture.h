@@ -131,13 +131,8 @@ protected:
     QELTDatabase& db() { return QELTDatabase::instance(); }
     PeerConnection& peer() { return *m_peer; }
 
-    // A change made from outside. The station's connection keeps a transaction open, so it commits to
-    // start a fresh one that sees the change.
-    void outside(std::string const& sql)
-    {
-        peer().exec(sql);
-        g_database->commit();
-    }
+    // A change made from outside, as another process or the sqlite3 tool makes it while the station runs.
+    void outside(std::string const& sql) { peer().exec(sql); }
 
     // A station that has not opened its database (yet).
     static void closeStation() { g_database.reset(); }

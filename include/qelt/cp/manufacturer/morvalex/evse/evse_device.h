@@ -1,0 +1,123 @@
+#pragma once
+// One EVSE controller board on a serial bus: the frame transport (send with echo drain, receive
+// with time-outs, exchange with retries), identification of the board, its configuration, the
+// choice of protocol version and the status exchange with its decoding.
+//
+// The bus worker prepares the device, calls configureHardware() until it succeeds and then
+// poll() every interval, always with the bus lock held. The operations that touch the records
+// take the device lock; the link operations (push, pull, transact) take none.
+//
+// Owners detach the device from its bus before destroying it; the destructor does so itself when
+// the owner did not.
+
+#include <cstdint>
+#include <vector>
+
+#include "qelt/cp/manufacturer/morvalex/evse/evse.h"
+#include "qelt/cp/manufacturer/morvalex/evse/evse_protocol.h"
+#include "qelt/cp/manufacturer/morvalex/evse/evse_records.h"
+#include "qelt/cp/manufacturer/morvalex/evse/evse_values.h"
+#include "drivers/board/rs485.h"
+#include "qelt/current_limiter/current_consumer_base.h"
+#include "stl/mutex.h"
+#include "stl/parameter.h"
+#include "stl/string.h"
+#include "stl/time.h"
+#include "stl/version.h"
+
+namespace qelt {
+
+class EVSE::EVSEDevice : public stl::driver::board::RS485SlaveBase, public CurrentConsumerBase {
+public:
+    // Protocol lock of the main control exchange.
+    enum class ProtocolLockE : uint8_t { None = 0, V3 = 1, V4 = 2 };
+
+    static constexpr int64_t kPullTimeoutMs = 700;      // per header and per body
+    static constexpr int64_t kEchoDrainTimeoutMs = 500;
+    static constexpr int64_t kPullStepMs = 10;
+    static constexpr int64_t kEchoStepMs = 2;
+    static constexpr int kTransactAttempts = 3;
+
+    EVSEDevice(stl::driver::board::RS485& bus, stl::time::Millis pollInterval, EVSEInternalConfig const& config);
+    ~EVSEDevice() override;
+    EVSEDevice(EVSEDevice const&) = delete;
+    EVSEDevice& operator=(EVSEDevice const&) = delete;
+
+    // Bus worker slots. poll: the configuration exchange when the configuration changed, then
+    // the status exchange; its result is the first failure. configureHardware: identification
+    // and configuration. The preparation takes the device lock once; nothing to undo on detach.
+    stl::ErrorE poll() override;
+    stl::ErrorE configureHardware() override;
+    stl::ErrorE configureHardwarePreStep() override;
+    void deinitHardware() override {}
+
+    // Transport.
+    bool push(EVSEFrame const& frame);
+    bool pull(EVSEFrame& frame, bool lastAttempt);
+    // Sends the request in `frame` up to three times and leaves the answer in it.
+    bool transact(EVSEFrame& frame);
+
+    // One vendor-string exchange (no retry).
+    stl::ErrorE getString(hardware::evse::EVSEVStrReqE code, stl::String& text);
+    // One configuration exchange.
+    stl::ErrorE updateConfig();
+    // One main control exchange with the decoding of the answer; the device lock is the caller's.
+    stl::ErrorE updateStatus();
+
+    // Frames.
+    static uint32_t calcCRC(unsigned char const* data, std::size_t length, bool wordSwap);
+    EVSEFrame createConfigurationPacket();
+    EVSEFrame createVendorStringPacket(hardware::evse::EVSEVStrReqE code);
+    EVSEFrame createMainControlPacket();
+    EVSEFrame createSetWhTotalPacket(unsigned whTotal);
+    EVSEFrame createEvseInRangePacket(unsigned lowestId, unsigned highestId);
+
+    // Answer checks and readers.
+    stl::ErrorE checkPacketResponseHead(EVSEFrame const& answer, uint16_t expectedId, std::size_t expectedSize,
+                                        bool checkEvseId);
+    stl::ErrorE processConfigurationPacketResponse(EVSEFrame const& answer);
+    stl::ErrorE processVendorStringCommon(EVSEFrame const& answer);
+    stl::ErrorE processVendorStringString(EVSEFrame const& answer, stl::String& text);
+    stl::ErrorE processMainControlPacketResponse(EVSEFrame const& answer);
+
+    // Board texts.
+    static hardware::evse::EVSEGridTypeE stringToGridType(stl::String const& text);
+    static hardware::evse::EVSECurrentMeasurementTypeE stringToCurrentMeasurementType(stl::String const& text);
+    static hardware::evse::EVSEChargingModeE stringToPhase(stl::String const& text);
+
+    // Copies of the board information, the status and the measurement.
+    EVSEGet evseGet();
+    // Supported charging modes as the board reported them.
+    std::vector<hardware::evse::EVSEChargingModeE> supportedChargingModes();
+    stl::String firmwareVersion();
+    stl::String hardwareVersion();
+    ProtocolLockE protocolLock();
+    // Answers refused by the transport or a check (size, head, CRC) since construction.
+    uint32_t rejectedFrameCount();
+
+private:
+    uint32_t evseId() const { return m_configInternal.evseId.get(); }
+    void setFirmwareVersion(stl::String const& text);
+    bool legacyProtocol() const; // firmware below 5.0.0: V2 only
+    stl::ErrorE readString(hardware::evse::EVSEVStrReqE code, stl::String& text);
+
+    stl::Mutex m_lock{stl::String("EVSEDevice")};
+    EVSEInternalConfig m_configInternal;
+    EVSEStatus m_status;
+    EVSEInfo m_info;
+    stl::Parameter<std::vector<hardware::evse::EVSEChargingModeE>> m_supportedModes;
+    stl::Parameter<EVSEMeasurement> m_measurement;
+
+    bool m_pauseReported = false;    // the vehicle's pause was recognised since it last asked to charge
+    bool m_currentSufficient = true; // the target current was at least 6 A
+    bool m_configDirty = true;       // send the configuration packet at the next poll
+    stl::String m_fwVersionText{"1.0.0"};
+    stl::Version m_fwVersion{1, 0, 0};
+    stl::String m_hwVersionText{"1.0.0"};
+    ProtocolLockE m_protocolLock = ProtocolLockE::None;
+    bool m_protocolToggle = false; // V3 and V4 alternate until the board answered one of them
+    hardware::evse::EVSEVStrReqE m_lastVendorStringRequest = hardware::evse::EVSEVStrReqE::FirmwareVersion;
+    uint32_t m_rejectedFrames = 0;
+};
+
+} // namespace qelt
