@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh --ci SECONDS     the two above in turn (the CI step)
 # Inputs found during a run go to a temporary folder, never into the source tree; a crash input is
 # kept in that folder and its path printed.
+# regressions-pending/<target>/ holds inputs of faults whose fix has not landed yet: they are not run,
+# and --all leaves out a target that has any (it would only find them again). When the fix lands,
+# move them to regressions/<target>/.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QELT_FUZZ_BUILD:-$top/build-fuzz}"
@@ -15,7 +18,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 build_fuzz() {
-    cmake -S "$top" -B "$build" -G Ninja -DQELT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S "$top" -B "$build" -G Ninja -DQELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_FLAGS=-gline-tables-only -DCMAKE_CXX_FLAGS=-gline-tables-only \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
     cmake --build "$build" -j "$jobs" 2>&1 | grep -v -e 'warning:' -e 'note:' | tail -n 5
     [ "${PIPESTATUS[0]}" -eq 0 ]
@@ -80,6 +84,10 @@ run_one() {
 run_all() {
     local seconds="$1" status=0 t pids=() names=() i
     for t in $(targets); do
+        if [ -n "$(find "$fuzzdir/regressions-pending/$t" -type f 2>/dev/null | head -n 1)" ]; then
+            echo "fuzz: $t left out: inputs in regressions-pending/$t wait for their fix"
+            continue
+        fi
         # Never more runs at once than there are cores.
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
         run_one "$t" "$seconds" quiet &

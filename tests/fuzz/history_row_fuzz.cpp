@@ -22,10 +22,10 @@ namespace {
 qelt::fuzz::RowPlanter* g_planter = nullptr;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qelt::fuzz::quietLogs();
-    qelt::fuzz::scratchDir();
+    qelt::fuzz::scratchDir(argc, argv);
     qelt::fuzz::openStationDatabase();
     g_planter = new qelt::fuzz::RowPlanter();
     return 0;

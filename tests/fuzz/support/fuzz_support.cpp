@@ -5,11 +5,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "log/logger.h"
+#include "qelt/config_manager.h"
 #include "qelt/config_paths.h"
+#include "qelt/cp/general_cp_manager.h"
 #include "qelt/qelt_database.h"
+#include "support/test_backend.h"
 
 namespace qelt::fuzz {
 
@@ -18,14 +24,34 @@ void quietLogs()
     logging::setLevel(logging::LvlE::None);
 }
 
-std::string scratchDir()
+namespace {
+std::string g_scratch;
+void removeScratch()
 {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_scratch, ignored);
+}
+} // namespace
+
+std::string scratchDir(int* argc, char*** argv)
+{
+    for (int i = 1; argc != nullptr && argv != nullptr && i < *argc; ++i) {
+        char const* arg = (*argv)[i];
+        if (arg[0] != '-' && arg[0] != '/') {
+            // Kept for the whole run: libFuzzer reads its arguments after this returns.
+            static std::deque<std::string> absolute;
+            absolute.push_back(std::filesystem::absolute(arg).string());
+            (*argv)[i] = absolute.back().data();
+        }
+    }
     char const* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qelt-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
         std::perror("scratch directory");
         std::abort();
     }
+    g_scratch = pattern;
+    std::atexit(removeScratch);
     return pattern;
 }
 
@@ -35,6 +61,32 @@ void openStationDatabase()
     setDatabasePath(path.c_str());
     if (QELTDatabase::instance().open() != stl::ErrorE::Ok) {
         std::fprintf(stderr, "station database did not open at %s\n", path.c_str());
+        std::abort();
+    }
+}
+
+void bootStation()
+{
+    openStationDatabase();
+    std::string const path = std::filesystem::current_path().string() + "/config.json";
+    setConfigPath(path.c_str());
+    ConfigManager& config = ConfigManager::instance();
+    if (config.init(path) != stl::ErrorE::Ok) {
+        std::abort();
+    }
+    config.setSection("charging_points",
+                      nlohmann::json::array({nlohmann::json{{"internal_id", kStationCp},
+                                                            {"manufacturer", "simulator"},
+                                                            {"connector_id", 1}}}));
+    if (config.save() != stl::ErrorE::Ok) {
+        std::abort();
+    }
+    static test::TestBackend* backend = new test::TestBackend();
+    backend->install();
+    cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();
+    cp::GeneralCPManager::MainLock lock(manager);
+    manager.configLoad();
+    if (manager.bootstrapFromConfig() != stl::ErrorE::Ok) {
         std::abort();
     }
 }
@@ -103,6 +155,18 @@ void RowPlanter::replaceRow(std::string const& table, std::vector<std::string> c
     }
     sqlite3_step(statement);
     sqlite3_finalize(statement);
+}
+
+void requireEqual(nlohmann::json const& expected, nlohmann::json const& actual, char const* what)
+{
+    if (expected == actual) {
+        return;
+    }
+    auto const text = [](nlohmann::json const& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::fprintf(stderr, "%s\nexpected: %s\nactual:   %s\n", what, text(expected).c_str(), text(actual).c_str());
+    std::abort();
 }
 
 std::vector<std::string> splitLines(uint8_t const* data, size_t size)
