@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "qelt/config_manager.h"
 #include "qelt/config_paths.h"
+#include "qelt/cp/manufacturer/simulator/simulator_startup.h"
 #include "qelt/qelt_database.h"
 #include "stl/function.h"
 #include "stl/init.h"
@@ -192,11 +193,15 @@ int runService()
         return kExitFailure;
     }
 
+    // Until the root service starts the charging back-ends, the simulated charging points start here.
+    qelt::cp::simulator::startSimulatorBackend();
+
     while (!serviceStop.load(std::memory_order_acquire)) {
         stl::thread::sleepFor(kMainLoopSleepMs);
     }
 
     LOG_INFO("[Main] Stopping QELT service .. ");
+    qelt::cp::simulator::stopSimulatorBackend();
     LOG_INFO("[Main] QELT service stopped");
     return kExitOk;
 }

@@ -38,6 +38,10 @@
 //                                   received (counted from start or from the last scenario change)
 //   "dropAfter": N                  close the connection instead of answering the N-th CALL
 //   "dataTransfer": {"status":"Accepted"}  answer of DataTransfer
+//   "remoteStopAfterStart": true    send RemoteStopTransaction for the id of every StartTransaction
+//                                   answer the moment that answer goes out; the outcome is logged
+//                                   as {"event":"remoteStopAfterStart","transactionId":..,"result":..}
+//   "signCertificate": "Accepted"   status of the SignCertificate answer
 // Actions without a handler below are answered with CALLERROR "NotImplemented".
 //
 // Control on stdin, one JSON object per line; each command is acknowledged on stdout with
@@ -169,6 +173,11 @@ const handlers = {
     DataTransfer: () => scenario.dataTransfer || { status: 'Accepted' },
     DiagnosticsStatusNotification: () => ({}),
     FirmwareStatusNotification: () => ({}),
+    // Security extension.
+    SecurityEventNotification: () => ({}),
+    SignCertificate: () => ({ status: scenario.signCertificate || 'Accepted' }),
+    LogStatusNotification: () => ({}),
+    SignedFirmwareStatusNotification: () => ({}),
 };
 
 const clients = new Map(); // identity -> RPCServerClient
@@ -215,6 +224,13 @@ rpc.on('client', (client) => {
             parsed = text;
         }
         log({ dir: outbound ? 'out' : 'in', identity, message: parsed });
+        if (outbound && scenario.remoteStopAfterStart && Array.isArray(parsed) && parsed[0] === 3 &&
+            parsed[2] && parsed[2].transactionId !== undefined && parsed[2].idTagInfo) {
+            const transactionId = parsed[2].transactionId;
+            client.call('RemoteStopTransaction', { transactionId })
+                .then((result) => log({ event: 'remoteStopAfterStart', transactionId, result }))
+                .catch((e) => log({ event: 'remoteStopAfterStart', transactionId, error: String(e.message) }));
+        }
     });
     client.on('badMessage', ({ error }) => log({ event: 'badMessage', identity, error: String(error && error.message) }));
     client.on('strictValidationFailure', ({ error, method, outbound, isCall }) =>

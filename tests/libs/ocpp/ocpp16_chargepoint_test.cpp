@@ -20,81 +20,7 @@ using qelt::test::CentralSystem;
 
 namespace {
 
-class Ocpp16ChargePoint : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        QELT_REQUIRE_CENTRAL_SYSTEM();
-        m_dir = makeScratchDir();
-        ASSERT_FALSE(m_dir.empty());
-    }
-
-    void TearDown() override
-    {
-        if (m_cp) {
-            m_cp->stop();
-            m_cp.reset();
-        }
-        if (!m_dir.empty()) {
-            // Every message the station sent passed the schema check of the peer.
-            EXPECT_TRUE(CentralSystem::events(m_cs.log(), "strictValidationFailure").empty());
-        }
-        removeScratchDir(m_dir);
-    }
-
-    void startCs(nlohmann::json scenario = nlohmann::json::object())
-    {
-        CentralSystem::Options options;
-        options.scenario = std::move(scenario);
-        ASSERT_TRUE(m_cs.start(options));
-    }
-
-    // The stack with the test configuration; `tune` adjusts it before the start.
-    void startCp(std::function<void(TestConfig&)> const& tune = nullptr)
-    {
-        m_config = std::make_unique<TestConfig>(m_cs.url(), m_dir + "/ocpp/ocpp16.db");
-        if (tune) {
-            tune(*m_config);
-        }
-        m_cp = ocpp::chargepoint::IChargePoint::create(*m_config, *m_config, m_handler);
-        ASSERT_NE(m_cp, nullptr);
-        ASSERT_TRUE(m_cp->start());
-    }
-
-    // Waits until the handler heard of an accepted session.
-    bool waitSession(std::size_t count = 1)
-    {
-        return m_handler.waitFor([count](auto const& events) {
-            std::size_t n = 0;
-            for (auto const& e : events) {
-                n += e["cb"] == "connectionStateChanged" && e["connected"] == true ? 1 : 0;
-            }
-            return n >= count;
-        });
-    }
-
-    // A CALL of the central system; its outcome, or an empty outcome (and a failure) when none came.
-    nlohmann::json csCall(std::string const& action, nlohmann::json const& payload)
-    {
-        nlohmann::json outcome = m_cs.call(action, payload);
-        if (!outcome.is_object()) {
-            ADD_FAILURE() << "no outcome of " << action;
-            return nlohmann::json{{"event", "none"}, {"result", nlohmann::json::object()}};
-        }
-        return outcome;
-    }
-
-    bool waitCalls(std::string const& action, std::size_t count)
-    {
-        return m_cs.waitFor([&](Log const& log) { return CentralSystem::calls(log, action).size() >= count; });
-    }
-
-    std::string m_dir;
-    CentralSystem m_cs;
-    std::unique_ptr<TestConfig> m_config;
-    RecordingHandler m_handler;
-    std::unique_ptr<ocpp::chargepoint::IChargePoint> m_cp;
-};
+class Ocpp16ChargePoint : public Ocpp16Fixture {};
 
 } // namespace
 
@@ -395,9 +321,9 @@ TEST_F(Ocpp16ChargePoint, UnknownActionAndMalformedPayload)
     startCs();
     startCp();
     ASSERT_TRUE(waitSession());
-    auto outcome = csCall("GetDiagnostics", {{"location", "ftp://127.0.0.1/diag"}});
-    EXPECT_EQ(outcome["event"], "callError");
-    EXPECT_EQ(outcome["code"], "NotImplemented");
+    ASSERT_TRUE(m_cs.command({{"cmd", "raw"}, {"message", R"([2,"u1","Frobnicate",{}])"}}));
+    ASSERT_TRUE(m_cs.waitFor([](Log const& log) { return !CentralSystem::answerTo(log, "u1", "in").is_null(); }));
+    EXPECT_EQ(CentralSystem::answerTo(m_cs.log(), "u1", "in")["message"][2], "NotImplemented");
 
     struct Case {
         char const* frame;
@@ -493,8 +419,8 @@ TEST_F(Ocpp16ChargePoint, Reservations)
     EXPECT_EQ(payloads(m_cs.log(), "StartTransaction")[0]["reservationId"], 15);
 }
 
-// TriggerMessage is answered first and the requested message follows; unsupported triggers are
-// NotImplemented, a connector beyond the count Rejected.
+// TriggerMessage is answered first and the requested message follows (a firmware status with
+// nothing going on is Idle); a connector beyond the count is Rejected.
 TEST_F(Ocpp16ChargePoint, TriggerMessage)
 {
     startCs();
@@ -520,7 +446,9 @@ TEST_F(Ocpp16ChargePoint, TriggerMessage)
     EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "BootNotification"}})["result"]["status"], "Accepted");
     ASSERT_TRUE(waitCalls("BootNotification", 2));
     EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "FirmwareStatusNotification"}})["result"]["status"],
-              "NotImplemented");
+              "Accepted");
+    ASSERT_TRUE(waitCalls("FirmwareStatusNotification", 1));
+    EXPECT_EQ(payloads(m_cs.log(), "FirmwareStatusNotification")[0]["status"], "Idle");
     EXPECT_EQ(csCall("TriggerMessage", {{"requestedMessage", "Heartbeat"}, {"connectorId", 9}})["result"]["status"],
               "Rejected");
     // A triggered BootNotification on an accepted session does not drop the session.
@@ -850,4 +778,196 @@ TEST_F(Ocpp16ChargePoint, StaleTransactionClosedBeforeNewStart)
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0]["transactionId"], 10);
     EXPECT_EQ(stops[0]["reason"], "Other");
+}
+
+// A RemoteStopTransaction that the central system sends the moment its StartTransaction answer
+// goes out is accepted every time: the id is stored before later requests are handled.
+TEST_F(Ocpp16ChargePoint, RemoteStopRightAfterStartAnswerIsAccepted)
+{
+    startCs({{"transactionIdStart", 200}, {"remoteStopAfterStart", true}});
+    startCp();
+    ASSERT_TRUE(waitSession());
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        int txId = 0;
+        ASSERT_EQ(m_cp->startTransaction(1, "TAG1", txId), AuthorizationStatus::Accepted);
+        ASSERT_TRUE(m_cs.waitFor([&](Log const& log) {
+            return CentralSystem::events(log, "remoteStopAfterStart").size() >= static_cast<std::size_t>(i + 1);
+        }));
+        ASSERT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::Remote));
+    }
+    auto const outcomes = CentralSystem::events(m_cs.log(), "remoteStopAfterStart");
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kRounds));
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(outcomes[i]["transactionId"], 200 + i);
+        EXPECT_EQ(outcomes[i]["result"]["status"], "Accepted") << outcomes[i].dump();
+    }
+    EXPECT_EQ(m_handler.events("remoteStop").size(), static_cast<std::size_t>(kRounds));
+}
+
+// Payloads outside the OCPP 1.6 schemas are refused with a CALLERROR and never acted on: a field
+// the schema does not have, a DataTransfer "data" that is no text, an integer sent as a float far
+// beyond 64 bits. A later request is served as usual.
+TEST_F(Ocpp16ChargePoint, PayloadsOutsideTheSchemaAreRefused)
+{
+    startCs();
+    startCp();
+    ASSERT_TRUE(waitSession());
+    struct Case {
+        char const* frame;
+        char const* code;
+    };
+    for (Case const& c : {
+             Case{R"([2,"x1","Reset",{"type":"Hard","force":true}])", "FormationViolation"},
+             Case{R"([2,"x2","DataTransfer",{"vendorId":"vendor_test","data":{"a":[1,2]}}])", "TypeConstraintViolation"},
+             Case{R"([2,"x3","DataTransfer",{"vendorId":"vendor_test","data":7}])", "TypeConstraintViolation"},
+             Case{R"([2,"x4","UnlockConnector",{"connectorId":1e20}])", "PropertyConstraintViolation"},
+             Case{R"([2,"x5","RemoteStopTransaction",{"transactionId":-1e20}])", "PropertyConstraintViolation"},
+             Case{R"([2,"x6","CancelReservation",{"reservationId":92233720368547758080}])",
+                  "PropertyConstraintViolation"},
+             Case{R"([2,"x7","ChangeAvailability",{"connectorId":0,"type":"Operative","extra":{}}])",
+                  "FormationViolation"},
+         }) {
+        ASSERT_TRUE(m_cs.command({{"cmd", "raw"}, {"message", c.frame}}));
+        std::string const id = nlohmann::json::parse(c.frame)[1];
+        ASSERT_TRUE(m_cs.waitFor([&](Log const& log) { return !CentralSystem::answerTo(log, id, "in").is_null(); }))
+            << c.frame;
+        auto const answer = CentralSystem::answerTo(m_cs.log(), id, "in");
+        EXPECT_EQ(answer["message"][0], 4) << c.frame;
+        EXPECT_EQ(answer["message"][2], c.code) << c.frame;
+    }
+    for (char const* cb : {"reset", "dataTransfer", "unlock", "remoteStop", "changeAvailability"}) {
+        EXPECT_TRUE(m_handler.events(cb).empty()) << cb;
+    }
+    auto outcome = csCall("DataTransfer", {{"vendorId", "vendor_test"}, {"data", "text"}});
+    EXPECT_EQ(outcome["result"]["status"], "Accepted");
+    EXPECT_EQ(m_handler.events("dataTransfer").at(0)["data"], "text");
+}
+
+// A transaction message keeps its CALL id when it is sent again, after a CALLERROR and after a
+// restart of the stack, so the central system can tell a repeat from a new message.
+TEST_F(Ocpp16ChargePoint, QueuedMessageKeepsItsIdAcrossRetriesAndRestarts)
+{
+    startCs({{"callError", {{"StartTransaction", "InternalError"}}}, {"noAnswer", {"StopTransaction"}}});
+    startCp([](TestConfig& c) {
+        c.cp("CallRequestTimeout", "300");
+        c.ocpp("TransactionMessageAttempts", "5");
+        c.ocpp("TransactionMessageRetryInterval", "0");
+    });
+    ASSERT_TRUE(waitSession());
+    int txId = 0;
+    m_cp->startTransaction(1, "TAG1", txId);
+    ASSERT_TRUE(waitCalls("StartTransaction", 2));
+    ASSERT_TRUE(m_cs.setScenario({{"callError", nlohmann::json::object()}}));
+    ASSERT_TRUE(m_handler.waitFor([&](auto const&) {
+        std::string tag;
+        return m_cp->getActiveTransaction(1, txId, tag) && txId > 0;
+    }));
+    ASSERT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::Local));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    // Killed while the StopTransaction is in flight (never answered): the next run sends it again.
+    m_cp->stop();
+    m_cp.reset();
+    ASSERT_TRUE(m_cs.setScenario({{"noAnswer", nlohmann::json::array()}}));
+    m_cp = ocpp::chargepoint::IChargePoint::create(*m_config, *m_config, m_handler);
+    ASSERT_NE(m_cp, nullptr);
+    ASSERT_TRUE(m_cp->start());
+    ASSERT_TRUE(waitCalls("StopTransaction", 2));
+
+    auto const log = m_cs.log();
+    for (char const* action : {"StartTransaction", "StopTransaction"}) {
+        auto const frames = CentralSystem::calls(log, action);
+        ASSERT_GE(frames.size(), 2u) << action;
+        std::set<std::string> ids;
+        for (auto const& f : frames) {
+            ids.insert(f["message"][1].get<std::string>());
+        }
+        EXPECT_EQ(ids.size(), 1u) << action;
+    }
+    // Other messages still get ids of their own.
+    EXPECT_NE(CentralSystem::calls(log, "BootNotification")[0]["message"][1],
+              CentralSystem::calls(log, "StartTransaction")[0]["message"][1]);
+}
+
+// The local authorization list: -1 and NotSupported without LocalAuthListEnabled; a Full update
+// replaces it, a Differential one needs a higher version and adds or removes entries; an update
+// beyond LocalAuthListMaxLength fails and changes nothing. Offline, with LocalAuthorizeOffline,
+// Authorize answers from the list (an expired entry as Expired), other idTags by the offline rule.
+TEST_F(Ocpp16ChargePoint, LocalAuthorizationList)
+{
+    startCs();
+    startCp([](TestConfig& c) {
+        c.ocpp("LocalAuthListEnabled", "false");
+        c.ocpp("LocalAuthListMaxLength", "3");
+        c.ocpp("SendLocalListMaxLength", "3");
+        c.ocpp("LocalAuthorizeOffline", "true");
+    });
+    ASSERT_TRUE(waitSession());
+    auto const version = [&] { return csCall("GetLocalListVersion", nlohmann::json::object())["result"]["listVersion"]; };
+    auto const send = [&](int v, char const* type, nlohmann::json list) {
+        return csCall("SendLocalList", {{"listVersion", v}, {"updateType", type}, {"localAuthorizationList", list}})
+            ["result"]["status"];
+    };
+    EXPECT_EQ(version(), -1);
+    EXPECT_EQ(send(1, "Full", nlohmann::json::array()), "NotSupported");
+
+    m_config->ocpp("LocalAuthListEnabled", "true");
+    EXPECT_EQ(version(), 0);
+    EXPECT_EQ(send(1, "Full",
+                   {{{"idTag", "LOCAL1"}, {"idTagInfo", {{"status", "Accepted"}, {"parentIdTag", "GROUP"}}}},
+                    {{"idTag", "LOCAL2"}, {"idTagInfo", {{"status", "Blocked"}}}},
+                    {{"idTag", "OLD"}, {"idTagInfo", {{"status", "Accepted"}, {"expiryDate", "2020-01-01T00:00:00Z"}}}}}),
+              "Accepted");
+    EXPECT_EQ(version(), 1);
+    EXPECT_EQ(send(1, "Differential", {{{"idTag", "LOCAL3"}, {"idTagInfo", {{"status", "Accepted"}}}}}), "VersionMismatch");
+    EXPECT_EQ(send(2, "Differential", {{{"idTag", "LOCAL3"}, {"idTagInfo", {{"status", "Accepted"}}}}}), "Failed");
+    EXPECT_EQ(version(), 1);
+    EXPECT_EQ(send(2, "Differential", {{{"idTag", "LOCAL2"}}, {{"idTag", "LOCAL3"}, {"idTagInfo", {{"status", "Accepted"}}}}}),
+              "Accepted");
+    EXPECT_EQ(send(3, "Differential", {{{"idTag", "LOCAL2"}, {"idTagInfo", {{"status", "Blocked"}}}}}), "Failed");
+    EXPECT_EQ(send(3, "Differential", {{{"idTag", "LOCAL3"}}, {{"idTag", "LOCAL2"}, {"idTagInfo", {{"status", "Blocked"}}}}}),
+              "Accepted");
+    EXPECT_EQ(version(), 3);
+
+    ASSERT_TRUE(m_cs.goAway());
+    ASSERT_TRUE(m_handler.waitFor([](auto const& events) {
+        return !events.empty() && events.back()["cb"] == "connectionStateChanged" && events.back()["connected"] == false;
+    }));
+    struct Case {
+        char const* idTag;
+        AuthorizationStatus status;
+        char const* parent;
+    };
+    for (Case const& c : {Case{"LOCAL1", AuthorizationStatus::Accepted, "GROUP"},
+                          Case{"LOCAL2", AuthorizationStatus::Blocked, ""},
+                          Case{"LOCAL3", AuthorizationStatus::Invalid, ""}, // removed: offline rule
+                          Case{"OLD", AuthorizationStatus::Expired, ""}}) {
+        std::string parent;
+        EXPECT_EQ(m_cp->authorize(1, c.idTag, parent), c.status) << c.idTag;
+        EXPECT_EQ(parent, c.parent) << c.idTag;
+    }
+}
+
+// With SupportedFeatureProfiles set, the requests of the profiles it leaves out are answered
+// NotImplemented; those of the listed profiles are served.
+TEST_F(Ocpp16ChargePoint, FeatureProfilesAnnounceTheRequests)
+{
+    startCs();
+    startCp([](TestConfig& c) {
+        c.ocpp("SupportedFeatureProfiles", "Core, SmartCharging");
+        c.ocpp("ChargeProfileMaxStackLevel", "3");
+        c.ocpp("ChargingScheduleMaxPeriods", "5");
+        c.ocpp("MaxChargingProfilesInstalled", "5");
+    });
+    ASSERT_TRUE(waitSession());
+    auto outcome = csCall("ReserveNow", {{"connectorId", 1},
+                                         {"expiryDate", "2030-01-01T00:00:00Z"},
+                                         {"idTag", "TAG1"},
+                                         {"reservationId", 5}});
+    EXPECT_EQ(outcome["code"], "NotImplemented");
+    outcome = csCall("GetLocalListVersion", nlohmann::json::object());
+    EXPECT_EQ(outcome["code"], "NotImplemented");
+    outcome = csCall("ClearChargingProfile", nlohmann::json::object());
+    EXPECT_EQ(outcome["result"]["status"], "Unknown");
+    EXPECT_TRUE(m_handler.events("reservationStarted").empty());
 }

@@ -151,3 +151,51 @@ TEST_F(Ocpp16Store, UnusablePath)
     TransactionRecord t;
     EXPECT_EQ(other.addStart(1, "TAG", "{}", t), stl::ErrorE::NotInitialized);
 }
+
+// The CALL id of a queued message is fixed once and survives a reopen (a restart), so a message
+// sent again carries the id it was first sent with.
+TEST_F(Ocpp16Store, MessageIdSurvivesReopen)
+{
+    TransactionRecord tx;
+    ASSERT_EQ(m_store.addStart(1, "TAG1", R"({"connectorId":1})", tx), stl::ErrorE::Ok);
+    QueuedMessage m;
+    ASSERT_TRUE(m_store.front(m));
+    EXPECT_TRUE(m.messageId.empty());
+    ASSERT_EQ(m_store.setMessageId(m.seq, "0123456789abcdef-1"), stl::ErrorE::Ok);
+    ASSERT_EQ(m_store.setAttempts(m.seq, 1), stl::ErrorE::Ok);
+    m_store.close();
+    ASSERT_EQ(m_store.open(m_path), stl::ErrorE::Ok);
+    ASSERT_TRUE(m_store.front(m));
+    EXPECT_EQ(m.messageId, "0123456789abcdef-1");
+    EXPECT_EQ(m.attempts, 1u);
+    // No message, no id.
+    EXPECT_NE(m_store.setMessageId(m.seq + 100, "x"), stl::ErrorE::Ok);
+}
+
+// A database of the earlier layout (a queue without message ids) opens, keeps its messages, and
+// gets the column.
+TEST(Ocpp16StoreUpgrade, QueueWithoutMessageIdColumn)
+{
+    std::string const dir = ocpp16test::makeScratchDir();
+    ASSERT_FALSE(dir.empty());
+    std::string const path = dir + "/old.db";
+    ASSERT_TRUE(qelt::test::runProgram(
+        {"sqlite3", path,
+         "CREATE TABLE transactions (local_id INTEGER PRIMARY KEY AUTOINCREMENT, connector INTEGER NOT NULL,"
+         " id_tag TEXT NOT NULL, real_id INTEGER, start_status TEXT NOT NULL DEFAULT '', open INTEGER NOT NULL"
+         " DEFAULT 1, start_failed INTEGER NOT NULL DEFAULT 0);"
+         "CREATE TABLE queue (seq INTEGER PRIMARY KEY AUTOINCREMENT, local_id INTEGER NOT NULL, action TEXT NOT"
+         " NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0);"
+         "INSERT INTO transactions (connector, id_tag) VALUES (2, 'OLD1');"
+         "INSERT INTO queue (local_id, action, payload) VALUES (1, 'StartTransaction', '{}');"}))
+        << "sqlite3 command missing?";
+    TransactionStore store;
+    ASSERT_EQ(store.open(path), stl::ErrorE::Ok);
+    QueuedMessage m;
+    ASSERT_TRUE(store.front(m));
+    EXPECT_EQ(m.action, "StartTransaction");
+    EXPECT_TRUE(m.messageId.empty());
+    EXPECT_EQ(store.setMessageId(m.seq, "id-1"), stl::ErrorE::Ok);
+    store.close();
+    ocpp16test::removeScratchDir(dir);
+}

@@ -9,18 +9,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../../support/central_system.h"
 #include "ocpp/chargepoint/ichargepoint.h"
 #include "ocpp/helpers/ini_file.h"
+#include "ocpp/x509/certificate_request.h"
+#include "ocpp/x509/private_key.h"
 
 namespace ocpp16test {
 
@@ -374,6 +379,164 @@ public:
         return unlockAnswer;
     }
 
+    // Files and certificates. Set by the test before the stack starts.
+    std::string workDir;                          // where diagnostics and firmware files go
+    std::map<std::string, std::string> remote;     // url -> content the "server" serves and receives
+    std::atomic<bool> transferWorks{true};
+    std::vector<ocpp::x509::Certificate> csRoots;  // installed central-system roots
+    std::vector<ocpp::x509::Certificate> mfRoots;  // installed manufacturer roots
+    std::string lastCsr;
+    // Changed by the test while the stack's threads read them.
+    void setCsRoots(std::vector<ocpp::x509::Certificate> roots)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        csRoots = std::move(roots);
+    }
+    void setMfRoots(std::vector<ocpp::x509::Certificate> roots)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mfRoots = std::move(roots);
+    }
+    void setRemote(std::string const& url, std::string const& content)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        remote[url] = content;
+    }
+
+    bool getLocalLimitationsSchedule(unsigned int, unsigned int, ChargingSchedule&) override { return false; }
+    std::string getDiagnostics(ocpp::types::Optional<ocpp::types::DateTime> const&,
+                               ocpp::types::Optional<ocpp::types::DateTime> const&) override
+    {
+        record({{"cb", "getDiagnostics"}});
+        if (workDir.empty()) {
+            return {};
+        }
+        std::string const path = workDir + "/diag.zip";
+        std::ofstream(path) << "diagnostics";
+        return path;
+    }
+    std::string updateFirmwareRequested() override
+    {
+        record({{"cb", "updateFirmwareRequested"}});
+        return workDir + "/firmware.bin";
+    }
+    void installFirmware(std::string const& file) override { record({{"cb", "installFirmware"}, {"file", file}}); }
+    bool uploadFile(std::string const& file, std::string const& url) override
+    {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        record({{"cb", "uploadFile"}, {"file", file}, {"url", url}, {"content", text.str()}});
+        if (!transferWorks) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        remote[url] = text.str();
+        return true;
+    }
+    bool downloadFile(std::string const& url, std::string const& file) override
+    {
+        record({{"cb", "downloadFile"}, {"url", url}, {"file", file}});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto const it = remote.find(url);
+        if (!transferWorks || it == remote.end()) {
+            return false;
+        }
+        std::ofstream(file, std::ios::binary) << it->second;
+        return true;
+    }
+    CertificateStatusEnumType caCertificateReceived(CertificateUseEnumType type,
+                                                    ocpp::x509::Certificate const& certificate) override
+    {
+        record({{"cb", "caCertificateReceived"}, {"type", toString(type)}, {"subject", certificate.subjectString()}});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (type == CertificateUseEnumType::CentralSystemRootCertificate ? csRoots : mfRoots).push_back(certificate);
+        return CertificateStatusEnumType::Accepted;
+    }
+    bool chargePointCertificateReceived(ocpp::x509::Certificate const& certificate) override
+    {
+        record({{"cb", "chargePointCertificateReceived"}, {"subject", certificate.subjectString()},
+                {"chain", certificate.certificateChain().size()}});
+        return true;
+    }
+    DeleteCertificateStatusEnumType deleteCertificate(HashAlgorithmEnumType, std::string const& issuerNameHash,
+                                                      std::string const& issuerKeyHash,
+                                                      std::string const& serialNumber) override
+    {
+        record({{"cb", "deleteCertificate"}, {"nameHash", issuerNameHash}, {"keyHash", issuerKeyHash},
+                {"serial", serialNumber}});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto* list : {&csRoots, &mfRoots}) {
+            for (auto it = list->begin(); it != list->end(); ++it) {
+                if (it->serialNumberHexString() == serialNumber) {
+                    list->erase(it);
+                    return DeleteCertificateStatusEnumType::Accepted;
+                }
+            }
+        }
+        return DeleteCertificateStatusEnumType::NotFound;
+    }
+    void generateCsr(std::string& csr) override
+    {
+        ocpp::x509::PrivateKey key(ocpp::x509::PrivateKey::Type::EC, "prime256v1");
+        ocpp::x509::CertificateRequest::Subject subject;
+        subject.commonName = "SN-0001";
+        subject.organization = "Operator";
+        csr = ocpp::x509::CertificateRequest(subject, key).pem();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lastCsr = csr;
+    }
+    void getInstalledCertificates(CertificateUseEnumType type, std::vector<ocpp::x509::Certificate>& certificates) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        certificates = type == CertificateUseEnumType::CentralSystemRootCertificate ? csRoots : mfRoots;
+    }
+    std::string getLog(LogEnumType type, ocpp::types::Optional<ocpp::types::DateTime> const&,
+                       ocpp::types::Optional<ocpp::types::DateTime> const&) override
+    {
+        record({{"cb", "getLog"}, {"type", toString(type)}});
+        if (workDir.empty()) {
+            return {};
+        }
+        if (type == LogEnumType::SecurityLog) {
+            return workDir + "/";
+        }
+        std::string const path = workDir + "/diag.zip";
+        std::ofstream(path) << "diagnostics";
+        return path;
+    }
+    bool hasCentralSystemCaCertificateInstalled() override { return !csRoots.empty(); }
+    bool hasChargePointCertificateInstalled() override { return false; }
+    UpdateFirmwareStatusEnumType checkFirmwareSigningCertificate(ocpp::x509::Certificate const& cert) override
+    {
+        std::vector<ocpp::x509::Certificate> roots;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            roots = mfRoots;
+        }
+        return cert.verify(roots) ? UpdateFirmwareStatusEnumType::Accepted
+                                  : UpdateFirmwareStatusEnumType::InvalidCertificate;
+    }
+    bool iso15118CheckEvCertificate(ocpp::x509::Certificate const&) override { return false; }
+    bool iso15118ChargePointCertificateReceived(ocpp::x509::Certificate const&) override { return false; }
+    DeleteCertificateStatusEnumType iso15118DeleteCertificate(HashAlgorithmEnumType, std::string const&,
+                                                              std::string const&, std::string const&) override
+    {
+        return DeleteCertificateStatusEnumType::NotFound;
+    }
+    void iso15118GetInstalledCertificates(
+        bool, bool, bool, bool,
+        std::vector<std::tuple<GetCertificateIdUseEnumType, ocpp::x509::Certificate,
+                               std::vector<ocpp::x509::Certificate>>>&) override
+    {
+    }
+    InstallCertificateStatusEnumType iso15118CertificateReceived(InstallCertificateUseEnumType,
+                                                                 ocpp::x509::Certificate const&) override
+    {
+        return InstallCertificateStatusEnumType::Rejected;
+    }
+    void iso15118GenerateCsr(std::string& csr) override { csr.clear(); }
+
 private:
     void record(nlohmann::json event)
     {
@@ -414,5 +577,84 @@ inline std::vector<std::pair<std::string, nlohmann::json>> allCalls(Log const& l
     }
     return out;
 }
+
+// A test with the local central system, a scratch directory and the stack over the test
+// configuration; every message of the station must pass the peer's schema check.
+class Ocpp16Fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELT_REQUIRE_CENTRAL_SYSTEM();
+        m_dir = makeScratchDir();
+        ASSERT_FALSE(m_dir.empty());
+    }
+
+    void TearDown() override
+    {
+        if (m_cp) {
+            m_cp->stop();
+            m_cp.reset();
+        }
+        if (!m_dir.empty()) {
+            // Every message the station sent passed the schema check of the peer.
+            EXPECT_TRUE(qelt::test::CentralSystem::events(m_cs.log(), "strictValidationFailure").empty());
+        }
+        removeScratchDir(m_dir);
+    }
+
+    void startCs(nlohmann::json scenario = nlohmann::json::object())
+    {
+        qelt::test::CentralSystem::Options options;
+        options.scenario = std::move(scenario);
+        ASSERT_TRUE(m_cs.start(options));
+    }
+
+    // The stack with the test configuration; `tune` adjusts it before the start.
+    void startCp(std::function<void(TestConfig&)> const& tune = nullptr)
+    {
+        m_config = std::make_unique<TestConfig>(m_cs.url(), m_dir + "/ocpp/ocpp16.db");
+        if (tune) {
+            tune(*m_config);
+        }
+        m_cp = ocpp::chargepoint::IChargePoint::create(*m_config, *m_config, m_handler);
+        ASSERT_NE(m_cp, nullptr);
+        ASSERT_TRUE(m_cp->start());
+    }
+
+    // Waits until the handler heard of an accepted session.
+    bool waitSession(std::size_t count = 1)
+    {
+        return m_handler.waitFor([count](auto const& events) {
+            std::size_t n = 0;
+            for (auto const& e : events) {
+                n += e["cb"] == "connectionStateChanged" && e["connected"] == true ? 1 : 0;
+            }
+            return n >= count;
+        });
+    }
+
+    // A CALL of the central system; its outcome, or an empty outcome (and a failure) when none came.
+    nlohmann::json csCall(std::string const& action, nlohmann::json const& payload)
+    {
+        nlohmann::json outcome = m_cs.call(action, payload);
+        if (!outcome.is_object()) {
+            ADD_FAILURE() << "no outcome of " << action;
+            return nlohmann::json{{"event", "none"}, {"result", nlohmann::json::object()}};
+        }
+        return outcome;
+    }
+
+    bool waitCalls(std::string const& action, std::size_t count)
+    {
+        return m_cs.waitFor([&](Log const& log) { return qelt::test::CentralSystem::calls(log, action).size() >= count; });
+    }
+
+    std::string m_dir;
+    qelt::test::CentralSystem m_cs;
+    std::unique_ptr<TestConfig> m_config;
+    RecordingHandler m_handler;
+    std::unique_ptr<ocpp::chargepoint::IChargePoint> m_cp;
+};
+
 
 } // namespace ocpp16test

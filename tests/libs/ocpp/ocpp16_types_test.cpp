@@ -197,6 +197,67 @@ TEST(Ocpp16PayloadReader, Faults)
     }
 }
 
+// Integer fields sent as floats: an integral value converts, a value beyond 64 bits is refused
+// as out of range before any conversion (which would be undefined), a fraction is no integer.
+TEST(Ocpp16PayloadReader, IntegersSentAsFloats)
+{
+    using ocpp::messages::ocpp16::PayloadReader;
+    struct Case {
+        char const* payload;
+        char const* code; // "" when valid
+        int64_t value;
+    };
+    for (Case const& c : {Case{R"({"id":4096.0})", "", 4096},
+                          Case{R"({"id":-2147483648.0})", "", -2147483648LL},
+                          Case{R"({"id":1e18})", "", 1000000000000000000LL},
+                          Case{R"({"id":1e20})", "PropertyConstraintViolation", 0},
+                          Case{R"({"id":-1e20})", "PropertyConstraintViolation", 0},
+                          Case{R"({"id":9223372036854775808.0})", "PropertyConstraintViolation", 0},
+                          Case{R"({"id":92233720368547758080})", "PropertyConstraintViolation", 0},
+                          Case{R"({"id":18446744073709551615})", "PropertyConstraintViolation", 0},
+                          Case{R"({"id":1e308})", "PropertyConstraintViolation", 0},
+                          Case{R"({"id":0.5})", "TypeConstraintViolation", 0}}) {
+        nlohmann::json const payload = nlohmann::json::parse(c.payload);
+        PayloadReader in(payload);
+        int64_t value = 0;
+        in.requiredInt("id", value);
+        EXPECT_EQ(in.errorCode(), c.code) << c.payload;
+        if (std::string(c.code).empty()) {
+            EXPECT_EQ(value, c.value) << c.payload;
+        }
+        // The 32-bit readers refuse the same values the same way.
+        PayloadReader in32(payload);
+        unsigned int u = 0;
+        in32.requiredUInt("id", u);
+        if (!std::string(c.code).empty()) {
+            EXPECT_EQ(in32.errorCode(), c.code) << c.payload;
+        }
+    }
+}
+
+// Every OCPP 1.6 schema forbids fields of its own: a field the reader was not asked about is a
+// FormationViolation, reported after the faults of the fields that were read.
+TEST(Ocpp16PayloadReader, FieldsOutsideTheSchema)
+{
+    using ocpp::messages::ocpp16::PayloadReader;
+    struct Case {
+        char const* payload;
+        char const* code;
+    };
+    for (Case const& c : {Case{R"({"type":"Soft"})", ""},
+                          Case{R"({"type":"Soft","delay":5})", "FormationViolation"},
+                          Case{R"({"type":"Hard","note":null})", "FormationViolation"},
+                          Case{R"({"type":"Bogus","delay":5})", "PropertyConstraintViolation"},
+                          Case{R"({"delay":5})", "OccurenceConstraintViolation"}}) {
+        nlohmann::json const payload = nlohmann::json::parse(c.payload);
+        PayloadReader in(payload);
+        ResetType type{};
+        in.requiredEnum("type", type);
+        EXPECT_EQ(in.noOtherFields(), std::string(c.code).empty()) << c.payload;
+        EXPECT_EQ(in.errorCode(), c.code) << c.payload;
+    }
+}
+
 // A meter value survives its JSON form (the queue stores it so); absent fields stay absent.
 TEST(Ocpp16Codec, MeterValueRoundTrip)
 {

@@ -40,6 +40,15 @@ public:
     void rpcConnectionFailed() override {}
     bool rpcCallReceived(std::string const& action, json const&, json& response, std::string&, std::string&) override
     {
+        if (action == "RemoteStopTransaction") {
+            // The k-th request follows the k-th answer, which must have been handled completely.
+            int const k = ++remoteStops;
+            if (handledAnswers.load() < k) {
+                ++early;
+            }
+            response = {{"status", "Accepted"}};
+            return true;
+        }
         if (action == "GetConfiguration") {
             response = {{"configurationKey", json::array()}, {"unknownKey", json::array()}};
             return true;
@@ -47,6 +56,10 @@ public:
         return false;
     }
     std::atomic<int> connected{0};
+    std::atomic<int> answers{0};        // CALLRESULTs received by the caller
+    std::atomic<int> handledAnswers{0}; // of them, handled to the end
+    std::atomic<int> remoteStops{0};
+    std::atomic<int> early{0};          // requests that overtook the handling of an answer
 };
 
 class RpcConcurrency : public ::testing::Test {
@@ -184,4 +197,38 @@ TEST_F(RpcConcurrency, StopReleasesEveryWaitingCaller)
     }
     EXPECT_EQ(stopped, kThreads);
     EXPECT_EQ(CentralSystem::calls(cs.log(), "Heartbeat").size(), 1u);
+}
+
+// A request the central system sends the moment it answers is handed to the listener only after
+// the caller has handled that answer (CallOptions::onResult), on every round, while other
+// threads keep calling.
+TEST_F(RpcConcurrency, AnswerHandledBeforeTheRequestThatFollowsIt)
+{
+    startAll({{"remoteStopAfterStart", true}});
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            json response;
+            std::string code;
+            rpc.call("Heartbeat", json::object(), response, code, 5000ms);
+        }
+    });
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i) {
+        ocpp::rpc::CallOptions options;
+        options.onResult = [&](json const&) {
+            ++listener.answers;
+            std::this_thread::sleep_for(20ms);
+            ++listener.handledAnswers;
+        };
+        json response;
+        std::string code;
+        json const start = {{"connectorId", 1}, {"idTag", "TAG1"}, {"meterStart", 0},
+                            {"timestamp", "2026-03-09T08:05:03Z"}};
+        ASSERT_EQ(rpc.call("StartTransaction", start, response, code, 5000ms, options), CallResultE::Ok);
+    }
+    ASSERT_TRUE(waitUntil([&] { return listener.remoteStops.load() >= kRounds; }));
+    stop = true;
+    other.join();
+    EXPECT_EQ(listener.early.load(), 0);
 }

@@ -184,6 +184,58 @@ TEST(RpcFrame, ParsesTheThreeFrameShapes)
     }
 }
 
+// A frame nested `levels` deep (the frame's own array is level 1) inside a CALL's payload.
+std::string nestedCall(std::string const& id, std::size_t levels)
+{
+    // [2,id,"DataTransfer",{"vendorId":"v","data": [[[...]]] }]: array, object and data make 2 levels.
+    std::size_t const inner = levels - 2;
+    return "[2,\"" + id + "\",\"DataTransfer\",{\"vendorId\":\"v\",\"data\":" + std::string(inner, '[') +
+           std::string(inner, ']') + "}]";
+}
+
+// Input is bounded before it is walked: nesting deeper than the bound is refused while parsing
+// (also half a million levels, which a recursive reader could not survive), text over the size
+// bound is not parsed at all, and either keeps the id so a CALL can still be answered.
+TEST(RpcFrame, RefusesFramesBeyondTheBounds)
+{
+    ocpp::rpc::FrameLimits const limits; // 64 levels, 512 KiB
+    struct Case {
+        std::string name;
+        std::string text;
+        ParseResultE result;
+        FrameTypeE type;
+        char const* id;
+    } const cases[] = {
+        {"64 levels", nestedCall("d1", 64), ParseResultE::Ok, FrameTypeE::Call, "d1"},
+        {"65 levels", nestedCall("d2", 65), ParseResultE::TooDeep, FrameTypeE::Call, "d2"},
+        {"200000 levels", nestedCall("d3", 200000), ParseResultE::TooDeep, FrameTypeE::Call, "d3"},
+        {"deep answer", "[3,\"d4\",{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}]",
+         ParseResultE::TooDeep, FrameTypeE::CallResult, "d4"},
+        {"deep, no id", std::string(100000, '['), ParseResultE::TooDeep, FrameTypeE::Call, ""},
+        {"at the size bound", "[2,\"s1\",\"DataTransfer\",{\"vendorId\":\"" +
+                                  std::string(limits.maxBytes - 40, 'x') + "\"}]",
+         ParseResultE::Ok, FrameTypeE::Call, "s1"},
+        {"over the size bound", "[2,\"s2\",\"DataTransfer\",{\"vendorId\":\"" +
+                                    std::string(limits.maxBytes, 'x') + "\"}]",
+         ParseResultE::TooLarge, FrameTypeE::Call, "s2"},
+        {"1 MB, 500000 levels", " [ 2 , \"s3\"," + std::string(500000, '[') + std::string(500000, ']') + "]",
+         ParseResultE::TooLarge, FrameTypeE::Call, "s3"},
+        {"over the bound, no id", std::string(limits.maxBytes + 1, '['), ParseResultE::TooLarge, FrameTypeE::Call, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "at the size bound") {
+            ASSERT_LE(c.text.size(), limits.maxBytes);
+        }
+        Frame f;
+        ASSERT_EQ(parseFrame(c.text, f, limits), c.result);
+        EXPECT_EQ(f.id, c.id);
+        if (std::string(c.id).size() > 0) {
+            EXPECT_EQ(f.type, c.type);
+        }
+    }
+}
+
 // Frames are built as the OCPP-J arrays and parse back to the same content.
 TEST(RpcFrame, BuildsFramesThatParseBack)
 {
@@ -451,6 +503,73 @@ TEST_F(RpcFixture, MalformedFramesFromThePeer)
     json response;
     std::string code;
     EXPECT_EQ(call("Heartbeat", json::object(), response, code), CallResultE::Ok);
+}
+
+// A CALL nested beyond the bound or larger than the size bound is answered with the version's
+// format violation without reaching the listener, and the connection goes on.
+TEST_F(RpcFixture, FramesBeyondTheBoundsAreAnsweredWithCallError)
+{
+    startAll();
+    ASSERT_TRUE(cs.command({{"cmd", "raw"}, {"message", nestedCall("deep-1", 1000)}}));
+    ASSERT_TRUE(cs.command({{"cmd", "raw"},
+                            {"message", "[2,\"big-1\",\"DataTransfer\",{\"vendorId\":\"" +
+                                            std::string(ocpp::rpc::FrameLimits().maxBytes, 'v') + "\"}]"}}));
+    ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& l) {
+        return !CentralSystem::answerTo(l, "deep-1", "in").is_null() && !CentralSystem::answerTo(l, "big-1", "in").is_null();
+    }));
+    auto const log = cs.log();
+    for (char const* id : {"deep-1", "big-1"}) {
+        auto const answer = CentralSystem::answerTo(log, id, "in");
+        EXPECT_EQ(answer["message"][0], 4) << id;
+        EXPECT_EQ(answer["message"][2], "FormationViolation") << id;
+    }
+    for (auto const& s : listener.seen()) {
+        EXPECT_NE(s, "call DataTransfer");
+    }
+    json response;
+    std::string code;
+    EXPECT_EQ(call("Heartbeat", json::object(), response, code), CallResultE::Ok);
+}
+
+// The error-code names follow the protocol version: OCPP 2.0.1 spells the format violation
+// "FormatViolation" where 1.6 has "FormationViolation".
+TEST(RpcErrorCodes, NamesPerVersion)
+{
+    EXPECT_EQ(ocpp::rpc::RpcErrorCodes::ocpp16().formatViolation, "FormationViolation");
+    EXPECT_EQ(ocpp::rpc::RpcErrorCodes::ocpp16().occurrenceConstraintViolation, "OccurenceConstraintViolation");
+    EXPECT_EQ(ocpp::rpc::RpcErrorCodes::ocpp201().formatViolation, "FormatViolation");
+    EXPECT_EQ(ocpp::rpc::RpcErrorCodes::ocpp201().occurrenceConstraintViolation, "OccurrenceConstraintViolation");
+    Frame f;
+    ASSERT_EQ(parseFrame(R"([3,"a1","text"])", f, ocpp::rpc::FrameLimits(), "FormatViolation"), ParseResultE::Ok);
+    EXPECT_EQ(f.errorCode, "FormatViolation");
+}
+
+// What the answer of a CALL brings is handled (CallOptions::onResult) before a CALL of the peer
+// that came right after it reaches the listener; a given message id is the one sent.
+TEST_F(RpcFixture, AnswerIsHandledBeforeTheNextIncomingCall)
+{
+    startAll();
+    std::atomic<bool> handled{false};
+    std::atomic<bool> seenBeforeHandled{false};
+    listener.onCall = [&](std::string const&, json const&, json& response, std::string&, std::string&) {
+        seenBeforeHandled = !handled.load();
+        response = {{"configurationKey", json::array()}, {"unknownKey", json::array()}};
+        return true;
+    };
+    ocpp::rpc::CallOptions options;
+    options.messageId = "fixed-id-1";
+    options.onResult = [&](json const&) {
+        // The peer's CALL is sent now, while this answer is being handled.
+        cs.command({{"cmd", "raw"}, {"message", R"([2,"after-1","GetConfiguration",{}])"}});
+        std::this_thread::sleep_for(100ms);
+        handled = true;
+    };
+    json response;
+    std::string code;
+    ASSERT_EQ(rpc.call("Heartbeat", json::object(), response, code, 10s, options), CallResultE::Ok);
+    ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& l) { return !CentralSystem::answerTo(l, "after-1", "in").is_null(); }));
+    EXPECT_FALSE(seenBeforeHandled);
+    EXPECT_FALSE(CentralSystem::answerTo(cs.log(), "fixed-id-1", "out").is_null());
 }
 
 // Incoming CALLs run on the RPC client's own thread, the same as the connection events, and a

@@ -59,6 +59,8 @@ ChargePoint::ChargePoint(ocpp::config::IChargePointConfig const& stackConfig, oc
 ChargePoint::~ChargePoint()
 {
     stop();
+    m_smartCharging.close();
+    m_localList.close();
     m_store.close();
 }
 
@@ -70,6 +72,14 @@ bool ChargePoint::init()
     }
     if (m_store.open(path) != stl::ErrorE::Ok) {
         LOG_ERROR("[ocpp] cannot open the charge point database {}", path);
+        return false;
+    }
+    if (m_localList.open(path) != stl::ErrorE::Ok) {
+        LOG_ERROR("[ocpp] cannot open the local authorization list in {}", path);
+        return false;
+    }
+    if (m_smartCharging.open(path) != stl::ErrorE::Ok) {
+        LOG_ERROR("[ocpp] cannot open the charging profiles in {}", path);
         return false;
     }
     uint64_t const queued = m_store.queueSize();
@@ -124,7 +134,12 @@ bool ChargePoint::start()
         return false;
     }
     m_started = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_transferStop = false;
+    }
     m_worker = std::thread([this] { workerLoop(); });
+    m_transfer = std::thread([this] { transferLoop(); });
     LOG_INFO("[ocpp] charge point {} started", m_stackConfig.chargePointIdentifier());
     return true;
 }
@@ -149,6 +164,16 @@ bool ChargePoint::stop()
     }
     if (m_worker.joinable()) {
         m_worker.join();
+    }
+    {
+        // A transfer in progress ends with its handler call; waiting ones are dropped.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_transferStop = true;
+        m_transferJobs.clear();
+    }
+    m_transferWake.notify_all();
+    if (m_transfer.joinable()) {
+        m_transfer.join();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -199,10 +224,18 @@ void ChargePoint::wakeWorker()
 ocpp::rpc::CallResultE ChargePoint::call(std::string const& action, nlohmann::json const& request,
                                          nlohmann::json& response, std::string& errorCode)
 {
+    return call(action, request, response, errorCode, ocpp::rpc::CallOptions());
+}
+
+ocpp::rpc::CallResultE ChargePoint::call(std::string const& action, nlohmann::json const& request,
+                                         nlohmann::json& response, std::string& errorCode,
+                                         ocpp::rpc::CallOptions const& options)
+{
     if (m_stopping) {
         return ocpp::rpc::CallResultE::Stopped;
     }
-    auto const result = m_rpc.call(action, request, response, errorCode, m_stackConfig.callRequestTimeout());
+    auto const result =
+        m_rpc.call(action, request, response, errorCode, m_stackConfig.callRequestTimeout(), options);
     if (result != ocpp::rpc::CallResultE::Ok) {
         LOG_WARN("[ocpp] {} not answered: {}{}{}", action, ocpp::rpc::callResultToString(result),
                  errorCode.empty() ? "" : " ", errorCode);
@@ -276,10 +309,24 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string
         std::lock_guard<std::mutex> lock(m_mutex);
         accepted = m_sessionAccepted;
     }
+    AuthorizationStatus local = AuthorizationStatus::Invalid;
+    std::string localParent;
+    bool const listed = localAuthorization(idTag, local, localParent);
     if (!accepted) {
+        if (listed && m_ocppConfig.localAuthorizeOffline()) {
+            LOG_INFO("[ocpp] Authorize {}: no session with the central system, local list gives {}",
+                     maskSecret(idTag), toString(local));
+            parentIdTag = localParent;
+            return local;
+        }
         LOG_INFO("[ocpp] Authorize {}: no session with the central system, offline rule gives {}",
                  maskSecret(idTag), toString(offline));
         return offline;
+    }
+    if (listed && local == AuthorizationStatus::Accepted && m_ocppConfig.localPreAuthorize()) {
+        LOG_INFO("[ocpp] Authorize {}: accepted by the local list", maskSecret(idTag));
+        parentIdTag = localParent;
+        return local;
     }
     nlohmann::json response;
     std::string errorCode;
@@ -355,6 +402,7 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
             return AuthorizationStatus::Invalid;
         }
         m_startWaiters[record.localId] = StartWaiter();
+        m_txStartSec[record.localId] = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
     }
     LOG_INFO("[ocpp] transaction {} queued on connector {} (idTag {}, meterStart {} Wh)", record.reportedId(),
              connectorId, maskSecret(idTag), meterStart);
@@ -375,6 +423,7 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
     m_startWaiters.erase(record.localId);
     lock.unlock();
 
+    installRemoteStartProfile(connectorId);
     if (waiter.answered) {
         transactionId = waiter.transactionId;
         return waiter.status;
@@ -405,6 +454,12 @@ bool ChargePoint::stopTransaction(unsigned int connectorId, std::string const& i
     }
     LOG_INFO("[ocpp] transaction {} on connector {} stopped ({}, meterStop {} Wh)", record.reportedId(), connectorId,
              toString(reason), meterStop);
+    // A TxProfile lasts as long as its transaction.
+    m_smartCharging.transactionEnded(connectorId);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_txStartSec.erase(record.localId);
+    }
     wakeWorker();
     return true;
 }
@@ -435,14 +490,65 @@ bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterVal
     return call("MeterValues", payload, response, errorCode) == ocpp::rpc::CallResultE::Ok;
 }
 
+bool ChargePoint::localAuthorization(std::string const& idTag, AuthorizationStatus& status, std::string& parentIdTag)
+{
+    IdTagInfo info;
+    if (!m_ocppConfig.localAuthListEnabled() || !m_localList.find(idTag, info)) {
+        return false;
+    }
+    status = info.status;
+    if (status == AuthorizationStatus::Accepted && info.expiryDate &&
+        *info.expiryDate <= ocpp::types::DateTime::now()) {
+        status = AuthorizationStatus::Expired;
+    }
+    parentIdTag = info.parentIdTag;
+    return true;
+}
+
+ocpp::smartcharging::RunningTransaction ChargePoint::runningTransaction(unsigned int connectorId)
+{
+    ocpp::smartcharging::RunningTransaction tx;
+    TransactionRecord record;
+    if (connectorId == 0 || !m_store.findOpen(connectorId, record)) {
+        return tx;
+    }
+    tx.active = true;
+    tx.transactionId = record.reportedId();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_txStartSec.find(record.localId);
+    if (it == m_txStartSec.end()) {
+        // Taken over from an earlier run: its start is not known, so relative schedules count
+        // from now on.
+        it = m_txStartSec.emplace(record.localId, static_cast<int64_t>(ocpp::types::DateTime::now().timestamp())).first;
+    }
+    tx.startUtcSec = it->second;
+    return tx;
+}
+
 bool ChargePoint::getSetpoint(unsigned int connectorId, ocpp::types::Optional<float>& chargePointSetpoint,
                               ocpp::types::Optional<float>& connectorSetpoint, ChargingRateUnitType unit)
 {
-    (void)connectorId;
-    (void)unit;
     chargePointSetpoint.reset();
     connectorSetpoint.reset();
-    return false;
+    if (connectorId > m_ocppConfig.numberOfConnectors()) {
+        return false;
+    }
+    auto const profiles = m_smartCharging.profiles();
+    if (profiles.empty()) {
+        return false;
+    }
+    ocpp::smartcharging::CompositeSchedule const composite(profiles, m_stackConfig.operatingVoltage());
+    ocpp::smartcharging::LimitAt cp;
+    ocpp::smartcharging::LimitAt conn;
+    composite.limitsAt(connectorId, runningTransaction(connectorId),
+                       static_cast<int64_t>(ocpp::types::DateTime::now().timestamp()), unit, cp, conn);
+    if (cp.present) {
+        chargePointSetpoint = cp.limit;
+    }
+    if (conn.present) {
+        connectorSetpoint = conn.limit;
+    }
+    return cp.present || conn.present;
 }
 
 bool ChargePoint::getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag)

@@ -1,5 +1,8 @@
 // Requests of the central system, answered on the RPC client's dispatch thread.
 
+#include <limits>
+#include <sstream>
+
 #include "log/logger.h"
 #include "ocpp/chargepoint/charge_point.h"
 #include "ocpp/messages/ocpp16_codec.h"
@@ -19,10 +22,11 @@ constexpr std::size_t kConfigValueMaxLength = 500;
 constexpr std::size_t kVendorIdMaxLength = 255;
 constexpr std::size_t kMessageIdMaxLength = 50;
 
-// Copies the reader's fault to the CALLERROR fields; true when there is none.
-bool checked(PayloadReader const& in, std::string& errorCode, std::string& errorDescription)
+// Refuses fields the message does not have and copies the reader's fault to the CALLERROR
+// fields; true when there is none.
+bool checked(PayloadReader& in, std::string& errorCode, std::string& errorDescription)
 {
-    if (in.ok()) {
+    if (in.noOtherFields()) {
         return true;
     }
     errorCode = in.errorCode();
@@ -38,6 +42,15 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
     using Handler = bool (ChargePoint::*)(nlohmann::json const&, nlohmann::json&, std::string&, std::string&);
     static std::map<std::string, Handler> const kHandlers = {
         {"CancelReservation", &ChargePoint::onCancelReservation},
+        {"CertificateSigned", &ChargePoint::onCertificateSigned},
+        {"DeleteCertificate", &ChargePoint::onDeleteCertificate},
+        {"ExtendedTriggerMessage", &ChargePoint::onExtendedTriggerMessage},
+        {"GetDiagnostics", &ChargePoint::onGetDiagnostics},
+        {"GetInstalledCertificateIds", &ChargePoint::onGetInstalledCertificateIds},
+        {"GetLog", &ChargePoint::onGetLog},
+        {"InstallCertificate", &ChargePoint::onInstallCertificate},
+        {"SignedUpdateFirmware", &ChargePoint::onSignedUpdateFirmware},
+        {"UpdateFirmware", &ChargePoint::onUpdateFirmware},
         {"ChangeAvailability", &ChargePoint::onChangeAvailability},
         {"ChangeConfiguration", &ChargePoint::onChangeConfiguration},
         {"ClearCache", &ChargePoint::onClearCache},
@@ -45,13 +58,18 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
         {"GetConfiguration", &ChargePoint::onGetConfiguration},
         {"RemoteStartTransaction", &ChargePoint::onRemoteStartTransaction},
         {"RemoteStopTransaction", &ChargePoint::onRemoteStopTransaction},
+        {"ClearChargingProfile", &ChargePoint::onClearChargingProfile},
+        {"GetCompositeSchedule", &ChargePoint::onGetCompositeSchedule},
+        {"GetLocalListVersion", &ChargePoint::onGetLocalListVersion},
+        {"SendLocalList", &ChargePoint::onSendLocalList},
         {"ReserveNow", &ChargePoint::onReserveNow},
+        {"SetChargingProfile", &ChargePoint::onSetChargingProfile},
         {"Reset", &ChargePoint::onReset},
         {"TriggerMessage", &ChargePoint::onTriggerMessage},
         {"UnlockConnector", &ChargePoint::onUnlockConnector},
     };
     auto const handler = kHandlers.find(action);
-    if (handler == kHandlers.end()) {
+    if (handler == kHandlers.end() || !profileSupported(action)) {
         LOG_INFO("[ocpp] {} from the central system is not supported", action);
         errorCode = "NotImplemented";
         errorDescription = "Action not supported: " + action;
@@ -59,6 +77,33 @@ bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json cons
     }
     LOG_DEBUG("[ocpp] {} received", action);
     return (this->*(handler->second))(request, response, errorCode, errorDescription);
+}
+
+bool ChargePoint::profileSupported(std::string const& action) const
+{
+    static std::map<std::string, char const*> const kProfileOf = {
+        {"GetDiagnostics", "FirmwareManagement"},  {"UpdateFirmware", "FirmwareManagement"},
+        {"SendLocalList", "LocalAuthListManagement"}, {"GetLocalListVersion", "LocalAuthListManagement"},
+        {"ReserveNow", "Reservation"},             {"CancelReservation", "Reservation"},
+        {"SetChargingProfile", "SmartCharging"},   {"ClearChargingProfile", "SmartCharging"},
+        {"GetCompositeSchedule", "SmartCharging"}, {"TriggerMessage", "RemoteTrigger"},
+    };
+    auto const it = kProfileOf.find(action);
+    std::string const profiles = m_ocppConfig.supportedFeatureProfiles();
+    if (it == kProfileOf.end() || profiles.find_first_not_of(" ,") == std::string::npos) {
+        // Core and security messages, or no list configured: everything the stack has.
+        return true;
+    }
+    std::stringstream list(profiles);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (item == it->second) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ChargePoint::onChangeAvailability(nlohmann::json const& request, nlohmann::json& response,
@@ -163,20 +208,17 @@ bool ChargePoint::onDataTransfer(nlohmann::json const& request, nlohmann::json& 
     PayloadReader in(request);
     std::string vendorId;
     ocpp::types::Optional<std::string> messageId;
+    ocpp::types::Optional<std::string> data;
     in.requiredString("vendorId", vendorId, kVendorIdMaxLength);
     in.optionalString("messageId", messageId, kMessageIdMaxLength);
+    // "data" is text without a length limit of its own (the frame's size bound holds).
+    in.optionalString("data", data, std::numeric_limits<std::size_t>::max());
     if (!checked(in, errorCode, errorDescription)) {
         return false;
     }
-    // "data" is text without a length limit; any other JSON value is passed on in its JSON form.
-    std::string data;
-    auto const it = request.find("data");
-    if (it != request.end()) {
-        data = it->is_string() ? it->get<std::string>() : it->dump();
-    }
     std::string responseData;
     DataTransferStatus const status =
-        m_handler.dataTransferRequested(vendorId, messageId.value_or(""), data, responseData);
+        m_handler.dataTransferRequested(vendorId, messageId.value_or(""), data.value_or(""), responseData);
     response = {{"status", toString(status)}};
     if (!responseData.empty()) {
         response["data"] = responseData;
@@ -190,8 +232,11 @@ bool ChargePoint::onRemoteStartTransaction(nlohmann::json const& request, nlohma
     PayloadReader in(request);
     ocpp::types::Optional<unsigned int> connectorId;
     std::string idTag;
+    ChargingProfile profile;
     in.optionalUInt("connectorId", connectorId);
     in.requiredString("idTag", idTag, kIdTagMaxLength);
+    bool const withProfile =
+        in.allow("chargingProfile") && ocpp::messages::ocpp16::readChargingProfile(in, "chargingProfile", profile);
     if (!checked(in, errorCode, errorDescription)) {
         return false;
     }
@@ -199,8 +244,16 @@ bool ChargePoint::onRemoteStartTransaction(nlohmann::json const& request, nlohma
     unsigned int const connector = connectorId.value_or(0);
     if (connectorId && (connector == 0 || connector > m_ocppConfig.numberOfConnectors())) {
         LOG_WARN("[ocpp] RemoteStartTransaction for unknown connector {}", connector);
+    } else if (withProfile && profile.chargingProfilePurpose != ChargingProfilePurposeType::TxProfile) {
+        LOG_WARN("[ocpp] RemoteStartTransaction with a {} instead of a TxProfile",
+                 toString(profile.chargingProfilePurpose));
     } else {
         accepted = m_handler.remoteStartTransactionRequested(connector, idTag);
+    }
+    if (accepted && withProfile) {
+        // Installed for the transaction this request starts (the next one on the connector).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_remoteStartProfiles[connector] = profile;
     }
     LOG_INFO("[ocpp] RemoteStartTransaction connector {} idTag {}: {}", connector, maskSecret(idTag),
              accepted ? "Accepted" : "Rejected");
@@ -276,9 +329,6 @@ bool ChargePoint::onTriggerMessage(nlohmann::json const& request, nlohmann::json
     TriggerMessageStatus status = TriggerMessageStatus::Accepted;
     if (connectorId && *connectorId > m_ocppConfig.numberOfConnectors()) {
         status = TriggerMessageStatus::Rejected;
-    } else if (message == MessageTrigger::DiagnosticsStatusNotification ||
-               message == MessageTrigger::FirmwareStatusNotification) {
-        status = TriggerMessageStatus::NotImplemented;
     } else if (message == MessageTrigger::StatusNotification && connectorId) {
         std::lock_guard<std::mutex> lock(m_statusMutex);
         if (m_lastStatus.count(*connectorId) == 0) {
@@ -373,6 +423,215 @@ bool ChargePoint::onCancelReservation(nlohmann::json const& request, nlohmann::j
         m_handler.reservationEnded(connectorId, true);
     }
     response = {{"status", toString(found ? CancelReservationStatus::Accepted : CancelReservationStatus::Rejected)}};
+    return true;
+}
+
+bool ChargePoint::onSetChargingProfile(nlohmann::json const& request, nlohmann::json& response,
+                                       std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    ChargingProfile profile;
+    in.requiredUInt("connectorId", connectorId);
+    ocpp::messages::ocpp16::readChargingProfile(in, "csChargingProfiles", profile);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    std::string reason;
+    ChargingProfileStatus const status =
+        m_smartCharging.setProfile(connectorId, profile, runningTransaction(connectorId), profileLimits(), reason);
+    if (status == ChargingProfileStatus::Accepted) {
+        LOG_INFO("[ocpp] SetChargingProfile {} ({}, stack level {}) on connector {}: Accepted",
+                 profile.chargingProfileId, toString(profile.chargingProfilePurpose), profile.stackLevel, connectorId);
+    } else {
+        LOG_WARN("[ocpp] SetChargingProfile {} on connector {}: {} ({})", profile.chargingProfileId, connectorId,
+                 toString(status), reason);
+    }
+    response = {{"status", toString(status)}};
+    return true;
+}
+
+ocpp::smartcharging::ProfileLimits ChargePoint::profileLimits() const
+{
+    ocpp::smartcharging::ProfileLimits limits;
+    limits.connectors = m_ocppConfig.numberOfConnectors();
+    limits.maxStackLevel = m_ocppConfig.chargeProfileMaxStackLevel();
+    limits.maxPeriods = m_ocppConfig.chargingScheduleMaxPeriods();
+    limits.maxInstalled = m_ocppConfig.maxChargingProfilesInstalled();
+    limits.allowedUnits = m_ocppConfig.chargingScheduleAllowedChargingRateUnit();
+    return limits;
+}
+
+void ChargePoint::installRemoteStartProfile(unsigned int connectorId)
+{
+    ChargingProfile profile;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_remoteStartProfiles.find(connectorId);
+        if (it == m_remoteStartProfiles.end()) {
+            it = m_remoteStartProfiles.find(0);
+        }
+        if (it == m_remoteStartProfiles.end()) {
+            return;
+        }
+        profile = it->second;
+        m_remoteStartProfiles.erase(it);
+    }
+    auto const tx = runningTransaction(connectorId);
+    // The transaction's own id, whatever the request named.
+    profile.transactionId.reset();
+    std::string reason;
+    ChargingProfileStatus const status = m_smartCharging.setProfile(connectorId, profile, tx, profileLimits(), reason);
+    LOG_INFO("[ocpp] TxProfile {} of the remote start on connector {}: {}{}{}", profile.chargingProfileId, connectorId,
+             toString(status), reason.empty() ? "" : " ", reason);
+}
+
+bool ChargePoint::onClearChargingProfile(nlohmann::json const& request, nlohmann::json& response,
+                                         std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    ocpp::types::Optional<int64_t> id;
+    ocpp::types::Optional<unsigned int> connectorId;
+    ocpp::types::Optional<ChargingProfilePurposeType> purpose;
+    ocpp::types::Optional<unsigned int> stackLevel;
+    in.optionalInt("id", id);
+    in.optionalUInt("connectorId", connectorId);
+    in.optionalEnum("chargingProfilePurpose", purpose);
+    in.optionalUInt("stackLevel", stackLevel);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    ocpp::types::Optional<int32_t> profileId;
+    if (id) {
+        if (*id < INT32_MIN || *id > INT32_MAX) {
+            // No profile can have that id.
+            response = {{"status", toString(ClearChargingProfileStatus::Unknown)}};
+            return true;
+        }
+        profileId = static_cast<int32_t>(*id);
+    }
+    ocpp::types::Optional<uint32_t> level;
+    if (stackLevel) {
+        level = *stackLevel;
+    }
+    ClearChargingProfileStatus const status = m_smartCharging.clearProfiles(profileId, connectorId, purpose, level);
+    LOG_INFO("[ocpp] ClearChargingProfile: {}", toString(status));
+    response = {{"status", toString(status)}};
+    return true;
+}
+
+bool ChargePoint::onGetCompositeSchedule(nlohmann::json const& request, nlohmann::json& response,
+                                         std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    unsigned int connectorId = 0;
+    int64_t duration = 0;
+    ocpp::types::Optional<ChargingRateUnitType> unit;
+    in.requiredUInt("connectorId", connectorId);
+    in.requiredInt("duration", duration);
+    in.optionalEnum("chargingRateUnit", unit);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    if (duration < 0 || duration > INT32_MAX) {
+        errorCode = "PropertyConstraintViolation";
+        errorDescription = "duration: out of range";
+        return false;
+    }
+    if (connectorId > m_ocppConfig.numberOfConnectors()) {
+        response = {{"status", toString(GetCompositeScheduleStatus::Rejected)}};
+        return true;
+    }
+    auto const profiles = m_smartCharging.profiles();
+    ocpp::smartcharging::CompositeSchedule composite(profiles, m_stackConfig.operatingVoltage());
+    int64_t const now = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
+    ChargingSchedule local;
+    if (m_handler.getLocalLimitationsSchedule(connectorId, static_cast<unsigned int>(duration), local)) {
+        composite.setLocalLimitation(local, now);
+    }
+    ChargingSchedule schedule;
+    int64_t start = now;
+    std::size_t const maxPeriods = std::max(1u, m_ocppConfig.chargingScheduleMaxPeriods());
+    response = {{"status", toString(GetCompositeScheduleStatus::Accepted)}, {"connectorId", connectorId}};
+    if (composite.compose(connectorId, runningTransaction(connectorId), now, static_cast<int32_t>(duration),
+                          unit.value_or(ChargingRateUnitType::A), maxPeriods, schedule, start)) {
+        response["scheduleStart"] = ocpp::types::DateTime(static_cast<std::time_t>(start)).str();
+        response["chargingSchedule"] = ocpp::messages::ocpp16::toJson(schedule);
+    }
+    return true;
+}
+
+bool ChargePoint::onGetLocalListVersion(nlohmann::json const& request, nlohmann::json& response,
+                                        std::string& errorCode, std::string& errorDescription)
+{
+    PayloadReader in(request);
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    // -1: the charge point has no local list.
+    int32_t const version = m_ocppConfig.localAuthListEnabled() ? m_localList.version() : -1;
+    response = {{"listVersion", version}};
+    return true;
+}
+
+bool ChargePoint::onSendLocalList(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                  std::string& errorDescription)
+{
+    PayloadReader in(request);
+    int64_t version = 0;
+    UpdateType type = UpdateType::Full;
+    nlohmann::json const* list = nullptr;
+    in.requiredInt("listVersion", version);
+    in.requiredEnum("updateType", type);
+    std::vector<LocalListEntry> entries;
+    if (in.optionalArray("localAuthorizationList", list)) {
+        std::size_t index = 0;
+        for (auto const& item : *list) {
+            PayloadReader e(item);
+            LocalListEntry entry;
+            e.requiredString("idTag", entry.idTag, kIdTagMaxLength);
+            nlohmann::json const* info = nullptr;
+            if (e.allow("idTagInfo") && e.requiredObject("idTagInfo", info)) {
+                PayloadReader i(*info);
+                IdTagInfo idTagInfo;
+                ocpp::types::Optional<std::string> parent;
+                i.requiredEnum("status", idTagInfo.status);
+                i.optionalDateTime("expiryDate", idTagInfo.expiryDate);
+                i.optionalString("parentIdTag", parent, kIdTagMaxLength);
+                i.noOtherFields();
+                e.adopt(i, "idTagInfo.");
+                idTagInfo.parentIdTag = parent.value_or("");
+                entry.idTagInfo = idTagInfo;
+            }
+            e.noOtherFields();
+            in.adopt(e, "localAuthorizationList[" + std::to_string(index++) + "].");
+            if (!in.ok()) {
+                break;
+            }
+            entries.push_back(entry);
+        }
+    }
+    if (!checked(in, errorCode, errorDescription)) {
+        return false;
+    }
+    if (version < INT32_MIN || version > INT32_MAX) {
+        errorCode = "PropertyConstraintViolation";
+        errorDescription = "listVersion: out of range";
+        return false;
+    }
+    UpdateStatus status = UpdateStatus::NotSupported;
+    if (m_ocppConfig.localAuthListEnabled()) {
+        unsigned int const sendMax = m_ocppConfig.sendLocalListMaxLength();
+        if (sendMax != 0 && entries.size() > sendMax) {
+            status = UpdateStatus::Failed;
+        } else {
+            status = m_localList.update(static_cast<int32_t>(version), type, entries,
+                                        m_ocppConfig.localAuthListMaxLength());
+        }
+    }
+    LOG_INFO("[ocpp] SendLocalList version {} ({}, {} entries): {}", version, toString(type), entries.size(),
+             toString(status));
+    response = {{"status", toString(status)}};
     return true;
 }
 

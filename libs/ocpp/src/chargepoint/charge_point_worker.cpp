@@ -112,6 +112,7 @@ bool ChargePoint::workerPass()
     if (!session) {
         return false;
     }
+    processSecurity();
 
     int64_t const heartbeatMs = std::chrono::milliseconds(m_ocppConfig.heartbeatInterval()).count();
     bool heartbeatDue = false;
@@ -384,6 +385,28 @@ void ChargePoint::processTriggers()
             }
             break;
         }
+        case MessageTrigger::DiagnosticsStatusNotification: {
+            DiagnosticsStatus status = DiagnosticsStatus::Idle;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                status = m_diagnosticsStatus;
+            }
+            nlohmann::json response;
+            std::string errorCode;
+            call("DiagnosticsStatusNotification", {{"status", toString(status)}}, response, errorCode);
+            break;
+        }
+        case MessageTrigger::FirmwareStatusNotification: {
+            FirmwareStatus status = FirmwareStatus::Idle;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                status = m_firmwareStatus;
+            }
+            nlohmann::json response;
+            std::string errorCode;
+            call("FirmwareStatusNotification", {{"status", toString(status)}}, response, errorCode);
+            break;
+        }
         default:
             break;
         }
@@ -448,33 +471,56 @@ bool ChargePoint::processQueueFront()
         payload["transactionId"] = tx.realId;
     }
 
-    nlohmann::json response;
-    std::string errorCode;
-    CallResultE const result = call(message.action, payload, response, errorCode);
-
-    int32_t realId = 0;
-    AuthorizationStatus status = AuthorizationStatus::Invalid;
-    bool answered = result == CallResultE::Ok;
-    if (answered && isStart) {
-        PayloadReader in(response);
-        int64_t id = 0;
-        nlohmann::json const* idTagInfo = nullptr;
-        in.requiredInt("transactionId", id);
-        if (in.requiredObject("idTagInfo", idTagInfo)) {
-            PayloadReader info(*idTagInfo);
-            info.requiredEnum("status", status);
-            answered = info.ok();
+    if (message.messageId.empty()) {
+        // Fixed before the first send: a repeat after a retry or a restart carries the same id,
+        // so the central system can tell it from a new message.
+        std::string const id = m_rpc.newMessageId();
+        if (m_store.setMessageId(message.seq, id) != stl::ErrorE::Ok) {
+            LOG_ERROR("[ocpp] {} #{}: its message id could not be stored", message.action, message.seq);
+            return false;
         }
-        answered = answered && in.ok() && id >= INT32_MIN && id <= INT32_MAX;
-        realId = static_cast<int32_t>(id);
-        if (!answered) {
-            LOG_WARN("[ocpp] StartTransaction answer malformed: {}", in.errorDescription());
-        }
+        message.messageId = id;
     }
 
+    // The StartTransaction answer is stored before the RPC client hands later requests of the
+    // central system to the handlers, so a RemoteStopTransaction right after it finds the id.
+    int32_t realId = 0;
+    AuthorizationStatus status = AuthorizationStatus::Invalid;
+    bool startStored = false;
+    bool startMalformed = false;
+    ocpp::rpc::CallOptions options;
+    options.messageId = message.messageId;
+    if (isStart) {
+        options.onResult = [&](nlohmann::json const& response) {
+            PayloadReader in(response);
+            int64_t id = 0;
+            nlohmann::json const* idTagInfo = nullptr;
+            in.requiredInt("transactionId", id);
+            bool wellFormed = false;
+            if (in.requiredObject("idTagInfo", idTagInfo)) {
+                PayloadReader info(*idTagInfo);
+                info.requiredEnum("status", status);
+                wellFormed = info.ok();
+            }
+            wellFormed = wellFormed && in.ok() && id >= INT32_MIN && id <= INT32_MAX;
+            if (!wellFormed) {
+                startMalformed = true;
+                LOG_WARN("[ocpp] StartTransaction answer malformed: {}", in.errorDescription());
+                return;
+            }
+            realId = static_cast<int32_t>(id);
+            startStored =
+                m_store.completeStart(message.seq, message.localId, realId, toString(status)) == stl::ErrorE::Ok;
+        };
+    }
+    nlohmann::json response;
+    std::string errorCode;
+    CallResultE const result = call(message.action, payload, response, errorCode, options);
+
+    bool const answered = result == CallResultE::Ok && !startMalformed;
     if (answered) {
         if (isStart) {
-            if (m_store.completeStart(message.seq, message.localId, realId, toString(status)) != stl::ErrorE::Ok) {
+            if (!startStored) {
                 return false;
             }
             LOG_INFO("[ocpp] transaction {} on connector {} has id {} ({})", tx.reportedId(), tx.connectorId, realId,

@@ -25,7 +25,8 @@ char const* const kSchema =
     " local_id INTEGER NOT NULL,"
     " action TEXT NOT NULL,"
     " payload TEXT NOT NULL,"
-    " attempts INTEGER NOT NULL DEFAULT 0);"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " message_id TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS queue_local_id ON queue(local_id);";
 
 char const* const kTransactionColumns =
@@ -151,12 +152,25 @@ stl::ErrorE TransactionStore::open(std::string const& path)
     m_db = db;
     // WAL with full sync: a committed answer survives a crash and a power loss.
     if (exec("PRAGMA journal_mode=WAL") != stl::ErrorE::Ok || exec("PRAGMA synchronous=FULL") != stl::ErrorE::Ok ||
-        exec(kSchema) != stl::ErrorE::Ok) {
+        exec(kSchema) != stl::ErrorE::Ok || addMessageIdColumn() != stl::ErrorE::Ok) {
         sqlite3_close(m_db);
         m_db = nullptr;
         return stl::ErrorE::WriteError;
     }
     return stl::ErrorE::Ok;
+}
+
+stl::ErrorE TransactionStore::addMessageIdColumn()
+{
+    // Databases of earlier versions have a queue without the message id.
+    Statement columns(m_db, "SELECT COUNT(*) FROM pragma_table_info('queue') WHERE name = 'message_id'");
+    if (columns.step() != SQLITE_ROW) {
+        return stl::ErrorE::WriteError;
+    }
+    if (columns.columnInt(0) != 0) {
+        return stl::ErrorE::Ok;
+    }
+    return exec("ALTER TABLE queue ADD COLUMN message_id TEXT NOT NULL DEFAULT ''");
 }
 
 void TransactionStore::close()
@@ -292,7 +306,7 @@ bool TransactionStore::front(QueuedMessage& out)
     if (m_db == nullptr) {
         return false;
     }
-    Statement stmt(m_db, "SELECT seq, local_id, action, payload, attempts FROM queue ORDER BY seq LIMIT 1");
+    Statement stmt(m_db, "SELECT seq, local_id, action, payload, attempts, message_id FROM queue ORDER BY seq LIMIT 1");
     if (stmt.step() != SQLITE_ROW) {
         return false;
     }
@@ -301,7 +315,20 @@ bool TransactionStore::front(QueuedMessage& out)
     out.action = stmt.columnText(2);
     out.payload = stmt.columnText(3);
     out.attempts = static_cast<uint32_t>(stmt.columnInt(4));
+    out.messageId = stmt.columnText(5);
     return true;
+}
+
+stl::ErrorE TransactionStore::setMessageId(int64_t seq, std::string const& messageId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        return stl::ErrorE::NotInitialized;
+    }
+    Statement update(m_db, "UPDATE queue SET message_id = ?1 WHERE seq = ?2");
+    update.bind(1, messageId);
+    update.bind(2, seq);
+    return run(update) && sqlite3_changes(m_db) == 1 ? stl::ErrorE::Ok : stl::ErrorE::WriteError;
 }
 
 uint64_t TransactionStore::queueSize()

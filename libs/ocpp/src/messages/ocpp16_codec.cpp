@@ -1,5 +1,7 @@
 #include "ocpp/messages/ocpp16_codec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "stl/mask.h"
@@ -62,6 +64,157 @@ nlohmann::json toJson(std::vector<MeterValue> const& values)
     return array;
 }
 
+nlohmann::json toJson(ChargingSchedule const& schedule)
+{
+    nlohmann::json periods = nlohmann::json::array();
+    for (auto const& p : schedule.chargingSchedulePeriod) {
+        nlohmann::json period = {{"startPeriod", p.startPeriod}, {"limit", std::round(p.limit * 10.0f) / 10.0}};
+        if (p.numberPhases) {
+            period["numberPhases"] = *p.numberPhases;
+        }
+        periods.push_back(period);
+    }
+    nlohmann::json json = {{"chargingRateUnit", toString(schedule.chargingRateUnit)}, {"chargingSchedulePeriod", periods}};
+    if (schedule.duration) {
+        json["duration"] = *schedule.duration;
+    }
+    if (schedule.startSchedule) {
+        json["startSchedule"] = schedule.startSchedule->str();
+    }
+    if (schedule.minChargingRate) {
+        json["minChargingRate"] = std::round(*schedule.minChargingRate * 10.0f) / 10.0;
+    }
+    return json;
+}
+
+nlohmann::json toJson(ChargingProfile const& profile)
+{
+    nlohmann::json json = {{"chargingProfileId", profile.chargingProfileId},
+                           {"stackLevel", profile.stackLevel},
+                           {"chargingProfilePurpose", toString(profile.chargingProfilePurpose)},
+                           {"chargingProfileKind", toString(profile.chargingProfileKind)},
+                           {"chargingSchedule", toJson(profile.chargingSchedule)}};
+    if (profile.transactionId) {
+        json["transactionId"] = *profile.transactionId;
+    }
+    if (profile.recurrencyKind) {
+        json["recurrencyKind"] = toString(*profile.recurrencyKind);
+    }
+    if (profile.validFrom) {
+        json["validFrom"] = profile.validFrom->str();
+    }
+    if (profile.validTo) {
+        json["validTo"] = profile.validTo->str();
+    }
+    return json;
+}
+
+namespace {
+
+bool readInt32(PayloadReader& in, char const* name, int32_t& out)
+{
+    int64_t value = 0;
+    if (!in.requiredInt(name, value)) {
+        return false;
+    }
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        in.outOfRange(name);
+        return false;
+    }
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool readOptionalInt32(PayloadReader& in, char const* name, ocpp::types::Optional<int32_t>& out)
+{
+    ocpp::types::Optional<int64_t> value;
+    if (!in.optionalInt(name, value)) {
+        return false;
+    }
+    if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+        in.outOfRange(name);
+        return false;
+    }
+    out = static_cast<int32_t>(*value);
+    return true;
+}
+
+bool readSchedule(nlohmann::json const& json, ChargingSchedule& out, PayloadReader& outer, std::string const& prefix)
+{
+    PayloadReader in(json);
+    ChargingSchedule schedule;
+    readOptionalInt32(in, "duration", schedule.duration);
+    in.optionalDateTime("startSchedule", schedule.startSchedule);
+    in.requiredEnum("chargingRateUnit", schedule.chargingRateUnit);
+    ocpp::types::Optional<double> minRate;
+    if (in.optionalDecimal("minChargingRate", minRate)) {
+        schedule.minChargingRate = static_cast<float>(*minRate);
+    }
+    nlohmann::json const* periods = nullptr;
+    if (in.requiredArray("chargingSchedulePeriod", periods)) {
+        std::size_t index = 0;
+        for (auto const& item : *periods) {
+            PayloadReader p(item);
+            ChargingSchedulePeriod period;
+            double limit = 0.0;
+            readInt32(p, "startPeriod", period.startPeriod);
+            p.requiredDecimal("limit", limit);
+            readOptionalInt32(p, "numberPhases", period.numberPhases);
+            p.noOtherFields();
+            if (!p.ok()) {
+                in.adopt(p, "chargingSchedulePeriod[" + std::to_string(index) + "].");
+                break;
+            }
+            period.limit = static_cast<float>(limit);
+            schedule.chargingSchedulePeriod.push_back(period);
+            ++index;
+        }
+    }
+    in.noOtherFields();
+    if (!in.ok()) {
+        outer.adopt(in, prefix);
+        return false;
+    }
+    out = schedule;
+    return true;
+}
+
+} // namespace
+
+bool readChargingProfile(PayloadReader& outer, char const* name, ChargingProfile& out)
+{
+    nlohmann::json const* json = nullptr;
+    if (!outer.requiredObject(name, json)) {
+        return false;
+    }
+    std::string const prefix = std::string(name) + ".";
+    PayloadReader in(*json);
+    ChargingProfile profile;
+    int64_t stackLevel = 0;
+    readInt32(in, "chargingProfileId", profile.chargingProfileId);
+    readOptionalInt32(in, "transactionId", profile.transactionId);
+    if (in.requiredInt("stackLevel", stackLevel) && (stackLevel < 0 || stackLevel > INT32_MAX)) {
+        in.outOfRange("stackLevel");
+    }
+    in.requiredEnum("chargingProfilePurpose", profile.chargingProfilePurpose);
+    in.requiredEnum("chargingProfileKind", profile.chargingProfileKind);
+    in.optionalEnum("recurrencyKind", profile.recurrencyKind);
+    in.optionalDateTime("validFrom", profile.validFrom);
+    in.optionalDateTime("validTo", profile.validTo);
+    nlohmann::json const* schedule = nullptr;
+    if (in.requiredObject("chargingSchedule", schedule) && in.ok()) {
+        readSchedule(*schedule, profile.chargingSchedule, in, "chargingSchedule.");
+    }
+    in.noOtherFields();
+    if (!in.ok()) {
+        outer.adopt(in, prefix);
+        return false;
+    }
+    profile.stackLevel = static_cast<uint32_t>(stackLevel);
+    out = profile;
+    return true;
+}
+
 bool fromJson(nlohmann::json const& json, MeterValue& out)
 {
     PayloadReader in(json);
@@ -109,6 +262,9 @@ nlohmann::json const* PayloadReader::field(char const* name, bool required)
     if (!m_payload.is_object()) {
         return nullptr;
     }
+    if (std::find(m_asked.begin(), m_asked.end(), name) == m_asked.end()) {
+        m_asked.emplace_back(name);
+    }
     auto const it = m_payload.find(name);
     if (it == m_payload.end()) {
         if (required) {
@@ -117,6 +273,29 @@ nlohmann::json const* PayloadReader::field(char const* name, bool required)
         return nullptr;
     }
     return &*it;
+}
+
+bool PayloadReader::noOtherFields()
+{
+    if (!ok() || !m_payload.is_object()) {
+        return ok();
+    }
+    for (auto it = m_payload.begin(); it != m_payload.end(); ++it) {
+        if (std::find(m_asked.begin(), m_asked.end(), it.key()) == m_asked.end()) {
+            // Every OCPP 1.6 schema forbids fields of its own: the message is not of its form.
+            fail("FormationViolation", it.key().substr(0, 64) + ": field not allowed");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PayloadReader::allow(char const* name)
+{
+    if (std::find(m_asked.begin(), m_asked.end(), name) == m_asked.end()) {
+        m_asked.emplace_back(name);
+    }
+    return m_payload.is_object() && m_payload.contains(name);
 }
 
 bool PayloadReader::requiredString(char const* name, std::string& out, std::size_t maxLength)
@@ -165,10 +344,16 @@ bool PayloadReader::requiredInt(char const* name, int64_t& out)
         }
         return true;
     }
-    // JSON has one number type: 5.0 is the integer 5.
+    // JSON has one number type: 5.0 is the integer 5. The range is checked before converting
+    // (a double beyond int64 does not convert); 2^63 is exactly representable as a double.
     if (value->is_number_float()) {
         double const d = value->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        if (std::isfinite(d) && std::floor(d) == d) {
+            if (d < -kTwoTo63 || d >= kTwoTo63) {
+                fail("PropertyConstraintViolation", std::string(name) + ": out of range");
+                return false;
+            }
             out = static_cast<int64_t>(d);
             return true;
         }
@@ -215,6 +400,81 @@ bool PayloadReader::optionalUInt(char const* name, ocpp::types::Optional<unsigne
     }
     out = value;
     return true;
+}
+
+bool PayloadReader::requiredDecimal(char const* name, double& out)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_number()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not a number");
+        return false;
+    }
+    out = value->get<double>();
+    return true;
+}
+
+bool PayloadReader::optionalDecimal(char const* name, ocpp::types::Optional<double>& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    double value = 0.0;
+    if (!requiredDecimal(name, value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::optionalBool(char const* name, ocpp::types::Optional<bool>& out)
+{
+    nlohmann::json const* value = field(name, false);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_boolean()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not a boolean");
+        return false;
+    }
+    out = value->get<bool>();
+    return true;
+}
+
+bool PayloadReader::requiredArray(char const* name, nlohmann::json const*& out)
+{
+    nlohmann::json const* value = field(name, true);
+    if (value == nullptr) {
+        return false;
+    }
+    if (!value->is_array()) {
+        fail("TypeConstraintViolation", std::string(name) + ": not an array");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool PayloadReader::optionalArray(char const* name, nlohmann::json const*& out)
+{
+    if (field(name, false) == nullptr) {
+        return false;
+    }
+    return requiredArray(name, out);
+}
+
+void PayloadReader::adopt(PayloadReader const& nested, std::string const& prefix)
+{
+    if (!nested.ok()) {
+        fail(nested.m_errorCode.c_str(), prefix + nested.m_errorDescription);
+    }
+}
+
+void PayloadReader::outOfRange(std::string const& name)
+{
+    fail("PropertyConstraintViolation", name + ": out of range");
 }
 
 bool PayloadReader::requiredDateTime(char const* name, ocpp::types::DateTime& out)

@@ -31,6 +31,22 @@ uint64_t randomPrefix()
 
 } // namespace
 
+RpcErrorCodes RpcErrorCodes::ocpp16()
+{
+    RpcErrorCodes codes;
+    codes.formatViolation = "FormationViolation";
+    codes.occurrenceConstraintViolation = "OccurenceConstraintViolation"; // sic: the 1.6 spelling
+    return codes;
+}
+
+RpcErrorCodes RpcErrorCodes::ocpp201()
+{
+    RpcErrorCodes codes;
+    codes.formatViolation = "FormatViolation";
+    codes.occurrenceConstraintViolation = "OccurrenceConstraintViolation";
+    return codes;
+}
+
 char const* callResultToString(CallResultE result)
 {
     switch (result) {
@@ -59,6 +75,10 @@ public:
         nlohmann::json payload;
     };
 
+    Impl(RpcErrorCodes codes, FrameLimits limits) : m_codes(std::move(codes)), m_limits(limits) {}
+
+    RpcErrorCodes const m_codes;
+    FrameLimits const m_limits;
     websocket::WebsocketClient m_ws;
     IRpcListener* m_listener = nullptr;
     std::atomic<bool> m_running{false};
@@ -82,6 +102,9 @@ public:
     std::condition_variable m_eventCv;
     std::deque<Event> m_events;
     bool m_dispatchStop = false;
+    // An answer came and its caller has not finished with it (CallOptions::onResult): later
+    // events wait. Set and cleared with m_mutex held too (m_mutex before m_eventMutex).
+    bool m_holdEvents = false;
     std::thread m_dispatcher;
 
     void wsConnected() override;
@@ -90,12 +113,38 @@ public:
     void wsMessageReceived(std::string const& message) override;
 
     void push(Event event);
+    void setHold(bool hold);
+    std::string nextId();
     void dispatchLoop();
     void dispatch(Event& event);
     bool currentConnection(uint64_t connection);
 };
 
-RpcClient::RpcClient() : m_impl(std::make_unique<Impl>()) {}
+RpcClient::RpcClient(RpcErrorCodes codes, FrameLimits limits)
+    : m_impl(std::make_unique<Impl>(std::move(codes), limits))
+{
+}
+
+RpcErrorCodes const& RpcClient::errorCodes() const { return m_impl->m_codes; }
+
+std::string RpcClient::Impl::nextId() { return fmt::format("{:016x}-{:x}", m_idPrefix, ++m_idCounter); }
+
+std::string RpcClient::newMessageId()
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->nextId();
+}
+
+void RpcClient::Impl::setHold(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        m_holdEvents = hold;
+    }
+    if (!hold) {
+        m_eventCv.notify_all();
+    }
+}
 
 RpcClient::~RpcClient() { stop(); }
 
@@ -123,6 +172,7 @@ bool RpcClient::start(std::string const& connectionUrl, std::string const& ident
         std::lock_guard<std::mutex> lock(m_impl->m_eventMutex);
         m_impl->m_events.clear();
         m_impl->m_dispatchStop = false;
+        m_impl->m_holdEvents = false;
     }
     Impl* impl = m_impl.get();
     m_impl->m_dispatcher = std::thread([impl] { impl->dispatchLoop(); });
@@ -176,6 +226,12 @@ bool RpcClient::running() const { return m_impl->m_running.load(); }
 CallResultE RpcClient::call(std::string const& action, nlohmann::json const& request, nlohmann::json& response,
                             std::string& errorCode, std::chrono::milliseconds timeout)
 {
+    return call(action, request, response, errorCode, timeout, CallOptions());
+}
+
+CallResultE RpcClient::call(std::string const& action, nlohmann::json const& request, nlohmann::json& response,
+                            std::string& errorCode, std::chrono::milliseconds timeout, CallOptions const& options)
+{
     Impl& d = *m_impl;
     int64_t const deadline = nowMs() + timeout.count();
     std::unique_lock<std::mutex> lock(d.m_mutex);
@@ -189,6 +245,8 @@ CallResultE RpcClient::call(std::string const& action, nlohmann::json const& req
             if (holdsTurn) {
                 d.m_busy = false;
                 d.m_pendingId.clear();
+                // Whatever the outcome, events held back for this answer go on now.
+                d.setHold(false);
             }
             --d.m_callers;
             d.m_cv.notify_all();
@@ -213,7 +271,7 @@ CallResultE RpcClient::call(std::string const& action, nlohmann::json const& req
     }
     d.m_busy = true;
     leave.holdsTurn = true;
-    std::string const id = fmt::format("{:016x}-{:x}", d.m_idPrefix, ++d.m_idCounter);
+    std::string const id = options.messageId.empty() ? d.nextId() : options.messageId;
     uint64_t const connection = d.m_connection;
     d.m_pendingId = id;
     d.m_answered = false;
@@ -244,6 +302,15 @@ CallResultE RpcClient::call(std::string const& action, nlohmann::json const& req
     if (answer.type == FrameTypeE::CallResult) {
         response = std::move(answer.payload);
         errorCode.clear();
+        if (options.onResult) {
+            lock.unlock();
+            try {
+                options.onResult(response);
+            } catch (std::exception const& e) {
+                LOG_ERROR("[ocpp-rpc] Handling the answer to {} ({}) failed: {}", action, id, e.what());
+            }
+            lock.lock();
+        }
         return CallResultE::Ok;
     }
     errorCode = answer.errorCode;
@@ -279,15 +346,38 @@ void RpcClient::Impl::wsConnectionFailed() { push(Event{EventE::ConnectionFailed
 void RpcClient::Impl::wsMessageReceived(std::string const& message)
 {
     Frame frame;
-    ParseResultE const parsed = parseFrame(message, frame);
+    ParseResultE const parsed = parseFrame(message, frame, m_limits, m_codes.formatViolation.c_str());
     switch (parsed) {
     case ParseResultE::Unusable:
         LOG_WARN("[ocpp-rpc] Unusable frame dropped ({} bytes)", message.size());
         return;
     case ParseResultE::BadCall:
-        LOG_WARN("[ocpp-rpc] Malformed CALL {} answered with FormationViolation", frame.id);
-        m_ws.send(makeCallError(frame.id, "FormationViolation", "Frame does not match [2, id, action, {payload}]"));
+        LOG_WARN("[ocpp-rpc] Malformed CALL {} answered with {}", frame.id, m_codes.formatViolation);
+        m_ws.send(makeCallError(frame.id, m_codes.formatViolation, "Frame does not match [2, id, action, {payload}]"));
         return;
+    case ParseResultE::TooLarge:
+    case ParseResultE::TooDeep: {
+        char const* const why = parsed == ParseResultE::TooLarge ? "larger than" : "nested deeper than";
+        std::size_t const bound = parsed == ParseResultE::TooLarge ? m_limits.maxBytes : m_limits.maxDepth;
+        std::string const description = fmt::format("Frame {} {}", why, bound);
+        if (frame.id.empty()) {
+            LOG_WARN("[ocpp-rpc] Frame of {} bytes {} {} dropped", message.size(), why, bound);
+            return;
+        }
+        if (frame.type == FrameTypeE::Call) {
+            LOG_WARN("[ocpp-rpc] CALL {} ({} bytes) {} {}: answered with {}", frame.id, message.size(), why, bound,
+                     m_codes.formatViolation);
+            m_ws.send(makeCallError(frame.id, m_codes.formatViolation, description));
+            return;
+        }
+        // An answer that cannot be read still ends its call, as a format violation.
+        LOG_WARN("[ocpp-rpc] Answer {} ({} bytes) {} {}", frame.id, message.size(), why, bound);
+        frame.type = FrameTypeE::CallError;
+        frame.errorCode = m_codes.formatViolation;
+        frame.errorDescription = description;
+        frame.payload = nlohmann::json::object();
+        break;
+    }
     case ParseResultE::UnknownType:
         LOG_WARN("[ocpp-rpc] Frame {} of unknown message type dropped", frame.id);
         return;
@@ -309,8 +399,12 @@ void RpcClient::Impl::wsMessageReceived(std::string const& message)
             LOG_WARN("[ocpp-rpc] Answer {} matches no outstanding call; dropped", frame.id);
             return;
         }
+        bool const isResult = frame.type == FrameTypeE::CallResult;
         m_answer = std::move(frame);
         m_answered = true;
+        if (isResult) {
+            setHold(true);
+        }
     }
     m_cv.notify_all();
 }
@@ -328,7 +422,7 @@ void RpcClient::Impl::dispatchLoop()
 {
     std::unique_lock<std::mutex> lock(m_eventMutex);
     while (true) {
-        m_eventCv.wait(lock, [this] { return m_dispatchStop || !m_events.empty(); });
+        m_eventCv.wait(lock, [this] { return m_dispatchStop || (!m_events.empty() && !m_holdEvents); });
         if (m_dispatchStop) {
             return;
         }
@@ -387,7 +481,7 @@ void RpcClient::Impl::dispatch(Event& event)
         } catch (std::exception const& e) {
             LOG_ERROR("[ocpp-rpc] Handler of {} failed: {}", event.action, e.what());
             ok = false;
-            errorCode = "InternalError";
+            errorCode = m_codes.internalError;
             errorDescription = "Handler failed";
         }
     }
@@ -399,7 +493,7 @@ void RpcClient::Impl::dispatch(Event& event)
         text = makeCallResult(event.id, response);
     } else {
         if (errorCode.empty()) {
-            errorCode = "NotImplemented";
+            errorCode = m_codes.notImplemented;
             if (errorDescription.empty()) {
                 errorDescription = "Action " + event.action + " is not supported";
             }

@@ -1,8 +1,13 @@
 #include "ocpp/rpc/rpc_frame.h"
 
+#include <cctype>
+
 namespace ocpp::rpc {
 
 namespace {
+
+// OCPP-J unique ids are at most 36 characters; a little slack for peers that overstep it.
+constexpr std::size_t kMaxScannedIdLength = 64;
 
 std::string dump(nlohmann::json const& value)
 {
@@ -10,12 +15,89 @@ std::string dump(nlohmann::json const& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Reads "[<digit>, \"<id>\"" from the start of a text without parsing the rest, so a frame that
+// is refused unparsed can still be answered. False when the text does not start that way.
+bool scanHead(std::string const& text, int& type, std::string& id)
+{
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+    };
+    skipSpace();
+    if (i >= text.size() || text[i] != '[') {
+        return false;
+    }
+    ++i;
+    skipSpace();
+    if (i + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])) ||
+        std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+        return false;
+    }
+    type = text[i] - '0';
+    ++i;
+    skipSpace();
+    if (i >= text.size() || text[i] != ',') {
+        return false;
+    }
+    ++i;
+    skipSpace();
+    if (i >= text.size() || text[i] != '"') {
+        return false;
+    }
+    ++i;
+    std::size_t const start = i;
+    while (i < text.size() && text[i] != '"') {
+        // Escapes and control characters are not worth decoding here.
+        if (text[i] == '\\' || static_cast<unsigned char>(text[i]) < 0x20 || i - start >= kMaxScannedIdLength) {
+            return false;
+        }
+        ++i;
+    }
+    if (i >= text.size()) {
+        return false;
+    }
+    id = text.substr(start, i - start);
+    return true;
+}
+
+ParseResultE refused(std::string const& text, Frame& frame, ParseResultE result)
+{
+    int type = 0;
+    std::string id;
+    if (scanHead(text, type, id) && type >= 2 && type <= 4) {
+        frame.type = static_cast<FrameTypeE>(type);
+        frame.id = std::move(id);
+    }
+    return result;
+}
+
 } // namespace
 
-ParseResultE parseFrame(std::string const& text, Frame& frame)
+ParseResultE parseFrame(std::string const& text, Frame& frame, FrameLimits const& limits, char const* formatViolation)
 {
     frame = Frame();
-    nlohmann::json const j = nlohmann::json::parse(text, nullptr, false);
+    if (text.size() > limits.maxBytes) {
+        return refused(text, frame, ParseResultE::TooLarge);
+    }
+    // The parser itself keeps its nesting on the heap; the callback stops values below the bound
+    // from being built at all, and marks the frame as refused.
+    bool tooDeep = false;
+    std::size_t const maxDepth = limits.maxDepth;
+    nlohmann::json::parser_callback_t const bound = [&tooDeep, maxDepth](int depth, nlohmann::json::parse_event_t event,
+                                                                         nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= maxDepth) {
+            tooDeep = true;
+        }
+        return !tooDeep;
+    };
+    nlohmann::json j = nlohmann::json::parse(text, bound, false);
+    if (tooDeep) {
+        return refused(text, frame, ParseResultE::TooDeep);
+    }
     if (j.is_discarded() || !j.is_array() || j.size() < 2 || !j[0].is_number_integer() || !j[1].is_string()) {
         return ParseResultE::Unusable;
     }
@@ -28,15 +110,15 @@ ParseResultE parseFrame(std::string const& text, Frame& frame)
             return ParseResultE::BadCall;
         }
         frame.action = j[2].get<std::string>();
-        frame.payload = j[3];
+        frame.payload = std::move(j[3]);
         return ParseResultE::Ok;
     case 3:
         if (j.size() == 3 && j[2].is_object()) {
             frame.type = FrameTypeE::CallResult;
-            frame.payload = j[2];
+            frame.payload = std::move(j[2]);
         } else {
             frame.type = FrameTypeE::CallError;
-            frame.errorCode = "FormationViolation";
+            frame.errorCode = formatViolation;
             frame.errorDescription = "CALLRESULT without an object payload";
             frame.payload = nlohmann::json::object();
         }
@@ -48,9 +130,9 @@ ParseResultE parseFrame(std::string const& text, Frame& frame)
             if (j.size() >= 4 && j[3].is_string()) {
                 frame.errorDescription = j[3].get<std::string>();
             }
-            frame.payload = j.size() >= 5 && j[4].is_object() ? j[4] : nlohmann::json::object();
+            frame.payload = j.size() >= 5 && j[4].is_object() ? std::move(j[4]) : nlohmann::json::object();
         } else {
-            frame.errorCode = "FormationViolation";
+            frame.errorCode = formatViolation;
             frame.errorDescription = "CALLERROR without an error code";
             frame.payload = nlohmann::json::object();
         }

@@ -9,6 +9,8 @@
 //   transaction queue, expires reservations and reports the session state to the handler (every
 //   connectionStateChanged call comes from it, in order, but the last "down" of stop(), made
 //   after the worker ended);
+// - the stack's transfer thread runs the uploads and downloads (diagnostics, logs, firmware)
+//   through the handler, one at a time, and sends their status notifications;
 // - the program's threads call the IChargePoint operations.
 // The RPC client lets one CALL be outstanding at a time, whoever sends it.
 //
@@ -21,6 +23,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,13 +34,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ocpp/chargepoint/ichargepoint.h"
+#include "ocpp/chargepoint/local_list.h"
 #include "ocpp/chargepoint/transaction_store.h"
 #include "ocpp/rpc/rpc_client.h"
+#include "ocpp/smartcharging/smart_charging.h"
 
 namespace ocpp::chargepoint {
 
 class ChargePoint : public IChargePoint, public ocpp::rpc::IRpcListener {
 public:
+    using AuthorizationStatusHolder = ocpp::types::ocpp16::AuthorizationStatus;
     ChargePoint(ocpp::config::IChargePointConfig const& stackConfig, ocpp::config::IOcppConfig& ocppConfig,
                 IChargePointEventsHandler& eventsHandler);
     ChargePoint(ChargePoint const&) = delete;
@@ -66,6 +73,7 @@ public:
                      ocpp::types::Optional<float>& connectorSetpoint,
                      ocpp::types::ocpp16::ChargingRateUnitType unit) override;
     bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) override;
+    bool logSecurityEvent(std::string const& type, std::string const& message, bool critical) override;
 
     // IRpcListener
     void rpcConnected() override;
@@ -125,6 +133,9 @@ private:
     void requestReconnect();
     ocpp::rpc::CallResultE call(std::string const& action, nlohmann::json const& request,
                                 nlohmann::json& response, std::string& errorCode);
+    ocpp::rpc::CallResultE call(std::string const& action, nlohmann::json const& request,
+                                nlohmann::json& response, std::string& errorCode,
+                                ocpp::rpc::CallOptions const& options);
     ocpp::websocket::ConnectOptions connectOptions() const;
     void wakeWorker();
     // Builds one meter value of the connector from the measurands of a configuration list
@@ -158,12 +169,69 @@ private:
                       std::string& errorDescription);
     bool onCancelReservation(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
                              std::string& errorDescription);
+    bool onSetChargingProfile(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                              std::string& errorDescription);
+    bool onClearChargingProfile(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                std::string& errorDescription);
+    bool onGetCompositeSchedule(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                std::string& errorDescription);
+
+    bool onSendLocalList(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                         std::string& errorDescription);
+    bool onGetLocalListVersion(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                               std::string& errorDescription);
+    // Security extension and file transfers (charge_point_security.cpp).
+    bool onInstallCertificate(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                              std::string& errorDescription);
+    bool onDeleteCertificate(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                             std::string& errorDescription);
+    bool onGetInstalledCertificateIds(nlohmann::json const& request, nlohmann::json& response,
+                                      std::string& errorCode, std::string& errorDescription);
+    bool onCertificateSigned(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                             std::string& errorDescription);
+    bool onExtendedTriggerMessage(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                  std::string& errorDescription);
+    bool onGetLog(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                  std::string& errorDescription);
+    bool onSignedUpdateFirmware(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                                std::string& errorDescription);
+    bool onGetDiagnostics(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                          std::string& errorDescription);
+    bool onUpdateFirmware(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
+                          std::string& errorDescription);
+    // Worker: queued security events and extended triggers.
+    void processSecurity();
+    void sendSignCertificate();
+    void sendStatusNotice(ocpp::types::ocpp16::MessageTriggerEnumType which);
+    // Transfer thread: uploads and downloads, one at a time, in order.
+    void transferLoop();
+    void queueTransfer(std::function<void()> job);
+    // Waits until the UTC time `atSec` or a stop; false on the stop.
+    bool waitUntilUtc(int64_t atSec);
+    // Sends a status notification from the transfer thread (delivered when a session is up).
+    void notify(std::string const& action, nlohmann::json const& payload);
+    // Writes the stack's security log into a new file of `dir`; its path, empty on failure.
+    std::string writeSecurityLog(std::string const& dir);
+
+    // False when SupportedFeatureProfiles is set and leaves out the feature profile of `action`.
+    bool profileSupported(std::string const& action) const;
+    // The local list's answer for an idTag (LocalAuthListEnabled); false when it has none.
+    bool localAuthorization(std::string const& idTag, AuthorizationStatusHolder& status, std::string& parentIdTag);
+
+    // Installs the TxProfile of a RemoteStartTransaction for the transaction just started.
+    void installRemoteStartProfile(unsigned int connectorId);
+    ocpp::smartcharging::ProfileLimits profileLimits() const;
+
+    // The transaction open on the connector, for the charging profiles.
+    ocpp::smartcharging::RunningTransaction runningTransaction(unsigned int connectorId);
 
     ocpp::config::IChargePointConfig const& m_stackConfig;
     ocpp::config::IOcppConfig& m_ocppConfig;
     IChargePointEventsHandler& m_handler;
 
     TransactionStore m_store;
+    LocalList m_localList;
+    ocpp::smartcharging::SmartChargingManager m_smartCharging;
     ocpp::rpc::RpcClient m_rpc;
     std::thread m_worker;
 
@@ -192,6 +260,31 @@ private:
     std::vector<Trigger> m_triggers;
     std::map<int32_t, Reservation> m_reservations; // by reservation id
     std::map<int64_t, StartWaiter> m_startWaiters; // by transaction row id
+    // Start of each transaction by row id [s UTC], for relative charging schedules; a
+    // transaction taken over from before a restart counts from its take-over.
+    std::map<int64_t, int64_t> m_txStartSec;
+    // TxProfiles of accepted RemoteStartTransaction requests, by connector (0: the first
+    // connector that starts), installed when the transaction starts.
+    std::map<unsigned int, ocpp::types::ocpp16::ChargingProfile> m_remoteStartProfiles;
+
+    // Security extension and file transfers, under m_mutex.
+    struct ExtendedTrigger {
+        ocpp::types::ocpp16::MessageTriggerEnumType message;
+        ocpp::types::Optional<unsigned int> connectorId;
+    };
+    std::vector<ExtendedTrigger> m_extendedTriggers;
+    std::deque<nlohmann::json> m_securityEvents;   // SecurityEventNotification payloads to send
+    std::deque<std::string> m_securityLog;         // newest SecurityLogMaxEntriesCount events
+    std::deque<std::function<void()>> m_transferJobs;
+    std::condition_variable m_transferWake;
+    bool m_transferStop = false;
+    ocpp::types::ocpp16::DiagnosticsStatus m_diagnosticsStatus = ocpp::types::ocpp16::DiagnosticsStatus::Idle;
+    ocpp::types::ocpp16::FirmwareStatus m_firmwareStatus = ocpp::types::ocpp16::FirmwareStatus::Idle;
+    ocpp::types::ocpp16::UploadLogStatusEnumType m_logStatus = ocpp::types::ocpp16::UploadLogStatusEnumType::Idle;
+    ocpp::types::Optional<int32_t> m_logRequestId;
+    ocpp::types::ocpp16::FirmwareStatusEnumType m_signedFirmwareStatus = ocpp::types::ocpp16::FirmwareStatusEnumType::Idle;
+    ocpp::types::Optional<int32_t> m_signedFirmwareRequestId;
+    std::thread m_transfer;
 
     // Worker only.
     bool m_reportedUp = false;

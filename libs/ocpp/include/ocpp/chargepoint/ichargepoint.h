@@ -96,8 +96,10 @@ public:
     virtual bool sendMeterValues(unsigned int connectorId,
                                  std::vector<ocpp::types::ocpp16::MeterValue> const& values) = 0;
 
-    // The smart-charging setpoints of the connector in `unit`. No charging profiles are kept yet:
-    // always false with both setpoints empty.
+    // The smart-charging setpoints of the connector now, in `unit`: the charge point's
+    // (ChargePointMaxProfile) and the connector's (its TxProfile, else its TxDefaultProfile).
+    // Limits of the other unit are converted with OperatingVoltage and the period's phase count
+    // (3 when none is given). False with both empty when no profile limits the connector.
     virtual bool getSetpoint(unsigned int connectorId, ocpp::types::Optional<float>& chargePointSetpoint,
                              ocpp::types::Optional<float>& connectorSetpoint,
                              ocpp::types::ocpp16::ChargingRateUnitType unit) = 0;
@@ -106,6 +108,12 @@ public:
     // its id (the central system's, or the provisional negative id while that is not known) and
     // idTag. False when none is open.
     virtual bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) = 0;
+
+    // A security event (OCPP 1.6 security extension: "FirmwareUpdated", "TamperDetectionActivated",
+    // ...): kept in the security log (SecurityLogMaxEntriesCount newest) and, with
+    // SecurityEventNotificationEnabled, sent as SecurityEventNotification when a session is up.
+    // `critical` events are sent first. False for an empty type.
+    virtual bool logSecurityEvent(std::string const& type, std::string const& message, bool critical = false) = 0;
 };
 
 } // namespace ocpp::chargepoint

@@ -5,12 +5,16 @@
 // to the program's own worker.
 
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "ocpp/types/datetime.h"
 #include "ocpp/types/ocpp16/enums.h"
 #include "ocpp/types/ocpp16/meter_value.h"
+#include "ocpp/types/ocpp16/charging_profile.h"
 #include "ocpp/types/optional.h"
+#include "ocpp/x509/certificate.h"
 
 namespace ocpp::chargepoint {
 
@@ -75,6 +79,66 @@ public:
 
     // UnlockConnector on a connector from 1 to NumberOfConnectors.
     virtual ocpp::types::ocpp16::UnlockStatus unlockConnectorRequested(unsigned int connectorId) = 0;
+
+    // Limits of the station itself on the connector over the next `duration` seconds, for
+    // GetCompositeSchedule; false when there are none.
+    virtual bool getLocalLimitationsSchedule(unsigned int connectorId, unsigned int duration,
+                                             ocpp::types::ocpp16::ChargingSchedule& schedule) = 0;
+
+    // Diagnostics, firmware and file transfer. The stack calls these on its transfer thread, one
+    // at a time, and reports the progress to the central system itself.
+    // GetDiagnostics: the path of the file to upload; empty when there is none.
+    virtual std::string getDiagnostics(ocpp::types::Optional<ocpp::types::DateTime> const& startTime,
+                                       ocpp::types::Optional<ocpp::types::DateTime> const& stopTime) = 0;
+    // UpdateFirmware / SignedUpdateFirmware: the path to download the firmware to.
+    virtual std::string updateFirmwareRequested() = 0;
+    // The downloaded (and, when signed, verified) firmware is to be installed.
+    virtual void installFirmware(std::string const& firmwareFile) = 0;
+    // Uploads `file` to `url` / downloads `url` to `file`; true on success.
+    virtual bool uploadFile(std::string const& file, std::string const& url) = 0;
+    virtual bool downloadFile(std::string const& url, std::string const& file) = 0;
+
+    // Security extension. Every certificate handed in here was parsed and checked by the stack.
+    // InstallCertificate.
+    virtual ocpp::types::ocpp16::CertificateStatusEnumType
+    caCertificateReceived(ocpp::types::ocpp16::CertificateUseEnumType type, ocpp::x509::Certificate const& certificate) = 0;
+    // CertificateSigned: the charge point's new certificate (with its chain), valid and chaining
+    // to an installed central-system root; true when it was stored.
+    virtual bool chargePointCertificateReceived(ocpp::x509::Certificate const& certificate) = 0;
+    // DeleteCertificate; the hashes and the serial number in lowercase hexadecimal.
+    virtual ocpp::types::ocpp16::DeleteCertificateStatusEnumType
+    deleteCertificate(ocpp::types::ocpp16::HashAlgorithmEnumType hashAlgorithm, std::string const& issuerNameHash,
+                      std::string const& issuerKeyHash, std::string const& serialNumber) = 0;
+    // A certificate signing request (PEM) for the charge point's key, for SignCertificate.
+    virtual void generateCsr(std::string& csr) = 0;
+    // GetInstalledCertificateIds, and the roots the stack checks certificates against.
+    virtual void getInstalledCertificates(ocpp::types::ocpp16::CertificateUseEnumType type,
+                                          std::vector<ocpp::x509::Certificate>& certificates) = 0;
+    // GetLog: the file to upload; a path ending in "/" is a directory for the stack to write its
+    // own security log into; empty: no log.
+    virtual std::string getLog(ocpp::types::ocpp16::LogEnumType type,
+                               ocpp::types::Optional<ocpp::types::DateTime> const& startTime,
+                               ocpp::types::Optional<ocpp::types::DateTime> const& stopTime) = 0;
+    virtual bool hasCentralSystemCaCertificateInstalled() = 0;
+    virtual bool hasChargePointCertificateInstalled() = 0;
+    // SignedUpdateFirmware: the signing certificate checked against the manufacturer roots.
+    virtual ocpp::types::ocpp16::UpdateFirmwareStatusEnumType
+    checkFirmwareSigningCertificate(ocpp::x509::Certificate const& signingCertificate) = 0;
+
+    // ISO 15118 certificates, kept by the program.
+    virtual bool iso15118CheckEvCertificate(ocpp::x509::Certificate const& certificate) = 0;
+    virtual bool iso15118ChargePointCertificateReceived(ocpp::x509::Certificate const& certificate) = 0;
+    virtual ocpp::types::ocpp16::DeleteCertificateStatusEnumType
+    iso15118DeleteCertificate(ocpp::types::ocpp16::HashAlgorithmEnumType hashAlgorithm, std::string const& issuerNameHash,
+                              std::string const& issuerKeyHash, std::string const& serialNumber) = 0;
+    virtual void iso15118GetInstalledCertificates(
+        bool v2gRootCertificate, bool moRootCertificate, bool v2gCertificateChain, bool oemRootCertificate,
+        std::vector<std::tuple<ocpp::types::ocpp16::GetCertificateIdUseEnumType, ocpp::x509::Certificate,
+                               std::vector<ocpp::x509::Certificate>>>& certificates) = 0;
+    virtual ocpp::types::ocpp16::InstallCertificateStatusEnumType
+    iso15118CertificateReceived(ocpp::types::ocpp16::InstallCertificateUseEnumType type,
+                                ocpp::x509::Certificate const& certificate) = 0;
+    virtual void iso15118GenerateCsr(std::string& csr) = 0;
 };
 
 } // namespace ocpp::chargepoint

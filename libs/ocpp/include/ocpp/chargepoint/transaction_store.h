@@ -45,6 +45,7 @@ struct QueuedMessage {
     std::string action;         // "StartTransaction", "StopTransaction", "MeterValues"
     std::string payload;        // JSON text without "transactionId"
     uint32_t attempts = 0;      // failed deliveries so far
+    std::string messageId;      // OCPP-J unique id of its CALL, fixed before the first send; empty before
 };
 
 class TransactionStore {
@@ -84,6 +85,9 @@ public:
     // Message `seq` was answered: removes it; the transaction's row goes too once it is closed
     // and has no message left.
     stl::ErrorE completeMessage(int64_t seq, int64_t localId);
+    // Fixes the CALL id of message `seq` before it is first sent; every later send (a retry, or
+    // after a restart) reuses it.
+    stl::ErrorE setMessageId(int64_t seq, std::string const& messageId);
     // Message `seq` failed once more.
     stl::ErrorE setAttempts(int64_t seq, uint32_t attempts);
     // Gives message `seq` up. A StartTransaction given up marks its transaction as failed.
@@ -91,6 +95,7 @@ public:
 
 private:
     stl::ErrorE exec(char const* sql);
+    stl::ErrorE addMessageIdColumn();
     // Removes the transaction row when it is closed and no message refers to it (lock held,
     // inside a transaction).
     stl::ErrorE purgeIfDone(int64_t localId);

@@ -10,7 +10,9 @@
 //
 // The reader keeps the first fault: a missing required field is "OccurenceConstraintViolation",
 // a field of the wrong JSON type "TypeConstraintViolation", a value outside its enumeration, range
-// or length "PropertyConstraintViolation".
+// or length "PropertyConstraintViolation". noOtherFields() then refuses any field the reader was
+// not asked about with "FormationViolation" (every OCPP 1.6 schema has additionalProperties
+// false).
 
 #include <cstdint>
 #include <string>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ocpp/types/datetime.h"
+#include "ocpp/types/ocpp16/charging_profile.h"
 #include "ocpp/types/ocpp16/enums.h"
 #include "ocpp/types/ocpp16/meter_value.h"
 #include "ocpp/types/optional.h"
@@ -38,6 +41,14 @@ std::string dumpJson(nlohmann::json const& json);
 // A meter value back from its JSON form (the queue stores payloads as JSON); false on any fault.
 bool fromJson(nlohmann::json const& json, ocpp::types::ocpp16::MeterValue& out);
 
+nlohmann::json toJson(ocpp::types::ocpp16::ChargingSchedule const& schedule);
+nlohmann::json toJson(ocpp::types::ocpp16::ChargingProfile const& profile);
+
+class PayloadReader;
+// A charging profile (csChargingProfiles) from its JSON form, every nested record checked against
+// its schema; the fault goes to `in` (the reader of the enclosing payload), as the field `name`.
+bool readChargingProfile(PayloadReader& in, char const* name, ocpp::types::ocpp16::ChargingProfile& out);
+
 class PayloadReader {
 public:
     explicit PayloadReader(nlohmann::json const& payload);
@@ -55,11 +66,27 @@ public:
     // A non-negative integer that fits 32 bits.
     bool requiredUInt(char const* name, unsigned int& out);
     bool optionalUInt(char const* name, ocpp::types::Optional<unsigned int>& out);
+    // Any JSON number.
+    bool requiredDecimal(char const* name, double& out);
+    bool optionalDecimal(char const* name, ocpp::types::Optional<double>& out);
+    bool optionalBool(char const* name, ocpp::types::Optional<bool>& out);
+    // A JSON array field; its items unchecked.
+    bool requiredArray(char const* name, nlohmann::json const*& out);
+    bool optionalArray(char const* name, nlohmann::json const*& out);
+    // Takes over the first fault of a reader of a nested record, under `prefix`.
+    void adopt(PayloadReader const& nested, std::string const& prefix);
+    // Records a range fault the caller found in a field it read.
+    void outOfRange(std::string const& name);
     bool requiredDateTime(char const* name, ocpp::types::DateTime& out);
     bool optionalDateTime(char const* name, ocpp::types::Optional<ocpp::types::DateTime>& out);
     bool optionalStringArray(char const* name, std::vector<std::string>& out, std::size_t maxLength);
     // A JSON object field (its content unchecked).
     bool requiredObject(char const* name, nlohmann::json const*& out);
+    // Marks a field as allowed that the caller reads by itself; true when it is present.
+    bool allow(char const* name);
+    // Fails unless every field of the payload was asked for (after the reads); true when the
+    // reader has no fault.
+    bool noOtherFields();
 
     template <typename E>
     bool requiredEnum(char const* name, E& out)
@@ -101,6 +128,7 @@ private:
     void fail(char const* code, std::string description);
 
     nlohmann::json const& m_payload;
+    std::vector<std::string> m_asked; // names read or allowed so far
     std::string m_errorCode;
     std::string m_errorDescription;
 };

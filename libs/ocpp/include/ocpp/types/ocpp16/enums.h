@@ -160,6 +160,83 @@ enum class UnitOfMeasure : int32_t {
 
 enum class ChargingRateUnitType : int32_t { W, A };
 
+// Smart charging.
+enum class ChargingProfilePurposeType : int32_t { ChargePointMaxProfile, TxDefaultProfile, TxProfile };
+enum class ChargingProfileKindType : int32_t { Absolute, Recurring, Relative };
+enum class RecurrencyKindType : int32_t { Daily, Weekly };
+enum class ChargingProfileStatus : int32_t { Accepted, Rejected, NotSupported };
+enum class ClearChargingProfileStatus : int32_t { Accepted, Unknown };
+enum class GetCompositeScheduleStatus : int32_t { Accepted, Rejected };
+
+// Local authorization list.
+enum class UpdateType : int32_t { Differential, Full };
+enum class UpdateStatus : int32_t { Accepted, Failed, NotSupported, VersionMismatch };
+
+// Diagnostics and firmware.
+enum class DiagnosticsStatus : int32_t { Idle, Uploaded, UploadFailed, Uploading };
+enum class FirmwareStatus : int32_t { Downloaded, DownloadFailed, Downloading, Idle, InstallationFailed, Installing, Installed };
+
+// Security extension.
+enum class CertificateUseEnumType : int32_t { CentralSystemRootCertificate, ManufacturerRootCertificate };
+enum class CertificateStatusEnumType : int32_t { Accepted, Failed, Rejected };
+enum class CertificateSignedStatusEnumType : int32_t { Accepted, Rejected };
+enum class DeleteCertificateStatusEnumType : int32_t { Accepted, Failed, NotFound };
+enum class GetInstalledCertificateStatusEnumType : int32_t { Accepted, NotFound };
+enum class HashAlgorithmEnumType : int32_t { SHA256, SHA384, SHA512 };
+enum class GenericStatusEnumType : int32_t { Accepted, Rejected };
+enum class LogEnumType : int32_t { DiagnosticsLog, SecurityLog };
+enum class LogStatusEnumType : int32_t { Accepted, Rejected, AcceptedCanceled };
+enum class UploadLogStatusEnumType : int32_t {
+    BadMessage,
+    Idle,
+    NotSupportedOperation,
+    PermissionDenied,
+    Uploaded,
+    UploadFailure,
+    Uploading
+};
+enum class UpdateFirmwareStatusEnumType : int32_t {
+    Accepted,
+    Rejected,
+    AcceptedCanceled,
+    InvalidCertificate,
+    RevokedCertificate
+};
+enum class FirmwareStatusEnumType : int32_t {
+    Downloaded,
+    DownloadFailed,
+    Downloading,
+    DownloadScheduled,
+    DownloadPaused,
+    Idle,
+    InstallationFailed,
+    Installing,
+    Installed,
+    InstallRebooting,
+    InstallScheduled,
+    InstallVerificationFailed,
+    InvalidSignature,
+    SignatureVerified
+};
+enum class MessageTriggerEnumType : int32_t {
+    BootNotification,
+    LogStatusNotification,
+    FirmwareStatusNotification,
+    Heartbeat,
+    MeterValues,
+    SignChargePointCertificate,
+    StatusNotification
+};
+// ISO 15118 certificates (handled by the program; the stack only names them).
+enum class InstallCertificateUseEnumType : int32_t { V2GRootCertificate, MORootCertificate, OEMRootCertificate };
+enum class InstallCertificateStatusEnumType : int32_t { Accepted, Rejected, Failed };
+enum class GetCertificateIdUseEnumType : int32_t {
+    V2GRootCertificate,
+    MORootCertificate,
+    V2GCertificateChain,
+    OEMRootCertificate
+};
+
 namespace detail {
 
 // Protocol texts of an enumeration, indexed by value.
@@ -211,6 +288,39 @@ OCPP16_ENUM_TEXTS(Location, "Cable", "EV", "Inlet", "Outlet", "Body")
 OCPP16_ENUM_TEXTS(UnitOfMeasure, "Wh", "kWh", "varh", "kvarh", "W", "kW", "VA", "kVA", "var", "kvar", "A", "V",
                   "K", "Celcius", "Celsius", "Fahrenheit", "Percent")
 OCPP16_ENUM_TEXTS(ChargingRateUnitType, "W", "A")
+OCPP16_ENUM_TEXTS(ChargingProfilePurposeType, "ChargePointMaxProfile", "TxDefaultProfile", "TxProfile")
+OCPP16_ENUM_TEXTS(ChargingProfileKindType, "Absolute", "Recurring", "Relative")
+OCPP16_ENUM_TEXTS(RecurrencyKindType, "Daily", "Weekly")
+OCPP16_ENUM_TEXTS(ChargingProfileStatus, "Accepted", "Rejected", "NotSupported")
+OCPP16_ENUM_TEXTS(ClearChargingProfileStatus, "Accepted", "Unknown")
+OCPP16_ENUM_TEXTS(GetCompositeScheduleStatus, "Accepted", "Rejected")
+OCPP16_ENUM_TEXTS(UpdateType, "Differential", "Full")
+OCPP16_ENUM_TEXTS(UpdateStatus, "Accepted", "Failed", "NotSupported", "VersionMismatch")
+OCPP16_ENUM_TEXTS(DiagnosticsStatus, "Idle", "Uploaded", "UploadFailed", "Uploading")
+OCPP16_ENUM_TEXTS(FirmwareStatus, "Downloaded", "DownloadFailed", "Downloading", "Idle", "InstallationFailed",
+                  "Installing", "Installed")
+OCPP16_ENUM_TEXTS(CertificateUseEnumType, "CentralSystemRootCertificate", "ManufacturerRootCertificate")
+OCPP16_ENUM_TEXTS(CertificateStatusEnumType, "Accepted", "Failed", "Rejected")
+OCPP16_ENUM_TEXTS(CertificateSignedStatusEnumType, "Accepted", "Rejected")
+OCPP16_ENUM_TEXTS(DeleteCertificateStatusEnumType, "Accepted", "Failed", "NotFound")
+OCPP16_ENUM_TEXTS(GetInstalledCertificateStatusEnumType, "Accepted", "NotFound")
+OCPP16_ENUM_TEXTS(HashAlgorithmEnumType, "SHA256", "SHA384", "SHA512")
+OCPP16_ENUM_TEXTS(GenericStatusEnumType, "Accepted", "Rejected")
+OCPP16_ENUM_TEXTS(LogEnumType, "DiagnosticsLog", "SecurityLog")
+OCPP16_ENUM_TEXTS(LogStatusEnumType, "Accepted", "Rejected", "AcceptedCanceled")
+OCPP16_ENUM_TEXTS(UploadLogStatusEnumType, "BadMessage", "Idle", "NotSupportedOperation", "PermissionDenied",
+                  "Uploaded", "UploadFailure", "Uploading")
+OCPP16_ENUM_TEXTS(UpdateFirmwareStatusEnumType, "Accepted", "Rejected", "AcceptedCanceled", "InvalidCertificate",
+                  "RevokedCertificate")
+OCPP16_ENUM_TEXTS(FirmwareStatusEnumType, "Downloaded", "DownloadFailed", "Downloading", "DownloadScheduled",
+                  "DownloadPaused", "Idle", "InstallationFailed", "Installing", "Installed", "InstallRebooting",
+                  "InstallScheduled", "InstallVerificationFailed", "InvalidSignature", "SignatureVerified")
+OCPP16_ENUM_TEXTS(MessageTriggerEnumType, "BootNotification", "LogStatusNotification", "FirmwareStatusNotification",
+                  "Heartbeat", "MeterValues", "SignChargePointCertificate", "StatusNotification")
+OCPP16_ENUM_TEXTS(InstallCertificateUseEnumType, "V2GRootCertificate", "MORootCertificate", "OEMRootCertificate")
+OCPP16_ENUM_TEXTS(InstallCertificateStatusEnumType, "Accepted", "Rejected", "Failed")
+OCPP16_ENUM_TEXTS(GetCertificateIdUseEnumType, "V2GRootCertificate", "MORootCertificate", "V2GCertificateChain",
+                  "OEMRootCertificate")
 
 #undef OCPP16_ENUM_TEXTS
 

@@ -1,0 +1,18 @@
+#pragma once
+// Start and stop of the simulator back-end with the charging-point core, for a station process
+// whose root service does not start the back-ends yet.
+
+namespace qelt {
+namespace cp {
+namespace simulator {
+
+// Registers the simulator's factory and vendor manager with the core, creates the charging points
+// of the "charging_points" section (configuration loaded, station database open) and logs each
+// simulated one with its state. Entries the core cannot create are logged by the core and skipped.
+void startSimulatorBackend();
+// Closes every open session (history rows finalised) and stops the tick thread.
+void stopSimulatorBackend();
+
+} // namespace simulator
+} // namespace cp
+} // namespace qelt
