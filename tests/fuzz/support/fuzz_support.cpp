@@ -21,6 +21,9 @@ namespace qelt::fuzz {
 
 void quietLogs()
 {
+    // The level applies to an existing logger only: create it first.
+    logging::getLogger();
+    logging::log.store(logging::LvlE::None);
     logging::setLevel(logging::LvlE::None);
 }
 
