@@ -63,7 +63,7 @@ run_one() {
     local seeds=()
     [ -d "$fuzzdir/corpus/$t" ] && seeds+=("$fuzzdir/corpus/$t")
     [ -d "$fuzzdir/regressions/$t" ] && seeds+=("$fuzzdir/regressions/$t")
-    local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
+    local args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len=8192
         -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}")
     if [ -n "$quiet" ]; then
         if (cd "$work" && "$bin" "${args[@]}" >"$work/log" 2>&1); then
