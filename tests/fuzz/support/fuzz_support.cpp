@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -132,27 +133,41 @@ void RowPlanter::replaceRow(std::string const& table, std::vector<std::string> c
 {
     exec("DELETE FROM " + table + ";");
     std::vector<std::string> const names = columns(table);
-    size_t const count = std::min(names.size(), values.size());
-    if (count == 0) {
+    // Positional values first; "@name=value" sets the column of that name.
+    std::vector<std::pair<std::string, std::string>> assigned;
+    size_t position = 0;
+    for (std::string const& value : values) {
+        size_t const equals = value.find('=');
+        if (value.size() > 1 && value[0] == '@' && equals != std::string::npos) {
+            std::string const name = value.substr(1, equals - 1);
+            if (std::find(names.begin(), names.end(), name) != names.end()) {
+                assigned.emplace_back(name, value.substr(equals + 1));
+            }
+        } else if (position < names.size()) {
+            assigned.emplace_back(names[position++], value);
+        }
+    }
+    if (assigned.empty()) {
         exec("INSERT INTO " + table + " DEFAULT VALUES;");
         return;
     }
-    std::string sql = "INSERT INTO " + table + " (";
+    std::string sql = "INSERT OR REPLACE INTO " + table + " (";
     std::string marks;
-    for (size_t i = 0; i < count; ++i) {
-        sql += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+    for (size_t i = 0; i < assigned.size(); ++i) {
+        sql += (i == 0 ? "\"" : ", \"") + assigned[i].first + "\"";
         marks += i == 0 ? "?" : ", ?";
     }
     sql += ") VALUES (" + marks + ");";
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        return;
+        return; // e.g. one column named twice
     }
-    for (size_t i = 0; i < count; ++i) {
-        if (values[i] == std::string("\0NULL", 5)) {
+    for (size_t i = 0; i < assigned.size(); ++i) {
+        std::string const& value = assigned[i].second;
+        if (value == std::string("\0NULL", 5)) {
             sqlite3_bind_null(statement, static_cast<int>(i + 1));
         } else {
-            sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
+            sqlite3_bind_text(statement, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
                               SQLITE_TRANSIENT);
         }
     }

@@ -42,9 +42,10 @@ public:
     void exec(std::string const& sql);
     // The column names of `table`, in order.
     std::vector<std::string> columns(std::string const& table);
-    // Replaces the rows of `table` by one row: the i-th column takes values[i] as text (the column's
-    // affinity turns numeric texts into numbers, as it would for a value any firmware wrote), or NULL
-    // for a value "\x00NULL"; columns without a value keep their defaults.
+    // Replaces the rows of `table` by one row: the i-th column takes the i-th value as text (the
+    // column's affinity turns numeric texts into numbers, as it would for a value any firmware
+    // wrote), a value "@name=text" goes to the column of that name instead, and "\x00NULL" is NULL;
+    // columns without a value keep their defaults.
     void replaceRow(std::string const& table, std::vector<std::string> const& values);
 
 private:
