@@ -54,6 +54,7 @@ PKGS=(
     libwebsockets-dev libpaho-mqtt-dev libpaho-mqttpp-dev libmodbus-dev
     libssl-dev openssl zlib1g-dev libbrotli-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
+    clang-14 libclang-rt-14-dev
     mosquitto mosquitto-clients mbpoll socat curl iproute2 util-linux procps
 )
 BACKPORTS=(libgpiod-dev)

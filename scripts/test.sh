@@ -3,6 +3,7 @@
 #   build/       normal build, warnings as errors, all tests
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   build-tsan/  ThreadSanitizer, the tests labelled "concurrency"
+#   build-fuzz/  clang with libFuzzer, ASan and UBSan: every regression input, then each target 20 s
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -25,4 +26,6 @@ bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SANITIZE=address,undefi
 run asan+ubsan build-asan
 bash scripts/build.sh build-tsan -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 run tsan build-tsan -L concurrency
+echo "=== fuzz"
+if ! bash scripts/fuzz.sh --ci 20; then status=1; fi
 exit $status

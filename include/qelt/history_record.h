@@ -67,6 +67,10 @@ struct HistoryRecord {
 // auth_by: a text of decimal digits only is taken as the number itself; anything else by its name
 // (the empty text gives Unknown).
 cp::common::AuthorizedByE authorizedByFromColumn(stl::String const& text);
+
+// Whole seconds from startMs to stopMs [s]; 0 when stop is not after start. Defined for any two
+// timestamps a row may hold, however far apart.
+uint64_t connectedSeconds(int64_t startMs, int64_t stopMs);
 // stop_reason: by its name; failing that, a number up to 13; anything else Unknown.
 cp::common::StopReasonE stopReasonFromColumn(stl::String const& text);
 

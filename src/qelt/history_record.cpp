@@ -1,5 +1,8 @@
 #include "qelt/history_record.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace qelt {
 
 using cp::common::AuthorizedByE;
@@ -23,6 +26,15 @@ bool isDigitsOnly(stl::String const& text)
 }
 
 } // namespace
+
+uint64_t connectedSeconds(int64_t startMs, int64_t stopMs)
+{
+    if (stopMs <= startMs) {
+        return 0;
+    }
+    // The difference of two int64 values always fits in uint64 (modular subtraction is exact here).
+    return (static_cast<uint64_t>(stopMs) - static_cast<uint64_t>(startMs)) / 1000;
+}
 
 AuthorizedByE authorizedByFromColumn(stl::String const& text)
 {
@@ -56,9 +68,9 @@ nlohmann::json HistoryRecord::serialize() const
     json["start_timestamp"] = startTimestamp;
     json["stop_timestamp"] = stopTimestamp;
     json["charging_time"] = chargingTime;
-    uint32_t const connectedTime =
-        stopTimestamp > startTimestamp ? static_cast<uint32_t>((stopTimestamp - startTimestamp) / 1000) : 0;
-    json["connected_time"] = connectedTime;
+    // A span beyond 32 bits of seconds (only rows of a broken file hold one) is written as the largest.
+    json["connected_time"] = static_cast<uint32_t>(
+        std::min<uint64_t>(connectedSeconds(startTimestamp, stopTimestamp), std::numeric_limits<uint32_t>::max()));
     json["rfid_uid"] = std::string(rfidUid.c_str(), rfidUid.length());
     json["token"] = std::string(token.c_str(), token.length());
     json["start_energy"] = startEnergy;

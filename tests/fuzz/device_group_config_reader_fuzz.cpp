@@ -16,6 +16,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    logging::getLogger(); // the level applies to an existing logger only
     logging::setLevel(logging::LvlE::None);
     return 0;
 }

@@ -43,6 +43,7 @@ struct Station {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    logging::getLogger(); // the level applies to an existing logger only
     logging::setLevel(logging::LvlE::None);
     return 0;
 }

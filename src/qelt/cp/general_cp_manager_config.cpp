@@ -7,7 +7,10 @@
 // save: a back-end missing for one start must not cost the charging point its configuration.
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "log/logger.h"
@@ -38,6 +41,40 @@ bool isUnsignedNumber(nlohmann::json const& value)
     return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
 }
 
+// A setting of 32 bits from a JSON value. An integer or a float in range converts (a float losing its
+// fraction) as before; a number out of range, negative or NaN throws std::out_of_range, so it is
+// refused like a value of the wrong type (which throws nlohmann's type_error).
+uint32_t toUint32(nlohmann::json const& value)
+{
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    if (value.is_number_unsigned()) {
+        uint64_t const number = value.get<uint64_t>();
+        if (number <= kMax) {
+            return static_cast<uint32_t>(number);
+        }
+    } else if (value.is_number_integer()) {
+        int64_t const number = value.get<int64_t>();
+        if (number >= 0 && static_cast<uint64_t>(number) <= kMax) {
+            return static_cast<uint32_t>(number);
+        }
+    } else if (value.is_number_float()) {
+        double const number = value.get<double>();
+        // NaN fails both comparisons.
+        if (number > -1.0 && number < 4294967296.0) {
+            return static_cast<uint32_t>(number);
+        }
+    } else {
+        return value.get<uint32_t>();
+    }
+    throw std::out_of_range("number out of range: " + value.dump());
+}
+
+// An identifier: a non-negative integer of 32 bits.
+bool isId(nlohmann::json const& value)
+{
+    return isUnsignedNumber(value) && value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
+}
+
 stl::String toText(nlohmann::json const& value)
 {
     std::string const& text = value.get_ref<std::string const&>();
@@ -51,7 +88,7 @@ stl::Optional<uint32_t> entryId(nlohmann::json const& entry)
         return stl::Optional<uint32_t>();
     }
     auto const it = entry.find("internal_id");
-    if (it == entry.end() || !isUnsignedNumber(*it)) {
+    if (it == entry.end() || !isId(*it)) {
         return stl::Optional<uint32_t>();
     }
     return static_cast<uint32_t>(it->get<uint64_t>());
@@ -203,7 +240,7 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
             continue;
         }
         // A document built in code holds non-negative numbers as signed integers.
-        if (!isUnsignedNumber(*idIt)) {
+        if (!isId(*idIt)) {
             LOG_WARN("[GeneralCPManager] Skipping CP config with invalid internal_id");
             fail();
             continue;
@@ -230,7 +267,7 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
             uint32_t channel = 1;
             auto const channelIt = entry.find("rs485_channel_id");
             if (channelIt != entry.end()) {
-                channel = channelIt->get<uint32_t>();
+                channel = toUint32(*channelIt);
             }
             // Settings that do not read must fail here, before the factory builds anything.
             general::DeveloperConfig settings;
@@ -308,22 +345,22 @@ stl::ErrorE GeneralCPManager::updateCP(InternalId id, nlohmann::json const& patc
                 config.disabled_reason.set(toText(patch.at("disabled_reason")));
             }
             if (patch.contains("charging_power_limit")) {
-                uint32_t const limit = patch.at("charging_power_limit").get<uint32_t>();
+                uint32_t const limit = toUint32(patch.at("charging_power_limit"));
                 config.charging_power_limit.set(std::min(limit, config.charging_power_max.get()));
             }
             if (patch.contains("priority")) {
-                uint32_t const priority = patch.at("priority").get<uint32_t>();
+                uint32_t const priority = toUint32(patch.at("priority"));
                 config.priority.set(priority);
                 if (record->consumer != nullptr) {
                     record->consumer->setPriority(priority);
                 }
             }
             if (patch.contains("connector_id") && isUnsignedNumber(patch.at("connector_id"))) {
-                config.connector_id.set(patch.at("connector_id").get<uint32_t>());
+                config.connector_id.set(toUint32(patch.at("connector_id")));
             }
             if (elevated) {
                 if (patch.contains("charging_power_max")) {
-                    uint32_t const maximum = patch.at("charging_power_max").get<uint32_t>();
+                    uint32_t const maximum = toUint32(patch.at("charging_power_max"));
                     config.charging_power_max.set(maximum);
                     record->info.charging_power_max.set(maximum);
                 }
@@ -337,7 +374,7 @@ stl::ErrorE GeneralCPManager::updateCP(InternalId id, nlohmann::json const& patc
                     config.manufacturer.set(toText(patch.at("manufacturer")));
                 }
                 if (patch.contains("bus_address")) {
-                    config.bus_address.set(patch.at("bus_address").get<uint32_t>());
+                    config.bus_address.set(toUint32(patch.at("bus_address")));
                 }
             }
         } catch (std::exception const& error) {

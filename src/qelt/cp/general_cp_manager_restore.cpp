@@ -25,6 +25,15 @@ namespace {
 
 constexpr uint64_t kLastSessionRows = 32;
 
+// Whole seconds from fromMs to toMs [s], negative when toMs is earlier; defined for any two timestamps a
+// history row may hold.
+int64_t signedSeconds(int64_t fromMs, int64_t toMs)
+{
+    // connectedSeconds never exceeds 2^64 / 1000, which fits in int64.
+    return toMs >= fromMs ? static_cast<int64_t>(connectedSeconds(fromMs, toMs))
+                          : -static_cast<int64_t>(connectedSeconds(toMs, fromMs));
+}
+
 // The row id at the start of "<digits>" after the prefix, up to the first "." after it.
 stl::Optional<uint64_t> spoolRecordId(std::string const& name)
 {
@@ -84,7 +93,7 @@ void GeneralCPManager::restoreInterruptedSessions(bool enabled, int64_t maxDownt
         // The row's stop time is its last update: the station was down from then, however long the
         // session had been running before.
         int64_t const lastAlive = row.stopTimestamp > row.startTimestamp ? row.stopTimestamp : row.startTimestamp;
-        int64_t const downtime = (now - lastAlive) / 1000;
+        int64_t const downtime = signedSeconds(lastAlive, now);
         if (maxDowntimeSec > 0 && downtime > maxDowntimeSec) {
             database.finalizeInterruptedSession(row.id, now, common::StopReasonE::Reboot);
             LOG_INFO("[GeneralCPManager] Finalized interrupted session (record {}, CP {}) - downtime {}s exceeds max {}s",
@@ -156,7 +165,7 @@ void GeneralCPManager::restoreInterruptedSessions(bool enabled, int64_t maxDownt
         status.authorized_by.set(row.authorizedBy);
         status.session_start.set(row.startTimestamp);
         status.session_energy.set(sessionEnergy);
-        status.session_duration.set((now - row.startTimestamp) / 1000);
+        status.session_duration.set(signedSeconds(row.startTimestamp, now));
         status.charging_state.set(stl::String("not_charging"));
         record->authorizedBy = row.authorizedBy;
 

@@ -199,7 +199,7 @@ nlohmann::json cloudRecord(ResultRow const& row, ColumnIndex const& index, size_
     record["session_start_utc"] = start / 1000;
     record["session_stop_utc"] = stop / 1000;
     record["charging_time_sec"] = getNum<unsigned int>(row, index, "charging_time", 0);
-    record["connected_time_sec"] = start < stop ? static_cast<uint64_t>((stop - start) / 1000) : uint64_t(0);
+    record["connected_time_sec"] = connectedSeconds(start, stop);
     record["start_energy_wh"] = getNum<float>(row, index, "start_energy", 0.0f);
     record["stop_energy_wh"] = getNum<float>(row, index, "stop_energy", 0.0f);
     record["evse_internal_id"] = getNum<unsigned int>(row, index, "evse_internal_id", 0);

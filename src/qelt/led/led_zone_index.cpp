@@ -9,11 +9,12 @@ stl::Optional<uint32_t> parseLedZoneIndex(nlohmann::json const& value)
     if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0)) {
         return stl::Optional<uint32_t>();
     }
-    uint32_t const index = static_cast<uint32_t>(value.get<uint64_t>());
-    if (index == UINT32_MAX) {
+    // UINT32_MAX is the "no zone" mark; larger numbers are no index either.
+    uint64_t const index = value.get<uint64_t>();
+    if (index >= UINT32_MAX) {
         return stl::Optional<uint32_t>();
     }
-    return stl::Optional<uint32_t>(index);
+    return stl::Optional<uint32_t>(static_cast<uint32_t>(index));
 }
 
 } // namespace qelt

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +146,70 @@ TEST_F(CPConfigPersistenceTest, UpdateRespectsPrivilege)
               stl::ErrorE::ParserError);
     EXPECT_EQ(record(5).config.name.get(), "Carport");
     EXPECT_EQ(qelt::test::readFile(station.path("config.json")), before);
+}
+
+// Numbers out of range for a 32-bit setting (beyond 2^32, above 2^64 so read as floats, negative)
+// are refused like a wrong type: ParserError, the setting as it was, nothing saved.
+TEST_F(CPConfigPersistenceTest, UpdateRefusesNumbersOutOfRange)
+{
+    TestBackend backend;
+    boot(backend);
+    GeneralCPManager& manager = GeneralCPManager::instance();
+    char const* const patches[] = {
+        R"({"charging_power_limit":99999999999999911001})",
+        R"({"charging_power_limit":1e10})",
+        R"({"charging_power_limit":4294967296})",
+        R"({"charging_power_limit":-1})",
+        R"({"priority":-1e300})",
+        R"({"charging_power_max":18446744073709551615})",
+        R"({"bus_address":1e20})",
+    };
+    std::string const before = qelt::test::readFile(station.path("config.json"));
+    RegisteredCP const original = record(5);
+    for (char const* patch : patches) {
+        EXPECT_EQ(manager.updateCP(InternalId(5), nlohmann::json::parse(patch), PrivilegesE::Developer),
+                  stl::ErrorE::ParserError)
+            << patch;
+    }
+    RegisteredCP const after = record(5);
+    EXPECT_EQ(after.config.charging_power_limit.get(), original.config.charging_power_limit.get());
+    EXPECT_EQ(after.config.charging_power_max.get(), original.config.charging_power_max.get());
+    EXPECT_EQ(after.config.priority.get(), original.config.priority.get());
+    EXPECT_EQ(after.config.bus_address.get(), original.config.bus_address.get());
+    EXPECT_EQ(qelt::test::readFile(station.path("config.json")), before);
+
+    // In range, a float still counts by its whole part.
+    ASSERT_EQ(manager.updateCP(InternalId(5), nlohmann::json::parse(R"({"charging_power_limit":7400.9})"),
+                               PrivilegesE::User),
+              stl::ErrorE::Ok);
+    EXPECT_EQ(record(5).config.charging_power_limit.get(), 7400u);
+}
+
+// Entries with numbers out of range: a channel of 1e10 fails its entry (kept in the file), an id
+// beyond 32 bits is no id (not the id of its low bits), a power limit above 2^64 is ignored like a
+// value of the wrong type.
+TEST_F(CPConfigPersistenceTest, BootstrapRefusesNumbersOutOfRange)
+{
+    nlohmann::json const section = nlohmann::json::parse(R"([
+        {"internal_id":5,"manufacturer":"simulator","rs485_channel_id":1e10},
+        {"internal_id":7,"manufacturer":"simulator","charging_power_limit":99999999999999911001},
+        {"internal_id":4294967304,"manufacturer":"simulator"}
+    ])");
+    ConfigManager::instance().setSection("charging_points", section);
+    ASSERT_EQ(ConfigManager::instance().save(), stl::ErrorE::Ok);
+    TestBackend backend;
+    EXPECT_EQ(boot(backend), stl::ErrorE::Ok);
+    EXPECT_EQ(GeneralCPManager::instance().getIds(), (std::vector<InternalId>{InternalId(7)}));
+    EXPECT_EQ(record(7).config.charging_power_limit.get(), 22000u); // the AC maximum it is registered with
+
+    GeneralCPManager& manager = GeneralCPManager::instance();
+    {
+        GeneralCPManager::MainLock lock(manager);
+        ASSERT_EQ(manager.configSave(), stl::ErrorE::Ok);
+    }
+    nlohmann::json const saved = savedSection(station);
+    EXPECT_TRUE(std::find(saved.begin(), saved.end(), section[0]) != saved.end());
+    EXPECT_TRUE(std::find(saved.begin(), saved.end(), section[2]) != saved.end());
 }
 
 // Round trip: bootstrap, change through updateCP (which saves), restart in a new process, same

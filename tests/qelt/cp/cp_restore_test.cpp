@@ -259,6 +259,36 @@ TEST_F(CPRestoreTest, RowsThatCannotBeRestoredAreClosed)
     EXPECT_EQ(column(third, "stop_reason"), "reboot");
 }
 
+// Rows of a broken file with timestamps at the ends of the 64-bit range: a start near the lowest
+// value is down for longer than any maximum and closed; a start that far back with restoration
+// unlimited is restored with its (huge) duration, not a wrapped one.
+TEST_F(CPRestoreTest, ExtremeTimestampsAreDowntimeNotOverflow)
+{
+    qelt::test::TestClock clock;
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    qelt::QELTDatabase& database = qelt::QELTDatabase::instance();
+    stl::String const cp(std::to_string(kCpId).c_str());
+    unsigned long row = 0;
+    database.writeChargingStart("", "a", 0.0f, cp, common::AuthorizedByE::Remote, row, 1, qelt::ChargingRecordPricing());
+    ScratchStation::exec("UPDATE charging_reports SET start_timestamp = -9223372036854775807, "
+                         "stop_timestamp = -9223372036854775807 WHERE id = " + std::to_string(row));
+    TestBackend backend;
+    bootCore(backend);
+    GeneralCPManager::instance().restoreInterruptedSessions(true, 3600);
+    EXPECT_EQ(column(row, "stop_reason"), "reboot");
+
+    unsigned long second = 0;
+    database.writeChargingStart("", "b", 0.0f, cp, common::AuthorizedByE::Remote, second, 1, qelt::ChargingRecordPricing());
+    ScratchStation::exec("UPDATE charging_reports SET start_timestamp = -9223372036854775807, "
+                         "stop_timestamp = 9000000000000000000 WHERE id = " + std::to_string(second));
+    GeneralCPManager::instance().restoreInterruptedSessions(true, 0);
+    RegisteredCP restored;
+    qelt::test::withRecord(InternalId(kCpId), [&restored](RegisteredCP& stored) { restored = stored; });
+    ASSERT_TRUE(restored.sessionActive);
+    // (now - start) / 1000 with now = kStartUtcSec * 1000: above 9.2e15 s, positive.
+    EXPECT_EQ(restored.status.session_duration.get(), 9223372036854775 + kStartUtcSec);
+}
+
 // Spool recovery: an orphan becomes its row's blob and goes; an empty one goes without a blob; a
 // foreign extension or a name without a number stays; a spool whose blob cannot be stored stays.
 TEST_F(CPRestoreTest, OrphanedSpoolsAreRecoveredOrLeft)

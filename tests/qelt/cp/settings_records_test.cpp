@@ -345,6 +345,8 @@ TEST(SettingsRecords, LedZoneIndexIsReplacedWhenPresent)
         {R"({"led_zone_index": 4294967294})", true, 4294967294u},
         {R"({"led_zone_index": null})", false, 0},
         {R"({"led_zone_index": 4294967295})", false, 0},
+        // beyond 32 bits: no zone, not the zone of its low bits (4294967301 = 2^32 + 5)
+        {R"({"led_zone_index": 4294967301})", false, 0},
         {R"({"led_zone_index": -1})", false, 0},
         {R"({"led_zone_index": 3.0})", false, 0},
         {R"({"led_zone_index": "3"})", false, 0},

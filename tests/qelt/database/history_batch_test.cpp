@@ -314,6 +314,9 @@ TEST_F(HistoryBatchTest, RecordVariants)
         {"normal_time = 5", "strategy_breakdown",
          json{{{"strategy", "normal"}, {"energy_wh", 0.0}, {"duration_sec", 5}}}},
         {"stop_timestamp = start_timestamp - 1000", "connected_time_sec", 0},
+        // a broken file: (9e18 - -9e18) ms is 1.8e16 s, more than int64 holds in ms
+        {"start_timestamp = -9000000000000000000, stop_timestamp = 9000000000000000000", "connected_time_sec",
+         18000000000000000ull},
         {"rfid_uid = ''", "rfid_uid", nullptr},
     };
     open();

@@ -565,6 +565,12 @@ TEST(HistoryRecordJson, Serialize)
     nlohmann::json const json = record.serialize();
     EXPECT_EQ(json["stop_actor"], "ev");
     EXPECT_EQ(json["connected_time"], 0);
+
+    // Timestamps of a broken file: the span (1.8e16 s) is beyond 32 bits and written as the largest.
+    record.startTimestamp = -9000000000000000000;
+    record.stopTimestamp = 9000000000000000000;
+    EXPECT_EQ(record.serialize()["connected_time"], 4294967295u);
+    EXPECT_EQ(qelt::connectedSeconds(record.startTimestamp, record.stopTimestamp), 18000000000000000u);
 }
 
 } // namespace
