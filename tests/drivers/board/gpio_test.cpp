@@ -233,6 +233,26 @@ TEST(GpioTest, BurstsAndUnknownEventsReachTheCallbackInOrder)
     ASSERT_TRUE(waitFor([&] { return seen.size() == expected.size() + 1; }));
 }
 
+// A worker that ended by itself (the edge wait failed) leaves the line watchable again.
+TEST(GpioTest, WatchRestartsAfterTheWorkerEndedByItself)
+{
+    MemoryGPIOChip chip(8);
+    Seen seen;
+    auto line = GPIO_reserve(5, false);
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Seen::record, &seen), ErrorE::Ok);
+    LogCapture log;
+    chip.setFailing(5, true);
+    ASSERT_TRUE(waitFor([&] { return !line->running(); }));
+    EXPECT_TRUE(log.hasMessage("Failed to wait for edge events of GPIO 5"));
+    EXPECT_EQ(line->unwatch(), ErrorE::OperationNotInProgress);
+    chip.setFailing(5, false);
+    ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Seen::record, &seen), ErrorE::Ok);
+    chip.queueEvent(5, GPIOEdgeEvent::kRising);
+    ASSERT_TRUE(waitFor([&] { return seen.size() == 1; }));
+    EXPECT_EQ(line->unwatch(), ErrorE::Ok);
+}
+
 // Destroying a watched line stops its worker and gives the line back to the chip.
 TEST(GpioTest, DestructionReleasesTheLine)
 {
