@@ -1,5 +1,5 @@
-// Poll period and jitter of 8 slaves on one RS485 bus (4 every 1000 ms, 4 every 200 ms), each poll
-// a one-byte exchange with a device on a pseudo-terminal, with the worker at SCHED_FIFO 11 and
+// Service period and jitter of 8 slaves on one RS485 bus (4 every 1000 ms, 4 every 200 ms), each
+// poll a one-byte exchange with a device on a pseudo-terminal, with the worker at SCHED_FIFO 11 and
 // with real-time scheduling refused. Each run lasts kRunMs of real time.
 #include <benchmark/benchmark.h>
 
@@ -28,7 +28,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int64_t kRunMs = 2600;
+constexpr int64_t kRunMs = 4200; // [ms] three services of a 1000 ms slave
 
 class TimedSlave : public stl::driver::board::RS485SlaveBase {
 public:
@@ -42,12 +42,20 @@ public:
             }
         }
     }
+    // Preparation and configuration are services at the slave's interval as well.
+    stl::ErrorE configureHardwarePreStep() override
+    {
+        mark();
+        return stl::ErrorE::Ok;
+    }
+    stl::ErrorE configureHardware() override
+    {
+        mark();
+        return stl::ErrorE::Ok;
+    }
     stl::ErrorE poll() override
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_polls.push_back(Clock::now());
-        }
+        mark();
         uint8_t const request = 0x42;
         if (write(&request, 1) != 1) {
             return stl::ErrorE::WriteError;
@@ -58,7 +66,12 @@ public:
         uint8_t answer = 0;
         return read(&answer, 1) == 1 ? stl::ErrorE::Ok : stl::ErrorE::Timeout;
     }
-    // Periods between consecutive polls [ms].
+    void mark()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_polls.push_back(Clock::now());
+    }
+    // Periods between consecutive services [ms].
     std::vector<double> periods() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);

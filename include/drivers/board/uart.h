@@ -14,6 +14,10 @@
 // on-board port whose direction line cannot be reserved does not open. USB adapters and
 // pseudo-terminals open without the line and never touch it.
 //
+// Echo: a USB-RS485 adapter hears its own bytes again, so expectsEcho() is true for every path
+// that is not an on-board UART, a pseudo-terminal included; a device simulated behind one
+// echoes what it receives wherever the driver reads its echo back.
+//
 // After open the descriptor blocks: a read waits at most 10 s for its first byte, so callers read
 // what available() reports. A port whose device went away (EIO, ENXIO, EBADF, ENODEV) is opened
 // again under the same path, with the same settings, by the read or write that notices it.

@@ -8,6 +8,7 @@
 
 #include <linux/capability.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -41,6 +42,21 @@ inline void letPassesRun()
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
+// Moves `clock` on by `stepMs` until `done` holds, giving the worker up to 200 ms of real time
+// after each step; false after `maxSteps` steps.
+template <typename Clock>
+bool advanceUntil(Clock& clock, int64_t stepMs, std::function<bool()> const& done, int maxSteps = 20)
+{
+    for (int i = 0; i < maxSteps; ++i) {
+        if (done()) {
+            return true;
+        }
+        clock.advance(stl::time::Millis(stepMs));
+        waitFor(done, 200);
+    }
+    return done();
+}
+
 // A slave whose step results are set by the test; it records every call in order.
 class ScriptedSlave : public stl::driver::board::RS485SlaveBase {
 public:
@@ -61,6 +77,9 @@ public:
     {
         note("prestep");
         ++preSteps;
+        if (preStepHook) {
+            preStepHook();
+        }
         return preStepResult.load();
     }
     stl::ErrorE configureHardware() override
@@ -93,6 +112,8 @@ public:
     std::atomic<int> preSteps{0};
     std::atomic<int> configures{0};
     std::atomic<int> polls{0};
+    // Set before attaching: runs inside the pre-step.
+    std::function<void()> preStepHook;
     // Set before attaching: the poll's bus exchange.
     std::function<stl::ErrorE(ScriptedSlave&)> exchange;
 

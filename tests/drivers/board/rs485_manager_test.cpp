@@ -115,11 +115,7 @@ TEST(RS485ManagerTest, EnabledDummyChannelServesSlavesWithoutSerialIo)
         return stl::ErrorE::WriteError;
     };
     bus->attachSlave(&slave);
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(stl::time::Millis(100));
-        letPassesRun();
-    }
-    ASSERT_TRUE(waitFor([&] { return slave.polls.load() >= 1; }));
+    ASSERT_TRUE(rs485test::advanceUntil(clock, 100, [&] { return slave.polls.load() >= 1; }));
     EXPECT_EQ(written.load(), 0u);
     EXPECT_TRUE(log.hasMessage("RS485 Channel 0 (DUMMY) started"));
     EXPECT_TRUE(log.hasMessage("RS485 Dummy: Slave configured"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "log_capture.h"
 #include "rs485_fixture.h"
@@ -147,10 +148,7 @@ TEST_F(RS485Test, SlavesAreServedAtTheirOwnIntervals)
     bus.attachSlave(&slow);
     bus.attachSlave(&fast);
     // Prepare and configure both (fast: 2 x 200 ms; slow: 2 x 1000 ms).
-    for (int i = 0; i < 10; ++i) {
-        advance(200);
-    }
-    ASSERT_TRUE(waitFor([&] { return slow.configured() && fast.configured(); }));
+    ASSERT_TRUE(rs485test::advanceUntil(clock, 200, [&] { return slow.configured() && fast.configured(); }));
     int const slowBefore = slow.polls.load();
     int const fastBefore = fast.polls.load();
     for (int i = 1; i <= 5; ++i) {
@@ -183,10 +181,7 @@ TEST_F(RS485Test, DetachIsDoneByTheWorkerAndKeepsTheSlavePrepared)
 {
     ScriptedSlave slave(bus, 200, "a");
     bus.attachSlave(&slave);
-    for (int i = 0; i < 3; ++i) {
-        advance(200);
-    }
-    ASSERT_TRUE(waitFor([&] { return slave.polls.load() == 1; }));
+    ASSERT_TRUE(rs485test::advanceUntil(clock, 200, [&] { return slave.polls.load() == 1; }));
     LogCapture log;
     bus.detachSlave(&slave);
     EXPECT_TRUE(slave.detachPending() || !slave.attached());
@@ -211,25 +206,41 @@ TEST_F(RS485Test, DetachIsDoneByTheWorkerAndKeepsTheSlavePrepared)
     EXPECT_EQ(slave.configures.load(), 1);
 }
 
-// Stopping the bus detaches every slave without the per-slave log; their destructors then return
-// at once.
+// Stopping the bus detaches every slave without the per-slave log, a slave still pending detach
+// included; their destructors then return at once.
 TEST_F(RS485Test, StopDetachesAllSlaves)
 {
     auto a = std::make_unique<ScriptedSlave>(bus, 200, "a");
-    auto b = std::make_unique<ScriptedSlave>(bus, 200, "b");
+    auto b = std::make_unique<ScriptedSlave>(bus, 100000, "b");
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    a->preStepHook = [&] {
+        entered = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     bus.attachSlave(a.get());
     bus.attachSlave(b.get());
-    bus.detachSlave(b.get()); // pending at the stop or detached just before
+    clock.advance(stl::time::Millis(200));
+    ASSERT_TRUE(waitFor([&] { return entered.load(); })); // the worker is busy with a
+    bus.detachSlave(b.get());                              // so b stays pending
     LogCapture log;
-    bus.stop();
+    std::thread stopper([this] { bus.stop(); });
+    ASSERT_TRUE(waitFor([&] { return log.has("Stopping thread RS485"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    release = true;
+    stopper.join();
     EXPECT_FALSE(a->attached());
     EXPECT_FALSE(b->attached());
     EXPECT_FALSE(b->detachPending());
     EXPECT_EQ(bus.slaveCount(), 0u);
     EXPECT_FALSE(bus.isAvailable());
     EXPECT_FALSE(bus.isOpen());
-    EXPECT_FALSE(log.has("RS485: Slave detached (remaining: 1)"));
+    EXPECT_FALSE(log.has("RS485: Slave detached"));
     EXPECT_TRUE(log.hasMessage("RS485 worker stopped"));
+    std::vector<std::string> const calls = b->calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"b:deinit", "b:detached"}));
     auto const before = std::chrono::steady_clock::now();
     a.reset();
     b.reset();
@@ -244,10 +255,8 @@ TEST_F(RS485Test, VanishedDeviceIsReopenedWhenItComesBack)
     auto echo = std::make_unique<EchoPlusDevice>(device);
     slave.exchange = [](ScriptedSlave& s) { return rs485test::askOnce(s, 0x22); };
     bus.attachSlave(&slave);
-    for (int i = 0; i < 3; ++i) {
-        advance(200);
-    }
-    ASSERT_TRUE(waitFor([&] { return slave.polls.load() == 1 && echo->requests.load() == 1; }));
+    ASSERT_TRUE(rs485test::advanceUntil(clock, 200, [&] { return slave.polls.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return echo->requests.load() == 1; }));
 
     echo.reset();
     device.hangUp();
@@ -283,11 +292,7 @@ TEST(RS485SchedulingTest, WorkerPollsWhenRealTimeIsRefused)
     ASSERT_TRUE(bus.start("/dev/ttyUSB0", k9600));
     ScriptedSlave slave(bus, 100, "a");
     bus.attachSlave(&slave);
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(stl::time::Millis(100));
-        letPassesRun();
-    }
-    ASSERT_TRUE(waitFor([&] { return slave.polls.load() >= 1; }));
+    ASSERT_TRUE(rs485test::advanceUntil(clock, 100, [&] { return slave.polls.load() >= 1; }));
     EXPECT_TRUE(log.has("RS485 worker: real-time scheduling failed (errno=1), using default priority"));
     bus.stop();
 }
