@@ -31,8 +31,8 @@ void EnergymeterNetworkBase::worker(stl::RunnableBase::Params const* params, Ene
 {
     STL_ASSERT(params != nullptr);
     STL_ASSERT(self != nullptr);
-    LOG_INFO("EnergymeterNetwork worker started.");
     self->m_pollTimer.reset();
+    LOG_INFO("EnergymeterNetwork worker started.");
     while (!params->stopRequested.load()) {
         self->m_pollTimer.check();
         if (self->m_pollTimer.isExpired()) {
