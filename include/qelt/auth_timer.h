@@ -32,7 +32,8 @@ public:
     // array, or a single number) are required, "internal_id" too when idRequired: a missing one logs
     // "Missing <key> field in AuthTimer JSON" and gives InvalidArgument, keeping what was taken before
     // it. A required key of the wrong JSON type throws the JSON library's type error, which the HTTP and
-    // cloud handlers turn into their error answer.
+    // cloud handlers turn into their error answer. A day outside 0 .. 4294967295 gives InvalidArgument
+    // and changes nothing of the days.
     stl::ErrorE deserialize(nlohmann::json const& value, bool idRequired);
 
     // Whether the window holds `now` (local time): enabled, now's weekday listed, and the time of day in
@@ -54,5 +55,10 @@ public:
     stl::Parameter<stl::String> name;
     stl::Parameter<uint64_t> sync_version;
 };
+
+// One weekday number from outside (JSON or a stored day list): a number with its fraction cut off,
+// false when it is not a number or lies outside 0 .. 4294967295 (converting such a value would be
+// undefined).
+bool authTimerDayFromJson(nlohmann::json const& value, uint32_t& day);
 
 } // namespace qelt

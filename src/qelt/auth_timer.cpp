@@ -38,6 +38,35 @@ bool minutesFromJson(json const& value, stl::time::TimeValue& time)
     return true;
 }
 
+} // namespace
+
+bool authTimerDayFromJson(json const& value, uint32_t& day)
+{
+    if (value.is_number_integer()) {
+        if (!isUnsigned(value)) { // negative: no weekday
+            return false;
+        }
+        uint64_t const wide = value.get<uint64_t>();
+        if (wide > std::numeric_limits<uint32_t>::max()) {
+            return false;
+        }
+        day = static_cast<uint32_t>(wide);
+        return true;
+    }
+    if (!value.is_number_float()) {
+        return false;
+    }
+    double const whole = std::trunc(value.get<double>());
+    // 4294967295 is exact as a double; NaN fails both comparisons.
+    if (!(whole >= 0.0 && whole <= static_cast<double>(std::numeric_limits<uint32_t>::max()))) {
+        return false;
+    }
+    day = static_cast<uint32_t>(whole);
+    return true;
+}
+
+namespace {
+
 // Seconds into the day, also for negative times.
 int64_t secondOfDay(stl::time::TimeValue const& time)
 {
@@ -146,12 +175,26 @@ stl::ErrorE AuthTimer::deserialize(json const& value, bool idRequired)
         return stl::ErrorE::InvalidArgument;
     }
     std::vector<uint32_t> days;
+    auto const takeDay = [&days](json const& item) {
+        if (!item.is_number()) {
+            item.get<uint32_t>(); // the JSON library's type error, as for every other required key
+        }
+        uint32_t day = 0;
+        if (!authTimerDayFromJson(item, day)) {
+            LOG_ERROR("Invalid day_of_week in AuthTimer JSON: {} is not a weekday number", item.dump());
+            return false;
+        }
+        days.push_back(day);
+        return true;
+    };
     if (daysIt->is_array()) {
         for (auto const& day : *daysIt) {
-            days.push_back(day.get<uint32_t>());
+            if (!takeDay(day)) {
+                return stl::ErrorE::InvalidArgument;
+            }
         }
-    } else {
-        days.push_back(daysIt->get<uint32_t>());
+    } else if (!takeDay(*daysIt)) {
+        return stl::ErrorE::InvalidArgument;
     }
     day_of_week = std::move(days);
     schedule_changed = true;

@@ -164,6 +164,43 @@ TEST(AuthTimerTest, WrongTypesThrow)
     }
 }
 
+// A weekday number beyond 32 bits or negative (9e82 from a peer) is refused before any conversion, and
+// the timer keeps its days; a float day loses its fraction like the times do.
+TEST(AuthTimerTest, DaysBeyondTheRangeAreRefused)
+{
+    struct {
+        json days;
+        bool accepted;
+        std::vector<uint32_t> expected;
+    } const cases[] = {
+        {json::array({0, 6}), true, {0, 6}},
+        {json::array({2.9}), true, {2}},
+        {json(4), true, {4}},
+        {json::array({4294967295.0}), true, {4294967295u}},
+        {json::array({9e82}), false, {}},
+        {json::array({1, 1e10}), false, {}},
+        {json::array({-1}), false, {}},
+        {json::array({-0.5}), true, {0}},
+        {json(1.3e35), false, {}},
+        {json::array({4294967296.0}), false, {}},
+    };
+    for (auto const& c : cases) {
+        json const document = {{"enable", true}, {"start_time", 60}, {"stop_time", 120}, {"day_of_week", c.days}};
+        qelt::test::LogCapture log;
+        AuthTimer timer;
+        timer.day_of_week = {5};
+        ErrorE const result = timer.deserialize(document, false);
+        if (!c.accepted) {
+            EXPECT_EQ(result, ErrorE::InvalidArgument) << c.days.dump();
+            EXPECT_TRUE(log.has("Invalid day_of_week in AuthTimer JSON")) << c.days.dump();
+            EXPECT_EQ(timer.day_of_week, std::vector<uint32_t>{5}) << c.days.dump();
+            continue;
+        }
+        ASSERT_EQ(result, ErrorE::Ok) << c.days.dump();
+        EXPECT_EQ(timer.day_of_week, c.expected) << c.days.dump();
+    }
+}
+
 // Every start or stop time whose nanoseconds fit is kept as sent (the window only looks at the time of
 // day); one beyond that range is refused, never wrapped: 2^63 ns is 153722867.3 min.
 TEST(AuthTimerTest, TimesBeyondTheRangeAreRefused)

@@ -115,13 +115,27 @@ bool rowToAuthTimer(ResultRow const& row, ColumnIndex const& index, AuthTimer& t
     timer.stop_time = storedMinutes(getNum<long>(row, index, "stop_time", 0), *id, "stop_time");
     timer.enable.set(getBool(row, index, "enable", false));
 
-    // A text that is not JSON, or an element that is not a number, leaves the days as they were.
+    // A text that is not JSON, or an element that is not a number, leaves the days as they were; a
+    // number that is no weekday (negative, beyond 32 bits) is dropped with a warning.
     stl::String const daysText = getStr(row, index, "day_of_week", "[]");
     try {
         nlohmann::json const parsed = nlohmann::json::parse(daysText.c_str(), daysText.c_str() + daysText.length());
         std::vector<uint32_t> days;
-        for (auto const& day : parsed) {
-            days.push_back(day.get<uint32_t>());
+        bool dropped = false;
+        for (auto const& item : parsed) {
+            uint32_t day = 0;
+            if (!item.is_number()) {
+                item.get<uint32_t>(); // the JSON library's type error: keep the days as they were
+            }
+            if (authTimerDayFromJson(item, day)) {
+                days.push_back(day);
+            } else {
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            LOG_WARN("[Database] Authorization timer {}: stored day list {} holds numbers that are no weekday, "
+                        "dropped", *id, daysText);
         }
         timer.day_of_week = std::move(days);
     } catch (nlohmann::json::exception const&) {

@@ -175,6 +175,26 @@ TEST_F(AuthTimerStoreTest, StoredTimesBeyondTheRangeAreClamped)
     EXPECT_EQ(log.count("9102"), 0u);
 }
 
+// Stored day numbers that are no weekday (beyond 32 bits, negative, a bare huge number) are dropped with
+// one warning for the row; the valid days of the same list are kept.
+TEST_F(AuthTimerStoreTest, StoredDaysBeyondTheRangeAreDropped)
+{
+    rawTimer("'9201'", "'[1e10]'");
+    rawTimer("'9202'", "'1.3e35'");
+    rawTimer("'9203'", "'[2, -1, 4.0, 99999999999]'");
+    qelt::test::LogCapture log;
+    std::vector<AuthTimer> timers;
+    ASSERT_EQ(db().getAuthTimerList(timers), ErrorE::Ok);
+    ASSERT_EQ(timers.size(), 3u);
+    EXPECT_TRUE(timers[0].day_of_week.empty());
+    EXPECT_TRUE(timers[1].day_of_week.empty());
+    EXPECT_EQ(timers[2].day_of_week, (std::vector<uint32_t>{2, 4}));
+    for (char const* id : {"9201", "9202", "9203"}) {
+        EXPECT_EQ(log.count(std::string("warning [Database] Authorization timer ") + id + ": stored day list"), 1u)
+            << log.text();
+    }
+}
+
 // Rows whose uuid is not an identifier are skipped by both lists with the error line.
 TEST_F(AuthTimerStoreTest, RowsWithoutAValidUuidAreSkipped)
 {
