@@ -89,7 +89,7 @@ void BM_GridEventToNewGrant(benchmark::State& state)
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
         state.ResumeTiming();
-        snapshot.status.connection_state.set(online ? stl::driver::energymeter::ConnectionStateE::Online
+        snapshot.status.connectionState.set(online ? stl::driver::energymeter::ConnectionStateE::Online
                                                     : stl::driver::energymeter::ConnectionStateE::Offline);
         float const before = consumer.getAvailablePower();
         meters.emit(stl::UniquePtr<stl::event::EventBase>(new qelt::EnergymeterStatusEvent(snapshot)));

@@ -442,7 +442,7 @@ void CurrentLimitManager::handleEnergymeterStatusUpdateEvent(EnergymeterGet cons
 
     // The loss of the grid meter is remembered whatever the strategy, so Boost and Cooperation find it
     // when they take over during the loss.
-    bool const online = snapshot.status.connection_state.get() == stl::driver::energymeter::ConnectionStateE::Online;
+    bool const online = snapshot.status.connectionState.get() == stl::driver::energymeter::ConnectionStateE::Online;
     bool const lost = !online && snapshot.pause_charging_on_connection_loss.get();
     bool const grid = m_limiter && followsGrid(m_limiter->getStrategy());
     if (lost && !m_sharedVars.m_gridMeterPause) {

@@ -26,7 +26,7 @@ void CurrentLimiterEco::_reset()
 void CurrentLimiterEco::handleEnergymeterStatusUpdateEvent(EnergymeterGet const& snapshot)
 {
     float& available = m_sharedVars.m_availableCurrent;
-    if (snapshot.status.connection_state.get() != stl::driver::energymeter::ConnectionStateE::Online) {
+    if (snapshot.status.connectionState.get() != stl::driver::energymeter::ConnectionStateE::Online) {
         if (snapshot.pause_charging_on_connection_loss.get()) {
             available = 0.0f;
             m_sharedVars.m_gridHeadroom = 0.0f;

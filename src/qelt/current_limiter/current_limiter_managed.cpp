@@ -14,7 +14,7 @@ float worstPhaseSignedCurrent(stl::driver::energymeter::Measurement const& measu
     float worst = 0.0f;
     for (uint32_t phase = 0; phase < phases; ++phase) {
         auto const& line = measurement.lines[phase];
-        float const signedA = std::fabs(line.current) * stl::math::sign(line.power_factor);
+        float const signedA = std::fabs(line.current) * stl::math::sign(line.powerFactor);
         worst = phase == 0 ? signedA : std::max(worst, signedA);
     }
     return worst;

@@ -20,7 +20,7 @@ void CurrentLimiterNormal::_reset()
 
 void CurrentLimiterNormal::handleEnergymeterStatusUpdateEvent(EnergymeterGet const& snapshot)
 {
-    if (snapshot.status.connection_state.get() == stl::driver::energymeter::ConnectionStateE::Online) {
+    if (snapshot.status.connectionState.get() == stl::driver::energymeter::ConnectionStateE::Online) {
         updateFromGrid(snapshot);
     } else if (snapshot.pause_charging_on_connection_loss.get()) {
         m_sharedVars.m_availableCurrent = 0.0f;

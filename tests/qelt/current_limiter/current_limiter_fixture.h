@@ -26,14 +26,14 @@ inline EnergymeterGet gridSnapshot(std::array<GridPhase, 3> const& phases, bool 
     snapshot.usage.set(stl::driver::energymeter::UsageE::EnetMonitor);
     snapshot.enable.set(true);
     snapshot.pause_charging_on_connection_loss.set(pauseOnLoss);
-    snapshot.status.connection_state.set(online ? stl::driver::energymeter::ConnectionStateE::Online
+    snapshot.status.connectionState.set(online ? stl::driver::energymeter::ConnectionStateE::Online
                                                 : stl::driver::energymeter::ConnectionStateE::Offline);
     stl::driver::energymeter::Measurement measurement;
     for (std::size_t i = 0; i < 3; ++i) {
         measurement.lines[i].current = phases[i].currentA;
         measurement.lines[i].voltage = phases[i].voltageV;
         measurement.lines[i].frequency = 50.0f;
-        measurement.lines[i].power_factor = phases[i].imports ? 0.95f : -0.95f;
+        measurement.lines[i].powerFactor = phases[i].imports ? 0.95f : -0.95f;
     }
     snapshot.status.measurement.set(measurement);
     return snapshot;

@@ -68,7 +68,7 @@ TEST(WorstPhaseTest, SignedByPowerFactor)
     qelt::EnergymeterGet snapshot = gridImport(10.0f);
     auto measurement = snapshot.status.measurement.get();
     for (auto& line : measurement.lines) {
-        line.power_factor = 0.0f;
+        line.powerFactor = 0.0f;
     }
     EXPECT_EQ(qelt::worstPhaseSignedCurrent(measurement, 3), 0.0f);
 }

@@ -1,0 +1,56 @@
+#pragma once
+// Network meter: the first-generation Shelly 3EM, read with GET /status.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "drivers/energymeter/energymeter_device_base.h"
+#include "drivers/energymeter/network/base.h"
+
+namespace stl {
+namespace driver {
+namespace energymeter {
+
+class Shelly3EMBase : public EnergymeterDeviceBase {
+public:
+    // What the family supports (configuration checks).
+    static std::vector<ConnectionTypeE> const m_connectionTypeList;
+    static std::vector<UsageE> const m_usageList;
+
+protected:
+    explicit Shelly3EMBase(UsageE usage)
+        : EnergymeterDeviceBase(ManufacturerE::Shelly, ModelE::Shelly3EM, usage, PhaseE::ThreePhase, ConnectionTypeE::IP)
+    {
+    }
+};
+
+class Shelly3EM_Network final : public Shelly3EMBase, public EnergymeterNetworkBase {
+public:
+    static constexpr char const* kPath = "/status";
+
+    Shelly3EM_Network(UsageE usage, network::NetworkAddress address, stl::time::Millis pollInterval);
+    // Stops the worker first: it calls update() of this object.
+    ~Shelly3EM_Network() override;
+
+    // Starts the worker; UnknownError when it already runs.
+    stl::ErrorE configureHardwareCustom() override;
+    // Stops the worker; no report comes after this returns.
+    void deinitHardwareCustom() override;
+
+    stl::ErrorE configureHardware() override { return stl::ErrorE::Ok; }
+    // One reading: online with the values, or offline with zeros.
+    stl::ErrorE update() override;
+
+    // The reading of an answer body; throws on a malformed body, a missing key or a value that
+    // is not a number.
+    static Measurement parse(std::string const& body);
+
+private:
+    void report(Measurement const& measurement, ConnectionStateE state);
+};
+
+} // namespace energymeter
+} // namespace driver
+} // namespace stl
