@@ -1,0 +1,99 @@
+#include "drivers/energymeter/network/base.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../meter_peers.h"
+#include "drivers/board/rs485_fixture.h"
+#include "drivers/energymeter/shelly_3em.h"
+#include "drivers/energymeter/shelly_3em_63_g3.h"
+#include "log_capture.h"
+#include "meter_server.h"
+#include "test_clock.h"
+
+namespace {
+
+using metertest::CallbackLog;
+using qelt::test::TestClock;
+using stl::ErrorE;
+using namespace stl::driver::energymeter;
+
+// Shutdown must fit the station's budget: stop returns within 2 s while a request hangs, and no
+// report follows it.
+template <typename Meter>
+void stopWhileTheMeterHangs(bool hangInConnect)
+{
+    TestClock clock;
+    metertest::SilentListener silent(hangInConnect);
+    CallbackLog calls;
+    Meter meter(UsageE::EnetMonitor, silent.address(), stl::time::Millis(1500));
+    meter.setUserData(&calls);
+    meter.setStatusCallback(&CallbackLog::record);
+    ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+    clock.advance(stl::time::Millis(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the update is waiting by now
+
+    auto const start = std::chrono::steady_clock::now();
+    meter.deinitHardwareCustom();
+    auto const tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(tookMs, 2000);
+    EXPECT_FALSE(meter.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.count(), 0u);
+}
+
+TEST(NetworkMeterStopTest, FirstGenerationStopsWhileTheAnswerHangs)
+{
+    stopWhileTheMeterHangs<Shelly3EM_Network>(false);
+}
+
+TEST(NetworkMeterStopTest, G3StopsWhileTheAnswerHangs)
+{
+    stopWhileTheMeterHangs<Shelly3EM633G_Network>(false);
+}
+
+TEST(NetworkMeterStopTest, StopsWhileTheConnectHangs)
+{
+    stopWhileTheMeterHangs<Shelly3EM_Network>(true);
+}
+
+// Start and stop from the owner's thread while the worker polls a live meter; the reports keep
+// arriving on the worker until the stop, none after it, and a new start works.
+TEST(NetworkMeterStopTest, RepeatedStartAndStopWhilePolling)
+{
+    TestClock clock;
+    metertest::MeterServer server;
+    server.answer(R"({"emeters":[{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},)"
+                  R"({"current":1,"voltage":230,"pf":1}],"total_power":690})");
+    CallbackLog calls;
+    Shelly3EM_Network meter(UsageE::EnetMonitor, server.address(), stl::time::Millis(100));
+    meter.setUserData(&calls);
+    meter.setStatusCallback(&CallbackLog::record);
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking) {
+            clock.advance(stl::time::Millis(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        std::size_t const before = calls.count();
+        ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+        EXPECT_TRUE(rs485test::waitFor([&] { return calls.count() >= before + 2; }));
+        meter.deinitHardwareCustom();
+        std::size_t const atStop = calls.count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(calls.count(), atStop);
+    }
+    ticking = false;
+    ticker.join();
+    for (auto const& call : calls.snapshot()) {
+        EXPECT_EQ(call.state, ConnectionStateE::Online);
+        EXPECT_FLOAT_EQ(call.measurement.totalPower, 690.0f);
+    }
+}
+
+} // namespace
