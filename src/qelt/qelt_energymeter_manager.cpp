@@ -88,7 +88,11 @@ void readKey(json const& element, char const* key, bool (*accepted)(json const&)
 
 bool isString(json const& v) { return v.is_string(); }
 bool isBool(json const& v) { return v.is_boolean(); }
-bool isUnsigned(json const& v) { return v.is_number_unsigned(); }
+// A non-negative integer, whether the tree holds it as unsigned (parsed text) or signed (built in code).
+bool isUnsigned(json const& v)
+{
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
 bool isNumber(json const& v) { return v.is_number(); }
 
 stl::String text(json const& v)
@@ -100,7 +104,7 @@ stl::String text(json const& v)
 // The optional charging point of a "charging_point_internal_id" or "evse_id" value.
 stl::Optional<cp::InternalId> pairedCp(json const& value)
 {
-    if (value.is_number_unsigned()) {
+    if (isUnsigned(value)) {
         return parseInternalIdOptional(value);
     }
     if (value.is_string()) {
