@@ -113,7 +113,9 @@ public:
     stl::Optional<PairedPauseState> pairedPauseState(cp::InternalId const& cp) const;
 
 private:
-    EnergymeterManager() = default;
+    // Makes the singletons that the drivers and the reports use first, so they outlive the manager
+    // at process exit.
+    EnergymeterManager();
 
     // Gives every meter a unique identity before a rebuild: an id seen earlier in the list is
     // replaced by 0 (a new one is drawn), with a warning.

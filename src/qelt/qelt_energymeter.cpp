@@ -94,8 +94,6 @@ Energymeter::~Energymeter()
 
 stl::ErrorE Energymeter::set(EnergymeterSet const& settings)
 {
-    LOG_DEBUG("Creating energymeter device .. communication type: {} Usage: {}",
-              static_cast<uint32_t>(settings.communication.get()), static_cast<uint32_t>(settings.usage.get()));
     stopDevice();
     setConfig(settings);
     return startDevice();
@@ -112,6 +110,8 @@ stl::ErrorE Energymeter::startDevice()
     stl::LockGuard<stl::Mutex> lock(m_lock);
     STL_ASSERT(!m_device);
     EnergymeterConfig const settings = config();
+    LOG_DEBUG("Creating energymeter device .. communication type: {} Usage: {}",
+              static_cast<uint32_t>(settings.communication.get()), static_cast<uint32_t>(settings.usage.get()));
     DevicePtr device = createDevice(settings);
     if (!device) {
         LOG_WARN("Could not create energymeter device — manufacturer={} model={} communication={} (keeping config; "

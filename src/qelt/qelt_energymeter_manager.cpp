@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "drivers/board/rs485_manager.h"
 #include "log/logger.h"
 #include "qelt/config_manager.h"
 #include "qelt/cp/general_cp_manager.h"
@@ -14,6 +15,7 @@
 #include "qelt/led/led_zone_index.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_events.h"
+#include "qelt/qelt_led_strip_manager.h"
 #include "stl/time.h"
 
 namespace qelt {
@@ -157,6 +159,15 @@ EnergymeterManager& EnergymeterManager::instance()
 {
     static EnergymeterManager manager;
     return manager;
+}
+
+EnergymeterManager::EnergymeterManager()
+{
+    (void)stl::driver::board::RS485Manager::instance();
+    (void)LEDStripManager::instance();
+    (void)ConfigManager::instance();
+    (void)DeviceManager::instance();
+    (void)cp::GeneralCPManager::instance();
 }
 
 EnergymeterManager::~EnergymeterManager()
