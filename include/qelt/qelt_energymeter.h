@@ -94,7 +94,8 @@ public:
 
 private:
     mutable std::mutex m_dataLock;
-    EnergymeterGet m_data; // settings, info and status; under m_dataLock
+    // settings, info and status; under m_dataLock (getUpdate lowers its delta marks)
+    mutable EnergymeterGet m_data;
     StatusUpdateCb m_statusUpdateCb = nullptr; // under m_dataLock
     void* m_arg = nullptr;                      // under m_dataLock
 

@@ -161,7 +161,7 @@ EnergymeterGet Energymeter::getUpdate() const
     std::lock_guard<std::mutex> data(m_dataLock);
     EnergymeterGet const snapshot = m_data;
     // The record itself is the delta's memory: what was sent is no longer a change.
-    EnergymeterGet& d = const_cast<EnergymeterGet&>(m_data);
+    EnergymeterGet& d = m_data;
     d.manufacturer.clearChanged();
     d.model.clearChanged();
     d.usage.clearChanged();
