@@ -118,9 +118,10 @@ void EnergymeterSimulator::tickLoop(EnergymeterSimulator* self)
     LOG_INFO("EnergymeterSimulator simulation thread started");
     stl::timer::Countdown pause{stl::time::Millis(kTickMs)};
     while (self->m_running.load()) {
-        self->tick();
-        // The pause runs on the monotonic clock, so a replaced clock drives the ticks.
+        // One tick per second from the start of the previous one, on the monotonic clock (so a
+        // replaced clock drives the ticks).
         pause.reset();
+        self->tick();
         while (self->m_running.load() && !pause.isExpired()) {
             stl::thread::sleepFor(kSleepStepMs);
             pause.check();

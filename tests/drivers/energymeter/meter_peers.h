@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -69,6 +70,7 @@ public:
             throw std::runtime_error("modbus_new_rtu failed");
         }
         modbus_set_slave(m_ctx, slaveId);
+        modbus_set_debug(m_ctx, std::getenv("METER_TEST_MODBUS_DEBUG") != nullptr);
         modbus_set_socket(m_ctx, pty.master());
         modbus_set_indication_timeout(m_ctx, 0, 20000);
         m_map = modbus_mapping_new(0, 0, kHoldingCount, kInputCount);

@@ -153,11 +153,12 @@ TEST(Shelly3EMWorkerTest, PollsAtItsIntervalOnTheTestClock)
     MeterServer server;
     server.answer(kGoodStatus);
     CallbackLog calls;
+    LogCapture log;
     Shelly3EM_Network meter(UsageE::EnetMonitor, server.address(), stl::time::Millis(1500));
     meter.setUserData(&calls);
     meter.setStatusCallback(&CallbackLog::record);
-    LogCapture log;
     ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+    ASSERT_TRUE(rs485test::waitFor([&] { return log.hasMessage("EnergymeterNetwork worker started."); }));
     EXPECT_EQ(meter.configureHardwareCustom(), ErrorE::UnknownError);
     EXPECT_TRUE(meter.running());
 

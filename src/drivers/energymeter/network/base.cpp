@@ -31,12 +31,15 @@ void EnergymeterNetworkBase::worker(stl::RunnableBase::Params const* params, Ene
 {
     STL_ASSERT(params != nullptr);
     STL_ASSERT(self != nullptr);
-    LOG_INFO("EnergymeterNetwork worker started.");
     self->m_pollTimer.reset();
+    LOG_INFO("EnergymeterNetwork worker started.");
     while (!params->stopRequested.load()) {
         self->m_pollTimer.check();
         if (self->m_pollTimer.isExpired()) {
             stl::ErrorE const result = self->update();
+            if (params->stopRequested.load() || self->m_stopping.load()) {
+                break; // an update cut short by the stop says nothing about the meter
+            }
             bool const wasOnline = self->m_online.load();
             if (wasOnline && result != stl::ErrorE::Ok) {
                 LOG_WARN("Energymeter OFFLINE");

@@ -26,12 +26,14 @@ template <typename Meter>
 void stopWhileTheMeterHangs(bool hangInConnect)
 {
     TestClock clock;
+    qelt::test::LogCapture log(spdlog::level::debug);
     metertest::SilentListener silent(hangInConnect);
     CallbackLog calls;
     Meter meter(UsageE::EnetMonitor, silent.address(), stl::time::Millis(1500));
     meter.setUserData(&calls);
     meter.setStatusCallback(&CallbackLog::record);
     ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+    ASSERT_TRUE(rs485test::waitFor([&] { return log.hasMessage("EnergymeterNetwork worker started."); }));
     clock.advance(stl::time::Millis(1500));
     std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the update is waiting by now
 
@@ -43,6 +45,7 @@ void stopWhileTheMeterHangs(bool hangInConnect)
     EXPECT_FALSE(meter.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(calls.count(), 0u);
+    EXPECT_FALSE(log.has("HTTP request retry")); // the request was still waiting when stopped
 }
 
 TEST(NetworkMeterStopTest, FirstGenerationStopsWhileTheAnswerHangs)
@@ -58,6 +61,35 @@ TEST(NetworkMeterStopTest, G3StopsWhileTheAnswerHangs)
 TEST(NetworkMeterStopTest, StopsWhileTheConnectHangs)
 {
     stopWhileTheMeterHangs<Shelly3EM_Network>(true);
+}
+
+// A stop that cuts an update short after the meter was online neither reports nor logs the
+// meter offline: nothing is known about it.
+TEST(NetworkMeterStopTest, StopDuringASlowAnswerSaysNothingAboutTheMeter)
+{
+    TestClock clock;
+    metertest::MeterServer server;
+    server.answer(R"({"emeters":[{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},)"
+                  R"({"current":1,"voltage":230,"pf":1}],"total_power":690})");
+    CallbackLog calls;
+    qelt::test::LogCapture log;
+    Shelly3EM_Network meter(UsageE::EnetMonitor, server.address(), stl::time::Millis(1500));
+    meter.setUserData(&calls);
+    meter.setStatusCallback(&CallbackLog::record);
+    ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+    ASSERT_TRUE(rs485test::waitFor([&] { return log.hasMessage("EnergymeterNetwork worker started."); }));
+    clock.advance(stl::time::Millis(1500));
+    ASSERT_TRUE(rs485test::waitFor([&] { return meter.online(); }));
+    server.slow(1500);
+    clock.advance(stl::time::Millis(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto const start = std::chrono::steady_clock::now();
+    meter.deinitHardwareCustom();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              2000);
+    EXPECT_EQ(calls.count(), 1u);
+    EXPECT_FALSE(log.hasMessage("Energymeter OFFLINE"));
+    EXPECT_FALSE(log.has("no response from device"));
 }
 
 // Start and stop from the owner's thread while the worker polls a live meter; the reports keep

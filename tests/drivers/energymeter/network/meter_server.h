@@ -25,6 +25,9 @@ public:
     MeterServer()
     {
         auto handler = [this](httplib::Request const& req, httplib::Response& res) {
+            if (m_slowMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_slowMs.load()));
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_paths.push_back(req.path + (req.has_param("id") ? "?id=" + req.get_param_value("id") : ""));
             res.status = m_status;
@@ -49,6 +52,8 @@ public:
         m_body = std::move(body);
         m_status = status;
     }
+    // Each answer waits this long first [ms].
+    void slow(int ms) { m_slowMs = ms; }
     std::vector<std::string> paths() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -63,6 +68,7 @@ private:
     mutable std::mutex m_mutex;
     std::string m_body = "{}";
     int m_status = 200;
+    std::atomic<int> m_slowMs{0};
     std::vector<std::string> m_paths;
 };
 
