@@ -135,7 +135,7 @@ stl::Version readMachineVersionFile(stl::String const& path, bool* parsed)
     }
     std::ifstream file(stl::filesystem::hostPath(std::string(path.c_str())), std::ios::binary);
     if (!file.is_open()) {
-        return stl::Version();
+        return stl::Version(0, 0, 0);
     }
     std::string line;
     std::getline(file, line);
@@ -144,7 +144,7 @@ stl::Version readMachineVersionFile(stl::String const& path, bool* parsed)
     }
     stl::Version version;
     if (!version.parse(stl::String(line.c_str()))) {
-        return stl::Version();
+        return stl::Version(0, 0, 0);
     }
     if (parsed != nullptr) {
         *parsed = true;
