@@ -1,5 +1,7 @@
 #include "qelt/device/device_manager_hooks.h"
 
+#include "qelt/qelt_energymeter_manager.h"
+
 namespace qelt::device {
 
 // One entry per manager call of the device manager's start and stop. An entry left empty is a
@@ -8,8 +10,22 @@ namespace qelt::device {
 StationHooks stationHooks()
 {
     StationHooks hooks;
-    // energy-meter manager: receiver on its event source, configLoad, allowedStrategies, the first
-    // enet_monitor meter of get(), migrateCollisionsAtBoot, stop: not built yet
+    hooks.energymeterReceiver = [] { return EnergymeterManager::instance().eventSource().createReceiver(); };
+    hooks.energymeterConfigLoad = [] { return EnergymeterManager::instance().configLoad(); };
+    hooks.energymeterAllowedStrategies = [] { return EnergymeterManager::instance().supportedChargingStrategies(); };
+    hooks.energymeterGridMeter = [] {
+        GridMeterLimits limits;
+        for (EnergymeterGet const& meter : EnergymeterManager::instance().get()) {
+            if (meter.usage.get() == stl::driver::energymeter::UsageE::EnetMonitor) {
+                limits.circuitBreakerCurrentA = meter.circuit_breaker_current_max_a.get();
+                limits.phaseCount = meter.phase_count.get();
+                break;
+            }
+        }
+        return limits;
+    };
+    hooks.energymeterMigrateCollisionsAtBoot = [] { EnergymeterManager::instance().migrateCollisionsAtBoot(); };
+    hooks.energymeterStop = [] { EnergymeterManager::instance().stop(); };
     // RFID manager: start, subscribe of the charging-point core, worker running flag, stop: not built yet
     // board-family, vSECC and simulator factories and vendor managers, simulator stop: not built yet
     return hooks;
