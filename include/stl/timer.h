@@ -33,6 +33,7 @@ public:
 
     // From the last reset() to the last check() of the period, or to stop().
     time::TimeValue elapsed() const { return m_elapsed; }
+    time::TimeValue duration() const { return m_duration; }
 
 private:
     mutable time::TimeValue m_elapsed;

@@ -23,7 +23,7 @@ public:
     // card_technology starts as "uid_only" (marked changed), active and updated true.
     RFIDCardData();
 
-    // Every field with a JSON key except "expires"; the updated flag has no key.
+    // Every field with a JSON key; the updated flag has no key.
     nlohmann::json serialize() const;
     // ParserError, changing nothing, when the value is not an object or has no text "uid". Otherwise each
     // known key of the right JSON type is taken; "added_at" and "expire_at" become the current UTC time

@@ -115,6 +115,8 @@ json RFIDCardData::serialize() const
     out["internal_id"] = internal_id.get().value();
     out["remove"] = remove.get();
     out["active"] = active.get();
+    // Written so that a card read and written back keeps its expiry.
+    out["expires"] = expires.get();
     out["revokes"] = revokes.get();
     out["credit_enabled"] = credit_enabled.get();
     out["credit"] = credit.get();

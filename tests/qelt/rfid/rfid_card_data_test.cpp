@@ -32,7 +32,8 @@ TEST(RFIDCardDataTest, Defaults)
     EXPECT_FALSE(card.internal_id.get().isValid());
 }
 
-// Every keyed field is written with its JSON type; "expires" and the updated flag are not.
+// Every keyed field is written with its JSON type, "expires" too (so a card read back keeps its expiry);
+// the updated flag is not.
 TEST(RFIDCardDataTest, SerializeWritesEveryKey)
 {
     RFIDCardData card;
@@ -64,6 +65,7 @@ TEST(RFIDCardDataTest, SerializeWritesEveryKey)
                            {"internal_id", 4294967295u},
                            {"remove", false},
                            {"active", false},
+                           {"expires", true},
                            {"revokes", false},
                            {"credit_enabled", false},
                            {"credit", 2.5}};
