@@ -185,3 +185,20 @@ TEST(RFIDCardConfigTest, DeserializeNeedsAllFourKeys)
 }
 
 } // namespace
+
+namespace {
+
+// An expired card written and read back stays expired: "expires" travels with "expire_at".
+TEST(RFIDCardDataTest, ExpiryKeptThroughRoundTrip)
+{
+    qelt::rfid::RFIDCardData card;
+    card.uid.set(stl::String("04A1B2C3"));
+    card.expires.set(true);
+    card.expire_at.set(1000);
+    qelt::rfid::RFIDCardData back;
+    ASSERT_EQ(back.deserialize(nlohmann::json::parse(card.serialize().dump())), stl::ErrorE::Ok);
+    EXPECT_TRUE(back.expires.get());
+    EXPECT_EQ(back.expire_at.get(), 1000);
+}
+
+} // namespace
