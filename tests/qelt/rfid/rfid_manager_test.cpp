@@ -1,7 +1,14 @@
 // The RFID manager's start, its "rfid" section and the readers it builds from it.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "qelt/qelt_device.h"
 #include "rfid_manager_fixture.h"
+#include "support/serial_pty.h"
+#include "support/twn4_simulator.h"
 
 namespace {
 
@@ -140,6 +147,78 @@ TEST_F(RFIDManagerTest, ReconfigureReplacesReaders)
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, old);
     EXPECT_TRUE(fresh->simulateScan(stl::String("04AAAA01")));
+}
+
+bool waitFor(std::function<bool()> const& done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A TWN4 reader on a serial line: created with its volume capped at 100; a card held in its field is
+// one tap; a DESFire card goes to the cloud queue, and the cloud's APDUs reach the card through it.
+TEST_F(RFIDManagerTest, Twn4ReaderEndToEnd)
+{
+    qelt::test::HostRoot root;
+    qelt::test::SerialPty pty;
+    root.link("/dev/ttyUSB3", pty.slavePath());
+    qelt::test::TWN4Simulator device(pty);
+    // The reader's worker waits 300 ms of the station clock between reads: the clock moves on by that
+    // once the reader was asked again (or after 200 ms real time without a question), so a card in
+    // the field is read every 300 ms of the station clock, however slowly the machine runs.
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        std::size_t last = 0;
+        auto idleSince = std::chrono::steady_clock::now();
+        while (ticking.load()) {
+            std::size_t const now = device.commands().size();
+            if (now != last || std::chrono::steady_clock::now() - idleSince > std::chrono::milliseconds(200)) {
+                last = now;
+                idleSince = std::chrono::steady_clock::now();
+                clock.advance(stl::time::Millis(300));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    ASSERT_EQ(addCard({"1A2B3C4D"}), stl::ErrorE::Ok);
+    InternalId const cp = addCP(0);
+    connectCar(cp);
+    RFIDConfig twn4 = entry(ManufacturerE::Elatec, ModelE::TWN4, ConnectionTypeE::Serial);
+    twn4.serial.set("/dev/ttyUSB3");
+    twn4.speaker_volume.set(250);
+    RFIDManagerConfig config = manager().config();
+    config.readers_config = {twn4};
+    config.desfire_enabled = true;
+    manager().configure(config);
+    EXPECT_EQ(device.beeperVolume(), 100);
+    cardEvents();
+
+    device.setCard(0x80, {0x1a, 0x2b, 0x3c, 0x4d});
+    EXPECT_TRUE(waitFor([&] { return qelt::test::storedStatus(cp).authorized.get(); }));
+    std::size_t const reads = device.commands().size();
+    EXPECT_TRUE(waitFor([&] { return device.commands().size() > reads + 4; })); // still in the field
+    device.setCard(0x80, {});
+    EXPECT_EQ(cardEvents(), (std::vector<nlohmann::json>{pendingJson("1A2B3C4D"), acceptedJson("1A2B3C4D", {cp})}));
+    EXPECT_TRUE(qelt::test::storedStatus(cp).authorized.get());
+
+    device.setCard(4, {0x04, 0xD5, 0xE6});
+    qelt::rfid::RFIDManager::PendingVerification entry;
+    EXPECT_TRUE(waitFor([&] { return manager().getPendingServerVerification(entry); }));
+    EXPECT_EQ(entry.uid, "04D5E6");
+    std::vector<uint8_t> response;
+    EXPECT_TRUE(manager().exchangeAPDU({0x90, 0x60, 0x00}, response));
+    EXPECT_EQ(response, (std::vector<uint8_t>{0x00, 0x60, 0x90, 0x90, 0x00}));
+
+    ticking.store(false);
+    ticker.join();
+    manager().configure(RFIDManagerConfig()); // the reader's worker ends before the clock goes
 }
 
 } // namespace
