@@ -117,6 +117,9 @@ RFIDManager& RFIDManager::instance()
 RFIDManager::RFIDManager()
     : Runnable(stl::String("RFID-Manager")), m_cardLoadCountdown(stl::time::Millis(kCardLoadTimeMs))
 {
+    // The bus readers detach from their channel when the manager removes them at exit: the channel
+    // registry must outlive the manager, so it is made first.
+    stl::driver::board::RS485Manager::instance();
 }
 
 RFIDManager::~RFIDManager()
