@@ -1,10 +1,11 @@
 #pragma once
 // Events of the RFID manager's event source.
 //
-// Every RFID event has event id 100 and replaces an unread RFID event of its receiver's queue, so a
-// receiver keeps only the newest one (a pending tap is replaced by its final accepted or rejected
-// event). The pending, accepted and rejected events also go to the websocket clients as the compact
-// text of serialize(), without a wrapper.
+// Every RFID event has event id 100 and is appended to its receiver's queue: with several readers
+// and taps close together, a card's accepted or rejected event must reach its receiver even when
+// another card's or a reader's event follows before the receiver's next pass. The pending,
+// accepted and rejected events also go to the websocket clients as the compact text of
+// serialize(), without a wrapper.
 
 #include <cstdint>
 #include <vector>
@@ -37,7 +38,7 @@ public:
     static constexpr uint32_t kEventId = 100;
 
     explicit RFIDEventBase(RFIDEventTypeE type)
-        : stl::event::SerializableEventBase(kEventId, stl::event::kCoalesceReplace, stl::event::kTransient),
+        : stl::event::SerializableEventBase(kEventId, stl::event::kCoalesceAppend, stl::event::kTransient),
           m_type(type)
     {
     }

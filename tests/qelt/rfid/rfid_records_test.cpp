@@ -135,7 +135,7 @@ TEST(RFIDCardLoadStatusTest, Json)
     }
 }
 
-// Every RFID event is id 100, replace-coalesced, serializable; each has its JSON form and a clone
+// Every RFID event is id 100, appended (never replacing another), serializable; each has its JSON form and a clone
 // that serializes the same.
 TEST(RFIDEventsTest, Forms)
 {
@@ -175,7 +175,7 @@ TEST(RFIDEventsTest, Forms)
         SCOPED_TRACE(c.form.dump());
         EXPECT_EQ(json::parse(c.event->serialize()), c.form);
         EXPECT_EQ(c.event->eventId(), 100u);
-        EXPECT_EQ(c.event->coalesceMode(), stl::event::kCoalesceReplace);
+        EXPECT_EQ(c.event->coalesceMode(), stl::event::kCoalesceAppend);
         EXPECT_FALSE(c.event->isPersistent());
         EXPECT_TRUE(c.event->isSerializable());
         auto const copy = c.event->clone();
