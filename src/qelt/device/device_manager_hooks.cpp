@@ -1,6 +1,8 @@
 #include "qelt/device/device_manager_hooks.h"
 
+#include "qelt/cp/general_cp_manager.h"
 #include "qelt/qelt_energymeter_manager.h"
+#include "qelt/rfid/rfid_manager.h"
 
 namespace qelt::device {
 
@@ -26,7 +28,13 @@ StationHooks stationHooks()
     };
     hooks.energymeterMigrateCollisionsAtBoot = [] { EnergymeterManager::instance().migrateCollisionsAtBoot(); };
     hooks.energymeterStop = [] { EnergymeterManager::instance().stop(); };
-    // RFID manager: start, subscribe of the charging-point core, worker running flag, stop: not built yet
+    hooks.rfidStart = [] { return rfid::RFIDManager::instance().start(); };
+    hooks.rfidSubscribeChargingPoints = [] {
+        rfid::RFIDManager::instance().subscribe(cp::GeneralCPManager::instance().rfidReceiver(),
+                                                &cp::GeneralCPManager::rfidEventFilter);
+    };
+    hooks.rfidRunning = [] { return rfid::RFIDManager::instance().running(); };
+    hooks.rfidStop = [] { rfid::RFIDManager::instance().stop(); };
     // board-family, vSECC and simulator factories and vendor managers, simulator stop: not built yet
     return hooks;
 }
