@@ -78,6 +78,8 @@ public:
     // Loads (falling back to ".backup"), migrates and, when nothing loads, generates and writes
     // the default document. A second call changes nothing and returns Ok.
     stl::ErrorE init(std::filesystem::path const& path);
+    // Whether init has put the document in memory.
+    bool initialized() const { return m_initialized.load(); }
 
     // The member `name`, created as an empty object when missing; marks the document dirty.
     nlohmann::json& section(stl::String const& name);
@@ -125,7 +127,7 @@ private:
     std::filesystem::path m_path;
     nlohmann::json m_tree;
     mutable stl::Mutex m_lock{"ConfigManager"};
-    bool m_initialized = false;
+    std::atomic<bool> m_initialized{false}; // set once the document is in memory
     std::atomic<bool> m_dirty{false};
 };
 

@@ -41,7 +41,7 @@ public:
 
     // false: opening the chip fails with ENOENT, as on a board without it.
     void setPresent(bool present);
-    // true: value writes and reconfigurations of the line fail (EIO) from now on.
+    // true: value writes, reconfigurations and edge waits of the line fail (EIO) from now on.
     void setFailing(uint16_t pin, bool failing);
 
     bool requested(uint16_t pin) const;

@@ -12,6 +12,9 @@
 // succeeds (configureHardware) and then polls it whenever its own interval has expired, always
 // with the bus lock held. A failed step is retried one interval later.
 //
+// Detaching calls deinitHardware and then onDetached, and only then clears attached(): once an
+// owner reads attached() false the worker no longer touches the slave.
+//
 // Destruction: the base destructor asks the worker to detach the slave and waits for it, at most
 // kDetachWaitMs; a bus without a running worker can never detach it, so the slave then leaves
 // the bus at once. The worker may be calling the slave's virtual operations until it is detached:
@@ -57,13 +60,15 @@ public:
 
     // Through the bus's port. A missing or closed bus: read and available answer 0 silently,
     // write answers 0 and counts the failure (logged on the 1st, 65th, 129th ... of the process).
+    // A started bus whose port closed after a failed reopen is still written to: that write
+    // reopens the port, so a device that came back is used again.
     std::size_t write(void const* buffer, std::size_t length);
     std::size_t read(void* buffer, std::size_t length);
     std::size_t available() const;
 
     void setOnline(bool online);
     bool online() const;
-    // Clears attached and detach pending.
+    // Clears detach pending, then attached.
     void markDetached();
 
     RS485* bus() const { return m_bus; }

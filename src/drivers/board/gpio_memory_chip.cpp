@@ -151,6 +151,10 @@ public:
     int waitEdgeEvents(int64_t timeoutNs) override
     {
         std::unique_lock<std::mutex> lock(m_state->mutex);
+        if (m_state->lines[m_pin].failing) {
+            errno = EIO;
+            return -1;
+        }
         m_state->settle(m_pin);
         if (m_state->lines[m_pin].events.empty()) {
             m_state->changed.wait_for(lock, std::chrono::nanoseconds(timeoutNs));

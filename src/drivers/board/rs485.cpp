@@ -117,10 +117,12 @@ void RS485::processPendingDetaches()
             continue;
         }
         it = m_slaves.erase(it);
-        slave->deinitHardware();
-        slave->markDetached();
-        slave->onDetached();
         m_pendingDetaches.erase(slave);
+        // The owner may destroy the slave as soon as it reads attached false: that is the
+        // worker's last touch of it.
+        slave->deinitHardware();
+        slave->onDetached();
+        slave->markDetached();
         LOG_INFO("RS485: Slave detached (remaining: {})", m_slaves.size());
     }
 }
@@ -131,9 +133,10 @@ void RS485::detachAllSlavesInternal()
     while (!m_slaves.empty()) {
         RS485SlaveBase* slave = *m_slaves.begin();
         m_slaves.erase(m_slaves.begin());
+        m_pendingDetaches.erase(slave);
         slave->deinitHardware();
-        slave->markDetached();
         slave->onDetached();
+        slave->markDetached();
     }
     m_pendingDetaches.clear();
 }

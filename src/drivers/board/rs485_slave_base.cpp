@@ -123,8 +123,9 @@ bool RS485SlaveBase::online() const
 
 void RS485SlaveBase::markDetached()
 {
-    m_attached.store(false);
+    // Attached last: an owner waiting for it may destroy the slave at once.
     m_detachPending.store(false);
+    m_attached.store(false);
 }
 
 uint32_t RS485SlaveBase::writeFailureCount()
