@@ -57,6 +57,12 @@ public:
     // database. The caller must not hold the manager's lock.
     void _addTombstoneAndPersist(TombstoneList& list, char const* entityType, cp::InternalId const& id);
 
+    // The station's automatic authorization: its setting is on and no authorization timer window
+    // is open now.
+    bool autoAuthorize() const;
+    // The "auto_authorize" setting, written when the station settings are applied.
+    void setAutoAuthorizeSetting(bool on);
+
     // Copies of the five marker lists.
     TombstoneList evseTombstones() const;
     TombstoneList timerTombstones() const;
@@ -79,6 +85,7 @@ private:
     uint64_t m_syncVersion = 0; // last value handed out; 0: none yet
     // raised with every value handed out; the cloud stream client takes it to start an update
     stl::Atomic<bool> m_localChangePending{false};
+    stl::Atomic<bool> m_autoAuthorizeSetting{false};
     TombstoneList m_evseTombstones;            // "evse"
     TombstoneList m_timerTombstones;           // "timer"
     TombstoneList m_rfidCardTombstones;        // "rfid_card"

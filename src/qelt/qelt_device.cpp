@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/logger.h"
+#include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_database.h"
 #include "stl/time.h"
 
@@ -35,6 +36,21 @@ nlohmann::json TombstoneList::serialize(char const* idKey) const
                                          {"deleted_at_utc", static_cast<int64_t>(record.deleted_at_utc / 1000)}});
     }
     return nlohmann::json{{"sync_version", sync_version}, {"list", records}};
+}
+
+bool DeviceManager::autoAuthorize() const
+{
+    if (!m_autoAuthorizeSetting.load()) {
+        return false;
+    }
+    cp::InternalId timerId;
+    stl::LockGuard<stl::Mutex> lock(AuthTimerManager::m_lock);
+    return !AuthTimerManager::_mayAuthorize(timerId);
+}
+
+void DeviceManager::setAutoAuthorizeSetting(bool on)
+{
+    m_autoAuthorizeSetting.store(on);
 }
 
 DeviceManager& DeviceManager::instance()
