@@ -10,6 +10,7 @@
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 #include "qelt/cp/power_model.h"
+#include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_json_helpers.h"
 #include "qelt/led/led_zone_index.h"
 #include "qelt/qelt_device.h"
@@ -40,7 +41,13 @@ std::string text(stl::String const& s)
 
 } // namespace
 
-EVSEManager::EVSEManager() : RFIDObserver(stl::String("EVSEManager")) {}
+EVSEManager::EVSEManager() : RFIDObserver(stl::String("EVSEManager"))
+{
+    // The boards' devices use these until they are destroyed with this manager at exit; made
+    // first, they are destroyed after it.
+    (void)CurrentLimitManager::instance();
+    (void)stl::driver::board::RS485Manager::instance();
+}
 
 EVSEManager::~EVSEManager() = default;
 
@@ -235,7 +242,7 @@ stl::ErrorE EVSEManager::updateEvse(cp::InternalId id, nlohmann::json const& cha
     EVSEInternalConfig config = evse->evseInternalGet().config;
     auto unsignedOf = [&](char const* key, uint32_t& out) {
         auto it = changes.find(key);
-        if (it == changes.end() || !it->is_number_unsigned()) {
+        if (it == changes.end() || !it->is_number_integer() || it->get<int64_t>() < 0) {
             return false;
         }
         out = static_cast<uint32_t>(it->get<uint64_t>());

@@ -30,7 +30,7 @@ bool textOf(nlohmann::json const& config, char const* key, std::string& out)
 bool unsignedOf(nlohmann::json const& config, char const* key, uint32_t& out)
 {
     auto it = config.find(key);
-    if (it == config.end() || !it->is_number_unsigned()) {
+    if (it == config.end() || !it->is_number_integer() || it->get<int64_t>() < 0) {
         return false;
     }
     out = static_cast<uint32_t>(it->get<uint64_t>());
