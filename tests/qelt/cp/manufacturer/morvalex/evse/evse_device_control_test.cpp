@@ -9,6 +9,9 @@
 
 #include "evse_board_sim.h"
 #include "log_capture.h"
+#include "qelt/qelt_auth_timers_manager.h"
+#include "station_scratch.h"
+#include "test_clock.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/qelt_device.h"
@@ -295,6 +298,66 @@ TEST_F(EvseControl, ConfigurationSetsRequestedPowerAndIsSent)
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0][0], 0x33); // configuration first
     EXPECT_EQ(requests[1][1], 0xDD);
+}
+
+} // namespace
+
+namespace {
+
+// A vehicle that stops drawing while the allowed current is below 6 A is short of current, not
+// pausing: WarningRaised and InsufficientCurrent instead of ChargingPaused.
+TEST_F(EvseControl, VehicleStoppingBelowMinimumIsInsufficientCurrent)
+{
+    plugAndAuthorize();
+    board(2, 2);
+    currents(4);
+    ASSERT_EQ(CurrentLimitManager::instance().setUserPowerLimit(3450.0f), stl::ErrorE::Ok); // 5 A
+    poll();
+    qelt::test::LogCapture log;
+    board(1, 0);
+    poll();
+    EXPECT_TRUE(log.hasMessage("[EVSE 1] Charging current below 6 A minimum"));
+    EXPECT_FALSE(log.has("Charging paused on EVSE"));
+}
+
+} // namespace
+
+namespace {
+
+// With an authorization timer enabled the timer decides, whatever automatic authorization says:
+// outside its window a waiting vehicle stays unauthorized, inside it the board is authorized by
+// the timer, and when the window closes the authorization ends.
+TEST_F(EvseControl, TimerWindowDecidesOverAutomaticAuthorization)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    qelt::test::ScratchStation station;
+    qelt::test::TestClock clock;
+    constexpr int64_t kMondayMidnight = 1773014400; // 2026-03-09 00:00 UTC
+    AuthTimer timer;
+    timer.start_time = stl::time::Mins(8 * 60);
+    timer.stop_time = stl::time::Mins(17 * 60);
+    timer.day_of_week = {0};
+    cp::InternalId timerId;
+    ASSERT_EQ(AuthTimerManager::addAuthTimer(timer, timerId), stl::ErrorE::Ok);
+    DeviceManager::instance().setAutoAuthorizeSetting(true);
+
+    clock.setUtc(stl::time::Sec(kMondayMidnight + 20 * 3600));
+    board(2, 0);
+    poll();
+    EXPECT_EQ(poll().enable, 1);
+    EXPECT_FALSE(m_device->evseGet().status.authorized.get());
+
+    clock.setUtc(stl::time::Sec(kMondayMidnight + 9 * 3600));
+    EXPECT_EQ(poll().enable, 3);
+    EVSEStatus const status = m_device->evseGet().status;
+    EXPECT_EQ(status.authorizedBy.get(), EVSEAuthorizedByE::Timer);
+    EXPECT_EQ(status.authTimerId.get(), timerId);
+
+    clock.setUtc(stl::time::Sec(kMondayMidnight + 18 * 3600));
+    qelt::test::LogCapture log;
+    EXPECT_EQ(poll().enable, 1);
+    EXPECT_TRUE(log.hasMessage("[EVSE] EVSE 1 deauthorized (timer expired)"));
 }
 
 } // namespace
