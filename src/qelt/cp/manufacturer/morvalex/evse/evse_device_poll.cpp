@@ -13,6 +13,7 @@
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
+#include "stl/mask.h"
 
 namespace qelt {
 
@@ -98,7 +99,8 @@ void EVSE::EVSEDevice::_chargingStarted()
     m_measurement.set(measurement);
     stl::String const uid = m_authCard ? m_authCard->uid.get() : stl::String("");
     LOG_INFO("[EVSE] Charging started on EVSE {} (authorized_by: {}, RFID: {}, energy_start: {})", evseId(),
-             hardware::evse::toString(m_status.authorizedBy.get()), uid.empty() ? std::string("N/A") : text(uid),
+             hardware::evse::toString(m_status.authorizedBy.get()),
+             uid.empty() ? std::string("N/A") : text(stl::maskSecret(uid)), // card UIDs are secrets
              measurement.overallEnergy);
     uint64_t const now = utcNowMs();
     m_configInternal.lastSessionStart.set(now);

@@ -258,6 +258,12 @@ TEST_F(EvseControl, CardIsCopied)
     EXPECT_EQ(kept->last_session_energy.get(), 0u);
     EXPECT_EQ(m_device->evseGet().status.authCardId.get(), cp::InternalId(7));
     EXPECT_EQ(m_device->evseGet().status.authorizedBy.get(), EVSEAuthorizedByE::RFID);
+    // The start of charging names the card by a masked UID only.
+    qelt::test::LogCapture log;
+    board(2, 2);
+    poll();
+    EXPECT_TRUE(log.has("RFID: 04***CC"));
+    EXPECT_FALSE(log.has("04AABBCC"));
     EXPECT_EQ(m_device->deauthorize(static_cast<rfid::RFIDCardData const*>(nullptr)), stl::ErrorE::Ok);
     EXPECT_EQ(m_device->authorizingCard(), nullptr);
 }
