@@ -290,26 +290,35 @@ stl::ErrorE EVSEManager::updateEvse(cp::InternalId id, nlohmann::json const& cha
 stl::ErrorE EVSEManager::removeEvse(cp::InternalId id)
 {
     LOG_INFO("[EVSE] Removing EVSE with internal_id: {}", id.value());
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    auto it = m_evses.begin();
-    for (; it != m_evses.end(); ++it) {
-        if (it->config.internalId.get() == id) {
-            break;
+    EVSE removed;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        auto it = m_evses.begin();
+        for (; it != m_evses.end(); ++it) {
+            if (it->config.internalId.get() == id) {
+                break;
+            }
         }
+        if (it == m_evses.end()) {
+            LOG_ERROR("[EVSE] EVSE with internal_id not found: {}", id.value());
+            return stl::ErrorE::NotFound;
+        }
+        if (it->evseGet().status.chargingState.get() != 1) {
+            LOG_ERROR("[EVSE] Cannot remove EVSE {} - currently charging", id.value());
+            return stl::ErrorE::DeviceNotReadyForOperation;
+        }
+        removed = std::move(*it);
+        m_evses.erase(it);
     }
-    if (it == m_evses.end()) {
-        LOG_ERROR("[EVSE] EVSE with internal_id not found: {}", id.value());
-        return stl::ErrorE::NotFound;
-    }
-    if (it->evseGet().status.chargingState.get() != 1) {
-        LOG_ERROR("[EVSE] Cannot remove EVSE {} - currently charging", id.value());
-        return stl::ErrorE::DeviceNotReadyForOperation;
-    }
-    it->detach();
+    // Out of the list first, then detached without this manager's lock: the bus worker may be
+    // waiting for that lock inside the board's own poll (an authorize the core owed the board), and
+    // it can finish the detach only once that poll has returned.
+    removed.detach();
     addEvseTombstone(id);
     cp::GeneralCPManager::instance().unregisterCP(id);
-    m_evses.erase(it);
+    removed.device.reset();
     LOG_INFO("[EVSE] EVSE {} removed", id.value());
+    stl::LockGuard<stl::Mutex> lock(m_lock);
     return _configSave();
 }
 

@@ -124,3 +124,57 @@ TEST_F(BoardReentrancy, RecordsAndControlFromOtherThreadsWhilePolling)
 }
 
 } // namespace
+
+namespace {
+
+// Removes the board from another thread while the worker is still inside the board's poll,
+// between delivering VehicleConnected and making the authorize the core owes for it.
+class RemoveDuringPoll : public qelt::cp::CPEventListener {
+public:
+    explicit RemoveDuringPoll(qelt::cp::InternalId id) : m_id(id) {}
+    void onCPEvent(qelt::cp::CPEventData const& event) override
+    {
+        if (event.type != qelt::cp::CPEventE::VehicleConnected || m_remover.joinable()) {
+            return;
+        }
+        m_remover = std::thread([this] {
+            auto const start = std::chrono::steady_clock::now();
+            result = qelt::EVSEManager::instance().removeEvse(m_id);
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the removal is under way
+    }
+    void join()
+    {
+        if (m_remover.joinable()) {
+            m_remover.join();
+        }
+    }
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    double seconds = 0.0;
+
+private:
+    qelt::cp::InternalId m_id;
+    std::thread m_remover;
+};
+
+// A removal that overlaps the worker's poll of the same board waits for that poll to end without
+// holding the manager's lock the poll needs: it finishes promptly and the board is gone.
+TEST_F(BoardReentrancy, RemovalDuringThePollOfTheSameBoard)
+{
+    ASSERT_EQ(BoardStation::core().authorizeSession(stl::String("PRE-2"), cp::common::AuthorizedByE::Remote,
+                                                    stl::Optional<cp::InternalId>(), false, nullptr),
+              stl::ErrorE::Ok);
+    RemoveDuringPoll remover(m_id);
+    BoardStation::core().addEventListener(&remover);
+    s.board(1, 1, 0);
+    s.step();
+    remover.join();
+    BoardStation::core().removeEventListener(&remover);
+    EXPECT_EQ(remover.result, stl::ErrorE::Ok);
+    EXPECT_LT(remover.seconds, 3.0);
+    EXPECT_EQ(BoardStation::boards().count(), 0u);
+    EXPECT_TRUE(BoardStation::core().getIds().empty());
+}
+
+} // namespace
