@@ -212,8 +212,10 @@ void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
 
 stl::ErrorE EVSE::EVSEDevice::poll()
 {
+    // Both built under the device lock, delivered after it.
     cp::CPEventData update;
     bool haveUpdate = false;
+    cp::CPEventData connected;
     bool deliverConnected = false;
     stl::ErrorE result = stl::ErrorE::Ok;
     {
@@ -449,6 +451,7 @@ stl::ErrorE EVSE::EVSEDevice::poll()
         if (exchanged) {
             if ((vehicle == 2 || vehicle == 3) && !m_vehicleConnected) {
                 m_vehicleConnected = true;
+                connected = _event(cp::CPEventE::VehicleConnected);
                 deliverConnected = true;
                 LOG_INFO("[EVSE] Vehicle connected to EVSE {}", evseId());
             } else if (vehicle == 1 && m_vehicleConnected) {
@@ -489,7 +492,7 @@ stl::ErrorE EVSE::EVSEDevice::poll()
         _sendEvent(update);
     }
     if (deliverConnected) {
-        _sendEvent(_event(cp::CPEventE::VehicleConnected));
+        _sendEvent(connected);
     }
     return result;
 }
