@@ -31,6 +31,12 @@
 
 namespace qelt {
 
+// Hands one charging-point event (AC, stamped with the present UTC time) to the core.
+void sendCPEventToGeneralManager(cp::InternalId id, cp::CPEventE type, cp::ChargingSessionData const& session,
+                                 uint32_t number, stl::String const& faultText);
+// 32 lower-case hexadecimal digits of a random 128-bit value.
+stl::String generateToken();
+
 class EVSE::EVSEDevice : public stl::driver::board::RS485SlaveBase, public CurrentConsumerBase {
 public:
     // Protocol lock of the main control exchange.
