@@ -50,6 +50,7 @@ public:
     void stop();
     // Started and channel 1's port open.
     bool available() const;
+    bool started() const { return m_started.load(); }
 
     bool initChannel(RS485ChannelConfig const& config);
     bool initDummyChannel();

@@ -39,6 +39,7 @@ nlohmann::json TombstoneList::serialize(char const* idKey) const
     return nlohmann::json{{"sync_version", sync_version}, {"list", records}};
 }
 
+
 DeviceManager& DeviceManager::instance()
 {
     static DeviceManager manager;

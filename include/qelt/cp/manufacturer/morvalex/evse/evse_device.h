@@ -11,6 +11,7 @@
 // the owner did not.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qelt/cp/manufacturer/morvalex/evse/evse.h"
@@ -18,14 +19,23 @@
 #include "qelt/cp/manufacturer/morvalex/evse/evse_records.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_values.h"
 #include "drivers/board/rs485.h"
+#include "qelt/cp/cp_event.h"
 #include "qelt/current_limiter/current_consumer_base.h"
+#include "qelt/rfid/rfid_card_data.h"
 #include "stl/mutex.h"
 #include "stl/parameter.h"
 #include "stl/string.h"
 #include "stl/time.h"
+#include "stl/timer.h"
 #include "stl/version.h"
 
 namespace qelt {
+
+// Hands one charging-point event (AC, stamped with the present UTC time) to the core.
+void sendCPEventToGeneralManager(cp::InternalId id, cp::CPEventE type, cp::ChargingSessionData const& session,
+                                 uint32_t number, stl::String const& faultText);
+// 32 lower-case hexadecimal digits of a random 128-bit value.
+stl::String generateToken();
 
 class EVSE::EVSEDevice : public stl::driver::board::RS485SlaveBase, public CurrentConsumerBase {
 public:
@@ -87,6 +97,36 @@ public:
 
     // Copies of the board information, the status and the measurement.
     EVSEGet evseGet();
+    // Copies of the supported modes and of the configuration.
+    EVSEInternalGet evseInternalGet();
+    // Replaces the configuration, sets the consumer's priority and requested power and sends the
+    // configuration again at the next poll.
+    stl::ErrorE evseInternalSet(EVSEInternalSet const& set);
+
+    // ---- current control and authorization (device lock taken unless the name starts with _ or
+    // says Internal) ----
+    // 0 below 6 A, else the value capped by the board's and the configured maximum [A].
+    uint32_t fixChargingCurrent(uint32_t currentA);
+    hardware::evse::EVSEChargingModeE effectiveChargingMode();
+    bool readyToCharge();
+    bool readyToChargeInternal();
+    stl::ErrorE authorize(stl::String const& token, hardware::evse::EVSEAuthorizedByE source);
+    // The card is copied: its energy counters are the device's until the session ends.
+    stl::ErrorE authorize(rfid::RFIDCardData const* card);
+    stl::ErrorE deauthorize();
+    stl::ErrorE deauthorize(rfid::RFIDCardData const* card);
+    stl::ErrorE deauthorize(stl::String const& token);
+    stl::ErrorE pause(stl::String const& token);
+    stl::ErrorE resume(stl::String const& token);
+    // The card that authorized the session (a copy), when there is one.
+    std::shared_ptr<rfid::RFIDCardData const> authorizingCard();
+
+    // Consecutive failed exchanges (counted up to 5).
+    uint32_t failureCount();
+
+    // The charging update of a poll; the device lock is the caller's. Fills `event` with the
+    // ChargingUpdate to deliver once the lock is released.
+    void updateCurrentConsumed(cp::CPEventData& event);
     // Supported charging modes as the board reported them.
     std::vector<hardware::evse::EVSEChargingModeE> supportedChargingModes();
     stl::String firmwareVersion();
@@ -95,8 +135,25 @@ public:
     // Answers refused by the transport or a check (size, head, CRC) since construction.
     uint32_t rejectedFrameCount();
 
+    static constexpr uint32_t kOfflineAfterFailures = 5;
+    static constexpr int64_t kDeauthGraceMs = 300000; // offline time before a session is dropped
+
 private:
     uint32_t evseId() const { return m_configInternal.evseId.get(); }
+    cp::InternalId internalId() const { return m_configInternal.internalId.get(); }
+    hardware::evse::EVSEChargingModeE _effectiveChargingMode();
+    uint32_t _fixChargingCurrent(uint32_t currentA);
+    void _updateRequestedPower();
+    void _autoAuthorizations();
+    uint32_t _softStart(uint32_t targetA);
+    void _resetSoftStart();
+    // Authorization, token, card, charging started and power back to "not authorized".
+    void _clearAuthorization();
+    void _registerConsumer(bool wanted);
+    void _chargingStarted();
+    void _reportFault();
+    void _sendEvent(cp::CPEventData const& event);
+    cp::CPEventData _event(cp::CPEventE type) const;
     void setFirmwareVersion(stl::String const& text);
     bool legacyProtocol() const; // firmware below 5.0.0: V2 only
     stl::ErrorE readString(hardware::evse::EVSEVStrReqE code, stl::String& text);
@@ -110,6 +167,30 @@ private:
 
     bool m_pauseReported = false;    // the vehicle's pause was recognised since it last asked to charge
     bool m_currentSufficient = true; // the target current was at least 6 A
+
+    // Current control.
+    bool m_paused = false;          // paused by request: charging disabled
+    uint32_t m_softStartCurrent = 0; // sent while ramping [A]
+    uint32_t m_softStartCycles = 0;  // requests with a sufficient target before the ramp starts
+    bool m_softStartRunning = false;
+    // The card that authorized the session; a copy, so a change of the card list cannot free it.
+    std::shared_ptr<rfid::RFIDCardData> m_authCard;
+
+    // Polling.
+    uint32_t m_failureCount = 0;
+    stl::timer::Countdown m_graceCountdown{stl::time::Millis(kDeauthGraceMs)};
+    uint32_t m_faultPollCount = 0; // consecutive polls reporting errors, up to 11
+    stl::String m_faultText;
+    bool m_fault = false;
+    uint32_t m_lastEventState = 0;
+    std::vector<cp::ac::WarningE> m_lastWarnings;
+    std::vector<cp::ac::ErrorE> m_lastErrors;
+    uint32_t m_lastConnectionState = 1;
+    bool m_vehicleConnected = false;
+    bool m_chargingStarted = false;
+    uint32_t m_overallEnergyOnStart = 0; // board total at the last charging update [Wh]
+    stl::time::Millis m_lastEnergyUpdate;
+    bool m_powerFactorsReported = false; // V2 answers carry none
     bool m_configDirty = true;       // send the configuration packet at the next poll
     stl::String m_fwVersionText{"1.0.0"};
     stl::Version m_fwVersion{1, 0, 0};

@@ -104,4 +104,19 @@ struct EVSEGet {
     stl::Parameter<EVSEMeasurement> measurement;
 };
 
+// A snapshot for the EVSE manager.
+struct EVSEInternalGet {
+    std::vector<hardware::evse::EVSEChargingModeE> supportedModes;
+    bool supportedModesChanged = false;
+    EVSEInternalConfig config;
+};
+
+// One board found by a bus scan.
+struct EVSEScanResult {
+    uint32_t id = 0;
+    stl::String model;     // vendor string 2
+    stl::String fwVersion; // vendor string 0
+    stl::String phases;    // vendor string 16
+};
+
 } // namespace qelt

@@ -11,6 +11,7 @@
 #include "qelt/cp/evse_comm_capture.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_frame_dump.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_status_decoder.h"
+#include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "stl/thread.h"
 #include "stl/timer.h"
@@ -58,7 +59,7 @@ std::string text(stl::String const& s)
 
 EVSE::EVSEDevice::EVSEDevice(stl::driver::board::RS485& bus, stl::time::Millis pollInterval,
                              EVSEInternalConfig const& config)
-    : RS485SlaveBase(bus, pollInterval), m_configInternal(config)
+    : RS485SlaveBase(bus, pollInterval), m_configInternal(config), m_lastEnergyUpdate(stl::time::getUpTime())
 {
     LOG_DEBUG("[EVSE] EVSEDevice created");
 }
@@ -75,6 +76,11 @@ EVSE::EVSEDevice::~EVSEDevice()
         // the slave afterwards (the rest of markDetached, onDetached), all under the slave-set
         // lock; taking that lock once waits for the step to end.
         (void)bus()->slaveCount();
+    }
+    // Current limiting holds consumers by address.
+    CurrentLimitManager& limits = CurrentLimitManager::instance();
+    if (limits.consumerRegistered(*this)) {
+        limits.unregisterConsumer(*this);
     }
 }
 
@@ -267,24 +273,6 @@ stl::ErrorE EVSE::EVSEDevice::updateStatus()
         LOG_ERROR("[EVSE] EVSE {} status response processing failed: {}", evseId(), result);
     }
     return result;
-}
-
-stl::ErrorE EVSE::EVSEDevice::poll()
-{
-    stl::LockGuard<stl::Mutex> guard(m_lock);
-    if (m_configDirty) {
-        stl::ErrorE const config = updateConfig();
-        if (config != stl::ErrorE::Ok) {
-            LOG_ERROR("EVSE config packet failed {}", config);
-            return config;
-        }
-        m_configDirty = false;
-    }
-    stl::ErrorE const status = updateStatus();
-    if (status != stl::ErrorE::Ok) {
-        LOG_ERROR("EVSE main control packet failed {}", status);
-    }
-    return status;
 }
 
 stl::ErrorE EVSE::EVSEDevice::readString(EVSEVStrReqE code, stl::String& value)
@@ -488,33 +476,6 @@ EVSEFrame EVSE::EVSEDevice::createVendorStringPacket(EVSEVStrReqE code)
     return evseproto::buildVendorStringRequest(evseId(), static_cast<uint16_t>(code));
 }
 
-EVSEFrame EVSE::EVSEDevice::createMainControlPacket()
-{
-    evseproto::ProtocolE protocol = evseproto::ProtocolE::V2;
-    if (!legacyProtocol()) {
-        if (m_protocolLock == ProtocolLockE::V3) {
-            protocol = evseproto::ProtocolE::V3;
-        } else if (m_protocolLock == ProtocolLockE::V4) {
-            protocol = evseproto::ProtocolE::V4;
-        } else {
-            // Until the board answered one of them, try V3 and V4 in turn, V3 first.
-            bool const v4 = m_protocolToggle;
-            m_protocolToggle = !m_protocolToggle;
-            protocol = v4 ? evseproto::ProtocolE::V4 : evseproto::ProtocolE::V3;
-        }
-    }
-    // Charging stays disabled until authorization and current control set the allowed current.
-    bool const authorized = m_status.authorized.get();
-    uint8_t const enable = !authorized ? 1
-                           : m_configInternal.chargingMode.get() == EVSEChargingModeE::ThreePhase ? 3
-                                                                                                   : 2;
-    bool const defaultOnePhase = m_configInternal.chargingModeDefault.get() != EVSEChargingModeE::ThreePhase;
-    uint32_t const defaultMax = std::min<uint32_t>(m_configInternal.chargingCurrentDefault.get(), 0x7F);
-    uint32_t const current = authorized ? std::min<uint32_t>(m_status.chargingCurrent.get(), 0x7F) : 0;
-    return evseproto::buildMainControlRequest(protocol, evseId(), enable, static_cast<uint8_t>(current),
-                                              defaultOnePhase, static_cast<uint8_t>(defaultMax));
-}
-
 EVSEFrame EVSE::EVSEDevice::createSetWhTotalPacket(unsigned whTotal)
 {
     return evseproto::buildServiceRequest(evseId(), evseproto::ServiceCommandE::SetWhTotal, whTotal, 0);
@@ -591,6 +552,7 @@ stl::ErrorE EVSE::EVSEDevice::processMainControlPacketResponse(EVSEFrame const& 
         return decoded;
     }
     m_measurement.set(measurement);
+    m_powerFactorsReported = protocol != evseproto::ProtocolE::V2;
     if (effects.vehicleNotConnected) {
         m_currentSufficient = true;
         m_pauseReported = false;

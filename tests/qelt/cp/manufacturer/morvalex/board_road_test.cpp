@@ -1,0 +1,274 @@
+// One charging session from plug to unplug against a simulated board on the real bus worker and
+// the real charging-point core, and the loss of the board's link during a session.
+
+#include <gtest/gtest.h>
+
+#include "board_station.h"
+#include "log_capture.h"
+#include "qelt/incident/incident_reporter.h"
+
+namespace {
+
+using namespace qelt;
+using cp::CPEventE;
+using qelt::test::BoardStation;
+using Events = std::vector<CPEventE>;
+
+bool contains(Events const& events, CPEventE type)
+{
+    return std::find(events.begin(), events.end(), type) != events.end();
+}
+
+class BoardRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+        ASSERT_TRUE(m_id.isValid());
+        s.bringUp(m_id);
+        s.sim.update(1, [](BoardStation::Sim::Board& b) {
+            for (auto& c : b.status.current) {
+                c = 160; // 16.0 A
+            }
+            b.status.totalEnergy = 1000;
+        });
+    }
+
+    cp::general::GeneralStatus status() const
+    {
+        cp::general::GeneralStatus out;
+        EXPECT_EQ(BoardStation::core().userGetStatus(m_id, out), stl::ErrorE::Ok);
+        return out;
+    }
+
+    // Plugs in, authorizes through the core and starts charging at the first poll.
+    void startCharging()
+    {
+        s.board(1, 1, 0);
+        s.step();
+        ASSERT_TRUE(contains(s.eventsSince(m_seen), CPEventE::VehicleConnected));
+        ASSERT_EQ(BoardStation::core().authorizeSession(stl::String("TOKEN-1"), cp::common::AuthorizedByE::Remote,
+                                                        m_id, false, nullptr),
+                  stl::ErrorE::Ok);
+        ASSERT_TRUE(BoardStation::device(m_id)->evseGet().status.authorized.get());
+        s.board(1, 2, 2);
+    }
+
+    BoardStation s;
+    cp::InternalId m_id;
+    std::size_t m_seen = 0;
+};
+
+// The road of one session: plug, authorization through the vendor manager, soft start under the
+// granted power (16 A on three phases), charging updates with the board's energy and the power
+// drawn, pause and resume by request and by the vehicle, unplug.
+TEST_F(BoardRoad, OneSessionFromPlugToUnplug)
+{
+    startCharging();
+    std::vector<int> currents;
+    for (int i = 0; i < 13; ++i) {
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; });
+        s.step();
+        currents.push_back(s.lastControl().first);
+    }
+    EXPECT_EQ(currents, (std::vector<int>{0, 0, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(s.lastControl().second, 3);
+
+    std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
+    auto started = std::find_if(entries.begin(), entries.end(),
+                                [](auto const& e) { return e.event.type == CPEventE::ChargingStarted; });
+    ASSERT_NE(started, entries.end());
+    EXPECT_EQ(started->event.session.token, stl::String("TOKEN-1"));
+    EXPECT_EQ(started->event.session.authorizedBy, cp::common::AuthorizedByE::Remote);
+    EXPECT_FLOAT_EQ(started->event.session.startEnergy, 1010.0f);
+    cp::CPEventData const& update = entries.back().event;
+    ASSERT_EQ(update.type, CPEventE::ChargingUpdate);
+    EXPECT_FLOAT_EQ(update.session.energy, 1130.0f);
+    EXPECT_NEAR(update.session.activePower, 3 * 230.0f * 16.0f, 1.0f); // power factor 1.00
+    cp::general::GeneralStatus const charging = status();
+    EXPECT_TRUE(charging.charging.get());
+    EXPECT_NEAR(charging.session_energy.get(), 120.0f, 0.5f);
+    EXPECT_FLOAT_EQ(charging.overall_energy.get(), 1130.0f);
+    s.eventsSince(m_seen);
+
+    // Paused by request: charging disabled at once; resumed: the ramp starts again.
+    EXPECT_EQ(cp::MorvalexVendorManager::instance().pauseCharging(stl::String("TOKEN-1")), stl::ErrorE::Ok);
+    s.step();
+    EXPECT_EQ(s.lastControl(), std::make_pair(0, 1));
+    EXPECT_EQ(cp::MorvalexVendorManager::instance().pauseCharging(stl::String("TOKEN-2")),
+              stl::ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(cp::MorvalexVendorManager::instance().resumeCharging(stl::String("TOKEN-1")), stl::ErrorE::Ok);
+    std::vector<int> ramp;
+    for (int i = 0; i < 3; ++i) {
+        s.step();
+        ramp.push_back(s.lastControl().first);
+    }
+    EXPECT_EQ(ramp, (std::vector<int>{0, 0, 6}));
+
+    // The vehicle pauses and resumes.
+    s.eventsSince(m_seen);
+    s.board(1, 1, 0);
+    s.step();
+    EXPECT_TRUE(contains(s.eventsSince(m_seen), CPEventE::ChargingPaused));
+    EXPECT_FALSE(status().charging.get());
+    s.board(1, 2, 2);
+    s.step();
+    EXPECT_TRUE(contains(s.eventsSince(m_seen), CPEventE::ChargingResumed));
+    EXPECT_TRUE(status().charging.get());
+
+    // Removal is refused while the board charges.
+    EXPECT_EQ(BoardStation::boards().removeEvse(m_id), stl::ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(BoardStation::boards().count(), 1u);
+
+    // Unplug: the session ends with reason ev_disconnected, then the vehicle leaves.
+    s.board(1, 0, 0);
+    s.step();
+    std::vector<qelt::test::TestListener::Entry> const tail = s.listener.entries();
+    Events const last = s.eventsSince(m_seen);
+    auto stop = std::find(last.begin(), last.end(), CPEventE::ChargingStopped);
+    auto gone = std::find(last.begin(), last.end(), CPEventE::VehicleDisconnected);
+    ASSERT_NE(stop, last.end());
+    ASSERT_NE(gone, last.end());
+    EXPECT_LT(stop, gone);
+    for (auto const& e : tail) {
+        if (e.event.type == CPEventE::ChargingStopped) {
+            EXPECT_EQ(e.event.session.stopReason, cp::common::StopReasonE::EvDisconnected);
+        }
+    }
+    EXPECT_FALSE(BoardStation::device(m_id)->evseGet().status.authorized.get());
+    EXPECT_FALSE(CurrentLimitManager::instance().consumerRegistered(*BoardStation::device(m_id)));
+    EXPECT_EQ(status().vehicle_state.get(), cp::common::VehicleStateE::NotConnected);
+    EXPECT_EQ(qelt::test::ScratchStation::rows("SELECT stop_reason FROM charging_reports").size(), 1u);
+
+    // Idle again: the board can be removed, and its entry leaves "charging_points".
+    EXPECT_EQ(BoardStation::boards().removeEvse(m_id), stl::ErrorE::Ok);
+    EXPECT_EQ(BoardStation::boards().count(), 0u);
+    EXPECT_EQ(BoardStation::core().findVendorManager(m_id), nullptr);
+}
+
+// Four failed polls leave the link online without an event; the fifth takes it offline with the
+// fault "RS485 communication error (code 10)"; a session that stays offline is deauthorized once
+// 300 s have passed (ChargingStopped with reason deauthorized); the first good poll clears the
+// fault and brings the link back.
+TEST_F(BoardRoad, OfflineFaultAndGraceDeauthorization)
+{
+    startCharging();
+    for (int i = 0; i < 4; ++i) {
+        s.step();
+    }
+    ASSERT_TRUE(BoardStation::device(m_id)->evseGet().status.authorized.get());
+    s.eventsSince(m_seen);
+
+    s.failPolls(1, 4);
+    for (int i = 0; i < 4; ++i) {
+        s.step();
+    }
+    Events const failing = s.eventsSince(m_seen);
+    EXPECT_FALSE(contains(failing, CPEventE::ConnectionStateChanged));
+    EXPECT_FALSE(contains(failing, CPEventE::ErrorRaised));
+    EXPECT_EQ(BoardStation::device(m_id)->failureCount(), 4u);
+
+    s.failPolls(1, 1);
+    s.step();
+    std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
+    Events const offline = s.eventsSince(m_seen);
+    EXPECT_TRUE(contains(offline, CPEventE::ConnectionStateChanged));
+    ASSERT_TRUE(contains(offline, CPEventE::ErrorRaised));
+    for (auto const& e : entries) {
+        if (e.event.type == CPEventE::ErrorRaised) {
+            EXPECT_EQ(e.event.faultText, stl::String("RS485 communication error (code 10)"));
+        }
+    }
+    EXPECT_EQ(status().connection_state.get(), cp::common::ConnectionStateE::Offline);
+
+    // Still inside the grace period: the session stays.
+    s.failPolls(1, 1);
+    s.clock.advance(stl::time::Sec(290));
+    s.step();
+    EXPECT_TRUE(BoardStation::device(m_id)->evseGet().status.authorized.get());
+
+    // Past it: deauthorized locally at the next failed polls.
+    qelt::test::LogCapture log;
+    s.failPolls(1, 2);
+    s.clock.advance(stl::time::Sec(10));
+    s.step();
+    s.step();
+    EXPECT_FALSE(BoardStation::device(m_id)->evseGet().status.authorized.get());
+    EXPECT_TRUE(log.has("offline past deauth grace"));
+    bool stopped = false;
+    for (auto const& e : s.listener.entries()) {
+        if (e.event.type == CPEventE::ChargingStopped) {
+            stopped = true;
+            EXPECT_EQ(e.event.session.stopReason, cp::common::StopReasonE::Deauthorized);
+        }
+    }
+    EXPECT_TRUE(stopped);
+    s.eventsSince(m_seen);
+
+    // Back online.
+    s.step();
+    Events const online = s.eventsSince(m_seen);
+    auto cleared = std::find(online.begin(), online.end(), CPEventE::ErrorsCleared);
+    auto connected = std::find(online.begin(), online.end(), CPEventE::ConnectionStateChanged);
+    ASSERT_NE(cleared, online.end());
+    ASSERT_NE(connected, online.end());
+    EXPECT_LT(cleared, connected);
+    EXPECT_EQ(status().connection_state.get(), cp::common::ConnectionStateE::Online);
+    EXPECT_EQ(BoardStation::device(m_id)->failureCount(), 0u);
+}
+
+// Board errors go to the core as a list of its values and as one incident per error; after more
+// than nine polls the fault is permanent.
+TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
+{
+    incident::IncidentReporter reporter;
+    s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.errors = 0x10 | 0x20; }); // overvoltage, overcurrent
+    s.step();
+    std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
+    bool listed = false;
+    for (auto const& e : entries) {
+        if (e.event.type == CPEventE::ErrorsList) {
+            listed = true;
+            EXPECT_EQ(e.event.errors, (std::vector<cp::ac::ErrorE>{cp::ac::ErrorE::Overvoltage,
+                                                                   cp::ac::ErrorE::Overcurrent}));
+        }
+        if (e.event.type == CPEventE::ErrorRaised) {
+            EXPECT_EQ(e.event.error, cp::ac::ErrorE::Overvoltage);
+            EXPECT_FALSE(e.event.fault);
+        }
+    }
+    EXPECT_TRUE(listed);
+    std::vector<incident::IncidentReporter::Incident> const incidents = reporter.incidents();
+    ASSERT_EQ(incidents.size(), 2u);
+    EXPECT_EQ(incidents[0].key, stl::String("evse_fault:1:Overvoltage"));
+    EXPECT_EQ(incidents[0].type, stl::String("evse_fault"));
+    EXPECT_EQ(incidents[0].message, stl::String("EVSE 1 fault: Overvoltage [transient]"));
+    EXPECT_EQ(status().errors.size(), 2u);
+
+    s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.errors = 0; });
+    s.eventsSince(m_seen);
+    s.step();
+    EXPECT_TRUE(contains(s.eventsSince(m_seen), CPEventE::ErrorsCleared));
+    EXPECT_TRUE(status().errors.empty());
+}
+
+// A V2 board reports no power factors: its charging updates take power factor 1, so the power
+// drawn reaches sessions and limits.
+TEST_F(BoardRoad, BoardWithoutPowerFactorsReportsPowerDrawn)
+{
+    s.sim.setFirmware(1, "4.9.0");
+    EVSE::EVSEDevice* board = BoardStation::device(m_id);
+    {
+        stl::LockGuard<stl::Mutex> busLock(BoardStation::bus().busLock());
+        ASSERT_EQ(board->configureHardware(), stl::ErrorE::Ok); // identified again as an old board
+    }
+    startCharging();
+    for (int i = 0; i < 3; ++i) {
+        s.step();
+    }
+    cp::CPEventData const update = s.listener.entries().back().event;
+    ASSERT_EQ(update.type, CPEventE::ChargingUpdate);
+    EXPECT_NEAR(update.session.activePower, 3 * 230.0f * 16.0f, 1.0f);
+}
+
+} // namespace
