@@ -42,8 +42,8 @@ inline void letPassesRun()
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
-// Moves `clock` on by `stepMs` until `done` holds, giving the worker up to 200 ms of real time
-// after each step; false after `maxSteps` steps.
+// Moves `clock` on by `stepMs` until `done` holds, giving the worker up to 1000 ms of real time
+// after each step (a loaded machine can hold a worker that long); false after `maxSteps` steps.
 template <typename Clock>
 bool advanceUntil(Clock& clock, int64_t stepMs, std::function<bool()> const& done, int maxSteps = 20)
 {
@@ -52,7 +52,7 @@ bool advanceUntil(Clock& clock, int64_t stepMs, std::function<bool()> const& don
             return true;
         }
         clock.advance(stl::time::Millis(stepMs));
-        waitFor(done, 200);
+        waitFor(done, 1000);
     }
     return done();
 }

@@ -264,9 +264,8 @@ TEST_F(RS485Test, VanishedDeviceIsReopenedWhenItComesBack)
     LogCapture log;
     advance(200);
     ASSERT_TRUE(waitFor([&] { return slave.polls.load() == 2; }));
-    letPassesRun();
-    EXPECT_TRUE(log.has("RS485: Slave poll returned: WriteError"));
-    EXPECT_TRUE(log.has("UART reopen: re-resolving \"/dev/ttyUSB0\""));
+    EXPECT_TRUE(waitFor([&] { return log.has("RS485: Slave poll returned: WriteError"); }));
+    EXPECT_TRUE(waitFor([&] { return log.has("UART reopen: re-resolving \"/dev/ttyUSB0\""); }));
 
     device.plugIn();
     root.link("/dev/ttyUSB0", device.slavePath());
@@ -275,8 +274,7 @@ TEST_F(RS485Test, VanishedDeviceIsReopenedWhenItComesBack)
     advance(200);
     ASSERT_TRUE(waitFor([&] { return slave.polls.load() == polls + 1; }));
     ASSERT_TRUE(waitFor([&] { return echo->requests.load() == 1; }));
-    letPassesRun();
-    EXPECT_TRUE(bus.isOpen());
+    EXPECT_TRUE(waitFor([&] { return bus.isOpen(); }));
 }
 
 // With real-time scheduling refused the worker says so and polls under the normal policy.
