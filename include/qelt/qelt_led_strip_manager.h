@@ -13,6 +13,7 @@
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/optional.h"
+#include "stl/runnable.h"
 
 namespace qelt {
 
@@ -54,11 +55,25 @@ public:
     // Replaces the zone list (selections included).
     stl::ErrorE set(LEDStripConfigSet const& request);
 
+    // Reads the "led" section; an empty or missing section is replaced by the defaults and saved.
+    // InvalidConfig when the section is not an object.
+    stl::ErrorE configLoad();
+    // Starts the "LED-Strip" render thread; true once it runs.
+    bool start();
+    // Stops the render thread.
+    void stop();
+    // Whether the render thread runs.
+    bool running() const { return m_renderer.running(); }
+
 private:
     LEDStripManager() = default;
+    static void renderWorker(stl::RunnableBase::Params const* params, LEDStripManager* self);
+
+    using Renderer = stl::Runnable<void (*)(stl::RunnableBase::Params const*, LEDStripManager*), LEDStripManager*>;
 
     stl::Mutex m_lock{stl::String("LEDStripManager")};
     LEDStripCommonConfig m_common;
+    Renderer m_renderer{stl::String("LED-Strip")};
 };
 
 } // namespace qelt

@@ -1,8 +1,10 @@
 #include "qelt/qelt_device.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "log/logger.h"
+#include "qelt/config_manager.h"
 #include "qelt/qelt_database.h"
 #include "stl/time.h"
 
@@ -43,6 +45,34 @@ DeviceManager& DeviceManager::instance()
     return manager;
 }
 
+DeviceManager::DeviceManager() : m_startUpTime(stl::time::getUpTime()), m_hooks(device::stationHooks())
+{
+    m_deviceStatus.status.set(device::StateE::Operational);
+}
+
+void DeviceManager::setStationHooks(device::StationHooks hooks)
+{
+    stl::LockGuard<stl::Mutex> lock(m_hooksLock);
+    m_hooks = std::move(hooks);
+}
+
+device::StationHooks DeviceManager::_hooks() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_hooksLock);
+    return m_hooks;
+}
+
+stl::time::Sec DeviceManager::uptime() const
+{
+    return stl::time::Sec(stl::time::getUpTime() - m_startUpTime);
+}
+
+uint64_t DeviceManager::syncVersion() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_syncVersion;
+}
+
 uint64_t DeviceManager::nextSyncVersion()
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -54,12 +84,40 @@ uint64_t DeviceManager::_nextSyncVersionLocked()
     if (m_syncVersion == kSyncVersionWrap) {
         LOG_WARN("[SyncVersion] Counter overflow, resetting to 1");
         m_syncVersion = 1;
+        m_syncReserved = 0; // the stored mark lies above the new values: write a new one
     } else {
         ++m_syncVersion;
     }
-    // Writing the counter into the "device" section comes with the station settings store.
+    _persistSyncReserveLocked();
     m_localChangePending.store(true);
     return m_syncVersion;
+}
+
+void DeviceManager::_persistSyncReserveLocked()
+{
+    // Values up to the stored mark are handed out from memory; only reaching the mark writes the
+    // file, so a restart (also after a crash) continues above every value handed out.
+    if (m_syncVersion <= m_syncReserved) {
+        return;
+    }
+    ConfigManager& config = ConfigManager::instance();
+    if (!config.initialized()) {
+        return; // early in start-up: memory only
+    }
+    uint64_t reserve = m_syncVersion + kSyncVersionReserve;
+    if (m_syncVersion <= kSyncVersionWrap) {
+        reserve = std::min(reserve, kSyncVersionWrap);
+    }
+    stl::ErrorE result = stl::ErrorE::Ok;
+    {
+        ConfigManager::SectionEdit device = config.edit("device");
+        (*device)["sync_version"] = reserve;
+        result = device.saveIfDirty();
+    }
+    if (result == stl::ErrorE::Ok) {
+        m_syncReserved = reserve;
+    }
+    // on failure the mark stays where the file has it, so the next value tries again
 }
 
 void DeviceManager::_addTombstoneAndPersist(TombstoneList& list, char const* entityType, cp::InternalId const& id)
@@ -116,6 +174,86 @@ uint64_t DeviceManager::tombstoneHighWaterMark() const
         }
     }
     return highest;
+}
+
+void DeviceManager::loadTombstonesFromDB()
+{
+    std::vector<PersistedTombstone> rows;
+    stl::ErrorE const result = QELTDatabase::instance().getAllTombstones(rows);
+    if (result != stl::ErrorE::Ok) {
+        LOG_WARN("[SyncVersion] Could not load tombstones from DB ({})", static_cast<int>(result));
+        return;
+    }
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    struct Target {
+        char const* type;
+        TombstoneList* list;
+    };
+    Target const targets[] = {{"evse", &m_evseTombstones},
+                              {"timer", &m_timerTombstones},
+                              {"rfid_card", &m_rfidCardTombstones},
+                              {"energymeter", &m_energymeterTombstones},
+                              {"rfid_card_reader", &m_rfidCardReaderTombstones}};
+    for (PersistedTombstone const& row : rows) {
+        TombstoneList* list = nullptr;
+        for (Target const& target : targets) {
+            if (std::strcmp(row.entityType.c_str(), target.type) == 0) {
+                list = target.list;
+                break;
+            }
+        }
+        if (list == nullptr) {
+            LOG_WARN("[SyncVersion] Unknown tombstone entity_type \"{}\" — skipping", row.entityType.c_str());
+            continue;
+        }
+        list->add(row.internalId, row.deletedAtUtc, row.syncVersion);
+        list->sync_version = std::max(list->sync_version, row.syncVersion);
+    }
+    LOG_INFO("[SyncVersion] Restored {} tombstones from DB", rows.size());
+}
+
+void DeviceManager::purgeTombstones()
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        for (TombstoneList* list : {&m_evseTombstones, &m_timerTombstones, &m_rfidCardTombstones,
+                                    &m_energymeterTombstones, &m_rfidCardReaderTombstones}) {
+            list->list.clear();
+        }
+    }
+    QELTDatabase::instance().clearAllTombstones();
+    LOG_INFO("[SyncVersion] Tombstones purged after server acknowledgment");
+}
+
+void DeviceManager::purgeTombstonesUpTo(uint64_t syncVersion)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        for (TombstoneList* list : {&m_evseTombstones, &m_timerTombstones, &m_rfidCardTombstones,
+                                    &m_energymeterTombstones, &m_rfidCardReaderTombstones}) {
+            list->purgeUpTo(syncVersion);
+        }
+    }
+    QELTDatabase::instance().clearTombstonesUpTo(syncVersion);
+}
+
+DeviceGroupConfig DeviceManager::groupConfig() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_groupConfig;
+}
+
+stl::ErrorE DeviceManager::groupConfigure(DeviceGroupConfig const& config)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        DeviceGroupConfig copy = config;
+        if (copy.group_auth_key.get().empty() && !m_groupConfig.group_auth_key.get().empty()) {
+            copy.group_auth_key = m_groupConfig.group_auth_key; // an empty key keeps the stored one
+        }
+        m_groupConfig = copy;
+    }
+    return configSave();
 }
 
 uint64_t nextSyncVersion()

@@ -101,6 +101,9 @@ public:
 
     // Appended by the station runtime before registerFactories runs.
     void addFactoryRegistrar(stl::Function<void(CPFactoryRegistry&)> registrar);
+    // Start-up: runs the factory registrars, loads "charging_points" and creates the charging
+    // points; failures are logged, never returned.
+    void init();
     // Runs every registrar on the factory registry.
     void registerFactories();
     // Appends a vendor manager; null is ignored, duplicates are not checked.

@@ -1,0 +1,19 @@
+#pragma once
+// Kinds of the station's protocol services and their connection states.
+
+#include <cstdint>
+
+namespace qelt::protocol {
+
+enum class ProtocolConnectionStatusE : uint32_t {
+    Disconnected = 0,
+    Connecting = 1,
+    Connected = 2,
+    Rejected = 3,
+    Error = 4
+};
+
+// "Disconnected", "Connecting", "Connected", "Rejected", "Error", else "Unknown".
+char const* protocolConnectionStatusToString(ProtocolConnectionStatusE status);
+
+} // namespace qelt::protocol
