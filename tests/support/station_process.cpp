@@ -46,6 +46,10 @@ StationProcess::StationProcess(std::vector<std::string> const& args)
         }
     }
     envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+    // A provisioned station knows its serial number; the scratch tree holds no device certificate.
+    if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
+        envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");
+    }
     std::vector<char*> argv;
     for (std::string& s : argStrings) {
         argv.push_back(s.data());
