@@ -53,6 +53,7 @@ private:
 
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
+    int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts
 };
 
 } // namespace qelt::network

@@ -132,6 +132,8 @@ void QELTService::initializeCoordinationService()
 void QELTService::startStatusTicker()
 {
     m_statusTickerStop.store(false);
+    // The interval counts from here, not from whenever the new thread first runs.
+    m_statusTickerStart = stl::time::getUpTime().value();
     m_statusTickerThread = stl::Thread([this] { statusTickerWorker(); });
     LOG_INFO("Status Ticker started (interval: {}s)", STATUS_TICKER_INTERVAL_SEC);
 }
@@ -152,7 +154,7 @@ void QELTService::statusTickerWorker()
     // The interval is measured on the station's monotonic clock in steps of 100 ms, so a stop
     // request ends the wait within one step.
     int64_t const intervalMs = int64_t{STATUS_TICKER_INTERVAL_SEC} * 1000;
-    int64_t windowStart = stl::time::getUpTime().value();
+    int64_t windowStart = m_statusTickerStart;
     while (!m_statusTickerStop.load()) {
         stl::thread::sleepFor(kTickerStepMs);
         if (m_statusTickerStop.load()) {
