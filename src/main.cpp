@@ -10,10 +10,12 @@
 #include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,8 +56,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 255;
 
 constexpr int kMainLoopSleepMs = 500;
-constexpr int kShutdownPolls = 150;
-constexpr int64_t kShutdownPollMs = 100;
+constexpr int64_t kShutdownLimitMs = 15000;
 constexpr char kRunningMarker[] = ".running";
 constexpr char kIncidentSpool[] = "incident_spool.jsonl";
 constexpr unsigned short kFt4232ResetPin = 21;
@@ -347,9 +348,15 @@ int runService(qelt::network::QELTService& service)
     waitForStopRequest();
 
     LOG_INFO("[Main] Stopping QELT service .. ");
-    std::atomic<bool> shutdownDone{false};
+    // Shared with the shutdown thread, which may outlive this frame when its stop hangs.
+    struct ShutdownState {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto shutdown = std::make_shared<ShutdownState>();
     // Detached: main never joins it, so a stop that hangs cannot hold the process.
-    std::thread([&service, &shutdownDone] {
+    std::thread([&service, shutdown] {
         try {
             service.stop();
         } catch (std::exception const& e) {
@@ -357,12 +364,18 @@ int runService(qelt::network::QELTService& service)
         } catch (...) {
             LOG_CRITICAL("Unknown exception caught");
         }
-        shutdownDone.store(true);
+        std::lock_guard<std::mutex> lock(shutdown->lock);
+        shutdown->done = true;
+        shutdown->finished.notify_all();
     }).detach();
-    for (int poll = 0; poll < kShutdownPolls && !shutdownDone.load(); ++poll) {
-        stl::thread::sleepFor(kShutdownPollMs);
+    bool shutdownDone = false;
+    {
+        // Wakes as soon as the stop is done, at the latest after the limit.
+        std::unique_lock<std::mutex> lock(shutdown->lock);
+        shutdownDone = shutdown->finished.wait_for(lock, std::chrono::milliseconds(kShutdownLimitMs),
+                                                   [&] { return shutdown->done; });
     }
-    if (!shutdownDone.load()) {
+    if (!shutdownDone) {
         LOG_WARN("[Main] Shutdown timed out after 15 seconds, exiting");
         // The shutdown thread is still inside stop() and uses the root service and the
         // singletons: end the process here, before any of them is destroyed. The marker stays.
