@@ -132,6 +132,11 @@ stl::ErrorE DeviceManager::saveToConfigManager() const
         }
         (*device)["log_level_max"] = device::logLevelToStr(logging::log.load());
         (*device)["rpi_serial"] = snapshot.info.rpi_serial.get().c_str();
+        // A draw may have written a newer mark since the copy above: the mark never goes back.
+        nlohmann::json const& stored = device->contains("sync_version") ? device->at("sync_version") : nlohmann::json();
+        if (stored.is_number_unsigned()) {
+            syncVersion = std::max(syncVersion, stored.get<uint64_t>());
+        }
         (*device)["sync_version"] = syncVersion;
     }
     ConfigManager::SectionEdit groupSection = configManager.edit("group");

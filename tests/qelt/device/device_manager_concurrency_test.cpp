@@ -60,6 +60,10 @@ TEST(DeviceManagerConcurrencyTest, VersionsUniqueUnderOtherLocks)
             (void)DeviceManager::instance().autoAuthorize();
             (void)DeviceManager::instance().deviceGet();
             (void)DeviceManager::instance().tombstoneHighWaterMark();
+            if (i % 10 == 0) {
+                // a settings save beside the draws must not write back an older mark
+                (void)DeviceManager::instance().configSave();
+            }
         }
     });
     for (std::thread& thread : threads) {
