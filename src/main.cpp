@@ -1,22 +1,39 @@
 // Process entry of the station controller: command line, stop signals, start banner, platform
-// start-up and the main loop. The service supervisor starts the process again after every exit.
+// start-up, incident reporter and abnormal-restart marker, board and audit set-up, the root
+// service and the main loop with its bounded shutdown. The service supervisor starts the process
+// again after every exit.
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "drivers/board/gpio.h"
 #include "log/logger.h"
-#include "qelt/config_manager.h"
 #include "qelt/config_paths.h"
-#include "qelt/cp/manufacturer/simulator/simulator_startup.h"
-#include "qelt/qelt_database.h"
+#include "qelt/cp/general_cp_manager.h"
+#include "qelt/incident/incident_reporter.h"
+#include "qelt/incident/incident_sink.h"
+#include "qelt/network/qelt_service.h"
+#include "qelt/os_reboot.h"
+#include "qelt/security/audit_logger.h"
+#include "stl/host_path.h"
 #include "stl/function.h"
 #include "stl/init.h"
 #include "stl/thread.h"
@@ -38,7 +55,15 @@ constexpr int kExitForced = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 255;
 
-constexpr int64_t kMainLoopSleepMs = 500;
+constexpr int kMainLoopSleepMs = 500;
+constexpr int64_t kShutdownLimitMs = 15000;
+constexpr char kRunningMarker[] = ".running";
+constexpr char kIncidentSpool[] = "incident_spool.jsonl";
+constexpr unsigned short kFt4232ResetPin = 21;
+
+// Self-pipe: a stop signal writes one byte so that the main loop wakes at once instead of at the
+// end of its sleep. Both ends non-blocking and close-on-exec.
+int wakePipe[2] = {-1, -1};
 constexpr rlim_t kLowFileLimit = 1024;
 
 constexpr std::size_t kBannerWidth = 69;
@@ -69,10 +94,22 @@ void writeSignalText(char const (&text)[N])
     (void)written;
 }
 
+void wakeMainLoop()
+{
+    int const saved = errno;
+    if (wakePipe[1] >= 0) {
+        char const byte = 1;
+        ssize_t const written = ::write(wakePipe[1], &byte, 1);
+        (void)written;
+    }
+    errno = saved;
+}
+
 void sigIntHandler(int)
 {
     int32_t const count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
     serviceStop.store(true, std::memory_order_release);
+    wakeMainLoop();
     if (count > 1) {
         writeSignalText(kForcedExitText);
         ::_exit(kExitForced);
@@ -84,6 +121,7 @@ void sigTermHandler(int)
 {
     int32_t const count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
     serviceStop.store(true, std::memory_order_release);
+    wakeMainLoop();
     if (count > 1) {
         ::_exit(kExitForced);
     }
@@ -92,6 +130,9 @@ void sigTermHandler(int)
 // Runs before any thread exists, so every thread the station starts inherits the dispositions.
 void installSignalHandlers()
 {
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wakePipe[0] = wakePipe[1] = -1; // the main loop then wakes by its time-out alone
+    }
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -171,7 +212,112 @@ std::string startBanner()
     return banner;
 }
 
-int runService()
+uint64_t monotonicMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count()) /
+        1000000;
+}
+
+// The one incident reporter of the process; from here on every error or critical line of the
+// process log is also an incident.
+void createIncidentReporter()
+{
+    static std::shared_ptr<qelt::incident::IncidentReporter> s_incidentReporter = [] {
+        auto reporter = std::make_shared<qelt::incident::IncidentReporter>(
+            kIncidentSpool, qelt::incident::IncidentReporter::Limits{300000, 256, 100}, &monotonicMs);
+        qelt::incident::instanceSlot() = reporter.get();
+        logging::getLogger()->sinks().push_back(std::make_shared<qelt::incident::IncidentSink>(reporter));
+        return reporter;
+    }();
+    (void)s_incidentReporter;
+}
+
+bool fileExists(char const* path)
+{
+    return ::access(path, F_OK) == 0;
+}
+
+// A marker left by the previous run means it did not finish its stop, unless that run rebooted the
+// machine on request and said why.
+void checkPreviousRun()
+{
+    bool const leftover = fileExists(kRunningMarker);
+    std::string reason;
+    bool const commanded = fileExists(qelt::kRebootReasonPath);
+    if (commanded) {
+        std::ifstream in(qelt::kRebootReasonPath);
+        std::getline(in, reason);
+        ::unlink(qelt::kRebootReasonPath);
+    }
+    if (leftover) {
+        if (commanded) {
+            LOG_INFO("[Main] Previous run ended by a commanded reboot: {}", reason);
+        } else {
+            qelt::incident::IncidentReporter* reporter = qelt::incident::instanceSlot();
+            if (reporter != nullptr) {
+                reporter->report("abnormal_restart", "abnormal_restart", "previous firmware run terminated abnormally");
+            }
+        }
+    }
+    int const fd = ::open(kRunningMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        std::string const started = std::to_string(static_cast<long long>(::time(nullptr)));
+        ssize_t const written = ::write(fd, started.data(), started.size());
+        (void)written;
+        ::close(fd);
+    }
+}
+
+// On a Compute Module 5 the FT4232H's reset line must be held high, or the USB serial ports drop.
+void reserveFT4232ResetHighIfCM5()
+{
+    static stl::UniquePtr<stl::driver::board::GPIO> ft4232ResetGPIO;
+    std::ifstream model(stl::filesystem::hostPath("/proc/device-tree/model"));
+    std::string line;
+    if (!model || !std::getline(model, line) || line.find("Compute Module 5") == std::string::npos) {
+        LOG_INFO("[Main] Not a CM5 — skipping FT4232H nRESET (GPIO 21) hold.");
+        return;
+    }
+    if (!ft4232ResetGPIO) {
+        ft4232ResetGPIO = stl::driver::board::GPIO_reserve(kFt4232ResetPin, false);
+    }
+    if (!ft4232ResetGPIO) {
+        LOG_WARN("[Main] CM5: could not reserve GPIO 21 — FT4232H may flap.");
+        return;
+    }
+    if (ft4232ResetGPIO->set(stl::driver::board::GPIODirE::Output) != stl::ErrorE::Ok) {
+        LOG_WARN("[Main] CM5: could not set GPIO 21 to output.");
+        return;
+    }
+    if (ft4232ResetGPIO->set(stl::driver::board::GPIOLvlE::High) != stl::ErrorE::Ok) {
+        LOG_WARN("[Main] CM5: could not drive GPIO 21 HIGH.");
+        return;
+    }
+    LOG_INFO("[Main] CM5: GPIO 21 reserved and held HIGH (FT4232H nRESET).");
+}
+
+// Sleeps until a stop signal arrives; the signal's byte on the self-pipe ends the wait at once.
+void waitForStopRequest()
+{
+    while (!serviceStop.load(std::memory_order_acquire)) {
+        if (wakePipe[0] < 0) {
+            stl::thread::sleepFor(kMainLoopSleepMs);
+            continue;
+        }
+        struct pollfd wake {
+            wakePipe[0], POLLIN, 0
+        };
+        if (::poll(&wake, 1, kMainLoopSleepMs) > 0) {
+            char drain[16];
+            while (::read(wakePipe[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+    }
+}
+
+int runService(qelt::network::QELTService& service)
 {
     logging::setLevel(logging::LvlE::Info);
 
@@ -182,27 +328,63 @@ int runService()
     }
     LOG_INFO("[Main] Required libraries initialized");
 
-    // The configuration comes first and the station database after it, as the services that own them
-    // will take them up: without either the station cannot run.
-    if (qelt::ConfigManager::instance().init(qelt::getConfigPath()) != stl::ErrorE::Ok) {
-        LOG_CRITICAL("[Main] Could not load the configuration file {}", qelt::getConfigPath());
-        return kExitFailure;
-    }
-    if (qelt::QELTDatabase::instance().open() != stl::ErrorE::Ok) {
-        LOG_CRITICAL("[Main] Could not open the station database {}", qelt::getDatabasePath());
-        return kExitFailure;
+    createIncidentReporter();
+    checkPreviousRun();
+    reserveFT4232ResetHighIfCM5();
+
+    if (!qelt::security::AuditLogger::instance().init(stl::filesystem::hostPath("/data/logs/audit"), 10485760, 5)) {
+        LOG_WARN("[Main] Audit logger not initialized — audit logging disabled");
     }
 
-    // Until the root service starts the charging back-ends, the simulated charging points start here.
-    qelt::cp::simulator::startSimulatorBackend();
-
-    while (!serviceStop.load(std::memory_order_acquire)) {
-        stl::thread::sleepFor(kMainLoopSleepMs);
+    LOG_INFO("[Main] Starting QELT service .. ");
+    if (!service.start()) {
+        LOG_CRITICAL("[Main] Could not start QELT service!");
+        service.stop();
+        return kExitFailure;
     }
+    LOG_INFO("[Main] QELT service started");
+    qelt::cp::GeneralCPManager::instance().recoverMetricsSpools();
+
+    waitForStopRequest();
 
     LOG_INFO("[Main] Stopping QELT service .. ");
-    qelt::cp::simulator::stopSimulatorBackend();
+    // Shared with the shutdown thread, which may outlive this frame when its stop hangs.
+    struct ShutdownState {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto shutdown = std::make_shared<ShutdownState>();
+    // Detached: main never joins it, so a stop that hangs cannot hold the process.
+    std::thread([&service, shutdown] {
+        try {
+            service.stop();
+        } catch (std::exception const& e) {
+            LOG_CRITICAL("Exception caught: {}", e.what());
+        } catch (...) {
+            LOG_CRITICAL("Unknown exception caught");
+        }
+        std::lock_guard<std::mutex> lock(shutdown->lock);
+        shutdown->done = true;
+        shutdown->finished.notify_all();
+    }).detach();
+    bool shutdownDone = false;
+    {
+        // Wakes as soon as the stop is done, at the latest after the limit.
+        std::unique_lock<std::mutex> lock(shutdown->lock);
+        shutdownDone = shutdown->finished.wait_for(lock, std::chrono::milliseconds(kShutdownLimitMs),
+                                                   [&] { return shutdown->done; });
+    }
+    if (!shutdownDone) {
+        LOG_WARN("[Main] Shutdown timed out after 15 seconds, exiting");
+        // The shutdown thread is still inside stop() and uses the root service and the
+        // singletons: end the process here, before any of them is destroyed. The marker stays.
+        logging::getLogger()->flush();
+        std::fflush(nullptr);
+        ::_exit(kExitOk);
+    }
     LOG_INFO("[Main] QELT service stopped");
+    ::unlink(kRunningMarker);
     return kExitOk;
 }
 
@@ -233,7 +415,8 @@ int main(int argc, char** argv)
 
     try {
         LOG_INFO("{}", startBanner());
-        return runService();
+        qelt::network::QELTService service;
+        return runService(service);
     } catch (std::exception const& e) {
         LOG_CRITICAL("Exception caught: {}", e.what());
         LOG_CRITICAL("[Main] QELT service stopped due to unhandled exception");

@@ -288,7 +288,11 @@ TEST(ProcessEntry, DatabaseThatCannotBeOpenedExits255)
 {
     StationProcess station({"--db", "missing-dir/sub/database"});
     EXPECT_EQ(station.waitExit(), 255) << station.out() << station.err();
-    EXPECT_NE(station.out().find("[Main] Could not open the station database"), std::string::npos) << station.out();
+    EXPECT_NE(station.out().find("[DeviceManager] Failed to open database"), std::string::npos) << station.out();
+    EXPECT_NE(station.out().find("[Main] Could not start QELT service!"), std::string::npos) << station.out();
+    EXPECT_TRUE(fs::exists(station.workDir() / ".running")) << "a failed start keeps the marker";
+    // what had started was stopped again
+    EXPECT_NE(station.out().find("Device manager services stopped"), std::string::npos) << station.out();
 }
 
 // SIGPIPE is ignored from the start of the process (SIGINT and SIGTERM are not), so a send to a peer
@@ -315,9 +319,220 @@ TEST(ProcessEntry, FirstStartLogsNoError)
     station.signal(SIGTERM);
     ASSERT_EQ(station.waitExit(), 0) << station.out();
     EXPECT_TRUE(fs::exists(station.workDir() / "config.json"));
-    EXPECT_FALSE(fs::exists(station.workDir() / "config.json.backup")) << "there was nothing to back up";
+    // The device manager stores its default settings on a first start; a backup then holds the
+    // defaults written just before, never anything else.
+    if (fs::exists(station.workDir() / "config.json.backup")) {
+        std::ifstream backup(station.workDir() / "config.json.backup");
+        EXPECT_EQ(nlohmann::json::parse(backup, nullptr, false).value("version", ""), "1.0");
+    }
     std::string const plain = std::regex_replace(station.out(), std::regex("\x1b\\[[0-9;]*m"), "");
     EXPECT_EQ(plain.find("[erro]"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("[crit]"), std::string::npos) << plain;
     EXPECT_NE(plain.find("[info]"), std::string::npos) << "the level names are found in the plain text";
+}
+
+namespace {
+
+constexpr char kStartedText[] = "[Main] QELT service started";
+
+std::string readFile(fs::path const& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<nlohmann::json> spoolRecords(fs::path const& workDir)
+{
+    std::vector<nlohmann::json> records;
+    std::ifstream in(workDir / "incident_spool.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        records.push_back(nlohmann::json::parse(line));
+    }
+    return records;
+}
+
+std::size_t countType(std::vector<nlohmann::json> const& records, std::string const& type)
+{
+    std::size_t n = 0;
+    for (nlohmann::json const& record : records) {
+        if (record.value("type", "") == type) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// Waits until the spool holds a record of `type` (the reporter writes it on its own thread).
+bool waitForSpoolType(fs::path const& workDir, std::string const& type)
+{
+    auto const deadline = Clock::now() + kWaitLimit;
+    while (Clock::now() < deadline) {
+        std::ifstream in(workDir / "incident_spool.jsonl");
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("\"type\":\"" + type + "\"") != std::string::npos) {
+            return true;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    return false;
+}
+
+} // namespace
+
+// While the station runs, ".running" holds its start time as decimal Unix seconds with no line
+// end; a clean stop removes it and a clean first start reports no abnormal restart.
+TEST(ProcessEntry, RunningMarkerHoldsStartTimeAndCleanStopRemovesIt)
+{
+    long long const before = static_cast<long long>(std::time(nullptr));
+    StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+    long long const after = static_cast<long long>(std::time(nullptr));
+    std::string const marker = readFile(station.workDir() / ".running");
+    ASSERT_TRUE(std::regex_match(marker, std::regex("[0-9]+"))) << marker;
+    EXPECT_GE(std::stoll(marker), before);
+    EXPECT_LE(std::stoll(marker), after);
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+    EXPECT_FALSE(fs::exists(station.workDir() / ".running"));
+    EXPECT_EQ(countType(spoolRecords(station.workDir()), "abnormal_restart"), 0u);
+}
+
+// A marker left by the previous run gives exactly one "abnormal_restart" incident in the spool,
+// and the marker is written again with the new start time.
+TEST(ProcessEntry, LeftoverMarkerReportsOneAbnormalRestart)
+{
+    StationProcess station({}, [](fs::path const& work, fs::path const&) { std::ofstream(work / ".running") << "123"; });
+    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+    EXPECT_NE(readFile(station.workDir() / ".running"), "123");
+    ASSERT_TRUE(waitForSpoolType(station.workDir(), "abnormal_restart"));
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+    std::vector<nlohmann::json> const records = spoolRecords(station.workDir());
+    ASSERT_EQ(countType(records, "abnormal_restart"), 1u);
+    for (nlohmann::json const& record : records) {
+        if (record.at("type") == "abnormal_restart") {
+            EXPECT_EQ(record.at("key"), "abnormal_restart");
+            EXPECT_EQ(record.at("message"), "previous firmware run terminated abnormally");
+            EXPECT_EQ(record.at("count_delta"), 1);
+        }
+    }
+}
+
+// A previous run that rebooted the machine on request left its reason beside the marker: the next
+// start logs the commanded reboot instead of reporting an abnormal restart, and drops the reason.
+TEST(ProcessEntry, CommandedRebootIsNoAbnormalRestart)
+{
+    StationProcess station({}, [](fs::path const& work, fs::path const&) {
+        std::ofstream(work / ".running") << "123";
+        std::ofstream(work / ".reboot_reason") << "OCPP 1.6 Hard reset";
+    });
+    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+    EXPECT_NE(station.out().find("[Main] Previous run ended by a commanded reboot: OCPP 1.6 Hard reset"), std::string::npos)
+        << station.out();
+    EXPECT_EQ(countType(spoolRecords(station.workDir()), "abnormal_restart"), 0u);
+    EXPECT_FALSE(fs::exists(station.workDir() / ".reboot_reason"));
+}
+
+// The audit log is set up under the board's "/data/logs/audit": directory and an empty, owner-only
+// "audit.log". When "/data/logs" is a plain file the station starts without it, with a warning.
+TEST(ProcessEntry, AuditLogUnderDataLogs)
+{
+    {
+        StationProcess station({});
+        ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+        fs::path const audit = station.hostRoot() / "data/logs/audit/audit.log";
+        ASSERT_TRUE(fs::exists(audit)) << station.out();
+        EXPECT_EQ(fs::file_size(audit), 0u);
+        struct stat st {};
+        ASSERT_EQ(::stat(audit.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        station.signal(SIGTERM);
+        EXPECT_EQ(station.waitExit(), 0);
+    }
+    StationProcess blocked({}, [](fs::path const&, fs::path const& host) {
+        fs::create_directories(host / "data");
+        std::ofstream(host / "data/logs") << "not a directory";
+    });
+    ASSERT_TRUE(blocked.waitForOut(kStartedText)) << blocked.out() << blocked.err();
+    blocked.signal(SIGTERM);
+    EXPECT_EQ(blocked.waitExit(), 0);
+    EXPECT_NE(blocked.out().find("[AuditLogger] Cannot create log directory"), std::string::npos) << blocked.out();
+    EXPECT_NE(blocked.out().find("[Main] Audit logger not initialized — audit logging disabled"), std::string::npos);
+}
+
+// The root service starts its steps in their fixed order and stops them in theirs; services that
+// are not part of the station do not run, so their stop steps say so.
+TEST(ProcessEntry, RootServiceStartAndStopOrder)
+{
+    StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+    std::vector<std::string> const order = {
+        "[Main] Starting QELT service .. ",
+        "Initializing ConfigManager ..",
+        "ConfigManager initialized",
+        "Starting Websocket service ..",
+        "Starting device manager services...",
+        "[DeviceManager] All services started",
+        "Starting discovery server ..",
+        "Starting discovery client ..",
+        "Starting HTTP service ..",
+        "Initializing Protocol Proxy Manager ..",
+        "Starting protocol services ..",
+        "Starting Station Coordination service ..",
+        "Starting Sunset Scheduler ..",
+        "Starting Status Ticker ..",
+        "Status Ticker started (interval: 15s)",
+        "QELT service started successfully",
+        "[Main] QELT service started",
+        "[Main] Stopping QELT service .. ",
+        "Stopping Status Ticker ..",
+        "Status Ticker stopped",
+        "Stopping device manager services...",
+        "[DeviceManager] Device manager stopped",
+        "Device manager services stopped",
+        "Stopping protocol services ..",
+        "Protocol services stopped",
+        "Websocket service cannot be stopped, it is not running",
+        "HTTP service cannot be stopped, it is not running",
+        "[Main] QELT service stopped",
+    };
+    std::size_t at = 0;
+    for (std::string const& line : order) {
+        std::size_t const found = station.out().find("] " + line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << station.out();
+        at = found;
+    }
+}
+
+// A configuration that cannot be loaded fails the start before any service starts: status 255,
+// and the stop that follows runs its unconditional steps.
+TEST(ProcessEntry, ConfigurationThatFailsToLoadExits255)
+{
+    StationProcess station({"--config", "."});
+    EXPECT_EQ(station.waitExit(), 255) << station.out() << station.err();
+    std::string const& out = station.out();
+    EXPECT_NE(out.find("Failed to initialize ConfigManager: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting device manager services..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Stopping device manager services..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Protocol services stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Main] Could not start QELT service!"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(station.workDir() / ".running"));
+}
+
+// SIGINT then SIGTERM ends a running station with status 1 and leaves the marker, so the next
+// start reports an abnormal restart.
+TEST(ProcessEntry, SigintThenSigtermKeepsMarker)
+{
+    StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+    ASSERT_TRUE(station.stopAndWait());
+    station.signal(SIGINT);
+    station.signal(SIGTERM);
+    station.signal(SIGCONT);
+    EXPECT_EQ(station.waitExit(), 1);
+    EXPECT_TRUE(fs::exists(station.workDir() / ".running"));
 }

@@ -37,6 +37,9 @@ public:
     // Info "Auth timers:" and one debug line per timer.
     static void printTimers();
 
+    // A copy of the list, taken under m_lock.
+    static std::vector<AuthTimer> timerListCopy();
+
     static stl::Mutex m_lock;
 
 private:

@@ -146,4 +146,10 @@ void AuthTimerManager::printTimers()
     }
 }
 
+std::vector<AuthTimer> AuthTimerManager::timerListCopy()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_authTimerList;
+}
+
 } // namespace qelt

@@ -23,6 +23,19 @@ namespace {
 // process entry did); exactly one of them creates it.
 std::mutex s_createMutex;
 std::atomic<bool> s_created{false};
+// The sinks that print (console, file): they carry the configured level. Sinks appended later
+// (the incident sink) keep their own level.
+std::vector<spdlog::sink_ptr> s_outputSinks;
+
+// Error and critical lines always pass the logger itself, whatever level is configured, so that
+// sinks with a level of their own (incidents) see them; the printing sinks filter by the level.
+void applyLevel(spdlog::logger& logger, spdlog::level::level_enum level)
+{
+    for (spdlog::sink_ptr const& sink : s_outputSinks) {
+        sink->set_level(level);
+    }
+    logger.set_level(level < spdlog::level::err ? level : spdlog::level::err);
+}
 
 std::shared_ptr<spdlog::sinks::sink> makeConsoleSink()
 {
@@ -33,7 +46,8 @@ std::shared_ptr<spdlog::sinks::sink> makeConsoleSink()
 void install(std::string const& name, std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level)
 {
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    logger->set_level(level);
+    s_outputSinks = sinks;
+    applyLevel(*logger, level);
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     s_logger = logger;
     spdlog::set_default_logger(logger);
@@ -102,7 +116,7 @@ std::shared_ptr<spdlog::logger>& getLogger()
 void setLevel(spdlog::level::level_enum level)
 {
     if (s_logger) {
-        s_logger->set_level(level);
+        applyLevel(*s_logger, level);
     }
 }
 

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kWaitLimit{20};
 
 } // namespace
 
-StationProcess::StationProcess(std::vector<std::string> const& args)
+StationProcess::StationProcess(std::vector<std::string> const& args, Prepare const& prepare)
 {
     std::string pattern = (fs::temp_directory_path() / "qelt-main-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -36,6 +36,9 @@ StationProcess::StationProcess(std::vector<std::string> const& args)
     m_dir = pattern;
     fs::create_directories(m_dir / "work");
     fs::create_directories(m_dir / "host");
+    if (prepare) {
+        prepare(m_dir / "work", m_dir / "host");
+    }
 
     std::vector<std::string> argStrings{QELT_STATION_BIN};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -46,6 +49,10 @@ StationProcess::StationProcess(std::vector<std::string> const& args)
         }
     }
     envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+    // A provisioned station knows its serial number; the scratch tree holds no device certificate.
+    if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
+        envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");
+    }
     std::vector<char*> argv;
     for (std::string& s : argStrings) {
         argv.push_back(s.data());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,18 @@ inline constexpr char kStationReadyText[] = "[Main] Required libraries initializ
 
 class StationProcess {
 public:
-    explicit StationProcess(std::vector<std::string> const& args);
+    // Fills the working directory and the host root before the child starts (files a previous
+    // run left, for example).
+    using Prepare = std::function<void(std::filesystem::path const& workDir, std::filesystem::path const& hostRoot)>;
+
+    explicit StationProcess(std::vector<std::string> const& args, Prepare const& prepare = {});
     StationProcess(StationProcess const&) = delete;
     StationProcess& operator=(StationProcess const&) = delete;
     ~StationProcess();
 
     pid_t pid() const { return m_pid; }
     std::filesystem::path workDir() const { return m_dir / "work"; }
+    std::filesystem::path hostRoot() const { return m_dir / "host"; }
     std::string const& out() const { return m_outText; }
     std::string const& err() const { return m_errText; }
 

@@ -1,6 +1,12 @@
 #include "qelt/device/device_manager_hooks.h"
 
+#include "qelt/cp/cp_factory_registry.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/morvalex/morvalex_evse_factory.h"
+#include "qelt/cp/manufacturer/morvalex/morvalex_vendor_manager.h"
+#include "qelt/cp/manufacturer/simulator/simulator_startup.h"
+#include "qelt/cp/manufacturer/vector/vector_vendor_manager.h"
+#include "qelt/cp/manufacturer/vector/vector_vsecc_factory.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/rfid/rfid_manager.h"
 
@@ -35,7 +41,18 @@ StationHooks stationHooks()
     };
     hooks.rfidRunning = [] { return rfid::RFIDManager::instance().running(); };
     hooks.rfidStop = [] { rfid::RFIDManager::instance().stop(); };
-    // board-family, vSECC and simulator factories and vendor managers, simulator stop: not built yet
+    hooks.registerFactories = [](cp::CPFactoryRegistry& registry) {
+        static cp::MorvalexEVSEFactory boardFactory; // stateless: every call goes to the EVSE manager
+        registry.registerFactory(&boardFactory);
+        registry.registerFactory(&cp::VectorVSECCFactory::instance());
+        cp::simulator::registerSimulatorFactory(registry);
+    };
+    hooks.registerVendorManagers = [] {
+        cp::GeneralCPManager::instance().registerVendorManager(&cp::MorvalexVendorManager::instance());
+        cp::GeneralCPManager::instance().registerVendorManager(&cp::vector::vsecc::VectorVendorManager::instance());
+        cp::simulator::registerSimulatorVendorManager();
+    };
+    hooks.simulatorStop = [] { cp::simulator::stopSimulatorManager(); };
     return hooks;
 }
 

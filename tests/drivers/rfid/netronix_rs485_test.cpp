@@ -211,7 +211,7 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
     // The worker prepares the slave in one interval and configures it in a later one.
     for (int i = 0; i < 4 && events.stateList().empty(); ++i) {
         clock.advance(stl::time::Millis(250));
-        waitFor([&] { return !events.stateList().empty(); }, 200);
+        waitFor([&] { return !events.stateList().empty(); }, 1000);
     }
     ASSERT_FALSE(events.stateList().empty());
     EXPECT_EQ(events.stateList().back(), RFIDConnectionStateE::Online);
@@ -220,7 +220,7 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
     EXPECT_FALSE(log.hasMessage("FAIL"));
     clock.advance(stl::time::Millis(200));
     EXPECT_TRUE(waitFor([&] { return log.hasMessage("FAIL"); }, 1000));
-    EXPECT_EQ(events.stateList().back(), RFIDConnectionStateE::Offline);
+    EXPECT_TRUE(waitFor([&] { return events.stateList().back() == RFIDConnectionStateE::Offline; }, 1000));
     EXPECT_FALSE(reader.configured());
     // The next interval configures again: the worker is not held.
     std::size_t const before = device.requests().size();

@@ -4,7 +4,16 @@
 
 namespace qelt {
 namespace cp {
+
+class CPFactoryRegistry;
+
 namespace simulator {
+
+// The device manager's steps for the simulator back-end: its factory, its vendor manager (then
+// each simulated charging point is logged with its state) and the stop of its tick thread.
+void registerSimulatorFactory(CPFactoryRegistry& registry);
+void registerSimulatorVendorManager();
+void stopSimulatorManager();
 
 // Registers the simulator's factory and vendor manager with the core, creates the charging points
 // of the "charging_points" section (configuration loaded, station database open) and logs each

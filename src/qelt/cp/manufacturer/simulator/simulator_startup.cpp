@@ -13,11 +13,32 @@ namespace qelt {
 namespace cp {
 namespace simulator {
 
+void registerSimulatorFactory(CPFactoryRegistry& registry)
+{
+    registry.registerFactory(&SimulatorFactory::instance());
+}
+
+void registerSimulatorVendorManager()
+{
+    GeneralCPManager::instance().registerVendorManager(&SimulatorVendorManager::instance());
+    nlohmann::json const report = SimulatorManager::instance().getAllCPsJSON();
+    for (nlohmann::json const& cp : report) {
+        LOG_INFO("[Simulator] Simulated charging point {} ({}) registered: {}, vehicle {}",
+                 cp.at("internal_id").get<uint32_t>(), cp.at("name").get<std::string>(),
+                 cp.at("simulation").at("scenario_phase").get<std::string>(),
+                 cp.at("status").at("vehicle_state").get<std::string>());
+    }
+}
+
+void stopSimulatorManager()
+{
+    SimulatorManager::instance().stop();
+}
+
 void startSimulatorBackend()
 {
     GeneralCPManager& core = GeneralCPManager::instance();
-    core.addFactoryRegistrar(
-        [](CPFactoryRegistry& registry) { registry.registerFactory(&SimulatorFactory::instance()); });
+    core.addFactoryRegistrar(&registerSimulatorFactory);
     {
         GeneralCPManager::MainLock lock(core);
         core.registerFactories();
@@ -28,15 +49,7 @@ void startSimulatorBackend()
             LOG_WARN("[Main] No charging points created from the configuration");
         }
     }
-    core.registerVendorManager(&SimulatorVendorManager::instance());
-
-    nlohmann::json const report = SimulatorManager::instance().getAllCPsJSON();
-    for (nlohmann::json const& cp : report) {
-        LOG_INFO("[Main] Simulated charging point {} ({}) registered: {}, vehicle {}",
-                 cp.at("internal_id").get<uint32_t>(), cp.at("name").get<std::string>(),
-                 cp.at("simulation").at("scenario_phase").get<std::string>(),
-                 cp.at("status").at("vehicle_state").get<std::string>());
-    }
+    registerSimulatorVendorManager();
 }
 
 void stopSimulatorBackend()

@@ -1,6 +1,7 @@
 // One charging session from plug to unplug against a simulated board on the real bus worker and
 // the real charging-point core, and the loss of the board's link during a session.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "board_station.h"
@@ -221,7 +222,11 @@ TEST_F(BoardRoad, OfflineFaultAndGraceDeauthorization)
 // than nine polls the fault is permanent.
 TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
 {
-    incident::IncidentReporter reporter;
+    incident::IncidentReporter reporter("", incident::IncidentReporter::Limits{}, [] { return uint64_t(0); });
+    incident::instanceSlot() = &reporter;
+    struct Unset {
+        ~Unset() { incident::instanceSlot() = nullptr; }
+    } const unset;
     s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.errors = 0x10 | 0x20; }); // overvoltage, overcurrent
     s.step();
     std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
@@ -238,11 +243,14 @@ TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
         }
     }
     EXPECT_TRUE(listed);
-    std::vector<incident::IncidentReporter::Incident> const incidents = reporter.incidents();
+    std::vector<incident::Incident> const incidents = reporter.snapshot();
     ASSERT_EQ(incidents.size(), 2u);
-    EXPECT_EQ(incidents[0].key, stl::String("evse_fault:1:Overvoltage"));
-    EXPECT_EQ(incidents[0].type, stl::String("evse_fault"));
-    EXPECT_EQ(incidents[0].message, stl::String("EVSE 1 fault: Overvoltage [transient]"));
+    auto const overvoltage = std::find_if(incidents.begin(), incidents.end(), [](incident::Incident const& i) {
+        return i.key == "evse_fault:1:Overvoltage";
+    });
+    ASSERT_NE(overvoltage, incidents.end());
+    EXPECT_EQ(overvoltage->type, "evse_fault");
+    EXPECT_EQ(overvoltage->message, "EVSE 1 fault: Overvoltage [transient]");
     EXPECT_EQ(status().errors.size(), 2u);
 
     s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.errors = 0; });

@@ -174,7 +174,7 @@ TEST(SimulatedStation, RunConfigurationShowsTheSimulatedPointAndStopsCleanly)
     std::ofstream(station.work() / "config.json") << config;
     station.start();
     ASSERT_TRUE(station.waitFor("[GeneralCPManager] Registered CP " + id + " (ac)")) << station.output();
-    ASSERT_TRUE(station.waitFor("[Main] Simulated charging point " + id + " (" + entry.at("name").get<std::string>() +
+    ASSERT_TRUE(station.waitFor("[Simulator] Simulated charging point " + id + " (" + entry.at("name").get<std::string>() +
                                 ") registered: idle, vehicle not_connected"))
         << station.output();
     ASSERT_TRUE(station.waitFor("SimulatorManager tick thread started")) << station.output();

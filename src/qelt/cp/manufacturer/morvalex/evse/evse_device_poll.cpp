@@ -134,7 +134,7 @@ void EVSE::EVSEDevice::_reportFault()
     }
     _sendEvent(event);
 
-    incident::IncidentReporter* reporter = incident::IncidentReporter::instance();
+    incident::IncidentReporter* reporter = incident::instanceSlot();
     if (reporter == nullptr) {
         return;
     }
@@ -159,8 +159,7 @@ void EVSE::EVSEDevice::_reportFault()
             message += std::string("; configured ") + (configured3 ? "3-phase" : "1-phase") + ", EVSE supports max " +
                        supported + " \xe2\x80\x94 check charging_mode config / phase wiring";
         }
-        reporter->report(stl::String(key.c_str()), stl::String(permanent ? "evse_fault_permanent" : "evse_fault"),
-                         stl::String(message.c_str()));
+        reporter->report(key, permanent ? "evse_fault_permanent" : "evse_fault", message);
     }
 }
 

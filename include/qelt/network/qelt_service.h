@@ -1,0 +1,59 @@
+#pragma once
+// The root service of the station: brings every service of the process up and down in a fixed
+// order. Fatal start steps (configuration, local websocket service, device manager, HTTP service)
+// make start() return false so that the process ends; tolerated ones (discovery, protocol
+// services, coordination, sunset scheduler) are logged and start-up goes on. While the station
+// runs, a ticker writes a service status report to the log every 15 s.
+//
+// A service that is not part of this station yet keeps its step in the order below; the step is
+// skipped with a debug line and the status report shows the service STOPPED.
+
+#include <atomic>
+#include <cstdint>
+
+#include "stl/thread.h"
+
+namespace qelt::network {
+
+inline constexpr uint32_t STATUS_TICKER_INTERVAL_SEC = 15;
+
+class QELTService {
+public:
+    QELTService();
+    QELTService(QELTService const&) = delete;
+    QELTService& operator=(QELTService const&) = delete;
+    // Stops no service; a ticker still held is joined by its holder.
+    ~QELTService() = default;
+
+    // True when every fatal step succeeded; a false return leaves what had started running, and
+    // the caller then calls stop().
+    bool start();
+    // Also after a failed start().
+    void stop();
+
+    void startStatusTicker();
+    void stopStatusTicker();
+    void logServiceStatuses();
+
+    // For the HTTP API's cloud endpoints.
+    static bool startCloudService();
+    static bool stopCloudService();
+    static bool isCloudServiceRunning();
+    static char const* cloudConnectionStatusString();
+    // The text of a cloud connection status: 0 "connected", 1 "disconnected", 2
+    // "certificate_not_found", 3 "unknown_error", anything else "unknown".
+    static char const* cloudConnectionStatusText(int status);
+
+    static QELTService* s_instance;
+
+private:
+    void initializeProtocolManager();
+    void initializeCoordinationService();
+    void statusTickerWorker();
+
+    stl::Thread m_statusTickerThread;
+    std::atomic<bool> m_statusTickerStop{false};
+    int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts
+};
+
+} // namespace qelt::network

@@ -1,0 +1,250 @@
+#include "qelt/network/qelt_service.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <string>
+
+#include "log/logger.h"
+#include "qelt/auth_timer.h"
+#include "qelt/config_manager.h"
+#include "qelt/config_paths.h"
+#include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/device/device_types.h"
+#include "qelt/device/device_manager_hooks.h"
+#include "qelt/qelt_auth_timers_manager.h"
+#include "qelt/qelt_device.h"
+#include "qelt/qelt_energymeter_manager.h"
+#include "qelt/qelt_led_strip_manager.h"
+#include "stl/error.h"
+#include "stl/time.h"
+
+namespace qelt::network {
+
+namespace {
+
+constexpr int64_t kTickerStepMs = 100;
+
+char const* stateText(bool running)
+{
+    return running ? "RUNNING" : "STOPPED";
+}
+
+void notBuilt(char const* what)
+{
+    LOG_DEBUG("{} is not built into this station, step skipped", what);
+}
+
+} // namespace
+
+QELTService* QELTService::s_instance = nullptr;
+
+QELTService::QELTService()
+{
+    s_instance = this;
+}
+
+bool QELTService::start()
+{
+    // 1. the cloud transport's log hook comes with the cloud stream client
+    notBuilt("Cloud stream transport");
+
+    // 2. configuration (fatal)
+    LOG_INFO("Initializing ConfigManager ..");
+    stl::ErrorE const loaded = ConfigManager::instance().init(getConfigPath());
+    if (loaded != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to initialize ConfigManager: {}", stlErrorToString(loaded));
+        return false;
+    }
+    LOG_INFO("ConfigManager initialized");
+
+    // 3. local websocket service (fatal once it exists)
+    LOG_INFO("Starting Websocket service ..");
+    notBuilt("Websocket server");
+
+    // 4. device manager (fatal; it logs its own failure)
+    LOG_INFO("Starting device manager services...");
+    if (!DeviceManager::instance().start()) {
+        return false;
+    }
+
+    // 5. - 6. discovery (tolerated)
+    LOG_INFO("Starting discovery server ..");
+    notBuilt("Discovery server");
+    LOG_INFO("Starting discovery client ..");
+    notBuilt("Discovery client");
+
+    // 7. HTTP service (fatal once it exists)
+    LOG_INFO("Starting HTTP service ..");
+    notBuilt("HTTP service");
+
+    // 8. - 9. protocol services (tolerated)
+    LOG_INFO("Initializing Protocol Proxy Manager ..");
+    initializeProtocolManager();
+    LOG_INFO("Starting protocol services ..");
+    notBuilt("Protocol services");
+
+    // 10. coordination (tolerated)
+    LOG_INFO("Starting Station Coordination service ..");
+    initializeCoordinationService();
+
+    // 11. sunset scheduler (tolerated)
+    LOG_INFO("Starting Sunset Scheduler ..");
+    notBuilt("Sunset scheduler");
+
+    // 12.
+    LOG_INFO("Starting Status Ticker ..");
+    startStatusTicker();
+
+    LOG_INFO("QELT service started successfully");
+    return true;
+}
+
+void QELTService::stop()
+{
+    stopStatusTicker();
+
+    LOG_INFO("Stopping device manager services...");
+    DeviceManager::instance().stop();
+    LOG_INFO("Device manager services stopped");
+
+    LOG_INFO("Stopping protocol services ..");
+    notBuilt("Protocol registry");
+    LOG_INFO("Protocol services stopped");
+
+    // Neither of these runs in this station yet.
+    LOG_WARN("Websocket service cannot be stopped, it is not running");
+    LOG_WARN("HTTP service cannot be stopped, it is not running");
+    LOG_DEBUG("Discovery client was not running");
+    LOG_DEBUG("Discovery server was not running");
+    // coordination and sunset scheduler: stopped only when they run, and they never run yet
+}
+
+void QELTService::initializeProtocolManager()
+{
+    notBuilt("Protocol registry");
+}
+
+void QELTService::initializeCoordinationService()
+{
+    notBuilt("Station coordination");
+}
+
+void QELTService::startStatusTicker()
+{
+    m_statusTickerStop.store(false);
+    // The interval counts from here, not from whenever the new thread first runs.
+    m_statusTickerStart = stl::time::getUpTime().value();
+    m_statusTickerThread = stl::Thread([this] { statusTickerWorker(); });
+    LOG_INFO("Status Ticker started (interval: {}s)", STATUS_TICKER_INTERVAL_SEC);
+}
+
+void QELTService::stopStatusTicker()
+{
+    if (!m_statusTickerThread.joinable()) {
+        return;
+    }
+    LOG_INFO("Stopping Status Ticker ..");
+    m_statusTickerStop.store(true);
+    m_statusTickerThread.join();
+    LOG_INFO("Status Ticker stopped");
+}
+
+void QELTService::statusTickerWorker()
+{
+    // The interval is measured on the station's monotonic clock in steps of 100 ms, so a stop
+    // request ends the wait within one step.
+    int64_t const intervalMs = int64_t{STATUS_TICKER_INTERVAL_SEC} * 1000;
+    int64_t windowStart = m_statusTickerStart;
+    while (!m_statusTickerStop.load()) {
+        stl::thread::sleepFor(kTickerStepMs);
+        if (m_statusTickerStop.load()) {
+            return;
+        }
+        int64_t const now = stl::time::getUpTime().value();
+        if (now - windowStart >= intervalMs) {
+            logServiceStatuses();
+            windowStart = now;
+        }
+    }
+}
+
+void QELTService::logServiceStatuses()
+{
+    LOG_INFO("=== Service Status Report ===");
+    // Services that are not part of this station yet never run.
+    LOG_INFO("  WebSocket Service: {}", stateText(false));
+    LOG_INFO("  HTTP Service: {}", stateText(false));
+    // no protocol registry yet: no protocol lines
+    LOG_INFO("  Discovery Server: {}", stateText(false));
+    LOG_INFO("  Discovery Client: {}", stateText(false));
+    LOG_INFO("  Coordination Service: {}", stateText(false));
+    LOG_INFO("  Sunset Scheduler: {}", stateText(false));
+    LOG_INFO("  LED Strip Manager: {}", stateText(LEDStripManager::instance().running()));
+    device::StationHooks const hooks = device::stationHooks();
+    LOG_INFO("  RFID Manager: {}", stateText(hooks.rfidRunning && hooks.rfidRunning()));
+    LOG_INFO("  Energymeter Manager: {} energymeters configured", EnergymeterManager::instance().get().size());
+
+    std::vector<AuthTimer> const timers = AuthTimerManager::timerListCopy();
+    std::size_t enabled = 0;
+    for (AuthTimer const& timer : timers) {
+        if (timer.enable.get()) {
+            ++enabled;
+        }
+    }
+    LOG_INFO("  Auth Timers: {}/{} active", enabled, timers.size());
+
+    CurrentLimitManager& limits = CurrentLimitManager::instance();
+    cp::PowerModel const model = limits.powerModel();
+    float const smallestA = limits.getSmallestCurrentLimit();
+    auto const availableW = static_cast<int64_t>(std::trunc(model.currentToPower(smallestA)));
+    auto const availableA = static_cast<int64_t>(std::trunc(limits.getAvailableCurrent()));
+    LOG_INFO("  Current Limiter: available={}W ({}A), voltage={}V, phases={}", availableW, availableA,
+             limits.getNominalVoltage(), model.phaseCount);
+
+    DeviceGet const device = DeviceManager::instance().deviceGet();
+    LOG_INFO("  Device: {} (status={}, runtime={}s)", device.info.serial_number.get().c_str(),
+             stl::string::toString(device.status.status.get()).c_str(), device.status.runtime.get().value() / 1000000000);
+    LOG_INFO("=============================");
+}
+
+bool QELTService::startCloudService()
+{
+    // the protocol registry and its cloud stream service come with their own subsystems
+    return false;
+}
+
+bool QELTService::stopCloudService()
+{
+    return false;
+}
+
+bool QELTService::isCloudServiceRunning()
+{
+    return false;
+}
+
+char const* QELTService::cloudConnectionStatusText(int status)
+{
+    switch (status) {
+    case 0:
+        return "connected";
+    case 1:
+        return "disconnected";
+    case 2:
+        return "certificate_not_found";
+    case 3:
+        return "unknown_error";
+    default:
+        // a status this build does not know is not reported as a working connection
+        return "unknown";
+    }
+}
+
+char const* QELTService::cloudConnectionStatusString()
+{
+    // Without a cloud stream client there is no connection.
+    return cloudConnectionStatusText(1);
+}
+
+} // namespace qelt::network

@@ -1,0 +1,119 @@
+// The root service's status ticker and report on the test clock, and the cloud status texts.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/network/qelt_service.h"
+#include "support/log_capture.h"
+#include "support/test_clock.h"
+
+namespace {
+
+using qelt::network::QELTService;
+
+// Polls the capture (real time, bounded) until `message` was logged `times` times.
+bool waitForMessage(qelt::test::LogCapture const& log, std::string const& message, std::size_t times = 1)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log.countMessage(message) >= times) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A report every 15 s of the station clock, none before; the report's lines in their order, with
+// services that do not run shown STOPPED and the limiter's grant computed from its limits:
+// 16 A main breaker on three phases of 230 V gives 16 * 3 * 230 = 11040 W.
+TEST(StatusTicker, ReportEveryFifteenSeconds)
+{
+    qelt::test::TestClock clock;
+    qelt::test::LogCapture log(spdlog::level::debug);
+    qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
+    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(32.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setNominalVoltage(230.0f), stl::ErrorE::Ok);
+    limits.setPhaseCount(3);
+
+    QELTService service;
+    service.startStatusTicker();
+    EXPECT_TRUE(log.hasMessage("Status Ticker started (interval: 15s)"));
+    clock.advance(stl::time::Millis(14900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.countMessage("=== Service Status Report ==="), 0u) << "not before 15 s";
+    clock.advance(stl::time::Millis(100));
+    ASSERT_TRUE(waitForMessage(log, "=============================")) << log.text();
+    clock.advance(stl::time::Sec(15));
+    ASSERT_TRUE(waitForMessage(log, "=============================", 2)) << log.text();
+    service.stopStatusTicker();
+    EXPECT_TRUE(log.hasMessage("Stopping Status Ticker .."));
+    EXPECT_TRUE(log.hasMessage("Status Ticker stopped"));
+
+    long const first = log.indexOfMessage("=== Service Status Report ===");
+    std::vector<std::string> const messages = log.messages();
+    ASSERT_GE(first, 0);
+    // The report's own lines: managers created on first use may log in between.
+    std::vector<std::string> report;
+    for (auto it = messages.begin() + first; it != messages.end() && report.size() < 15; ++it) {
+        if (it->rfind("  ", 0) == 0 || it->rfind("===", 0) == 0) {
+            report.push_back(*it);
+        }
+    }
+    ASSERT_GE(report.size(), 14u) << log.text();
+    EXPECT_EQ(report[1], "  WebSocket Service: STOPPED");
+    EXPECT_EQ(report[2], "  HTTP Service: STOPPED");
+    EXPECT_EQ(report[3], "  Discovery Server: STOPPED");
+    EXPECT_EQ(report[4], "  Discovery Client: STOPPED");
+    EXPECT_EQ(report[5], "  Coordination Service: STOPPED");
+    EXPECT_EQ(report[6], "  Sunset Scheduler: STOPPED");
+    EXPECT_EQ(report[7], "  LED Strip Manager: STOPPED");
+    EXPECT_EQ(report[8], "  RFID Manager: STOPPED");
+    EXPECT_EQ(report[9], "  Energymeter Manager: 0 energymeters configured");
+    EXPECT_EQ(report[10], "  Auth Timers: 0/0 active");
+    EXPECT_EQ(report[11].rfind("  Current Limiter: available=11040W (", 0), 0u) << report[11];
+    EXPECT_NE(report[11].find("voltage=230V, phases=3"), std::string::npos) << report[11];
+    EXPECT_EQ(report[12].rfind("  Device: ", 0), 0u) << report[12];
+    EXPECT_EQ(report[13], "=============================");
+}
+
+// A stop request during the wait ends the ticker without a report.
+TEST(StatusTicker, StopDuringWaitWritesNoReport)
+{
+    qelt::test::TestClock clock;
+    qelt::test::LogCapture log(spdlog::level::debug);
+    QELTService service;
+    service.startStatusTicker();
+    clock.advance(stl::time::Sec(10));
+    service.stopStatusTicker();
+    EXPECT_EQ(log.countMessage("=== Service Status Report ==="), 0u);
+    service.stopStatusTicker(); // nothing held: nothing happens
+    EXPECT_EQ(log.countMessage("Stopping Status Ticker .."), 1u);
+}
+
+// Cloud connection status texts; a status this build does not know is "unknown", never
+// "connected". Without a cloud client the connection is "disconnected".
+TEST(CloudStatus, Texts)
+{
+    struct Case {
+        int status;
+        char const* text;
+    };
+    Case const cases[] = {{0, "connected"}, {1, "disconnected"}, {2, "certificate_not_found"},
+                          {3, "unknown_error"}, {4, "unknown"}, {-1, "unknown"}};
+    for (Case const& c : cases) {
+        EXPECT_STREQ(QELTService::cloudConnectionStatusText(c.status), c.text) << c.status;
+    }
+    EXPECT_STREQ(QELTService::cloudConnectionStatusString(), "disconnected");
+    QELTService service;
+    EXPECT_EQ(QELTService::s_instance, &service);
+    EXPECT_STREQ(QELTService::cloudConnectionStatusString(), "disconnected");
+    EXPECT_FALSE(QELTService::isCloudServiceRunning());
+}
+
+} // namespace
