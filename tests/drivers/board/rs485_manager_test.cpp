@@ -115,7 +115,8 @@ TEST(RS485ManagerTest, EnabledDummyChannelServesSlavesWithoutSerialIo)
         return stl::ErrorE::WriteError;
     };
     bus->attachSlave(&slave);
-    ASSERT_TRUE(rs485test::advanceUntil(clock, 100, [&] { return slave.polls.load() >= 1; }));
+    // The poll count rises before the exchange has run: wait for the write's own result.
+    ASSERT_TRUE(rs485test::advanceUntil(clock, 100, [&] { return written.load() != 99; }));
     EXPECT_EQ(written.load(), 0u);
     EXPECT_TRUE(log.hasMessage("RS485 Channel 0 (DUMMY) started"));
     EXPECT_TRUE(log.hasMessage("RS485 Dummy: Slave configured"));
