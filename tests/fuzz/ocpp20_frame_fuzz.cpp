@@ -5,8 +5,7 @@
 // is one, is always an object or an error code.
 //
 // The schemas are the test central system's: QELT_OCPP20_SCHEMA_FILE names the OCPP 2.0.1 schema
-// file (default: tests/peers/node_modules/ocpp-rpc/lib/schemas/ocpp2_0_1.json below the current
-// folder); it is copied into a scratch folder of its own, since the package's folder holds other
+// file (default: tests/peers/node_modules/ocpp-rpc/lib/schemas/ocpp2_0_1.json of the source tree); it is copied into a scratch folder of its own, since the package's folder holds other
 // versions' schemas under the same message names.
 
 #include <unistd.h>
@@ -36,7 +35,7 @@ struct Station {
     Station()
     {
         char const* env = std::getenv("QELT_OCPP20_SCHEMA_FILE");
-        std::string const source = env != nullptr ? env : "tests/peers/node_modules/ocpp-rpc/lib/schemas/ocpp2_0_1.json";
+        std::string const source = env != nullptr ? env : ocpp20test::peerSchemaFile();
         std::string templ = "/tmp/qelt-ocpp20-fuzz-XXXXXX";
         if (mkdtemp(templ.data()) == nullptr) {
             std::abort();
