@@ -175,14 +175,14 @@ protected:
         int64_t expireAt = 0; // [UTC ms]
     };
 
-    static stl::ErrorE addCard(CardSpec const& spec, char const* name = "card")
+    static stl::ErrorE addCard(CardSpec const& wanted, char const* name = "card")
     {
         rfid::RFIDCardData card;
-        card.uid.set(stl::String(spec.uid));
+        card.uid.set(stl::String(wanted.uid));
         card.name.set(stl::String(name));
-        card.active.set(spec.active);
-        card.expires.set(spec.expires);
-        card.expire_at.set(spec.expireAt);
+        card.active.set(wanted.active);
+        card.expires.set(wanted.expires);
+        card.expire_at.set(wanted.expireAt);
         cp::InternalId id;
         stl::LockGuard<stl::Mutex> lock(manager().mutex());
         return manager()._cardAdd(card, id);
