@@ -49,8 +49,8 @@ StationHooks stationHooks()
     };
     hooks.registerVendorManagers = [] {
         cp::GeneralCPManager::instance().registerVendorManager(&cp::MorvalexVendorManager::instance());
-        cp::GeneralCPManager::instance().registerVendorManager(&cp::vector::vsecc::VectorVendorManager::instance());
         cp::simulator::registerSimulatorVendorManager();
+        cp::GeneralCPManager::instance().registerVendorManager(&cp::vector::vsecc::VectorVendorManager::instance());
     };
     hooks.simulatorStop = [] { cp::simulator::stopSimulatorManager(); };
     return hooks;
