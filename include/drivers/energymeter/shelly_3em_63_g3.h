@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/energymeter/energymeter_device_base.h"
-#include "drivers/energymeter/network/base.h"
+#include "drivers/energymeter/network/network_meter.h"
 
 namespace stl {
 namespace driver {
@@ -26,7 +26,7 @@ protected:
     }
 };
 
-class Shelly3EM633G_Network final : public Shelly3EM63G3Base, public EnergymeterNetworkBase {
+class Shelly3EM633G_Network final : public NetworkMeter<Shelly3EM63G3Base> {
 public:
     static constexpr char const* kPath = "/rpc/EM.GetStatus?id=0";
 
@@ -34,21 +34,12 @@ public:
     // Stops the worker first: it calls update() of this object.
     ~Shelly3EM633G_Network() override;
 
-    // Starts the worker; UnknownError when it already runs.
-    stl::ErrorE configureHardwareCustom() override;
-    // Stops the worker; no report comes after this returns.
-    void deinitHardwareCustom() override;
-
-    stl::ErrorE configureHardware() override { return stl::ErrorE::Ok; }
     // One reading: online with the values, or offline with zeros.
     stl::ErrorE update() override;
 
     // The reading of an answer body; throws on a malformed body, a missing key or a value that
     // is not a number.
     static Measurement parse(std::string const& body);
-
-private:
-    void report(Measurement const& measurement, ConnectionStateE state);
 };
 
 } // namespace energymeter

@@ -16,42 +16,13 @@ std::vector<UsageE> const Shelly3EM63G3Base::m_usageList = {UsageE::EnetMonitor}
 
 Shelly3EM633G_Network::Shelly3EM633G_Network(UsageE usage, network::NetworkAddress address,
                                              stl::time::Millis pollInterval)
-    : Shelly3EM63G3Base(usage), EnergymeterNetworkBase(std::move(address), pollInterval)
+    : NetworkMeter(usage, std::move(address), pollInterval)
 {
 }
 
 Shelly3EM633G_Network::~Shelly3EM633G_Network()
 {
     deinitHardwareCustom();
-}
-
-stl::ErrorE Shelly3EM633G_Network::configureHardwareCustom()
-{
-    if (running()) {
-        return stl::ErrorE::UnknownError;
-    }
-    try {
-        prepareStart();
-        start(&EnergymeterNetworkBase::worker, this);
-    } catch (...) {
-        return stl::ErrorE::UnknownError;
-    }
-    return stl::ErrorE::Ok;
-}
-
-void Shelly3EM633G_Network::deinitHardwareCustom()
-{
-    if (running()) {
-        stop();
-    }
-}
-
-void Shelly3EM633G_Network::report(Measurement const& measurement, ConnectionStateE state)
-{
-    StatusCallback const callback = statusCallback();
-    if (callback != nullptr && !stopping()) {
-        callback(measurement, state, userData());
-    }
 }
 
 Measurement Shelly3EM633G_Network::parse(std::string const& body)
@@ -74,37 +45,12 @@ Measurement Shelly3EM633G_Network::parse(std::string const& body)
 
 stl::ErrorE Shelly3EM633G_Network::update()
 {
-    std::string body;
-    FetchResultE const fetched = fetch(kPath, "Shelly 3EM G3", body);
-    if (fetched == FetchResultE::Aborted) {
-        return stl::ErrorE::ConnectionError;
-    }
-    if (fetched == FetchResultE::NoAnswer) {
-        LOG_WARN("Shelly 3EM G3: no response from device");
-        report(Measurement(), ConnectionStateE::Offline);
-        return stl::ErrorE::ConnectionError;
-    }
-    if (fetched == FetchResultE::TooLarge) {
-        LOG_ERROR("Shelly 3EM G3: parse exception: {}", "answer larger than 1 MiB");
-        report(Measurement(), ConnectionStateE::Offline);
-        return stl::ErrorE::FormatError;
-    }
-    try {
-        Measurement const m = parse(body);
+    return readAndReport(kPath, "Shelly 3EM G3", &parse, [](Measurement const& m) {
         LOG_TRACE("Shelly measurement L1, L2, L3 ->\n  I: {}, {}, {}\n  U: {}, {}, {}\n  f: {}, {}, {}\n  pf: {}, {}, {}\n  P: {} VA",
                   m.lines[0].current, m.lines[1].current, m.lines[2].current, m.lines[0].voltage, m.lines[1].voltage,
                   m.lines[2].voltage, m.lines[0].frequency, m.lines[1].frequency, m.lines[2].frequency,
                   m.lines[0].powerFactor, m.lines[1].powerFactor, m.lines[2].powerFactor, m.totalPower);
-        report(m, ConnectionStateE::Online);
-        return stl::ErrorE::Ok;
-    } catch (std::exception const& e) {
-        LOG_ERROR("Shelly 3EM G3: parse exception: {}", e.what());
-        LOG_DEBUG("Response body: {}", body);
-    } catch (...) {
-        LOG_ERROR("Shelly 3EM G3: unknown exception caught");
-    }
-    report(Measurement(), ConnectionStateE::Offline);
-    return stl::ErrorE::FormatError;
+    });
 }
 
 } // namespace energymeter
