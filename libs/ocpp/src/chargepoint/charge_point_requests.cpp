@@ -22,18 +22,6 @@ constexpr std::size_t kConfigValueMaxLength = 500;
 constexpr std::size_t kVendorIdMaxLength = 255;
 constexpr std::size_t kMessageIdMaxLength = 50;
 
-// Refuses fields the message does not have and copies the reader's fault to the CALLERROR
-// fields; true when there is none.
-bool checked(PayloadReader& in, std::string& errorCode, std::string& errorDescription)
-{
-    if (in.noOtherFields()) {
-        return true;
-    }
-    errorCode = in.errorCode();
-    errorDescription = in.errorDescription();
-    return false;
-}
-
 } // namespace
 
 bool ChargePoint::rpcCallReceived(std::string const& action, nlohmann::json const& request, nlohmann::json& response,
@@ -114,7 +102,7 @@ bool ChargePoint::onChangeAvailability(nlohmann::json const& request, nlohmann::
     AvailabilityType type = AvailabilityType::Operative;
     in.requiredUInt("connectorId", connectorId);
     in.requiredEnum("type", type);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     AvailabilityStatus status = AvailabilityStatus::Rejected;
@@ -133,7 +121,7 @@ bool ChargePoint::onChangeConfiguration(nlohmann::json const& request, nlohmann:
     std::string value;
     in.requiredString("key", key, kConfigKeyMaxLength);
     in.requiredString("value", value, kConfigValueMaxLength);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     ConfigurationStatus const status = m_ocppConfig.setConfiguration(key, value);
@@ -160,7 +148,7 @@ bool ChargePoint::onGetConfiguration(nlohmann::json const& request, nlohmann::js
     PayloadReader in(request);
     std::vector<std::string> keys;
     in.optionalStringArray("key", keys, kConfigKeyMaxLength);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     std::vector<ocpp::types::CiStringType<50>> requested(keys.begin(), keys.end());
@@ -194,7 +182,7 @@ bool ChargePoint::onClearCache(nlohmann::json const& request, nlohmann::json& re
                                std::string& errorDescription)
 {
     PayloadReader in(request);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     // The stack keeps no authorization cache, so there is never anything to clear.
@@ -213,7 +201,7 @@ bool ChargePoint::onDataTransfer(nlohmann::json const& request, nlohmann::json& 
     in.optionalString("messageId", messageId, kMessageIdMaxLength);
     // "data" is text without a length limit of its own (the frame's size bound holds).
     in.optionalString("data", data, std::numeric_limits<std::size_t>::max());
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     std::string responseData;
@@ -237,7 +225,7 @@ bool ChargePoint::onRemoteStartTransaction(nlohmann::json const& request, nlohma
     in.requiredString("idTag", idTag, kIdTagMaxLength);
     bool const withProfile =
         in.allow("chargingProfile") && ocpp::messages::ocpp16::readChargingProfile(in, "chargingProfile", profile);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     bool accepted = false;
@@ -267,7 +255,7 @@ bool ChargePoint::onRemoteStopTransaction(nlohmann::json const& request, nlohman
     PayloadReader in(request);
     int64_t transactionId = 0;
     in.requiredInt("transactionId", transactionId);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     bool accepted = false;
@@ -290,7 +278,7 @@ bool ChargePoint::onReset(nlohmann::json const& request, nlohmann::json& respons
     PayloadReader in(request);
     ResetType type = ResetType::Soft;
     in.requiredEnum("type", type);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     bool const accepted = m_handler.resetRequested(type);
@@ -304,7 +292,7 @@ bool ChargePoint::onUnlockConnector(nlohmann::json const& request, nlohmann::jso
     PayloadReader in(request);
     unsigned int connectorId = 0;
     in.requiredUInt("connectorId", connectorId);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     UnlockStatus status = UnlockStatus::NotSupported;
@@ -323,7 +311,7 @@ bool ChargePoint::onTriggerMessage(nlohmann::json const& request, nlohmann::json
     ocpp::types::Optional<unsigned int> connectorId;
     in.requiredEnum("requestedMessage", message);
     in.optionalUInt("connectorId", connectorId);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     TriggerMessageStatus status = TriggerMessageStatus::Accepted;
@@ -360,7 +348,7 @@ bool ChargePoint::onReserveNow(nlohmann::json const& request, nlohmann::json& re
     in.requiredString("idTag", idTag, kIdTagMaxLength);
     in.optionalString("parentIdTag", parentIdTag, kIdTagMaxLength);
     in.requiredInt("reservationId", reservationId);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     if (reservationId < INT32_MIN || reservationId > INT32_MAX) {
@@ -403,7 +391,7 @@ bool ChargePoint::onCancelReservation(nlohmann::json const& request, nlohmann::j
     PayloadReader in(request);
     int64_t reservationId = 0;
     in.requiredInt("reservationId", reservationId);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     bool found = false;
@@ -434,7 +422,7 @@ bool ChargePoint::onSetChargingProfile(nlohmann::json const& request, nlohmann::
     ChargingProfile profile;
     in.requiredUInt("connectorId", connectorId);
     ocpp::messages::ocpp16::readChargingProfile(in, "csChargingProfiles", profile);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     std::string reason;
@@ -498,7 +486,7 @@ bool ChargePoint::onClearChargingProfile(nlohmann::json const& request, nlohmann
     in.optionalUInt("connectorId", connectorId);
     in.optionalEnum("chargingProfilePurpose", purpose);
     in.optionalUInt("stackLevel", stackLevel);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     ocpp::types::Optional<int32_t> profileId;
@@ -530,7 +518,7 @@ bool ChargePoint::onGetCompositeSchedule(nlohmann::json const& request, nlohmann
     in.requiredUInt("connectorId", connectorId);
     in.requiredInt("duration", duration);
     in.optionalEnum("chargingRateUnit", unit);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     if (duration < 0 || duration > INT32_MAX) {
@@ -565,7 +553,7 @@ bool ChargePoint::onGetLocalListVersion(nlohmann::json const& request, nlohmann:
                                         std::string& errorCode, std::string& errorDescription)
 {
     PayloadReader in(request);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     // -1: the charge point has no local list.
@@ -611,7 +599,7 @@ bool ChargePoint::onSendLocalList(nlohmann::json const& request, nlohmann::json&
             entries.push_back(entry);
         }
     }
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     if (version < INT32_MIN || version > INT32_MAX) {

@@ -35,16 +35,6 @@ constexpr std::size_t kSecurityTypeMaxLength = 50;
 constexpr std::size_t kTechInfoMaxLength = 255;
 constexpr std::size_t kFileNameMaxLength = 255;
 
-bool checked(PayloadReader& in, std::string& errorCode, std::string& errorDescription)
-{
-    if (in.noOtherFields()) {
-        return true;
-    }
-    errorCode = in.errorCode();
-    errorDescription = in.errorDescription();
-    return false;
-}
-
 int64_t utcNow() { return static_cast<int64_t>(ocpp::types::DateTime::now().timestamp()); }
 
 std::string lower(std::string text)
@@ -332,7 +322,7 @@ bool ChargePoint::onInstallCertificate(nlohmann::json const& request, nlohmann::
     std::string pem;
     in.requiredEnum("certificateType", type);
     in.requiredString("certificate", pem, kCertificateMaxLength);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     CertificateStatusEnumType status = CertificateStatusEnumType::Rejected;
@@ -375,7 +365,7 @@ bool ChargePoint::onDeleteCertificate(nlohmann::json const& request, nlohmann::j
         h.noOtherFields();
         in.adopt(h, "certificateHashData.");
     }
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     // Serial numbers compare without leading zeros, as the certificates give them.
@@ -394,7 +384,7 @@ bool ChargePoint::onGetInstalledCertificateIds(nlohmann::json const& request, nl
     PayloadReader in(request);
     CertificateUseEnumType type = CertificateUseEnumType::CentralSystemRootCertificate;
     in.requiredEnum("certificateType", type);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     std::vector<ocpp::x509::Certificate> certs;
@@ -419,7 +409,7 @@ bool ChargePoint::onCertificateSigned(nlohmann::json const& request, nlohmann::j
     PayloadReader in(request);
     std::string chain;
     in.requiredString("certificateChain", chain, kCertificateChainMaxLength);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     CertificateSignedStatusEnumType status = CertificateSignedStatusEnumType::Rejected;
@@ -458,7 +448,7 @@ bool ChargePoint::onExtendedTriggerMessage(nlohmann::json const& request, nlohma
     ocpp::types::Optional<unsigned int> connectorId;
     in.requiredEnum("requestedMessage", message);
     in.optionalUInt("connectorId", connectorId);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     TriggerMessageStatus status = TriggerMessageStatus::Accepted;
@@ -513,7 +503,7 @@ bool ChargePoint::onGetLog(nlohmann::json const& request, nlohmann::json& respon
     in.requiredInt("requestId", requestId);
     in.optionalUInt("retries", retries);
     in.optionalUInt("retryInterval", retryInterval);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     if (requestId < INT32_MIN || requestId > INT32_MAX) {
@@ -573,7 +563,7 @@ bool ChargePoint::onGetDiagnostics(nlohmann::json const& request, nlohmann::json
     in.optionalUInt("retryInterval", retryInterval);
     in.optionalDateTime("startTime", startTime);
     in.optionalDateTime("stopTime", stopTime);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     std::string const path = m_handler.getDiagnostics(startTime, stopTime);
@@ -621,7 +611,7 @@ bool ChargePoint::onUpdateFirmware(nlohmann::json const& request, nlohmann::json
     in.requiredDateTime("retrieveDate", retrieveDate);
     in.optionalUInt("retries", retries);
     in.optionalUInt("retryInterval", retryInterval);
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     response = nlohmann::json::object();
@@ -686,7 +676,7 @@ bool ChargePoint::onSignedUpdateFirmware(nlohmann::json const& request, nlohmann
         f.noOtherFields();
         in.adopt(f, "firmware.");
     }
-    if (!checked(in, errorCode, errorDescription)) {
+    if (!in.finish(errorCode, errorDescription)) {
         return false;
     }
     if (requestId < INT32_MIN || requestId > INT32_MAX) {

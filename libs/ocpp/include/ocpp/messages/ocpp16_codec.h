@@ -87,6 +87,16 @@ public:
     // Fails unless every field of the payload was asked for (after the reads); true when the
     // reader has no fault.
     bool noOtherFields();
+    // noOtherFields(), and on a fault its code and description copied to the CALLERROR fields.
+    bool finish(std::string& errorCode, std::string& errorDescription)
+    {
+        if (noOtherFields()) {
+            return true;
+        }
+        errorCode = m_errorCode;
+        errorDescription = m_errorDescription;
+        return false;
+    }
 
     template <typename E>
     bool requiredEnum(char const* name, E& out)
