@@ -1,5 +1,6 @@
 #include "qelt/rfid/rfid_card_data.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -165,7 +166,11 @@ stl::ErrorE RFIDCardData::deserialize(json const& value)
 
     json const* creditValue = find(value, "credit");
     if (creditValue != nullptr && creditValue->is_number()) {
-        credit.set(creditValue->get<float>());
+        // A number beyond the float range would become infinity, which JSON writes as null.
+        double const wide = creditValue->get<double>();
+        if (std::isfinite(wide) && std::fabs(wide) <= static_cast<double>(std::numeric_limits<float>::max())) {
+            credit.set(static_cast<float>(wide));
+        }
     }
 
     updated.set(true);

@@ -202,3 +202,22 @@ TEST(RFIDCardDataTest, ExpiryKeptThroughRoundTrip)
 }
 
 } // namespace
+
+namespace {
+
+// A credit beyond the float range is ignored (the old value stays), so the card's JSON never
+// carries an infinity that reads back as null.
+TEST(RFIDCardDataTest, CreditBeyondTheFloatRangeIsIgnored)
+{
+    for (double const credit : {2.6e40, -1e39}) {
+        RFIDCardData card;
+        ASSERT_EQ(card.deserialize(json{{"uid", "04A1B2C3"}, {"credit", credit}}), stl::ErrorE::Ok);
+        EXPECT_EQ(card.credit.get(), -1.0f) << credit;
+        EXPECT_TRUE(card.serialize()["credit"].is_number()) << credit;
+    }
+    RFIDCardData card;
+    ASSERT_EQ(card.deserialize(json{{"uid", "04A1B2C3"}, {"credit", 12.5}}), stl::ErrorE::Ok);
+    EXPECT_EQ(card.credit.get(), 12.5f);
+}
+
+} // namespace
