@@ -11,6 +11,14 @@
 
 namespace {
 
+// Ticks of the churn test; ThreadSanitizer runs it far slower (about 0.4 s a tick), and 40 ticks
+// still overlap every action, report and removal many times.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTicks = 40;
+#else
+constexpr int kTicks = 300;
+#endif
+
 using qelt::cp::InternalId;
 using qelt::test::SimulatorTest;
 namespace common = qelt::cp::common;
@@ -30,7 +38,7 @@ TEST_F(SimulatorTest, TicksActionsReportsAndChurnRunTogether)
 
     threads.emplace_back([&] {
         sim::SimulatorManager::seedThisThread(1);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < kTicks; ++i) {
             for (InternalId const& id : stable) {
                 if (qelt::CurrentConsumerBase* consumer = simulator().getConsumerPtr(id)) {
                     consumer->setAvailablePower(22000.0f);
