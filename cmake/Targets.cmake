@@ -24,12 +24,20 @@ elseif(QELT_SANITIZE)
     endif()
 endif()
 
+# The test builds link the three libraries as shared objects: some six hundred test programs would
+# otherwise each carry a full static copy of the station.
+if(QELT_SHARED_LIBS)
+    set(QELT_LIB_KIND SHARED)
+else()
+    set(QELT_LIB_KIND STATIC)
+endif()
+
 # Platform library.
 file(GLOB_RECURSE STL_SOURCES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/stl/*.cpp
     ${PROJECT_SOURCE_DIR}/src/parsers/*.cpp
     ${PROJECT_SOURCE_DIR}/src/qelt/event/*.cpp)
-add_library(stl STATIC ${STL_SOURCES})
+add_library(stl ${QELT_LIB_KIND} ${STL_SOURCES})
 target_include_directories(stl PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(stl PUBLIC qelt_options Threads::Threads spdlog::spdlog fmt::fmt
     nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::GPIOD)
@@ -37,9 +45,9 @@ target_link_libraries(stl PUBLIC qelt_options Threads::Threads spdlog::spdlog fm
 # Our own OCPP-J charge-point stack.
 file(GLOB_RECURSE OCPP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/libs/ocpp/src/*.cpp)
 if(OCPP_SOURCES)
-    add_library(ocpp STATIC ${OCPP_SOURCES})
+    add_library(ocpp ${QELT_LIB_KIND} ${OCPP_SOURCES})
 else()
-    add_library(ocpp STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    add_library(ocpp ${QELT_LIB_KIND} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 endif()
 target_include_directories(ocpp PUBLIC ${PROJECT_SOURCE_DIR}/libs/ocpp/include)
 target_include_directories(ocpp SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
@@ -50,9 +58,9 @@ file(GLOB_RECURSE QELT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp
 list(FILTER QELT_SOURCES EXCLUDE REGEX "/src/(stl|parsers|qelt/event)/")
 list(FILTER QELT_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
 if(QELT_SOURCES)
-    add_library(qelt STATIC ${QELT_SOURCES})
+    add_library(qelt ${QELT_LIB_KIND} ${QELT_SOURCES})
 else()
-    add_library(qelt STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    add_library(qelt ${QELT_LIB_KIND} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 endif()
 target_link_libraries(qelt PUBLIC stl ocpp SQLite::SQLite3 qelt_httplib)
 

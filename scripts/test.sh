@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the station three ways and runs every test:
-#   build/       normal build, warnings as errors, all tests
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   build-tsan/  ThreadSanitizer, the tests labelled "concurrency"
-#   build-fuzz/  clang with libFuzzer, ASan and UBSan: every regression input, then each target 20 s
+# Sets up the machine, builds the station and runs every test:
+#   build-station/  the station as it ships (static libraries), warnings as errors, no tests
+#   build/          normal build, warnings as errors, all tests
+#   build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   build-tsan/     ThreadSanitizer, the tests labelled "concurrency"
+#   build-fuzz/     clang with libFuzzer, ASan and UBSan: every regression input, then each target 20 s
+# The test builds link the libraries as shared objects, which keeps each tree to a few GB.
+# With QELT_CLEAN_BUILDS=1 (CI sets it) each tree is deleted once its stage is done, so the disk
+# holds one build at a time.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -20,12 +24,22 @@ run() { # run NAME DIR CTEST-ARGS...
     if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then status=1; fi
 }
 
-bash scripts/build.sh build -DQELT_WERROR=ON
+done_with() { # done_with DIR: drop a finished build tree when asked to
+    if [[ "${QELT_CLEAN_BUILDS:-0}" == 1 ]]; then rm -rf "$1"; fi
+}
+
+echo "=== build: station"
+bash scripts/build.sh build-station -DQELT_WERROR=ON -DQELT_BUILD_TESTS=OFF
+done_with build-station
+bash scripts/build.sh build -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON
 run normal build
-bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+done_with build
+bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 run asan+ubsan build-asan
-bash scripts/build.sh build-tsan -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+done_with build-asan
+bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 run tsan build-tsan -L concurrency
+done_with build-tsan
 echo "=== fuzz"
 if ! bash scripts/fuzz.sh --ci 20; then status=1; fi
 exit $status

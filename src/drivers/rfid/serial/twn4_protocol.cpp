@@ -227,21 +227,24 @@ bool TWN4Protocol::enterBootloader()
 
 bool TWN4Protocol::writeBootloaderBlock(uint32_t address, uint8_t const* data, std::size_t length)
 {
-    std::vector<uint8_t> payload{0x00,
-                                 0x03,
-                                 static_cast<uint8_t>(address & 0xFF),
-                                 static_cast<uint8_t>((address >> 8) & 0xFF),
-                                 static_cast<uint8_t>((address >> 16) & 0xFF),
-                                 static_cast<uint8_t>((address >> 24) & 0xFF)};
-    payload.insert(payload.end(), data, data + length);
+    // Sized up front: g++ 12 misreads an insert after a short initializer list as out of bounds.
+    std::vector<uint8_t> payload(6 + length);
+    payload[0] = 0x00;
+    payload[1] = 0x03;
+    for (int i = 0; i < 4; ++i) {
+        payload[2 + i] = static_cast<uint8_t>((address >> (8 * i)) & 0xFF);
+    }
+    std::copy(data, data + length, payload.begin() + 6);
     std::vector<uint8_t> answer;
     return exchange(payload, answer, kBootloaderWaitMs, "writeBootloaderBlock", true);
 }
 
 bool TWN4Protocol::exchangeAPDU(std::vector<uint8_t> const& apdu, std::vector<uint8_t>& answer)
 {
-    std::vector<uint8_t> payload{0x01, 0x12};
-    payload.insert(payload.end(), apdu.begin(), apdu.end());
+    std::vector<uint8_t> payload(2 + apdu.size());
+    payload[0] = 0x01;
+    payload[1] = 0x12;
+    std::copy(apdu.begin(), apdu.end(), payload.begin() + 2);
     return exchange(payload, answer, kAnswerWaitMs, "exchangeAPDU", true);
 }
 
