@@ -172,6 +172,10 @@ void RS485::serveSlave(RS485SlaveBase* slave, bool dummy)
             LOG_DEBUG("RS485: Slave poll returned: {}", result);
         }
     }
+    // The next interval starts before the bus is released: whoever waits on the bus lock for a
+    // serve to end finds the slave's timer already running from it.
+    LockGuard<Mutex> setLock(m_slaveSetLock);
+    slave->m_pollTimer.reset();
 }
 
 void RS485::servePass(bool dummy)
@@ -202,7 +206,6 @@ void RS485::servePass(bool dummy)
         serveSlave(slave, dummy);
         {
             LockGuard<Mutex> lock(m_slaveSetLock);
-            slave->m_pollTimer.reset();
             m_serving = nullptr;
         }
     }

@@ -35,9 +35,13 @@ protected:
     }
     void TearDown() override { bus.stop(); }
 
-    // Moves the test clock by `ms` and lets the worker notice.
+    // Lets a serve in progress end (its next interval starts before it releases the bus), then
+    // moves the test clock by `ms` and lets the worker notice.
     void advance(int64_t ms)
     {
+        {
+            stl::LockGuard<stl::Mutex> wait(bus.busLock());
+        }
         clock.advance(stl::time::Millis(ms));
         letPassesRun();
     }
