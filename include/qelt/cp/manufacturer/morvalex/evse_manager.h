@@ -68,6 +68,8 @@ public:
     bool _ensureBusInitialized();
     // The "charging_points" entry of one board.
     static nlohmann::json configJson(EVSEInternalConfig const& config);
+    // The entry of the board with that id; null when there is none.
+    nlohmann::json entryJson(cp::InternalId id);
     // The settings after `changes`, for updateEvse; `error` names a refused key.
     static stl::ErrorE applyChanges(EVSEInternalConfig& config, nlohmann::json const& changes,
                                     cp::PrivilegesE privilege, stl::String& error);

@@ -366,6 +366,13 @@ stl::ErrorE EVSEManager::removeEvse(cp::InternalId id)
     return _configSave();
 }
 
+nlohmann::json EVSEManager::entryJson(cp::InternalId id)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    EVSE* evse = _find(id);
+    return evse != nullptr ? configJson(evse->evseInternalGet().config) : nlohmann::json();
+}
+
 nlohmann::json EVSEManager::configJson(EVSEInternalConfig const& config)
 {
     uint32_t const phases = config.chargingMode.get() == EVSEChargingModeE::OnePhase ? 1 : 3;

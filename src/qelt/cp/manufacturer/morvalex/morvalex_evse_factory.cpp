@@ -26,6 +26,25 @@ char const* const kNumberKeys[] = {
     "charging_current_max",
 };
 
+// The core writes these keys of its settings into the board's entry whenever it saves them, so it
+// must hold the board's values, which the next start reads back from the entry. Under the core's
+// main lock.
+void takeBoardKeys(RegisteredCP& record, nlohmann::json const& entry)
+{
+    static char const* const kKeys[] = {"phase_count", "charging_mode", "charging_power_max",
+                                        "charging_power_default", "led_zone_index"};
+    if (!entry.is_object()) {
+        return;
+    }
+    nlohmann::json keys = nlohmann::json::object();
+    for (char const* key : kKeys) {
+        if (entry.contains(key)) {
+            keys[key] = entry[key];
+        }
+    }
+    record.config.deserialize(keys);
+}
+
 bool textOf(nlohmann::json const& config, char const* key, std::string& out)
 {
     auto it = config.find(key);
@@ -161,10 +180,12 @@ CPCreationResult MorvalexEVSEFactory::create(CPCreationContext const& context)
     result.id = id;
     result.consumer = manager.getConsumer(id);
     if (!context.restoring && result.consumer != nullptr) {
+        nlohmann::json const entry = manager.entryJson(id);
         GeneralCPManager::MainLock lock(core);
         if (RegisteredCP* record = core.findCPNoLock(id)) {
             record->consumer = result.consumer;
             result.consumer->setEnabled(record->config.enable.get());
+            takeBoardKeys(*record, entry);
         }
     }
     LEDStripManager::instance().setPersistentEffectIfZoned(set.ledZoneIndex.get(), PersistentEffectE::Init);
@@ -192,10 +213,12 @@ stl::ErrorE MorvalexEVSEFactory::update(InternalId id, nlohmann::json const& cha
     }
     if (result == stl::ErrorE::Ok) {
         result = boards.updateEvse(id, changes, privilege);
-        // The board's new settings set the consumer's requested power from its maximum; what the
-        // charging point may ask for (the user's limit, pauses) is the core's, and stays so.
+        nlohmann::json const entry = result == stl::ErrorE::Ok ? boards.entryJson(id) : nlohmann::json();
         GeneralCPManager::MainLock lock(core);
         if (RegisteredCP* record = core.findCPNoLock(id)) {
+            takeBoardKeys(*record, entry);
+            // The board's new settings set the consumer's requested power from its maximum; what
+            // the charging point may ask for (the user's limit, pauses) is the core's, and stays so.
             core.propagatePowerLimitToConsumer(*record);
         }
     }

@@ -309,6 +309,37 @@ TEST_F(EVSEManagerTest, FactoryUpdateFollowsPrivilege)
     EXPECT_FLOAT_EQ(BoardStation::device(id)->getRequestedPower(), 2300.0f);
 }
 
+// What a board's entry holds, from its creation or a change, stays there when the core saves the
+// charging point's own settings later (the core writes its copies of the board's keys into the
+// entry), so the next start reads the board's settings back.
+TEST_F(EVSEManagerTest, BoardChangeSurvivesLaterCoreSaves)
+{
+    cp::InternalId const id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+    auto rename = [&](char const* name) {
+        cp::general::UserConfig user;
+        ASSERT_EQ(BoardStation::core().userGetConfig(id, user), stl::ErrorE::Ok);
+        user.name.set(stl::String(name));
+        ASSERT_EQ(BoardStation::core().userSetConfig(id, user), stl::ErrorE::Ok);
+    };
+    rename("Carport");
+    EXPECT_EQ(savedEntry(id)["charging_mode"], "3-phase");
+    EXPECT_EQ(savedEntry(id)["charging_power_max"], 11040); // 16 A x 690 V
+
+    ASSERT_EQ(s.factory.update(id, {{"charging_current_max_custom", 10}, {"charging_mode", "1-phase"}},
+                               cp::PrivilegesE::Service),
+              stl::ErrorE::Ok);
+    rename("Garage");
+    json const saved = savedEntry(id);
+    EXPECT_EQ(saved["name"], "Garage");
+    EXPECT_EQ(saved["charging_mode"], "1-phase");
+    EXPECT_EQ(saved["charging_power_max"], 2300); // 10 A x 230 V
+    EVSEInternalSet restarted;
+    stl::String error;
+    ASSERT_EQ(cp::MorvalexEVSEFactory::settingsFromConfig(saved, 1, restarted, error), stl::ErrorE::Ok);
+    EXPECT_EQ(restarted.chargingCurrentMaxCustom.get(), 10u);
+    EXPECT_EQ(restarted.chargingMode.get(), EVSEChargingModeE::OnePhase);
+}
+
 // A refused change changes nothing: not the board, not the core's settings, not the saved entry,
 // whether the board refuses a value or the core refuses one of its keys.
 TEST_F(EVSEManagerTest, RefusedUpdateChangesNothing)
