@@ -14,6 +14,7 @@
 
 #include "qelt/cp/internal_id.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse.h"
+#include "qelt/cp/privileges.h"
 #include "qelt/rfid/rfid_observer.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
@@ -54,7 +55,11 @@ public:
 
     // A board with the settings; saved unless `skipSave`.
     stl::ErrorE addEvse(EVSEInternalSet const& set, bool skipSave);
-    stl::ErrorE updateEvse(cp::InternalId id, nlohmann::json const& changes);
+    // Applies the keys `privilege` may change (the others are passed over); a value it cannot take
+    // refuses the whole change with InvalidArgument, and the board keeps its settings.
+    stl::ErrorE updateEvse(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege);
+    // Whether updateEvse would take the change, without applying it.
+    stl::ErrorE checkUpdate(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege);
     // Refused while the board charges.
     stl::ErrorE removeEvse(cp::InternalId id);
 
@@ -63,6 +68,11 @@ public:
     bool _ensureBusInitialized();
     // The "charging_points" entry of one board.
     static nlohmann::json configJson(EVSEInternalConfig const& config);
+    // The entry of the board with that id; null when there is none.
+    nlohmann::json entryJson(cp::InternalId id);
+    // The settings after `changes`, for updateEvse; `error` names a refused key.
+    static stl::ErrorE applyChanges(EVSEInternalConfig& config, nlohmann::json const& changes,
+                                    cp::PrivilegesE privilege, stl::String& error);
 
     void handleRFIDReaderEvent(RFIDReaderEventE event, RFIDGet reader, rfid::RFIDCardData* card) override;
 

@@ -23,8 +23,10 @@ public:
     std::size_t count() const override;
     std::size_t maxCount() const override;
 
-    // The board settings of a configuration entry (every key optional).
-    static EVSEInternalSet settingsFromConfig(nlohmann::json const& config, uint32_t defaultChannelId);
+    // The board settings of a configuration entry (every key optional). A number that is not a
+    // whole number of 32 bits refuses the entry with InvalidArgument and a text naming its key.
+    static stl::ErrorE settingsFromConfig(nlohmann::json const& config, uint32_t defaultChannelId,
+                                          EVSEInternalSet& set, stl::String& error);
 };
 
 } // namespace qelt::cp

@@ -8,6 +8,7 @@
 #include "log/formatters.h"
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/morvalex/board_settings_json.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 #include "qelt/cp/power_model.h"
 #include "qelt/current_limiter/current_limit_manager.h"
@@ -227,7 +228,83 @@ stl::ErrorE EVSEManager::addEvse(EVSEInternalSet const& set, bool skipSave)
     return skipSave ? stl::ErrorE::Ok : _configSave();
 }
 
-stl::ErrorE EVSEManager::updateEvse(cp::InternalId id, nlohmann::json const& changes)
+stl::ErrorE EVSEManager::applyChanges(EVSEInternalConfig& config, nlohmann::json const& changes,
+                                      cp::PrivilegesE privilege, stl::String& error)
+{
+    using cp::board_settings::numberOr;
+    if (!changes.is_object()) {
+        error = stl::String("Settings changes must be a JSON object");
+        return stl::ErrorE::InvalidArgument;
+    }
+    // As for the charging point's own settings: every level may change "priority" and "enable";
+    // what the board may draw and on how many phases, and its LED zone, need the service level.
+    bool const elevated = privilege == cp::PrivilegesE::Developer || privilege == cp::PrivilegesE::Service;
+    static char const* const kUserNumbers[] = {"priority"};
+    static char const* const kServiceNumbers[] = {"priority", "phase_count", "charging_power_default",
+                                                  "charging_current_default", "charging_power_max",
+                                                  "charging_current_max_custom"};
+    char const* refused = elevated ? cp::board_settings::firstRefusedNumber(changes, kServiceNumbers)
+                                   : cp::board_settings::firstRefusedNumber(changes, kUserNumbers);
+    if (refused != nullptr) {
+        error = stl::String(cp::board_settings::refusedText(changes, refused).c_str());
+        return stl::ErrorE::InvalidArgument;
+    }
+    auto enable = changes.find("enable");
+    if (enable != changes.end() && !enable->is_boolean()) {
+        error = stl::String("Invalid value for \"enable\": true or false is expected");
+        return stl::ErrorE::InvalidArgument;
+    }
+
+    if (elevated) {
+        uint32_t const phases = numberOr(changes, "phase_count", 3);
+        if (changes.contains("charging_power_default")) {
+            config.chargingCurrentDefault.set(
+                cp::powerToCurrentAC(numberOr(changes, "charging_power_default", 0), phases));
+        } else if (changes.contains("charging_current_default")) {
+            config.chargingCurrentDefault.set(numberOr(changes, "charging_current_default", 0));
+        }
+        if (changes.contains("charging_power_max")) {
+            config.chargingCurrentMaxCustom.set(cp::powerToCurrentAC(numberOr(changes, "charging_power_max", 0), phases));
+        } else if (changes.contains("charging_current_max_custom")) {
+            config.chargingCurrentMaxCustom.set(numberOr(changes, "charging_current_max_custom", 0));
+        }
+        auto mode = changes.find("charging_mode");
+        if (mode != changes.end() && mode->is_string()) {
+            EVSEChargingModeE parsed = hardware::evse::evseChargingModeFromString(mode->get<std::string>().c_str());
+            config.chargingMode.set(parsed == EVSEChargingModeE::Unknown ? EVSEChargingModeE::OnePhase : parsed);
+        }
+        auto zone = changes.find("led_zone_index");
+        if (zone != changes.end()) {
+            config.ledZoneIndex.set(parseLedZoneIndex(*zone));
+        }
+    }
+    if (changes.contains("priority")) {
+        config.priority.set(numberOr(changes, "priority", 0));
+    }
+    if (enable != changes.end()) {
+        config.enable.set(enable->get<bool>());
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE EVSEManager::checkUpdate(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    EVSE* evse = _find(id);
+    if (evse == nullptr) {
+        LOG_ERROR("[EVSE] EVSE with internal_id not found: {}", id.value());
+        return stl::ErrorE::NotFound;
+    }
+    EVSEInternalConfig config = evse->evseInternalGet().config;
+    stl::String error;
+    stl::ErrorE const result = applyChanges(config, changes, privilege, error);
+    if (result != stl::ErrorE::Ok) {
+        LOG_WARN("[EVSE] EVSE {} update refused: {}", id.value(), error.c_str());
+    }
+    return result;
+}
+
+stl::ErrorE EVSEManager::updateEvse(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege)
 {
     LOG_INFO("[EVSE] Updating EVSE with internal_id: {}", id.value());
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -236,46 +313,13 @@ stl::ErrorE EVSEManager::updateEvse(cp::InternalId id, nlohmann::json const& cha
         LOG_ERROR("[EVSE] EVSE with internal_id not found: {}", id.value());
         return stl::ErrorE::NotFound;
     }
-    if (!changes.is_object()) {
-        return stl::ErrorE::InvalidArgument;
-    }
+    // Worked out on a copy: a refused change leaves the board as it was.
     EVSEInternalConfig config = evse->evseInternalGet().config;
-    auto unsignedOf = [&](char const* key, uint32_t& out) {
-        auto it = changes.find(key);
-        if (it == changes.end() || !it->is_number_integer() || it->get<int64_t>() < 0) {
-            return false;
-        }
-        out = static_cast<uint32_t>(it->get<uint64_t>());
-        return true;
-    };
-    uint32_t phases = 3;
-    (void)unsignedOf("phase_count", phases);
-    uint32_t value = 0;
-    if (unsignedOf("charging_power_default", value)) {
-        config.chargingCurrentDefault.set(cp::powerToCurrentAC(value, phases));
-    } else if (unsignedOf("charging_current_default", value)) {
-        config.chargingCurrentDefault.set(value);
-    }
-    if (unsignedOf("charging_power_max", value)) {
-        config.chargingCurrentMaxCustom.set(cp::powerToCurrentAC(value, phases));
-    } else if (unsignedOf("charging_current_max_custom", value)) {
-        config.chargingCurrentMaxCustom.set(value);
-    }
-    auto mode = changes.find("charging_mode");
-    if (mode != changes.end() && mode->is_string()) {
-        EVSEChargingModeE parsed = hardware::evse::evseChargingModeFromString(mode->get<std::string>().c_str());
-        config.chargingMode.set(parsed == EVSEChargingModeE::Unknown ? EVSEChargingModeE::OnePhase : parsed);
-    }
-    if (unsignedOf("priority", value)) {
-        config.priority.set(value);
-    }
-    auto zone = changes.find("led_zone_index");
-    if (zone != changes.end()) {
-        config.ledZoneIndex.set(parseLedZoneIndex(*zone));
-    }
-    auto enable = changes.find("enable");
-    if (enable != changes.end() && enable->is_boolean()) {
-        config.enable.set(enable->get<bool>());
+    stl::String error;
+    stl::ErrorE const changed = applyChanges(config, changes, privilege, error);
+    if (changed != stl::ErrorE::Ok) {
+        LOG_WARN("[EVSE] EVSE {} update refused: {}", id.value(), error.c_str());
+        return changed;
     }
     stl::ErrorE const result = evse->evseInternalSet(config);
     if (result != stl::ErrorE::Ok) {
@@ -320,6 +364,13 @@ stl::ErrorE EVSEManager::removeEvse(cp::InternalId id)
     LOG_INFO("[EVSE] EVSE {} removed", id.value());
     stl::LockGuard<stl::Mutex> lock(m_lock);
     return _configSave();
+}
+
+nlohmann::json EVSEManager::entryJson(cp::InternalId id)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    EVSE* evse = _find(id);
+    return evse != nullptr ? configJson(evse->evseInternalGet().config) : nlohmann::json();
 }
 
 nlohmann::json EVSEManager::configJson(EVSEInternalConfig const& config)

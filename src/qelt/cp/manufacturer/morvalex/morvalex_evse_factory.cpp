@@ -5,6 +5,7 @@
 #include "log/formatters.h"
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/morvalex/board_settings_json.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 #include "qelt/cp/manufacturer/morvalex/evse_manager.h"
 #include "qelt/cp/power_model.h"
@@ -16,6 +17,33 @@ namespace qelt::cp {
 namespace {
 
 using hardware::evse::EVSEChargingModeE;
+using board_settings::numberOr;
+
+// Every number an entry may hold.
+char const* const kNumberKeys[] = {
+    "evse_id", "id", "rs485_channel_id", "priority", "phase_count", "charging_current_max_default",
+    "charging_power_default", "charging_current_default", "charging_power_max", "charging_current_max_custom",
+    "charging_current_max",
+};
+
+// The core writes these keys of its settings into the board's entry whenever it saves them, so it
+// must hold the board's values, which the next start reads back from the entry. Under the core's
+// main lock.
+void takeBoardKeys(RegisteredCP& record, nlohmann::json const& entry)
+{
+    static char const* const kKeys[] = {"phase_count", "charging_mode", "charging_power_max",
+                                        "charging_power_default", "led_zone_index"};
+    if (!entry.is_object()) {
+        return;
+    }
+    nlohmann::json keys = nlohmann::json::object();
+    for (char const* key : kKeys) {
+        if (entry.contains(key)) {
+            keys[key] = entry[key];
+        }
+    }
+    record.config.deserialize(keys);
+}
 
 bool textOf(nlohmann::json const& config, char const* key, std::string& out)
 {
@@ -24,16 +52,6 @@ bool textOf(nlohmann::json const& config, char const* key, std::string& out)
         return false;
     }
     out = it->get<std::string>();
-    return true;
-}
-
-bool unsignedOf(nlohmann::json const& config, char const* key, uint32_t& out)
-{
-    auto it = config.find(key);
-    if (it == config.end() || !it->is_number_integer() || it->get<int64_t>() < 0) {
-        return false;
-    }
-    out = static_cast<uint32_t>(it->get<uint64_t>());
     return true;
 }
 
@@ -69,41 +87,32 @@ bool MorvalexEVSEFactory::canCreate(nlohmann::json const& config) const
     return true;
 }
 
-EVSEInternalSet MorvalexEVSEFactory::settingsFromConfig(nlohmann::json const& config, uint32_t defaultChannelId)
+stl::ErrorE MorvalexEVSEFactory::settingsFromConfig(nlohmann::json const& config, uint32_t defaultChannelId,
+                                                   EVSEInternalSet& set, stl::String& error)
 {
     nlohmann::json const entry = config.is_object() ? config : nlohmann::json::object();
-    EVSEInternalSet set;
-    uint32_t value = 0;
-    uint32_t evseId = 0;
-    if (!unsignedOf(entry, "evse_id", evseId)) {
-        (void)unsignedOf(entry, "id", evseId);
+    if (char const* refused = board_settings::firstRefusedNumber(entry, kNumberKeys)) {
+        error = stl::String(board_settings::refusedText(entry, refused).c_str());
+        return stl::ErrorE::InvalidArgument;
     }
-    set.evseId.set(evseId);
-    uint32_t channel = defaultChannelId;
-    (void)unsignedOf(entry, "rs485_channel_id", channel);
-    set.rs485ChannelId.set(channel);
-    uint32_t priority = 0;
-    (void)unsignedOf(entry, "priority", priority);
-    set.priority.set(priority);
-    uint32_t phases = 3;
-    (void)unsignedOf(entry, "phase_count", phases);
+    set.evseId.set(numberOr(entry, "evse_id", numberOr(entry, "id", 0)));
+    set.rs485ChannelId.set(numberOr(entry, "rs485_channel_id", defaultChannelId));
+    set.priority.set(numberOr(entry, "priority", 0));
+    uint32_t const phases = numberOr(entry, "phase_count", 3);
 
-    uint32_t currentDefault = 16;
-    (void)unsignedOf(entry, "charging_current_max_default", currentDefault);
-    if (unsignedOf(entry, "charging_power_default", value)) {
-        currentDefault = powerToCurrentAC(value, phases);
+    uint32_t currentDefault = numberOr(entry, "charging_current_max_default", 16);
+    if (entry.contains("charging_power_default")) {
+        currentDefault = powerToCurrentAC(numberOr(entry, "charging_power_default", 0), phases);
     } else {
-        (void)unsignedOf(entry, "charging_current_default", currentDefault);
+        currentDefault = numberOr(entry, "charging_current_default", currentDefault);
     }
     set.chargingCurrentDefault.set(currentDefault);
 
     uint32_t currentMax = 0;
-    if (unsignedOf(entry, "charging_power_max", value)) {
-        currentMax = powerToCurrentAC(value, phases);
+    if (entry.contains("charging_power_max")) {
+        currentMax = powerToCurrentAC(numberOr(entry, "charging_power_max", 0), phases);
     } else if (entry.contains("charging_current_max_custom") || entry.contains("charging_current_max")) {
-        currentMax = 64;
-        (void)unsignedOf(entry, "charging_current_max", currentMax);
-        (void)unsignedOf(entry, "charging_current_max_custom", currentMax);
+        currentMax = numberOr(entry, "charging_current_max_custom", numberOr(entry, "charging_current_max", 64));
     } else {
         currentMax = powerToCurrentAC(22000, phases);
     }
@@ -123,7 +132,7 @@ EVSEInternalSet MorvalexEVSEFactory::settingsFromConfig(nlohmann::json const& co
     }
     auto enable = entry.find("enable");
     set.enable.set(enable != entry.end() && enable->is_boolean() ? enable->get<bool>() : true);
-    return set;
+    return stl::ErrorE::Ok;
 }
 
 CPCreationResult MorvalexEVSEFactory::create(CPCreationContext const& context)
@@ -137,13 +146,21 @@ CPCreationResult MorvalexEVSEFactory::create(CPCreationContext const& context)
         LOG_ERROR("Cannot create EVSE - maximum count reached ({})", manager.maxCount());
         return result;
     }
+    EVSEInternalSet set;
+    stl::String refusal;
+    stl::ErrorE const read = settingsFromConfig(context.config, context.defaultRs485ChannelId, set, refusal);
+    if (read != stl::ErrorE::Ok) {
+        result.code = read;
+        result.message = refusal;
+        LOG_WARN("MorvalexEVSEFactory::create - {}", refusal.c_str());
+        return result;
+    }
     InternalId id = context.id;
     if (id.isValid()) {
         InternalId::reserve(id);
     } else {
         id = InternalId::generate();
     }
-    EVSEInternalSet set = settingsFromConfig(context.config, context.defaultRs485ChannelId);
     set.internalId.set(id);
 
     GeneralCPManager& core = GeneralCPManager::instance();
@@ -163,10 +180,12 @@ CPCreationResult MorvalexEVSEFactory::create(CPCreationContext const& context)
     result.id = id;
     result.consumer = manager.getConsumer(id);
     if (!context.restoring && result.consumer != nullptr) {
+        nlohmann::json const entry = manager.entryJson(id);
         GeneralCPManager::MainLock lock(core);
         if (RegisteredCP* record = core.findCPNoLock(id)) {
             record->consumer = result.consumer;
             result.consumer->setEnabled(record->config.enable.get());
+            takeBoardKeys(*record, entry);
         }
     }
     LEDStripManager::instance().setPersistentEffectIfZoned(set.ledZoneIndex.get(), PersistentEffectE::Init);
@@ -183,12 +202,30 @@ stl::ErrorE MorvalexEVSEFactory::remove(InternalId id, bool /*force*/)
 stl::ErrorE MorvalexEVSEFactory::update(InternalId id, nlohmann::json const& changes, PrivilegesE privilege)
 {
     LOG_INFO("MorvalexEVSEFactory::update - Updating EVSE {}", id.value());
-    stl::ErrorE const result = EVSEManager::instance().updateEvse(id, changes);
+    EVSEManager& boards = EVSEManager::instance();
+    GeneralCPManager& core = GeneralCPManager::instance();
+    // A change is taken whole or not at all: the board's keys are checked first, then the core
+    // takes (or refuses) its own, and only then does the board apply and save its keys, so that
+    // its entry holds what the board runs with.
+    stl::ErrorE result = boards.checkUpdate(id, changes, privilege);
+    if (result == stl::ErrorE::Ok) {
+        result = core.updateCP(id, changes, privilege);
+    }
+    if (result == stl::ErrorE::Ok) {
+        result = boards.updateEvse(id, changes, privilege);
+        nlohmann::json const entry = result == stl::ErrorE::Ok ? boards.entryJson(id) : nlohmann::json();
+        GeneralCPManager::MainLock lock(core);
+        if (RegisteredCP* record = core.findCPNoLock(id)) {
+            takeBoardKeys(*record, entry);
+            // The board's new settings set the consumer's requested power from its maximum; what
+            // the charging point may ask for (the user's limit, pauses) is the core's, and stays so.
+            core.propagatePowerLimitToConsumer(*record);
+        }
+    }
     if (result != stl::ErrorE::Ok) {
         LOG_WARN("MorvalexEVSEFactory::update - updateEvse failed for {}: {}", id.value(), result);
-        return result;
     }
-    return GeneralCPManager::instance().updateCP(id, changes, privilege);
+    return result;
 }
 
 CurrentConsumerBase* MorvalexEVSEFactory::getConsumer(InternalId id)

@@ -85,7 +85,7 @@ TEST_F(BoardReentrancy, RecordsAndControlFromOtherThreadsWhilePolling)
     threads.emplace_back([&] {
         uint32_t priority = 0;
         while (!stop) {
-            (void)BoardStation::boards().updateEvse(m_id, {{"priority", priority++ % 3}});
+            (void)BoardStation::boards().updateEvse(m_id, {{"priority", priority++ % 3}}, cp::PrivilegesE::User);
         }
     });
     threads.emplace_back([&] {

@@ -7,6 +7,7 @@
 #include "board_station.h"
 #include "log_capture.h"
 #include "qelt/incident/incident_reporter.h"
+#include "qelt/qelt_device.h"
 
 namespace {
 
@@ -218,8 +219,9 @@ TEST_F(BoardRoad, OfflineFaultAndGraceDeauthorization)
     EXPECT_EQ(BoardStation::device(m_id)->failureCount(), 0u);
 }
 
-// Board errors go to the core as a list of its values and as one incident per error; after more
-// than nine polls the fault is permanent.
+// Board errors go to the core as a list of its values and as one incident per error, transient at
+// first; when a fault is still there at the tenth poll in a row it is reported once more as
+// permanent (out of service), and not again after that.
 TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
 {
     incident::IncidentReporter reporter("", incident::IncidentReporter::Limits{}, [] { return uint64_t(0); });
@@ -227,6 +229,19 @@ TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
     struct Unset {
         ~Unset() { incident::instanceSlot() = nullptr; }
     } const unset;
+    auto raised = [this] {
+        std::vector<cp::CPEventData> out;
+        for (auto const& e : s.listener.entries()) {
+            if (e.event.type == CPEventE::ErrorRaised) {
+                out.push_back(e.event);
+            }
+        }
+        return out;
+    };
+    auto find = [](std::vector<incident::Incident> const& incidents, std::string const& key) {
+        return std::find_if(incidents.begin(), incidents.end(),
+                            [&](incident::Incident const& i) { return i.key == key; });
+    };
     s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.errors = 0x10 | 0x20; }); // overvoltage, overcurrent
     s.step();
     std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
@@ -237,27 +252,100 @@ TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
             EXPECT_EQ(e.event.errors, (std::vector<cp::ac::ErrorE>{cp::ac::ErrorE::Overvoltage,
                                                                    cp::ac::ErrorE::Overcurrent}));
         }
-        if (e.event.type == CPEventE::ErrorRaised) {
-            EXPECT_EQ(e.event.error, cp::ac::ErrorE::Overvoltage);
-            EXPECT_FALSE(e.event.fault);
-        }
     }
     EXPECT_TRUE(listed);
-    std::vector<incident::Incident> const incidents = reporter.snapshot();
+    ASSERT_EQ(raised().size(), 1u);
+    EXPECT_EQ(raised()[0].error, cp::ac::ErrorE::Overvoltage);
+    EXPECT_FALSE(raised()[0].fault);
+    std::vector<incident::Incident> incidents = reporter.snapshot();
     ASSERT_EQ(incidents.size(), 2u);
-    auto const overvoltage = std::find_if(incidents.begin(), incidents.end(), [](incident::Incident const& i) {
-        return i.key == "evse_fault:1:Overvoltage";
-    });
+    auto const overvoltage = find(incidents, "evse_fault:1:Overvoltage");
     ASSERT_NE(overvoltage, incidents.end());
     EXPECT_EQ(overvoltage->type, "evse_fault");
     EXPECT_EQ(overvoltage->message, "EVSE 1 fault: Overvoltage [transient]");
+    EXPECT_NE(find(incidents, "evse_fault:1:Overcurrent"), incidents.end());
     EXPECT_EQ(status().errors.size(), 2u);
+    EXPECT_FALSE(status().out_of_service.get());
+
+    // Polls 2 to 9 with the fault: still transient, nothing new.
+    for (int poll = 2; poll <= 9; ++poll) {
+        s.step();
+    }
+    EXPECT_EQ(raised().size(), 1u);
+    EXPECT_EQ(reporter.snapshot().size(), 2u);
+
+    // The tenth: permanent.
+    s.step();
+    ASSERT_EQ(raised().size(), 2u);
+    EXPECT_EQ(raised()[1].error, cp::ac::ErrorE::Overvoltage);
+    EXPECT_TRUE(raised()[1].fault);
+    EXPECT_EQ(raised()[1].faultText, stl::String("Overvoltage"));
+    incidents = reporter.snapshot();
+    ASSERT_EQ(incidents.size(), 4u);
+    auto const permanent = find(incidents, "evse_fault_permanent:1:Overvoltage");
+    ASSERT_NE(permanent, incidents.end());
+    EXPECT_EQ(permanent->type, "evse_fault_permanent");
+    EXPECT_EQ(permanent->message, "EVSE 1 fault: Overvoltage [PERMANENT \xe2\x80\x94 charge point out of service]");
+    EXPECT_NE(find(incidents, "evse_fault_permanent:1:Overcurrent"), incidents.end());
+    EXPECT_TRUE(status().out_of_service.get());
+    EXPECT_EQ(status().fault_reason.get(), stl::String("Overvoltage"));
+
+    for (int poll = 11; poll <= 14; ++poll) {
+        s.step();
+    }
+    EXPECT_EQ(raised().size(), 2u);
+    EXPECT_EQ(reporter.snapshot().size(), 4u);
 
     s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.errors = 0; });
     s.eventsSince(m_seen);
     s.step();
     EXPECT_TRUE(contains(s.eventsSince(m_seen), CPEventE::ErrorsCleared));
     EXPECT_TRUE(status().errors.empty());
+    EXPECT_FALSE(status().out_of_service.get());
+}
+
+// After the offline grace has ended a session, automatic authorization leaves the silent board
+// alone, however long it stays silent; once the board answers again and still reports the vehicle,
+// it is authorized again.
+TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
+{
+    ASSERT_EQ(DeviceManager::instance().deviceUpdate(
+                  [](DeviceConfig& settings) {
+                      settings.auto_authorize.set(true);
+                      settings.input_phase_count.set(3);
+                      settings.main_circuit_breaker_current_max.set(63);
+                      settings.charger_circuit_breaker_current_max.set(63);
+                  },
+                  false),
+              stl::ErrorE::Ok);
+    auto authorized = [this] { return BoardStation::device(m_id)->evseGet().status.authorized.get(); };
+    s.board(1, 1, 0);
+    s.step(); // the vehicle is seen
+    s.step(); // and authorized
+    ASSERT_TRUE(authorized());
+
+    s.failPolls(1, 5);
+    for (int i = 0; i < 5; ++i) {
+        s.step();
+    }
+    ASSERT_EQ(status().connection_state.get(), cp::common::ConnectionStateE::Offline);
+    s.failPolls(1, 2);
+    s.clock.advance(stl::time::Sec(300));
+    s.step();
+    s.step();
+    ASSERT_FALSE(authorized());
+
+    s.failPolls(1, 5);
+    for (int i = 0; i < 5; ++i) {
+        s.step();
+        EXPECT_FALSE(authorized()) << "failed poll " << i;
+    }
+
+    s.step(); // answers: online again, the vehicle still there
+    EXPECT_EQ(status().connection_state.get(), cp::common::ConnectionStateE::Online);
+    s.step();
+    EXPECT_TRUE(authorized());
+    EXPECT_EQ(BoardStation::device(m_id)->evseGet().status.authorizedBy.get(), hardware::evse::EVSEAuthorizedByE::Auto);
 }
 
 // A V2 board reports no power factors: its charging updates take power factor 1, so the power

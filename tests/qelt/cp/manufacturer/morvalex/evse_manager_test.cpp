@@ -51,7 +51,8 @@ TEST(MorvalexFactory, RecognisesItsEntries)
 }
 
 // The board settings of an entry: address from "evse_id" before "id", currents from powers over
-// "phase_count" (default 3) at 230 V, modes by name with 1-phase for unknown names.
+// "phase_count" (default 3) at 230 V, modes by name with 1-phase for unknown names. Whole numbers
+// written as floats are the same numbers.
 TEST(MorvalexFactory, SettingsFromEntry)
 {
     struct Case {
@@ -73,10 +74,20 @@ TEST(MorvalexFactory, SettingsFromEntry)
         {{{"charging_current_max_custom", 25}}, 0, 1, 16, 25, EVSEChargingModeE::OnePhase},
         {{{"charging_mode", "3-phase"}, {"rs485_channel_id", 2}}, 0, 2, 16, 32, EVSEChargingModeE::ThreePhase},
         {{{"charging_mode", "sideways"}}, 0, 1, 16, 32, EVSEChargingModeE::OnePhase},
+        // 7400 W on one phase is 32 A, not the 96 A of 22000 W on one phase
+        {{{"charging_power_max", 7400.0}, {"phase_count", 1}}, 0, 1, 16, 32, EVSEChargingModeE::OnePhase},
+        // and 3680 W on one phase 16 A, not the 5 A of three phases
+        {{{"charging_power_max", 3680}, {"phase_count", 1.0}}, 0, 1, 16, 16, EVSEChargingModeE::OnePhase},
+        {{{"charging_current_max_custom", 20.0}, {"charging_power_default", 2300.0}, {"phase_count", 1.0}},
+         0, 1, 10, 20, EVSEChargingModeE::OnePhase},
+        {{{"evse_id", 3.0}, {"rs485_channel_id", 2.0}, {"charging_current_default", 8.0}},
+         3, 2, 8, 32, EVSEChargingModeE::OnePhase},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.entry.dump());
-        EVSEInternalSet const set = cp::MorvalexEVSEFactory::settingsFromConfig(c.entry, 1);
+        EVSEInternalSet set;
+        stl::String error;
+        ASSERT_EQ(cp::MorvalexEVSEFactory::settingsFromConfig(c.entry, 1, set, error), stl::ErrorE::Ok);
         EXPECT_EQ(set.evseId.get(), c.evseId);
         EXPECT_EQ(set.rs485ChannelId.get(), c.channel);
         EXPECT_EQ(set.chargingCurrentDefault.get(), c.currentDefault);
@@ -85,6 +96,43 @@ TEST(MorvalexFactory, SettingsFromEntry)
         EXPECT_EQ(set.outletType.get(), 1u);
         EXPECT_TRUE(set.enable.get());
     }
+}
+
+// A number the board cannot take as written refuses the entry with a text naming its key: no
+// default (22000 W, three phases) takes its place.
+TEST(MorvalexFactory, EntryWithUnusableNumberIsRefused)
+{
+    struct Case {
+        json entry;
+        char const* key;
+    } const cases[] = {
+        {{{"charging_power_max", 7400.5}, {"phase_count", 1}}, "charging_power_max"},
+        {{{"charging_power_max", 7400}, {"phase_count", 1.5}}, "phase_count"},
+        {{{"charging_power_max", -7400}}, "charging_power_max"},
+        {{{"charging_current_max_custom", "20"}}, "charging_current_max_custom"},
+        {{{"charging_current_max", 1e12}}, "charging_current_max"},
+        {{{"evse_id", 1.25}}, "evse_id"},
+        {{{"priority", json()}}, "priority"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.entry.dump());
+        EVSEInternalSet set;
+        stl::String error;
+        EXPECT_EQ(cp::MorvalexEVSEFactory::settingsFromConfig(c.entry, 1, set, error), stl::ErrorE::InvalidArgument);
+        EXPECT_NE(std::string(error.c_str()).find(std::string("\"") + c.key + "\""), std::string::npos) << error.c_str();
+    }
+
+    // Through the factory: nothing is registered and no board is added.
+    qelt::test::ScratchStation station;
+    station.initConfig();
+    cp::MorvalexEVSEFactory factory;
+    cp::CPCreationContext context;
+    context.config = {{"evse_id", 1}, {"charging_power_max", 7400.5}};
+    cp::CPCreationResult const result = factory.create(context);
+    EXPECT_EQ(result.code, stl::ErrorE::InvalidArgument);
+    EXPECT_NE(std::string(result.message.c_str()).find("charging_power_max"), std::string::npos);
+    EXPECT_TRUE(cp::GeneralCPManager::instance().getIds().empty());
+    EXPECT_EQ(EVSEManager::instance().count(), 0u);
 }
 
 // The core's authorization sources as the boards know them.
@@ -170,7 +218,7 @@ TEST_F(EVSEManagerTest, BoardsFromChargingPointsAndSavedBack)
     ASSERT_NE(garage, nullptr);
     EXPECT_EQ(garage->evseInternalGet().config.chargingCurrentMaxCustom.get(), 16u);
 
-    ASSERT_EQ(EVSEManager::instance().updateEvse(cp::InternalId(501), {{"priority", 2}}), stl::ErrorE::Ok);
+    ASSERT_EQ(EVSEManager::instance().updateEvse(cp::InternalId(501), {{"priority", 2}}, cp::PrivilegesE::User), stl::ErrorE::Ok);
     json const saved = savedEntry(cp::InternalId(501));
     EXPECT_EQ(saved["manufacturer"], "morvalex");
     EXPECT_EQ(saved["id"], 3);
@@ -189,7 +237,8 @@ TEST_F(EVSEManagerTest, BoardsFromChargingPointsAndSavedBack)
     EXPECT_EQ(other["charging_power_max"], 22080); // 32 A x 690 V
 }
 
-// Updates convert powers over "phase_count" (default 3) and refuse unknown boards.
+// Updates convert powers over "phase_count" (default 3), take whole numbers written as floats, and
+// refuse unknown boards.
 TEST_F(EVSEManagerTest, UpdateConvertsPowers)
 {
     cp::InternalId const id = s.create({{"evse_id", 1}});
@@ -201,19 +250,128 @@ TEST_F(EVSEManagerTest, UpdateConvertsPowers)
         {{{"charging_power_max", 11000}, {"phase_count", 1}}, 48},
         {{{"charging_current_max_custom", 20}}, 20},
         {{{"charging_power_max", 6900}, {"charging_current_max_custom", 20}}, 10},
+        {{{"charging_power_max", 7400.0}, {"phase_count", 1.0}}, 32},
+        {{{"charging_current_max_custom", 25.0}}, 25},
     };
     for (Case const& c : cases) {
-        ASSERT_EQ(EVSEManager::instance().updateEvse(id, c.change), stl::ErrorE::Ok) << c.change.dump();
+        ASSERT_EQ(EVSEManager::instance().updateEvse(id, c.change, cp::PrivilegesE::Service), stl::ErrorE::Ok)
+            << c.change.dump();
         EXPECT_EQ(BoardStation::device(id)->evseInternalGet().config.chargingCurrentMaxCustom.get(), c.currentMax)
             << c.change.dump();
     }
-    ASSERT_EQ(EVSEManager::instance().updateEvse(id, {{"charging_mode", "nonsense"}, {"enable", false}}),
+    ASSERT_EQ(EVSEManager::instance().updateEvse(id, {{"charging_mode", "nonsense"}, {"enable", false}},
+                                                 cp::PrivilegesE::Service),
               stl::ErrorE::Ok);
     EVSEInternalConfig const config = BoardStation::device(id)->evseInternalGet().config;
     EXPECT_EQ(config.chargingMode.get(), EVSEChargingModeE::OnePhase);
     EXPECT_FALSE(config.enable.get());
-    EXPECT_EQ(EVSEManager::instance().updateEvse(cp::InternalId(999), {{"priority", 1}}), stl::ErrorE::NotFound);
+    EXPECT_EQ(EVSEManager::instance().updateEvse(cp::InternalId(999), {{"priority", 1}}, cp::PrivilegesE::Service),
+              stl::ErrorE::NotFound);
     EXPECT_EQ(EVSEManager::instance().removeEvse(cp::InternalId(999)), stl::ErrorE::NotFound);
+}
+
+// Settings changes through the factory follow the levels of the charging point's own settings: a
+// user may change the priority (and "enable"); what the board may draw and on how many phases
+// needs the service level.
+TEST_F(EVSEManagerTest, FactoryUpdateFollowsPrivilege)
+{
+    cp::InternalId const id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+    auto board = [&] { return BoardStation::device(id)->evseInternalGet().config; };
+    ASSERT_EQ(board().chargingCurrentMaxCustom.get(), 16u);
+
+    json const raise = {{"charging_power_max", 22000}, {"charging_current_max_custom", 32}, {"phase_count", 1},
+                        {"charging_power_default", 22000}, {"charging_mode", "1-phase"}, {"priority", 3}};
+    ASSERT_EQ(s.factory.update(id, raise, cp::PrivilegesE::User), stl::ErrorE::Ok);
+    EXPECT_EQ(board().chargingCurrentMaxCustom.get(), 16u);
+    EXPECT_EQ(board().chargingCurrentDefault.get(), 16u);
+    EXPECT_EQ(board().chargingMode.get(), EVSEChargingModeE::ThreePhase);
+    EXPECT_EQ(board().priority.get(), 3u);
+    json const saved = savedEntry(id);
+    EXPECT_EQ(saved["charging_power_max"], 11040); // 16 A x 690 V
+    EXPECT_EQ(saved["charging_mode"], "3-phase");
+    EXPECT_EQ(saved["priority"], 3);
+
+    ASSERT_EQ(s.factory.update(id, {{"charging_power_max", 22000}}, cp::PrivilegesE::Service), stl::ErrorE::Ok);
+    EXPECT_EQ(board().chargingCurrentMaxCustom.get(), 32u);
+    EXPECT_EQ(savedEntry(id)["charging_power_max"], 22080); // 32 A x 690 V
+    ASSERT_EQ(s.factory.update(id, {{"charging_mode", "1-phase"}}, cp::PrivilegesE::Developer), stl::ErrorE::Ok);
+    EXPECT_EQ(board().chargingMode.get(), EVSEChargingModeE::OnePhase);
+    EXPECT_EQ(savedEntry(id)["charging_mode"], "1-phase");
+
+    // With a vehicle present the board asks for the user's limit, also after its own settings
+    // changed in the same update.
+    s.bringUp(id);
+    s.board(1, 1, 0);
+    s.step();
+    ASSERT_EQ(s.factory.update(id, {{"charging_power_limit", 2300}, {"charging_power_max", 11000}},
+                               cp::PrivilegesE::Service),
+              stl::ErrorE::Ok);
+    EXPECT_FLOAT_EQ(BoardStation::device(id)->getRequestedPower(), 2300.0f);
+}
+
+// What a board's entry holds, from its creation or a change, stays there when the core saves the
+// charging point's own settings later (the core writes its copies of the board's keys into the
+// entry), so the next start reads the board's settings back.
+TEST_F(EVSEManagerTest, BoardChangeSurvivesLaterCoreSaves)
+{
+    cp::InternalId const id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+    auto rename = [&](char const* name) {
+        cp::general::UserConfig user;
+        ASSERT_EQ(BoardStation::core().userGetConfig(id, user), stl::ErrorE::Ok);
+        user.name.set(stl::String(name));
+        ASSERT_EQ(BoardStation::core().userSetConfig(id, user), stl::ErrorE::Ok);
+    };
+    rename("Carport");
+    EXPECT_EQ(savedEntry(id)["charging_mode"], "3-phase");
+    EXPECT_EQ(savedEntry(id)["charging_power_max"], 11040); // 16 A x 690 V
+
+    ASSERT_EQ(s.factory.update(id, {{"charging_current_max_custom", 10}, {"charging_mode", "1-phase"}},
+                               cp::PrivilegesE::Service),
+              stl::ErrorE::Ok);
+    rename("Garage");
+    json const saved = savedEntry(id);
+    EXPECT_EQ(saved["name"], "Garage");
+    EXPECT_EQ(saved["charging_mode"], "1-phase");
+    EXPECT_EQ(saved["charging_power_max"], 2300); // 10 A x 230 V
+    EVSEInternalSet restarted;
+    stl::String error;
+    ASSERT_EQ(cp::MorvalexEVSEFactory::settingsFromConfig(saved, 1, restarted, error), stl::ErrorE::Ok);
+    EXPECT_EQ(restarted.chargingCurrentMaxCustom.get(), 10u);
+    EXPECT_EQ(restarted.chargingMode.get(), EVSEChargingModeE::OnePhase);
+}
+
+// A refused change changes nothing: not the board, not the core's settings, not the saved entry,
+// whether the board refuses a value or the core refuses one of its keys.
+TEST_F(EVSEManagerTest, RefusedUpdateChangesNothing)
+{
+    cp::InternalId const id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+    json const before = savedEntry(id);
+    auto coreSettings = [&] {
+        cp::general::DeveloperConfig core;
+        EXPECT_EQ(BoardStation::core().developerGetConfig(id, core), stl::ErrorE::Ok);
+        return core.serialize();
+    };
+    json const coreBefore = coreSettings();
+    struct Case {
+        json change;
+        stl::ErrorE code;
+    } const cases[] = {
+        {{{"charging_power_max", 7400.5}}, stl::ErrorE::InvalidArgument},
+        {{{"charging_power_max", 22000}, {"phase_count", -1}}, stl::ErrorE::InvalidArgument},
+        {{{"charging_power_max", 22000}, {"priority", 1.5}}, stl::ErrorE::InvalidArgument},
+        {{{"charging_power_max", 22000}, {"enable", "no"}}, stl::ErrorE::InvalidArgument},
+        {{{"charging_power_max", 22000}, {"name", 5}}, stl::ErrorE::ParserError}, // the core's key
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.change.dump());
+        EXPECT_EQ(s.factory.update(id, c.change, cp::PrivilegesE::Service), c.code);
+        EVSEInternalConfig const config = BoardStation::device(id)->evseInternalGet().config;
+        EXPECT_EQ(config.chargingCurrentMaxCustom.get(), 16u);
+        EXPECT_TRUE(config.enable.get());
+        EXPECT_EQ(config.priority.get(), 0u);
+        EXPECT_EQ(coreSettings(), coreBefore);
+        EXPECT_EQ(savedEntry(id), before);
+    }
 }
 
 // Token calls find no board that holds the token; by id an empty token stops the board whatever

@@ -136,12 +136,15 @@ public:
     uint32_t rejectedFrameCount();
 
     static constexpr uint32_t kOfflineAfterFailures = 5;
+    static constexpr uint32_t kPermanentAfterFaultPolls = 10; // a fault reported by this many polls in a row
     static constexpr int64_t kDeauthGraceMs = 300000; // offline time before a session is dropped
 
 private:
     uint32_t evseId() const { return m_configInternal.evseId.get(); }
     cp::InternalId internalId() const { return m_configInternal.internalId.get(); }
     hardware::evse::EVSEChargingModeE _effectiveChargingMode();
+    // The phases a main control request enables (1-phase or 3-phase).
+    hardware::evse::EVSEChargingModeE _requestPhaseMode();
     uint32_t _fixChargingCurrent(uint32_t currentA);
     void _updateRequestedPower();
     void _autoAuthorizations();

@@ -84,6 +84,20 @@ EVSEChargingModeE EVSE::EVSEDevice::_effectiveChargingMode()
     return one && !three ? EVSEChargingModeE::OnePhase : EVSEChargingModeE::ThreePhase;
 }
 
+EVSEChargingModeE EVSE::EVSEDevice::_requestPhaseMode()
+{
+    EVSEChargingModeE const effective = _effectiveChargingMode();
+    if (effective == EVSEChargingModeE::OnePhase || effective == EVSEChargingModeE::ThreePhase) {
+        return effective;
+    }
+    // "off" (or no mode): the board's default mode, on three phases only where the installation has them.
+    if (m_configInternal.chargingModeDefault.get() == EVSEChargingModeE::ThreePhase &&
+        CurrentLimitManager::instance().powerModel().phaseCount >= 3) {
+        return EVSEChargingModeE::ThreePhase;
+    }
+    return EVSEChargingModeE::OnePhase;
+}
+
 EVSEChargingModeE EVSE::EVSEDevice::effectiveChargingMode()
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
@@ -110,6 +124,7 @@ void EVSE::EVSEDevice::_clearAuthorization()
     m_status.token.set(stl::String(""));
     m_authCard.reset();
     m_chargingStarted = false;
+    m_paused = false; // a pause belongs to the session it was asked for
     m_status.power.set(0.0f);
 }
 
@@ -133,7 +148,8 @@ void EVSE::EVSEDevice::_updateRequestedPower()
         sum += model.phaseVoltages[i] > 0.0f ? model.phaseVoltages[i] : model.nominalVoltage;
     }
     float const average = sum / static_cast<float>(phases);
-    float const modePhases = _effectiveChargingMode() == EVSEChargingModeE::ThreePhase ? 3.0f : 1.0f;
+    // Over the phases the requests enable, which is what the board draws on.
+    float const modePhases = _requestPhaseMode() == EVSEChargingModeE::ThreePhase ? 3.0f : 1.0f;
     float const power = static_cast<float>(m_configInternal.chargingCurrentMaxCustom.get()) * average * modePhases;
     // Distribution converts the requested power into current over the consumer's phases.
     setPhaseCount(static_cast<uint32_t>(modePhases));
@@ -144,7 +160,13 @@ void EVSE::EVSEDevice::_updateRequestedPower()
 void EVSE::EVSEDevice::_autoAuthorizations()
 {
     bool const timers = AuthTimerManager::enabled();
-    if (vehiclePresent(m_status.vehicleState.get()) && !m_status.authorized.get() && isEnabled()) {
+    // Only from a vehicle state the board has just confirmed: a board that stopped answering may
+    // report a vehicle that left long ago, and a session on a board that cannot be reached is one
+    // the station cannot end.
+    bool const answering =
+        m_failureCount == 0 &&
+        m_status.connectionState.get() == static_cast<uint32_t>(hardware::evse::EVSEConnectionStateE::Online);
+    if (answering && vehiclePresent(m_status.vehicleState.get()) && !m_status.authorized.get() && isEnabled()) {
         if (timers) {
             m_status.authTimerId.markChanged();
             cp::InternalId timerId = m_status.authTimerId.get();
@@ -238,8 +260,10 @@ EVSEFrame EVSE::EVSEDevice::createMainControlPacket()
 
     CurrentLimitManager& limits = CurrentLimitManager::instance();
     float const availableW = getAvailablePower();
-    EVSEChargingModeE const effective = _effectiveChargingMode();
-    float const phases = effective == EVSEChargingModeE::ThreePhase ? 3.0f : 1.0f;
+    // The current is computed over the phases this request enables, so the board never draws more
+    // than the granted power.
+    EVSEChargingModeE const phaseMode = _requestPhaseMode();
+    float const phases = phaseMode == EVSEChargingModeE::ThreePhase ? 3.0f : 1.0f;
     setPhaseCount(static_cast<uint32_t>(phases)); // taken by the next distribution
     float const voltage = limits.getNominalVoltage();
     float amps = 0.0f;
@@ -254,14 +278,6 @@ EVSEFrame EVSE::EVSEDevice::createMainControlPacket()
     LOG_TRACE("[EVSE] Available power: {}W ({}A -> {}A)", availableW, amps, allowed);
     LOG_TRACE("[EVSE] Charging current max: {}", m_info.maxCurrent.get());
     LOG_TRACE("[EVSE] Charging current max custom: {}", m_configInternal.chargingCurrentMaxCustom.get());
-
-    EVSEChargingModeE phaseMode = EVSEChargingModeE::OnePhase;
-    if (effective == EVSEChargingModeE::OnePhase || effective == EVSEChargingModeE::ThreePhase) {
-        phaseMode = effective;
-    } else if (m_configInternal.chargingModeDefault.get() == EVSEChargingModeE::ThreePhase &&
-               limits.powerModel().phaseCount >= 3) {
-        phaseMode = EVSEChargingModeE::ThreePhase;
-    }
 
     m_configInternal.chargingCurrentMaxCustom.set(_fixChargingCurrent(m_configInternal.chargingCurrentMaxCustom.get()));
     uint32_t const custom = m_configInternal.chargingCurrentMaxCustom.get();

@@ -123,7 +123,7 @@ void EVSE::EVSEDevice::_reportFault()
             break;
         }
     }
-    bool const permanent = m_faultPollCount > 9;
+    bool const permanent = m_faultPollCount >= kPermanentAfterFaultPolls;
     cp::CPEventData event = _event(cp::CPEventE::ErrorRaised);
     uint32_t const code = static_cast<uint32_t>(first);
     event.error = code >= 10 ? cp::ac::ErrorE::Unknown : static_cast<cp::ac::ErrorE>(code);
@@ -240,6 +240,7 @@ stl::ErrorE EVSE::EVSEDevice::poll()
         }
 
         uint32_t state = m_lastEventState;
+        bool becamePermanent = false;
         if (exchanged) {
             m_failureCount = 0;
             m_graceCountdown.stop();
@@ -258,6 +259,8 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                 if (m_faultPollCount < 11) {
                     ++m_faultPollCount;
                 }
+                // A fault still there at the tenth poll in a row is permanent: reported once more.
+                becamePermanent = m_faultPollCount == kPermanentAfterFaultPolls;
                 state = kStateFault;
             }
         } else {
@@ -445,6 +448,8 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                 break;
             }
             m_lastEventState = state;
+        } else if (state == kStateFault && becamePermanent) {
+            _reportFault();
         }
 
         if (exchanged) {

@@ -181,9 +181,11 @@ W const kWarnings2Bits[8] = {W::LowVoltageOrMissingPhase,
 E const kErrorBits[8] = {E::RelayStuckClosed, E::RelayCouldNotClose, E::ErrorOnRCD,
                          E::ErrorOnPENWires,  E::Overvoltage,        E::Overcurrent,
                          E::TemperatureTooHigh, E::UnsupportedChargingMode};
-// Bit 5 reads "Overcurrent" and reports an overcurrent; bit 7 is carried by the second byte.
+// The V4 board reports both bits 4 and 5 as overvoltage, though the log texts of this byte are those
+// of the V2/V3 errors byte; its overcurrent is bit 0 of the second byte, and bit 7 is carried there
+// too. Central systems and operators read these codes, so they follow the board's definition.
 E const kErrorsV4Bits1[8] = {E::RelayStuckClosed, E::RelayCouldNotClose, E::ErrorOnRCD,
-                             E::ErrorOnPENWires,  E::Overvoltage,        E::Overcurrent,
+                             E::ErrorOnPENWires,  E::Overvoltage,        E::Overvoltage,
                              E::TemperatureTooHigh, E::Unknown};
 E const kErrorsV4Bits2[8] = {E::Overcurrent,         E::Unknown,
                              E::Unknown,             E::Unknown,

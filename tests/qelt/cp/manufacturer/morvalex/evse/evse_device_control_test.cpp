@@ -242,6 +242,60 @@ TEST_F(EvseControl, PauseAndResumeByToken)
     EXPECT_EQ(currents(4), (std::vector<int>{0, 0, 6, 7}));
 }
 
+// Clearing an authorization clears a pause: the next session on the board ramps up again rather
+// than being held at 0 A, and that session's own pause works.
+TEST_F(EvseControl, DeauthorizationEndsAPause)
+{
+    plugAndAuthorize();
+    board(2, 2);
+    currents(8);
+    ASSERT_EQ(m_device->pause(stl::String("tok")), stl::ErrorE::Ok);
+    EXPECT_EQ(poll().enable, 1);
+    ASSERT_EQ(m_device->deauthorize(stl::String("tok")), stl::ErrorE::Ok);
+    board(2, 0); // the board stopped; the vehicle stays plugged in
+    poll();
+    ASSERT_EQ(m_device->authorize(stl::String("next"), EVSEAuthorizedByE::Remote), stl::ErrorE::Ok);
+    EXPECT_EQ(currents(4), (std::vector<int>{0, 0, 6, 7}));
+    EXPECT_EQ(poll().enable, 3);
+    board(2, 2);
+    currents(2);
+    EXPECT_EQ(m_device->pause(stl::String("next")), stl::ErrorE::Ok);
+}
+
+// Charging mode "off" leaves the phases to the default mode, and the current is computed over the
+// phases the request enables, so the board never draws more than it was granted. A station limit
+// of 6900 W on a three-phase installation is 10 A on each phase: three phases at 10 A draw
+// 6900 W, one phase at 10 A draws 2300 W.
+TEST_F(EvseControl, ModeOffComputesCurrentOverTheEnabledPhases)
+{
+    struct Case {
+        EVSEChargingModeE defaultMode;
+        uint8_t enable;
+        int phases;
+    } const cases[] = {
+        {EVSEChargingModeE::ThreePhase, 3, 3},
+        {EVSEChargingModeE::OnePhase, 2, 1},
+    };
+    ASSERT_EQ(CurrentLimitManager::instance().setUserPowerLimit(6900.0f), stl::ErrorE::Ok);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.defaultMode));
+        m_config.chargingMode.set(EVSEChargingModeE::Off);
+        m_config.chargingModeDefault.set(c.defaultMode);
+        m_config.chargingCurrentMaxCustom.set(32);
+        ASSERT_EQ(m_device->evseInternalSet(m_config), stl::ErrorE::Ok);
+        plugAndAuthorize();
+        currents(12);
+        Request const last = poll();
+        EXPECT_EQ(last.enable, c.enable);
+        EXPECT_EQ(last.current, 10);
+        float const drawn = static_cast<float>(last.current) * static_cast<float>(c.phases) * 230.0f; // [W]
+        EXPECT_LE(drawn, m_device->getAvailablePower() + 1.0f);
+        ASSERT_EQ(m_device->deauthorize(), stl::ErrorE::Ok);
+        board(1, 0);
+        poll();
+    }
+}
+
 // Deauthorization: by token only with the stored token; the general form refuses a board that is
 // not authorized; afterwards charging is disabled.
 TEST_F(EvseControl, Deauthorization)

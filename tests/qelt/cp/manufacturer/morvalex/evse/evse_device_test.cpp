@@ -462,7 +462,7 @@ TEST_F(EvseDevice, StatusExchangeDecodesIntoRecords)
         b.status.vehicle = 2;
         b.status.charging = 2;
         b.status.warnings = 0x04;
-        b.status.errors1 = 0x20;
+        b.status.errors1 = 0x20; // bit 5: overvoltage on a V4 board
         b.status.voltage[0] = 924;
         b.status.current[0] = 321;
         b.status.sessionEnergy = 12345;
@@ -480,7 +480,7 @@ TEST_F(EvseDevice, StatusExchangeDecodesIntoRecords)
     EXPECT_EQ(get.status.warnings.get(), std::vector<hardware::evse::EVSEWarningE>{
                                              hardware::evse::EVSEWarningE::PausedByLoadManagement});
     EXPECT_EQ(get.status.errors.get(),
-              std::vector<hardware::evse::EVSEErrorE>{hardware::evse::EVSEErrorE::Overcurrent});
+              std::vector<hardware::evse::EVSEErrorE>{hardware::evse::EVSEErrorE::Overvoltage});
     EXPECT_FLOAT_EQ(get.measurement.get().voltage[0], 231.0f);
     EXPECT_FLOAT_EQ(get.measurement.get().current[0], 32.1f);
     EXPECT_EQ(get.measurement.get().sessionEnergy, 1234U);

@@ -210,7 +210,7 @@ TEST_F(StatusDecoder, WarningListClearAndRefill)
 }
 
 // V4: warnings-2 values follow those of the first byte; the two error bytes refill the error list,
-// "Overcurrent" (bit 5 of the first) as an overcurrent; both zero clears it.
+// bits 4 and 5 of the first both as overvoltage (0x30 gives [2, 2]); both zero clears it.
 TEST_F(StatusDecoder, V4WarningsAndErrors)
 {
     Sim::Status s;
@@ -219,7 +219,7 @@ TEST_F(StatusDecoder, V4WarningsAndErrors)
     s.errors1 = 0x30;
     ASSERT_EQ(decode('S', s), stl::ErrorE::Ok);
     EXPECT_EQ(values(m_status.warnings.get()), (std::vector<uint32_t>{7, 12}));
-    EXPECT_EQ(values(m_status.errors.get()), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(values(m_status.errors.get()), (std::vector<uint32_t>{2, 2}));
 
     // Only the second warnings byte: the previous list is cleared by byte 10, then byte 11 adds.
     s.warnings = 0;

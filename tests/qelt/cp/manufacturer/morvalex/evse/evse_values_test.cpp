@@ -110,8 +110,9 @@ TEST(EvseValues, RawStateCodesMapWithFallbacks)
 }
 
 // Each status bit adds the value its text names, lowest bit first; the informational bits add
-// nothing. Warnings-2 bit 2 ("Voltage not calibrated") reports voltage not calibrated (13) and V4
-// error bit 5 ("Overcurrent") an overcurrent (3), as their texts say.
+// nothing. Warnings-2 bit 2 ("Voltage not calibrated") reports voltage not calibrated (13), as its
+// text says. The first V4 error byte gives overvoltage for both bits 4 and 5 (0x30 is [2, 2]); the
+// V4 overcurrent is bit 0 of the second byte.
 TEST(EvseValues, StatusBitsMapToValues)
 {
     struct WarnCase {
@@ -144,7 +145,8 @@ TEST(EvseValues, StatusBitsMapToValues)
         std::vector<uint32_t> values;
     } const v4Cases[] = {
         {0x00, 0x00, {}},
-        {0x30, 0x00, {2, 3}},
+        {0x30, 0x00, {2, 2}},
+        {0x20, 0x00, {2}},
         {0x80, 0x00, {}},
         {0x4F, 0x00, {6, 7, 8, 9, 4}},
         {0x00, 0x01, {3}},
