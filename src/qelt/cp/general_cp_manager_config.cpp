@@ -318,8 +318,9 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
             record->status.charging_state.set(stl::String("not_charging"));
             record->status.internal_id.set(result.id);
             record->status.current_flow.set(flow);
-            settle();
             LOG_INFO("[GeneralCPManager] Bootstrapped CP {} successfully", id.toString());
+            // Last: nothing after it may throw, so each entry is either settled or failed.
+            settle();
             ++succeeded;
         } catch (std::exception const& error) {
             LOG_WARN("[GeneralCPManager] Failed to bootstrap CP {}: {}", id.toString(), error.what());
