@@ -21,9 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Every wait for the child is bounded by this; generous for sanitizer builds on a busy machine.
-constexpr std::chrono::seconds kWaitLimit{20};
-
 } // namespace
 
 StationProcess::StationProcess(std::vector<std::string> const& args, Prepare const& prepare)
@@ -125,19 +122,19 @@ void StationProcess::signal(int sig)
     ASSERT_EQ(::kill(m_pid, sig), 0) << "signal " << sig;
 }
 
-bool StationProcess::waitForOut(std::string const& text)
+bool StationProcess::waitForOut(std::string const& text, std::chrono::seconds limit)
 {
-    return waitFor(m_outText, text);
+    return waitFor(m_outText, text, limit);
 }
 
-bool StationProcess::waitForErr(std::string const& text)
+bool StationProcess::waitForErr(std::string const& text, std::chrono::seconds limit)
 {
-    return waitFor(m_errText, text);
+    return waitFor(m_errText, text, limit);
 }
 
-int StationProcess::waitExit()
+int StationProcess::waitExit(std::chrono::seconds limit)
 {
-    auto const deadline = Clock::now() + kWaitLimit;
+    auto const deadline = Clock::now() + limit;
     while (m_out >= 0 || m_err >= 0) {
         if (!pump(deadline)) {
             break;
@@ -166,7 +163,7 @@ bool StationProcess::stopAndWait()
     if (::kill(m_pid, SIGSTOP) != 0) {
         return false;
     }
-    auto const deadline = Clock::now() + kWaitLimit;
+    auto const deadline = Clock::now() + kStationWaitLimit;
     while (Clock::now() < deadline) {
         std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
         std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -191,9 +188,9 @@ uint64_t StationProcess::ignoredSignals() const
     return 0;
 }
 
-bool StationProcess::waitFor(std::string const& buffer, std::string const& text)
+bool StationProcess::waitFor(std::string const& buffer, std::string const& text, std::chrono::seconds limit)
 {
-    auto const deadline = Clock::now() + kWaitLimit;
+    auto const deadline = Clock::now() + limit;
     while (buffer.find(text) == std::string::npos) {
         if (m_out < 0 && m_err < 0) {
             return false;

@@ -24,6 +24,10 @@ namespace qelt::test {
 // Logged once the platform library has started.
 inline constexpr char kStationReadyText[] = "[Main] Required libraries initialized";
 
+// Every wait for the child is bounded by this unless a wait names its own limit; generous for
+// sanitizer builds on a busy machine.
+inline constexpr std::chrono::seconds kStationWaitLimit{20};
+
 class StationProcess {
 public:
     // Fills the working directory and the host root before the child starts (files a previous
@@ -46,12 +50,12 @@ public:
 
     // Reads output until `text` appears on standard output (standard error); false when the limit
     // passes first or both pipes close without it.
-    bool waitForOut(std::string const& text);
-    bool waitForErr(std::string const& text);
+    bool waitForOut(std::string const& text, std::chrono::seconds limit = kStationWaitLimit);
+    bool waitForErr(std::string const& text, std::chrono::seconds limit = kStationWaitLimit);
 
     // Waits for the end of the child, collecting its remaining output; the exit status, or -1 when
     // it did not exit normally within the limit (a signal death gives 128 + the signal).
-    int waitExit();
+    int waitExit(std::chrono::seconds limit = kStationWaitLimit);
 
     // Stops the child (SIGSTOP) and waits until the kernel reports it stopped.
     bool stopAndWait();
@@ -61,7 +65,7 @@ public:
     uint64_t ignoredSignals() const;
 
 private:
-    bool waitFor(std::string const& buffer, std::string const& text);
+    bool waitFor(std::string const& buffer, std::string const& text, std::chrono::seconds limit);
     bool pump(std::chrono::steady_clock::time_point deadline);
 
     std::filesystem::path m_dir;

@@ -20,7 +20,9 @@
 // - vendor-manager calls (authorize, deauthorize, ownsCP) come last, on the calling thread, with no
 //   lock held, so a back-end may call the core again from inside them.
 // Code outside the manager that must hold the main lock (back-ends writing into their record,
-// start-up) holds it through MainLock.
+// start-up around configLoad) holds it through MainLock. Start-up creates the configured charging
+// points without it (a back-end's locks come before it) and registers each under one hold of it,
+// since the first creation may already have started a back-end's thread.
 
 #include <cstdint>
 #include <map>
@@ -143,8 +145,10 @@ public:
     stl::ErrorE configSave();
     // Applies the section's entries to charging points already registered; caller holds the lock.
     stl::ErrorE configLoad();
-    // Creates the section's charging points through their factories; caller holds the lock. An
-    // entry that fails (no factory, a key of the wrong type, a refused creation) fails alone.
+    // Creates the section's charging points through their factories, which run without the main
+    // lock; each registration and the filling of its record is one hold of it, so the caller must
+    // not hold it. An entry that fails (no factory, a key of the wrong type, a refused creation)
+    // fails alone.
     stl::ErrorE bootstrapFromConfig();
     // Copies the persisted settings keys into the back-end record; caller holds the lock.
     void syncDeveloperFieldsToVendorJson(RegisteredCP& record);

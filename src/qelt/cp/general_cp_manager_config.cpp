@@ -7,6 +7,7 @@
 // save: a back-end missing for one start must not cost the charging point its configuration.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -220,13 +221,26 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
         return stl::ErrorE::NotFound;
     }
 
-    unbootstrappedEntries.clear();
+    // The factories run without the main lock: a back-end takes its own locks in them, and those
+    // come before the main lock. The first creation may start a back-end's thread, which then
+    // reaches the registry while later entries are still being created, so each registration and
+    // the filling of its record is one hold of the main lock. Until its charging point is
+    // registered an entry is kept as it was, so a save made meanwhile writes the whole section.
+    {
+        MainLock lock(*this);
+        unbootstrappedEntries.assign(section.begin(), section.end());
+    }
+    std::size_t keptBefore = 0; // entries ahead of the current one that stay kept
     uint32_t succeeded = 0;
     uint32_t failed = 0;
     for (nlohmann::json const& entry : section) {
         auto fail = [&]() {
             ++failed;
-            unbootstrappedEntries.push_back(entry);
+            ++keptBefore;
+        };
+        // The current entry leaves the kept ones; the caller holds the main lock.
+        auto settle = [&]() {
+            unbootstrappedEntries.erase(unbootstrappedEntries.begin() + static_cast<std::ptrdiff_t>(keptBefore));
         };
         if (!entry.is_object()) {
             LOG_WARN("[GeneralCPManager] Skipping non-object CP config entry");
@@ -257,6 +271,8 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
             }
             if (factory->exists(id)) {
                 LOG_DEBUG("[GeneralCPManager] CP {} already exists, skipping", id.toString());
+                MainLock lock(*this);
+                settle();
                 continue;
             }
             common::CurrentFlowE flow = common::CurrentFlowE::AC;
@@ -288,6 +304,7 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
                 fail();
                 continue;
             }
+            MainLock lock(*this);
             stl::ErrorE const registered = registerCPNoLock(result.id, flow, result.consumer);
             RegisteredCP* record = _find(result.id);
             if (registered != stl::ErrorE::Ok || record == nullptr) {
@@ -302,6 +319,8 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
             record->status.internal_id.set(result.id);
             record->status.current_flow.set(flow);
             LOG_INFO("[GeneralCPManager] Bootstrapped CP {} successfully", id.toString());
+            // Last: nothing after it may throw, so each entry is either settled or failed.
+            settle();
             ++succeeded;
         } catch (std::exception const& error) {
             LOG_WARN("[GeneralCPManager] Failed to bootstrap CP {}: {}", id.toString(), error.what());

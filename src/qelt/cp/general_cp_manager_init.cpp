@@ -8,9 +8,15 @@ void GeneralCPManager::init()
 {
     LOG_INFO("[GeneralCPManager] Initializing...");
     registerFactories();
-    if (configLoad() != stl::ErrorE::Ok) {
+    stl::ErrorE loaded = stl::ErrorE::Ok;
+    {
+        MainLock lock(*this);
+        loaded = configLoad();
+    }
+    if (loaded != stl::ErrorE::Ok) {
         LOG_WARN("[GeneralCPManager] Failed to load CP config, using defaults");
     }
+    // Takes the main lock for each charging point it registers; the factories run without it.
     stl::ErrorE const bootstrapped = bootstrapFromConfig();
     if (bootstrapped != stl::ErrorE::Ok) {
         LOG_WARN("[GeneralCPManager] CP bootstrap from config returned: {}", static_cast<int>(bootstrapped));

@@ -88,8 +88,10 @@ void bootStation()
     static test::TestBackend* backend = new test::TestBackend();
     backend->install();
     cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();
-    cp::GeneralCPManager::MainLock lock(manager);
-    manager.configLoad();
+    {
+        cp::GeneralCPManager::MainLock lock(manager);
+        manager.configLoad();
+    }
     if (manager.bootstrapFromConfig() != stl::ErrorE::Ok) {
         std::abort();
     }

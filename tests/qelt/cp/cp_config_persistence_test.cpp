@@ -47,8 +47,10 @@ stl::ErrorE boot(TestBackend& backend)
 {
     backend.install();
     GeneralCPManager& manager = GeneralCPManager::instance();
-    GeneralCPManager::MainLock lock(manager);
-    manager.configLoad();
+    {
+        GeneralCPManager::MainLock lock(manager);
+        manager.configLoad();
+    }
     return manager.bootstrapFromConfig();
 }
 
@@ -113,6 +115,36 @@ TEST_F(CPConfigPersistenceTest, SaveKeepsEntriesThatFailedToBootstrap)
     EXPECT_EQ(saved[3]["current_flow"], "dc");
     EXPECT_EQ(saved[4], original[1]);
     EXPECT_EQ(saved[5], original[2]);
+}
+
+// A save made while start-up is still creating charging points (a back-end's thread may save once
+// the first point runs) writes the whole section: an entry not created yet stays in it as it was.
+TEST_F(CPConfigPersistenceTest, SaveDuringBootstrapKeepsEntriesNotCreatedYet)
+{
+    // Saves the section when asked for charging point 12, the last entry.
+    class SavingBackend : public TestBackend {
+    public:
+        qelt::cp::CPCreationResult create(qelt::cp::CPCreationContext const& context) override
+        {
+            if (context.id.value() == 12) {
+                GeneralCPManager::MainLock lock(GeneralCPManager::instance());
+                EXPECT_EQ(GeneralCPManager::instance().configSave(), stl::ErrorE::Ok);
+            }
+            return TestBackend::create(context);
+        }
+    };
+    SavingBackend backend;
+    ASSERT_EQ(boot(backend), stl::ErrorE::Ok);
+    nlohmann::json const saved = savedSection(station);
+    nlohmann::json const original = mixedSection();
+    ASSERT_EQ(saved.size(), original.size()) << saved.dump();
+    EXPECT_EQ(saved[0]["internal_id"], 5);
+    EXPECT_EQ(saved[1], original[3]);
+    EXPECT_EQ(saved[2], original[4]);
+    EXPECT_EQ(saved[3], original[5]);
+    EXPECT_EQ(saved[4], original[1]);
+    EXPECT_EQ(saved[5], original[2]);
+    EXPECT_EQ(GeneralCPManager::instance().getIds(), (std::vector<InternalId>{InternalId(5), InternalId(12)}));
 }
 
 // updateCP by level: the user level cannot change the maximum power, the service level can, the

@@ -61,8 +61,10 @@ void bootCore(TestBackend& backend)
 {
     backend.install();
     GeneralCPManager& manager = GeneralCPManager::instance();
-    GeneralCPManager::MainLock lock(manager);
-    manager.configLoad();
+    {
+        GeneralCPManager::MainLock lock(manager);
+        manager.configLoad();
+    }
     ASSERT_EQ(manager.bootstrapFromConfig(), stl::ErrorE::Ok);
 }
 

@@ -39,15 +39,16 @@ void startSimulatorBackend()
 {
     GeneralCPManager& core = GeneralCPManager::instance();
     core.addFactoryRegistrar(&registerSimulatorFactory);
+    core.registerFactories();
     {
         GeneralCPManager::MainLock lock(core);
-        core.registerFactories();
         if (core.configLoad() != stl::ErrorE::Ok) {
             LOG_WARN("[Main] No charging-point settings loaded");
         }
-        if (core.bootstrapFromConfig() != stl::ErrorE::Ok) {
-            LOG_WARN("[Main] No charging points created from the configuration");
-        }
+    }
+    // Takes the main lock itself for each charging point it registers.
+    if (core.bootstrapFromConfig() != stl::ErrorE::Ok) {
+        LOG_WARN("[Main] No charging points created from the configuration");
     }
     registerSimulatorVendorManager();
 }

@@ -206,11 +206,8 @@ TEST_F(EVSEManagerTest, BoardsFromChargingPointsAndSavedBack)
                          "charging_mode": "1-phase", "charging_power_max": 3680, "phase_count": 1,
                          "outlet_type": "cable", "led_zone_index": 1},
                         {"internal_id": 502, "evse_id": 4, "charging_mode": "3-phase"}])"));
-    {
-        cp::GeneralCPManager::MainLock lock(BoardStation::core());
-        BoardStation::core().registerFactories();
-        EXPECT_EQ(BoardStation::core().bootstrapFromConfig(), stl::ErrorE::Ok);
-    }
+    BoardStation::core().registerFactories();
+    EXPECT_EQ(BoardStation::core().bootstrapFromConfig(), stl::ErrorE::Ok);
     ASSERT_EQ(EVSEManager::instance().count(), 2u);
     EXPECT_TRUE(EVSEManager::instance().exists(cp::InternalId(501)));
     EXPECT_NE(BoardStation::core().findVendorManager(cp::InternalId(502)), nullptr);

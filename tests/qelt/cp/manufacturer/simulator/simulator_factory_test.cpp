@@ -315,18 +315,18 @@ TEST_F(SimulatorFactoryTest, StartUpCreatesTheConfiguredPoints)
 {
     {
         auto section = qelt::ConfigManager::instance().editArray("charging_points");
-        // The first creation starts the tick thread, whose first tick waits for the core's lock
-        // while the later entries are still being created.
+        // The first creation starts the tick thread, whose ticks reach the core while the later
+        // entries are still being created.
         *section = json::array({simulatorEntry({{"internal_id", 501}, {"current_flow", "dc"}, {"auto_scenario", true}}),
                                 simulatorEntry({{"internal_id", 502}, {"name", 12}}),
                                 simulatorEntry({{"internal_id", 503}}), simulatorEntry({{"internal_id", 504}})});
     }
     qelt::cp::GeneralCPManager::instance().addFactoryRegistrar(
         [](qelt::cp::CPFactoryRegistry& registry) { registry.registerFactory(&sim::SimulatorFactory::instance()); });
+    core().registerFactories();
+    EXPECT_EQ(core().bootstrapFromConfig(), stl::ErrorE::Ok);
     {
         qelt::cp::GeneralCPManager::MainLock lock(core());
-        core().registerFactories();
-        EXPECT_EQ(core().bootstrapFromConfig(), stl::ErrorE::Ok);
         EXPECT_NE(core().findCPNoLock(InternalId(501)), nullptr);
         EXPECT_EQ(core().findCPNoLock(InternalId(502)), nullptr);
         EXPECT_NE(core().findCPNoLock(InternalId(504)), nullptr);
