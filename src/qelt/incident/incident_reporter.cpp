@@ -62,6 +62,14 @@ IncidentReporter*& instanceSlot()
     return slot;
 }
 
+void reportToProcess(std::string const& key, std::string const& type, std::string const& message)
+{
+    IncidentReporter* reporter = instanceSlot();
+    if (reporter != nullptr) {
+        reporter->report(key, type, message);
+    }
+}
+
 IncidentReporter::IncidentReporter(std::filesystem::path spoolPath, Limits limits, Clock clock)
     : m_spoolPath(std::move(spoolPath)), m_limits(limits), m_clock(clock)
 {
