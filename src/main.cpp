@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +32,7 @@
 #include "qelt/network/qelt_service.h"
 #include "qelt/os_reboot.h"
 #include "qelt/security/audit_logger.h"
+#include "stl/filesystem.h"
 #include "stl/host_path.h"
 #include "stl/function.h"
 #include "stl/init.h"
@@ -60,6 +60,7 @@ constexpr int64_t kShutdownLimitMs = 15000;
 constexpr char kRunningMarker[] = ".running";
 constexpr char kIncidentSpool[] = "incident_spool.jsonl";
 constexpr unsigned short kFt4232ResetPin = 21;
+constexpr std::size_t kModelFileLimit = 4096; // the board's model name [bytes]
 
 // Self-pipe: a stop signal writes one byte so that the main loop wakes at once instead of at the
 // end of its sleep. Both ends non-blocking and close-on-exec.
@@ -245,12 +246,7 @@ void checkPreviousRun()
 {
     bool const leftover = fileExists(kRunningMarker);
     std::string reason;
-    bool const commanded = fileExists(qelt::kRebootReasonPath);
-    if (commanded) {
-        std::ifstream in(qelt::kRebootReasonPath);
-        std::getline(in, reason);
-        ::unlink(qelt::kRebootReasonPath);
-    }
+    bool const commanded = qelt::takeCommandedReboot(reason);
     if (leftover) {
         if (commanded) {
             LOG_INFO("[Main] Previous run ended by a commanded reboot: {}", reason);
@@ -261,7 +257,7 @@ void checkPreviousRun()
             }
         }
     }
-    int const fd = ::open(kRunningMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int const fd = ::open(kRunningMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd >= 0) {
         std::string const started = std::to_string(static_cast<long long>(::time(nullptr)));
         ssize_t const written = ::write(fd, started.data(), started.size());
@@ -274,9 +270,11 @@ void checkPreviousRun()
 void reserveFT4232ResetHighIfCM5()
 {
     static stl::UniquePtr<stl::driver::board::GPIO> ft4232ResetGPIO;
-    std::ifstream model(stl::filesystem::hostPath("/proc/device-tree/model"));
-    std::string line;
-    if (!model || !std::getline(model, line) || line.find("Compute Module 5") == std::string::npos) {
+    std::string model;
+    bool const readable = stl::filesystem::readRegularFile(stl::filesystem::hostPath("/proc/device-tree/model"),
+                                                           kModelFileLimit, model) == stl::ErrorE::Ok;
+    std::string const line = model.substr(0, model.find('\n'));
+    if (!readable || line.find("Compute Module 5") == std::string::npos) {
         LOG_INFO("[Main] Not a CM5 — skipping FT4232H nRESET (GPIO 21) hold.");
         return;
     }

@@ -420,19 +420,82 @@ TEST(ProcessEntry, LeftoverMarkerReportsOneAbnormalRestart)
 
 // A previous run that rebooted the machine on request left its reason beside the marker: the next
 // start logs the commanded reboot instead of reporting an abnormal restart, and drops the reason.
+// The reason counts only when the machine restarted since it was written (it names another boot,
+// or none): with the boot that wrote it still running, the reboot did not happen and the run ended
+// some other way, so the start reports an abnormal restart.
 TEST(ProcessEntry, CommandedRebootIsNoAbnormalRestart)
 {
-    StationProcess station({}, [](fs::path const& work, fs::path const&) {
-        std::ofstream(work / ".running") << "123";
-        std::ofstream(work / ".reboot_reason") << "OCPP 1.6 Hard reset";
-    });
-    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
-    station.signal(SIGTERM);
-    ASSERT_EQ(station.waitExit(), 0) << station.out();
-    EXPECT_NE(station.out().find("[Main] Previous run ended by a commanded reboot: OCPP 1.6 Hard reset"), std::string::npos)
-        << station.out();
-    EXPECT_EQ(countType(spoolRecords(station.workDir()), "abnormal_restart"), 0u);
-    EXPECT_FALSE(fs::exists(station.workDir() / ".reboot_reason"));
+    std::string const runningBoot = "6f1c2d8e-0a4b-4e51-9d3c-2b7e8f90a1c4";
+    struct Case {
+        char const* name;
+        std::string reasonFile;
+        bool commanded;
+    };
+    Case const cases[] = {
+        {"no boot recorded", "OCPP 1.6 Hard reset", true},
+        {"another boot", "OCPP 1.6 Hard reset\n0d9e8c7b-6a5f-4e3d-8c2b-1a0f9e8d7c6b\n", true},
+        {"this boot", "OCPP 1.6 Hard reset\n" + runningBoot + "\n", false},
+    };
+    for (Case const& c : cases) {
+        StationProcess station({}, [&](fs::path const& work, fs::path const& host) {
+            std::ofstream(work / ".running") << "123";
+            std::ofstream(work / ".reboot_reason") << c.reasonFile;
+            fs::create_directories(host / "proc/sys/kernel/random");
+            std::ofstream(host / "proc/sys/kernel/random/boot_id") << runningBoot << "\n";
+        });
+        ASSERT_TRUE(station.waitForOut(kStartedText)) << c.name << station.out() << station.err();
+        if (!c.commanded) {
+            EXPECT_TRUE(waitForSpoolType(station.workDir(), "abnormal_restart")) << c.name;
+        }
+        station.signal(SIGTERM);
+        ASSERT_EQ(station.waitExit(), 0) << c.name << station.out();
+        bool const logged =
+            station.out().find("[Main] Previous run ended by a commanded reboot: OCPP 1.6 Hard reset") != std::string::npos;
+        EXPECT_EQ(logged, c.commanded) << c.name << station.out();
+        EXPECT_EQ(countType(spoolRecords(station.workDir()), "abnormal_restart"), c.commanded ? 0u : 1u) << c.name;
+        EXPECT_FALSE(fs::exists(station.workDir() / ".reboot_reason")) << c.name;
+    }
+}
+
+// A FIFO (which waits for a writer for ever) or another non-regular file at the name of a file the
+// station reads at start does not hold the start up: the station starts and stops as if the file
+// were absent. The device certificate is read only without a serial number from the environment.
+TEST(ProcessEntry, NonRegularStartFilesDoNotHoldTheStart)
+{
+    struct Case {
+        char const* name;
+        bool onHost; // a board path under the host root, else in the working directory
+    };
+    Case const cases[] = {
+        {".running", false},
+        {".reboot_reason", false},
+        {"incident_spool.jsonl", false},
+        {"proc/device-tree/model", true},
+        {"etc/qelt/machine_platform", true},
+        {"data/config/update_channel", true},
+        {"etc/qelt/machine_model", true},
+        {"data/config/machine_version", true},
+        {"proc/cpuinfo", true},
+        {"data/cert/client/device.crt", true},
+    };
+    char const* const serial = std::getenv("QELT_MACHINE_SERIAL");
+    std::string const savedSerial = serial != nullptr ? serial : "";
+    ::setenv("QELT_MACHINE_SERIAL", "", 1);
+    for (Case const& c : cases) {
+        StationProcess station({}, [&](fs::path const& work, fs::path const& host) {
+            fs::path const path = (c.onHost ? host : work) / c.name;
+            fs::create_directories(path.parent_path());
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        });
+        EXPECT_TRUE(station.waitForOut(kStartedText)) << c.name << "\n" << station.out() << station.err();
+        station.signal(SIGTERM);
+        EXPECT_EQ(station.waitExit(), 0) << c.name;
+    }
+    if (serial != nullptr) {
+        ::setenv("QELT_MACHINE_SERIAL", savedSerial.c_str(), 1);
+    } else {
+        ::unsetenv("QELT_MACHINE_SERIAL");
+    }
 }
 
 // The audit log is set up under the board's "/data/logs/audit": directory and an empty, owner-only

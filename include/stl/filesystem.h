@@ -1,9 +1,14 @@
 #pragma once
-// Directory listing, path resolution and the working directory.
+// Directory listing, path resolution, the working directory, and reading a regular file without
+// blocking on whatever else may sit at its name.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "stl/error.h"
 
 namespace stl {
 namespace filesystem {
@@ -26,6 +31,19 @@ bool realPath(std::filesystem::path const& path, std::filesystem::path& out);
 
 // Empty path on failure.
 std::filesystem::path getCurrentDirectory();
+
+// Opens `path` read-only and close-on-exec, and keeps it only when it is a regular file (symbolic
+// links followed). The open does not block and the type is checked on the descriptor before
+// anything is read, so a FIFO (which would wait for a writer for ever), a device or a directory at
+// that name is refused at once. Ok with `fd` (the caller closes it) and the file's `size`
+// [bytes]; ItemDoesNotExist: nothing at the path; InvalidDataType: not a regular file;
+// FileNotOpen: the open failed otherwise (errno tells why). Nothing is logged.
+ErrorE openRegularFile(std::filesystem::path const& path, int& fd, uint64_t& size);
+
+// The whole content of the regular file at `path`, read to its end (files of /proc report a size
+// of 0), at most `maxBytes` [bytes]. The results of openRegularFile, and TooLarge (more than
+// `maxBytes`) or ReadError; `bytes` changes only on Ok. Nothing is logged.
+ErrorE readRegularFile(std::filesystem::path const& path, std::size_t maxBytes, std::string& bytes);
 
 } // namespace filesystem
 } // namespace stl

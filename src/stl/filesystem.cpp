@@ -1,5 +1,7 @@
 #include "stl/filesystem.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +110,68 @@ fs::path getCurrentDirectory()
         return fs::path();
     }
     return fs::path(buffer);
+}
+
+ErrorE openRegularFile(fs::path const& path, int& fd, uint64_t& size)
+{
+    int const opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) {
+        return errno == ENOENT ? ErrorE::ItemDoesNotExist : ErrorE::FileNotOpen;
+    }
+    struct stat st {};
+    if (::fstat(opened, &st) != 0) {
+        int const error = errno;
+        ::close(opened);
+        errno = error;
+        return ErrorE::FileNotOpen;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(opened);
+        return ErrorE::InvalidDataType;
+    }
+    fd = opened;
+    size = static_cast<uint64_t>(st.st_size);
+    return ErrorE::Ok;
+}
+
+ErrorE readRegularFile(fs::path const& path, std::size_t maxBytes, std::string& bytes)
+{
+    int fd = -1;
+    uint64_t size = 0;
+    ErrorE const opened = openRegularFile(path, fd, size);
+    if (opened != ErrorE::Ok) {
+        return opened;
+    }
+    if (size > maxBytes) {
+        ::close(fd);
+        return ErrorE::TooLarge;
+    }
+    std::string content;
+    char chunk[4096];
+    ErrorE result = ErrorE::Ok;
+    for (;;) {
+        ssize_t const count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result = ErrorE::ReadError;
+            break;
+        }
+        if (count == 0) {
+            break;
+        }
+        if (content.size() + static_cast<std::size_t>(count) > maxBytes) {
+            result = ErrorE::TooLarge;
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (result == ErrorE::Ok) {
+        bytes.swap(content);
+    }
+    return result;
 }
 
 } // namespace filesystem

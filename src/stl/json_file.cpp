@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "log/logger.h"
+#include "stl/filesystem.h"
 
 namespace stl {
 namespace parser {
@@ -124,28 +125,29 @@ int openSecretForWrite(std::string const& path)
 // Reads the whole file with one read of its size; ItemDoesNotExist or ReadError (also for an
 // empty file when `emptyIsError`) with their log lines. With `missingIsExpected` a path where
 // nothing exists yet is no error and is not logged as one. Anything but a regular file is
-// unreadable: it is opened without blocking (a FIFO would wait for a writer for ever) and its
-// type checked before anything is read.
+// unreadable: stl::filesystem::openRegularFile refuses it without blocking on it.
 ErrorE readWhole(std::string const& path, bool emptyIsError, bool missingIsExpected, std::string& bytes)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int const error = errno;
+    int fd = -1;
+    uint64_t fileSize = 0;
+    ErrorE const opened = stl::filesystem::openRegularFile(path, fd, fileSize);
+    if (opened == ErrorE::ItemDoesNotExist || opened == ErrorE::FileNotOpen) {
         struct stat st {};
-        if (missingIsExpected && error == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // A dangling symbolic link is no "not yet": something is there and cannot be opened.
+        if (missingIsExpected && opened == ErrorE::ItemDoesNotExist && ::lstat(path.c_str(), &st) != 0 &&
+            errno == ENOENT) {
             LOG_DEBUG("Config \"{}\" does not exist yet", path);
             return ErrorE::ItemDoesNotExist;
         }
         LOG_ERROR("Config \"{}\" could not be open.", path);
         return ErrorE::ItemDoesNotExist;
     }
-    FdGuard const guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (opened != ErrorE::Ok) {
         LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path, 0);
         return ErrorE::ReadError;
     }
-    std::size_t const size = static_cast<std::size_t>(st.st_size);
+    FdGuard const guard(fd);
+    std::size_t const size = static_cast<std::size_t>(fileSize);
     std::string buffer(size, '\0');
     ssize_t count = 0;
     if (size > 0) {

@@ -1,5 +1,5 @@
 // The OS reboot procedure as far as a test may run it: QELT_ALLOW_REBOOT is never set here, so the
-// procedure logs, records its reason and flushes the file systems, and stops before reboot(2).
+// procedure logs its reason and stops before it records the reason or calls reboot(2).
 
 #include <chrono>
 #include <cstdlib>
@@ -35,19 +35,15 @@ protected:
         fs::current_path(m_previous);
         fs::remove_all(m_dir);
     }
-    std::string reason() const
-    {
-        std::ifstream in(m_dir / qelt::kRebootReasonPath);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    bool reasonRecorded() const { return fs::exists(fs::symlink_status(m_dir / qelt::kRebootReasonPath)); }
     fs::path m_dir;
     fs::path m_previous;
 };
 
-// The request logs its reason at warning and records it beside the running marker (so the next
-// start knows it was commanded); without the permission nothing else happens and no error is
-// logged. A null reason is logged and recorded as an empty text.
-TEST_F(OsRebootTest, LogsAndRecordsReasonWithoutRebooting)
+// The request logs its reason at warning; without the permission nothing else happens, no error
+// is logged and no reason is left behind (a later crash of this run is no commanded reboot). A
+// null reason is logged as an empty text.
+TEST_F(OsRebootTest, LogsReasonAndRecordsNothingWithoutRebooting)
 {
     struct Case {
         char const* reason;
@@ -60,7 +56,7 @@ TEST_F(OsRebootTest, LogsAndRecordsReasonWithoutRebooting)
         EXPECT_EQ(log.countMessage("Rebooting OS via reboot(2): " + c.text), 1u) << log.text();
         EXPECT_TRUE(log.hasMessage("[System] Reboot requested; not performed (QELT_ALLOW_REBOOT is not \"1\")"));
         EXPECT_EQ(log.count("error"), 0u) << log.text();
-        EXPECT_EQ(reason(), c.text);
+        EXPECT_FALSE(reasonRecorded());
     }
 }
 
@@ -75,7 +71,7 @@ TEST_F(OsRebootTest, ScheduledAfterDelay)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(log.hasMessage("Rebooting OS via reboot(2): cloud-wire reboot command"));
-    EXPECT_EQ(reason(), "cloud-wire reboot command");
+    EXPECT_FALSE(reasonRecorded());
 }
 
 } // namespace

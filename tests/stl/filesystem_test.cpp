@@ -223,3 +223,40 @@ TEST_F(FilesystemTest, CurrentDirectoryGone)
 }
 
 } // namespace
+
+namespace {
+
+// A regular file is read whole, through a symbolic link too, and also when its size says 0 (as the
+// files of /proc do); nothing at the name, a FIFO (refused at once, without waiting for a writer),
+// a directory and a file beyond the limit leave the output as it was.
+TEST_F(FilesystemTest, ReadsOnlyRegularFilesWithoutBlocking)
+{
+    ASSERT_EQ(::mkfifo((m_root / "fifo").c_str(), 0600), 0);
+    struct Case {
+        char const* name;
+        std::size_t limit;
+        stl::ErrorE result;
+        std::string bytes;
+    };
+    Case const cases[] = {
+        {"a.txt", 3, stl::ErrorE::Ok, "abc"},
+        {"link-to-a", 16, stl::ErrorE::Ok, "abc"},
+        {"empty.bin", 16, stl::ErrorE::Ok, ""},
+        {"a.txt", 2, stl::ErrorE::TooLarge, "unchanged"},
+        {"missing", 16, stl::ErrorE::ItemDoesNotExist, "unchanged"},
+        {"dangling", 16, stl::ErrorE::ItemDoesNotExist, "unchanged"},
+        {"fifo", 16, stl::ErrorE::InvalidDataType, "unchanged"},
+        {"sub", 16, stl::ErrorE::InvalidDataType, "unchanged"},
+    };
+    for (Case const& c : cases) {
+        std::string bytes = "unchanged";
+        EXPECT_EQ(stl::filesystem::readRegularFile(m_root / c.name, c.limit, bytes), c.result) << c.name;
+        EXPECT_EQ(bytes, c.bytes) << c.name;
+    }
+    // A size of 0 does not end the read: the content is read to its end.
+    std::string version;
+    ASSERT_EQ(stl::filesystem::readRegularFile("/proc/version", 65536, version), stl::ErrorE::Ok);
+    EXPECT_EQ(version.compare(0, 14, "Linux version "), 0) << version;
+}
+
+} // namespace

@@ -10,8 +10,9 @@
 //
 // Levels are logical: with active-low set, Low means the wire is high. Every reserved line starts
 // as a push-pull output at its inactive level. The edge callback runs on the line's "GPIO"
-// worker with the line's lock held: it may drive any line but must not watch or unwatch its own.
-// The two setters take no lock; one owner thread drives a line at a time.
+// worker with the line's lock held: it may drive or switch any line, its own included, but must
+// not watch or unwatch its own. The two setters take no lock; one owner thread drives a line at a
+// time.
 
 #include <atomic>
 #include <cstdint>
@@ -71,19 +72,20 @@ public:
 
     uint16_t pin() const { return m_pin; }
     GPIOLvlE level() const { return m_level.load(); }
-    GPIODirE direction() const { return m_direction; }
+    GPIODirE direction() const { return m_direction.load(); }
     bool activeLow() const { return m_activeLow; }
 
 private:
     UniquePtr<GPIOHandle> m_handle; // never empty
     uint16_t m_pin;
-    GPIOEdgeE m_edge = GPIOEdgeE::None; // last asked for by watch
+    // last asked for by watch; changed under the lock, read by the direction setter without it
+    std::atomic<GPIOEdgeE> m_edge{GPIOEdgeE::None};
     std::atomic<GPIOLvlE> m_level{GPIOLvlE::Low}; // last written or reported (the worker writes it for inputs)
-    GPIODirE m_direction = GPIODirE::Input; // last asked for (the reserved line is an output)
+    std::atomic<GPIODirE> m_direction{GPIODirE::Input}; // last asked for (the reserved line is an output)
     GPIOWatchFn m_callback = nullptr;
     void* m_callbackArg = nullptr;
     bool m_activeLow;
-    Mutex m_lock{"GPIO"}; // callback, argument, edge and the worker's use of the request
+    Mutex m_lock{"GPIO"}; // callback, argument, changes of the edge and the worker's use of the request
     bool m_workerStarted = false; // start() succeeded and no stop() since
 };
 

@@ -122,4 +122,8 @@ private:
 // The process-wide reporter; null until the process entry sets it. Callers check for null.
 IncidentReporter*& instanceSlot();
 
+// Reports to the process-wide reporter when there is one (nothing happens otherwise). Fits the
+// plain-function incident hooks of the drivers.
+void reportToProcess(std::string const& key, std::string const& type, std::string const& message);
+
 } // namespace qelt::incident

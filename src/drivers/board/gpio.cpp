@@ -115,16 +115,12 @@ ErrorE GPIO::set(GPIOLvlE level)
 
 ErrorE GPIO::set(GPIODirE direction)
 {
-    if (direction == m_direction) {
+    if (direction == m_direction.load()) {
         return ErrorE::Ok;
     }
     m_direction = direction;
-    GPIOEdgeE edge;
-    {
-        LockGuard<Mutex> lock(m_lock);
-        edge = m_edge;
-    }
-    return reconfigureLine(m_handle->request.get(), m_pin, m_level.load(), m_direction, edge, m_activeLow);
+    // No lock: the edge callback runs with the line's lock held and may call this setter.
+    return reconfigureLine(m_handle->request.get(), m_pin, m_level.load(), direction, m_edge.load(), m_activeLow);
 }
 
 ErrorE GPIO::watch(GPIOEdgeE edge, GPIOWatchFn callback, void* argument)
@@ -156,7 +152,7 @@ ErrorE GPIO::watch(GPIOEdgeE edge, GPIOWatchFn callback, void* argument)
     }
     LockGuard<Mutex> lock(m_lock);
     m_edge = edge;
-    return reconfigureLine(m_handle->request.get(), m_pin, m_level.load(), m_direction, m_edge, m_activeLow);
+    return reconfigureLine(m_handle->request.get(), m_pin, m_level.load(), m_direction.load(), edge, m_activeLow);
 }
 
 ErrorE GPIO::unwatch()

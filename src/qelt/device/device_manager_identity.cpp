@@ -1,9 +1,10 @@
 // Station identity: serial number, platform, model, firmware version, board serial, hardware code.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,7 @@
 #include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/qelt_device.h"
+#include "stl/filesystem.h"
 #include "stl/host_path.h"
 
 namespace qelt {
@@ -28,20 +30,35 @@ constexpr char kVersionPath[] = "/data/config/machine_version";
 constexpr char kCpuInfoPath[] = "/proc/cpuinfo";
 constexpr char kSerialPrefix[] = "station-";
 
+constexpr std::size_t kBoardFileLimit = 64 * 1024;     // a one-line setting file [bytes]
+constexpr std::size_t kCpuInfoLimit = 4 * 1024 * 1024; // /proc/cpuinfo of a many-core machine [bytes]
+constexpr std::size_t kCertificateLimit = 1024 * 1024; // one PEM certificate [bytes]
+
 // Up to the first line feed, with trailing blanks, carriage returns and line feeds removed (a tab
-// stays). Empty optional when the file does not open.
-stl::Optional<std::string> readFirstLine(char const* boardPath)
+// stays).
+std::string firstLine(std::string const& text)
 {
-    std::ifstream file(stl::filesystem::hostPath(boardPath), std::ios::binary);
-    if (!file.is_open()) {
-        return stl::Optional<std::string>();
-    }
-    std::string line;
-    std::getline(file, line);
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) {
         line.pop_back();
     }
-    return stl::Optional<std::string>(line);
+    return line;
+}
+
+// The first line of the file at `path` (already mapped); empty optional when it is no readable
+// regular file.
+stl::Optional<std::string> firstLineOf(std::string const& path)
+{
+    std::string text;
+    if (stl::filesystem::readRegularFile(path, kBoardFileLimit, text) != stl::ErrorE::Ok) {
+        return stl::Optional<std::string>();
+    }
+    return stl::Optional<std::string>(firstLine(text));
+}
+
+stl::Optional<std::string> readFirstLine(char const* boardPath)
+{
+    return firstLineOf(stl::filesystem::hostPath(boardPath));
 }
 
 bool blank(std::string const& text)
@@ -52,7 +69,12 @@ bool blank(std::string const& text)
 // The value of the first "Serial ... : value" line; "" without one.
 std::string cpuSerial()
 {
-    std::ifstream file(stl::filesystem::hostPath(kCpuInfoPath));
+    std::string text;
+    if (stl::filesystem::readRegularFile(stl::filesystem::hostPath(kCpuInfoPath), kCpuInfoLimit, text) !=
+        stl::ErrorE::Ok) {
+        return std::string();
+    }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {
         if (line.compare(0, 6, "Serial") != 0) {
@@ -77,13 +99,14 @@ std::string cpuSerial()
 stl::String loadSerialNumberFromCert(std::filesystem::path const& path)
 {
     std::string const text = path.string();
-    FILE* file = std::fopen(text.c_str(), "rbe");
-    if (file == nullptr) {
+    std::string pem;
+    if (stl::filesystem::readRegularFile(path, kCertificateLimit, pem) != stl::ErrorE::Ok) {
         LOG_ERROR("[DeviceInfo] Could not open certificate file: {}", text);
         return stl::String();
     }
-    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
+    BIO* memory = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = memory != nullptr ? PEM_read_bio_X509(memory, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(memory);
     if (certificate == nullptr) {
         LOG_ERROR("[DeviceInfo] Could not read certificate: {}", text);
         return stl::String();
@@ -133,17 +156,12 @@ stl::Version readMachineVersionFile(stl::String const& path, bool* parsed)
     if (parsed != nullptr) {
         *parsed = false;
     }
-    std::ifstream file(stl::filesystem::hostPath(std::string(path.c_str())), std::ios::binary);
-    if (!file.is_open()) {
+    stl::Optional<std::string> const line = firstLineOf(stl::filesystem::hostPath(std::string(path.c_str())));
+    if (!line.hasValue()) {
         return stl::Version(0, 0, 0);
     }
-    std::string line;
-    std::getline(file, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) {
-        line.pop_back();
-    }
     stl::Version version;
-    if (!version.parse(stl::String(line.c_str()))) {
+    if (!version.parse(stl::String(line->c_str()))) {
         return stl::Version(0, 0, 0);
     }
     if (parsed != nullptr) {

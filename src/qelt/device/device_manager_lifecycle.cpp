@@ -1,9 +1,11 @@
 // Start and stop of the hardware-facing managers, in their fixed order.
 #include <algorithm>
 
+#include "drivers/rfid/serial/usb_port_recovery.h"
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
@@ -102,6 +104,8 @@ bool DeviceManager::start()
     }
 
     // 12. - 13.
+    // The serial readers' USB port recovery reports through a plain hook of the driver layer.
+    stl::driver::rfid::USBPortRecovery::setIncidentReporter(&incident::reportToProcess);
     LOG_DEBUG("[DeviceManager] Starting RFID manager .. ");
     if (hooks.rfidStart) {
         if (!hooks.rfidStart()) {

@@ -33,7 +33,11 @@ void DeviceManager::checkTemporaryDeactivation()
         }
         reactivateAtSec = m_deviceConfig.reactivation_timestamp.get();
     }
-    if (stl::time::getUTCTimestamp().value() < reactivateAtSec * 1000) {
+    // Compared in whole seconds: the end time comes from outside and its milliseconds may not fit
+    // 64 bits. The deactivation ends at the first check at or after the end time.
+    int64_t const nowMs = stl::time::getUTCTimestamp().value();
+    int64_t const nowSec = nowMs / 1000 - (nowMs % 1000 < 0 ? 1 : 0);
+    if (nowSec < reactivateAtSec) {
         return;
     }
     LOG_INFO("[DeviceManager] Temporary maintenance expired — reactivating device");

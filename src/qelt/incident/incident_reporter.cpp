@@ -3,17 +3,23 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/logger.h"
+#include "stl/filesystem.h"
 #include "stl/time.h"
 
 namespace qelt::incident {
 
 namespace {
+
+// The spool holds at most the pending and in-flight records; a file far beyond that is none the
+// reporter wrote.
+constexpr std::size_t kSpoolFileLimit = 16 * 1024 * 1024; // [bytes]
 
 uint64_t utcNowSec()
 {
@@ -54,6 +60,14 @@ IncidentReporter*& instanceSlot()
 {
     static IncidentReporter* slot = nullptr;
     return slot;
+}
+
+void reportToProcess(std::string const& key, std::string const& type, std::string const& message)
+{
+    IncidentReporter* reporter = instanceSlot();
+    if (reporter != nullptr) {
+        reporter->report(key, type, message);
+    }
 }
 
 IncidentReporter::IncidentReporter(std::filesystem::path spoolPath, Limits limits, Clock clock)
@@ -313,7 +327,8 @@ bool IncidentReporter::writeSpool(std::string const& text) const
 {
     // Replaced whole: a crash leaves either the old or the new file, never a torn one.
     std::string const tmp = m_spoolPath.string() + ".tmp";
-    int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Non-blocking: a FIFO left at that name must not hold the writer (and the reporter's end) up.
+    int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         return false;
     }
@@ -343,10 +358,18 @@ void IncidentReporter::loadSpool()
     if (m_spoolPath.empty()) {
         return;
     }
-    std::ifstream in(m_spoolPath);
-    if (!in) {
+    std::string text;
+    stl::ErrorE const read = stl::filesystem::readRegularFile(m_spoolPath, kSpoolFileLimit, text);
+    if (read == stl::ErrorE::ItemDoesNotExist) {
         return;
     }
+    if (read != stl::ErrorE::Ok) {
+        // Not a spool this reporter wrote (a FIFO, a directory, an oversized file): start empty;
+        // the first write replaces it.
+        LOG_WARN("[Incident] Spool {} is not a readable file of incidents, starting without it", m_spoolPath.string());
+        return;
+    }
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) {
             continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "drivers/board/gpio_memory_chip.h"
@@ -128,6 +129,56 @@ TEST(GpioTest, DirectionSetterReconfiguresOnChange)
     chip.setFailing(2, true);
     EXPECT_EQ(line->set(GPIODirE::Output), ErrorE::ExecutionError);
     EXPECT_EQ(line->direction(), GPIODirE::Output); // recorded even when it failed
+}
+
+// The edge callback runs on the line's worker with the line's lock held, and the setters take no
+// lock: a callback that switches its own line's direction returns (a watched line refuses output,
+// as any line with edge detection does, and goes back to input with its edges) and the worker goes
+// on delivering edges.
+TEST(GpioTest, CallbackMaySwitchItsOwnLinesDirection)
+{
+    MemoryGPIOChip chip(8);
+    struct Flip {
+        GPIO* line = nullptr;
+        std::mutex mutex;
+        std::vector<std::pair<ErrorE, ErrorE>> results; // (to output, back to input) per callback
+
+        static void onEdge(void* self, GPIOLvlE)
+        {
+            Flip* flip = static_cast<Flip*>(self);
+            ErrorE const toOutput = flip->line->set(GPIODirE::Output);
+            ErrorE const toInput = flip->line->set(GPIODirE::Input);
+            std::lock_guard<std::mutex> lock(flip->mutex);
+            flip->results.emplace_back(toOutput, toInput);
+        }
+        std::size_t calls()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return results.size();
+        }
+    } flip;
+    auto line = GPIO_reserve(3, false);
+    ASSERT_TRUE(line);
+    flip.line = line.get();
+    ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Flip::onEdge, &flip), ErrorE::Ok);
+
+    chip.queueEvent(3, GPIOEdgeEvent::kRising);
+    if (!waitFor([&] { return flip.calls() == 1; }, 5000)) {
+        // The worker is stuck inside the callback: leave the line alone, so the test ends instead
+        // of waiting on it.
+        (void)line.release();
+        FAIL() << "the edge callback did not return";
+    }
+    chip.queueEvent(3, GPIOEdgeEvent::kFalling);
+    ASSERT_TRUE(waitFor([&] { return flip.calls() == 2; }, 5000));
+    EXPECT_EQ(line->unwatch(), ErrorE::Ok);
+    for (auto const& result : flip.results) {
+        EXPECT_EQ(result.first, ErrorE::InvalidArgument);
+        EXPECT_EQ(result.second, ErrorE::Ok);
+    }
+    EXPECT_EQ(line->direction(), GPIODirE::Input);
+    EXPECT_EQ(chip.settings(3).direction, GPIODirE::Input);
+    EXPECT_EQ(chip.settings(3).edge, GPIOEdgeE::Both);
 }
 
 // Refused watches start no worker; a second watch is Busy; unwatch without a watch is refused;

@@ -155,6 +155,33 @@ TEST_F(Ocpp16Security, InstallListAndDeleteCertificates)
     EXPECT_EQ(m_handler.events("caCertificateReceived").size(), 1u);
 }
 
+// In the security extension Accepted means the triggered message will be sent: a
+// StatusNotification goes out with the connector's current status; a connector whose status was
+// never reported, or one beyond the count, is Rejected and nothing is sent for it (as the core
+// TriggerMessage answers).
+TEST_F(Ocpp16Security, ExtendedTriggerOfStatusNotification)
+{
+    startAll();
+    ASSERT_TRUE(m_cp->statusNotification(2, ChargePointStatus::Charging));
+    ASSERT_TRUE(waitCalls("StatusNotification", 1));
+
+    struct Case {
+        unsigned int connector;
+        char const* answer;
+    };
+    Case const cases[] = {{1, "Rejected"}, {9, "Rejected"}, {2, "Accepted"}};
+    for (Case const& c : cases) {
+        auto const outcome = csCall("ExtendedTriggerMessage",
+                                    {{"requestedMessage", "StatusNotification"}, {"connectorId", c.connector}});
+        EXPECT_EQ(outcome["result"]["status"], c.answer) << "connector " << c.connector;
+    }
+    ASSERT_TRUE(waitCalls("StatusNotification", 2));
+    auto const sent = payloads(m_cs.log(), "StatusNotification");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["connectorId"], 2);
+    EXPECT_EQ(sent[1]["status"], "Charging");
+}
+
 // A triggered SignChargePointCertificate sends a SignCertificate with the handler's request; a
 // CertificateSigned chain is handed on only when it parses and chains to an installed
 // central-system root, otherwise it is Rejected and an InvalidChargePointCertificate security

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "device_manager_fixture.h"
+#include "drivers/rfid/serial/usb_port_recovery.h"
 #include "qelt/config_manager.h"
 #include "qelt/config_paths.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_led_strip_manager.h"
 #include "qelt/qelt_shtc3_manager.h"
@@ -228,6 +232,33 @@ TEST_F(LifecycleTest, StopEndsSessionsFirst)
     DeviceManager::instance().stop();
     EXPECT_FALSE(chargingWhenMetersStopped);
     EXPECT_EQ(ScratchStation::rows("SELECT COUNT(*) FROM charging_reports WHERE stop_reason IS NOT NULL")[0][0], "1");
+}
+
+// Once the device manager has started, a card reader's USB port recovery reports its incidents to
+// the process's incident reporter (here the exhaustion, which needs no USB tree).
+TEST_F(LifecycleTest, UsbRecoveryIncidentsReachTheProcessReporter)
+{
+    qelt::incident::IncidentReporter reporter("", qelt::incident::IncidentReporter::Limits{}, [] { return uint64_t{0}; });
+    qelt::incident::instanceSlot() = &reporter;
+    struct Unset {
+        ~Unset() { qelt::incident::instanceSlot() = nullptr; }
+    } unset;
+    DeviceManager::instance().setStationHooks(recordingHooks());
+    ASSERT_TRUE(DeviceManager::instance().start());
+
+    stl::driver::rfid::USBPortRecovery::Settings settings;
+    settings.maxRecoveries = 0; // exhausted at once
+    stl::driver::rfid::USBPortRecovery recovery(station.path("sys"), station.path("rfid_usb_port"),
+                                                station.path("recovery.log"), settings, true);
+    recovery.maybeRecover();
+    DeviceManager::instance().stop();
+
+    std::vector<qelt::incident::Incident> const seen = reporter.snapshot();
+    auto const found = std::find_if(seen.begin(), seen.end(),
+                                    [](qelt::incident::Incident const& i) { return i.key == "rfid_usb_recovery"; });
+    ASSERT_NE(found, seen.end());
+    EXPECT_EQ(found->type, "rfid_usb_recovery");
+    EXPECT_EQ(found->message, "RFID USB recovery exhausted - manual intervention required");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ TEST_F(TemporaryDeactivationTest, EndsByItselfOnTheClock)
     nlohmann::json const device = qelt::test::deviceSectionOnDisk(station);
     EXPECT_EQ(device.at("deactivate"), false);
     EXPECT_EQ(device.at("reactivation_timestamp"), 0);
+}
+
+// An end time far in the future never ends the deactivation by itself, also where its value in
+// milliseconds does not fit 64 bits: the largest timestamp, the first one past that range, and a
+// time sent in nanoseconds or milliseconds by mistake.
+TEST_F(TemporaryDeactivationTest, FarFutureEndTimeNeverEndsIt)
+{
+    int64_t const untils[] = {INT64_MAX, INT64_MAX / 1000 + 1, TestClock::kDefaultUtcSec * 1000000000,
+                              TestClock::kDefaultUtcSec * 1000};
+    for (int64_t const until : untils) {
+        deactivate(true, until);
+        clock.advance(Sec(86400));
+        DeviceManager::instance().checkTemporaryDeactivation();
+        qelt::DeviceGet const now = DeviceManager::instance().deviceGet();
+        EXPECT_EQ(now.status.status.get(), qelt::device::StateE::Maintenance) << until;
+        EXPECT_TRUE(now.config.deactivate.get()) << until;
+        EXPECT_EQ(now.config.reactivation_timestamp.get(), until);
+    }
 }
 
 // Without an end time, or without the temporary flag, nothing ends by itself.

@@ -303,6 +303,12 @@ bool ChargePoint::onUnlockConnector(nlohmann::json const& request, nlohmann::jso
     return true;
 }
 
+bool ChargePoint::statusReported(unsigned int connectorId)
+{
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    return m_lastStatus.count(connectorId) != 0;
+}
+
 bool ChargePoint::onTriggerMessage(nlohmann::json const& request, nlohmann::json& response,
                                    std::string& errorCode, std::string& errorDescription)
 {
@@ -317,12 +323,9 @@ bool ChargePoint::onTriggerMessage(nlohmann::json const& request, nlohmann::json
     TriggerMessageStatus status = TriggerMessageStatus::Accepted;
     if (connectorId && *connectorId > m_ocppConfig.numberOfConnectors()) {
         status = TriggerMessageStatus::Rejected;
-    } else if (message == MessageTrigger::StatusNotification && connectorId) {
-        std::lock_guard<std::mutex> lock(m_statusMutex);
-        if (m_lastStatus.count(*connectorId) == 0) {
-            // No status was ever reported for it: there is nothing to repeat.
-            status = TriggerMessageStatus::Rejected;
-        }
+    } else if (message == MessageTrigger::StatusNotification && connectorId && !statusReported(*connectorId)) {
+        // No status was ever reported for it: there is nothing to repeat.
+        status = TriggerMessageStatus::Rejected;
     }
     if (status == TriggerMessageStatus::Accepted) {
         // Sent by the worker, after this answer.

@@ -454,6 +454,10 @@ bool ChargePoint::onExtendedTriggerMessage(nlohmann::json const& request, nlohma
     TriggerMessageStatus status = TriggerMessageStatus::Accepted;
     if (connectorId && *connectorId > m_ocppConfig.numberOfConnectors()) {
         status = TriggerMessageStatus::Rejected;
+    } else if (message == MessageTriggerEnumType::StatusNotification && connectorId &&
+               !statusReported(*connectorId)) {
+        // Accepted would promise a notification, and there is no status of that connector to send.
+        status = TriggerMessageStatus::Rejected;
     } else {
         std::lock_guard<std::mutex> lock(m_mutex);
         switch (message) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "log/logger.h"
+#include "stl/filesystem.h"
 #include "stl/host_path.h"
 #include "stl/thread.h"
 
@@ -24,6 +25,7 @@ std::atomic<USBPortRecovery::IncidentFn> g_incidentReporter{nullptr};
 char const kPersisted[] = "persisted";
 char const kFallback[] = "fallback (childless ports on FTDI hub)";
 char const kIncidentKey[] = "rfid_usb_recovery";
+constexpr std::size_t kSmallFileLimit = 64 * 1024; // a sysfs attribute or a one-line file [bytes]
 
 bool startsWith(std::string const& text, std::string const& prefix)
 {
@@ -71,12 +73,12 @@ USBPortRecovery::USBPortRecovery(fs::path sysfsRoot, fs::path stateFile, fs::pat
 
 std::string USBPortRecovery::readTrimmed(fs::path const& path)
 {
-    std::ifstream in(path);
-    if (!in) {
+    // Also read at start (the platform file); a FIFO or device there must not hold the reader up.
+    std::string text;
+    if (stl::filesystem::readRegularFile(path, kSmallFileLimit, text) != stl::ErrorE::Ok) {
         return std::string();
     }
-    std::string line;
-    std::getline(in, line);
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n')) {
         line.pop_back();
     }

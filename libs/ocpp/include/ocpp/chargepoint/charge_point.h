@@ -165,6 +165,8 @@ private:
                            std::string& errorDescription);
     bool onTriggerMessage(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
                           std::string& errorDescription);
+    // A status notification of the connector was delivered, so a triggered one can repeat it.
+    bool statusReported(unsigned int connectorId);
     bool onReserveNow(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
                       std::string& errorDescription);
     bool onCancelReservation(nlohmann::json const& request, nlohmann::json& response, std::string& errorCode,
