@@ -35,6 +35,7 @@ void clearAuthorization(SimulatedCP& cp)
 bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
 {
     std::lock_guard<std::recursive_mutex> delivery(m_deliveryMutex);
+    uint32_t const suppliedPhases = CurrentLimitManager::instance().powerModel().phaseCount;
     bool hasEvent = false;
     CPEventE eventType = CPEventE::Unknown;
     common::StopReasonE stopReason = common::StopReasonE::Unknown;
@@ -51,6 +52,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
             return false;
         }
         SimulatedCP& cp = it->second;
+        cp.suppliedPhases = suppliedPhases;
         consumer = cp.consumer.get();
         wasActive = cp.active();
         int64_t const now = nowUtcMs();
