@@ -285,8 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     auto const kind = static_cast<KindE>(in.u8() % static_cast<uint8_t>(KindE::Count));
     uint8_t const spoilByte = in.u8();
     // Half of the inputs keep the frame sound.
-    auto const spoil = (spoilByte & 1) == 0 ? SpoilE::None
-                                            : static_cast<SpoilE>(1 + (spoilByte >> 1) % (static_cast<uint8_t>(SpoilE::Count) - 1));
+    uint8_t const spoilKinds = static_cast<uint8_t>(SpoilE::Count) - 1;
+    auto const spoil =
+        (spoilByte & 1) == 0 ? SpoilE::None : static_cast<SpoilE>(1 + (spoilByte >> 1) % spoilKinds);
     uint32_t const ownId = in.u32le();
     std::size_t const frameSize = sizeOf(kind);
     uint16_t const packetId = idOf(kind);
@@ -330,7 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         ProtocolE const protocol = answerProtocol(frame, legacy);
         if (sound) {
             // The protocol is chosen from the answer's shape (and the firmware for V2).
-            ProtocolE const wanted = kind == KindE::V2 ? ProtocolE::V2 : kind == KindE::V3 ? ProtocolE::V3 : ProtocolE::V4;
+            ProtocolE const wanted =
+                kind == KindE::V2 ? ProtocolE::V2 : kind == KindE::V3 ? ProtocolE::V3 : ProtocolE::V4;
             require(protocol == wanted);
             require(mainControlAnswerId(protocol) == packetId && mainControlAnswerSize(protocol) == frameSize);
             checkMainControl(frame, kind, protocol, ownId);

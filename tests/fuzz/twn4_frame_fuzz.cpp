@@ -8,6 +8,7 @@
 // Input: a mode byte (bit 0: raw bytes; bit 1: spoil; bit 2: which; bits 3..4: noise bytes), then
 // per frame a length byte and that many payload bytes, or the raw stream.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,7 +97,8 @@ void checkFrame(std::vector<uint8_t> const& noise, std::vector<uint8_t> const& p
     // The station's own framing of the payload is the same frame.
     if (!spoil && !tooLong) {
         std::vector<uint8_t> const own = stl::driver::rfid::twn4Frame(payload.data(), payload.size());
-        require(own.size() + noise.size() == frame.size() && std::equal(own.begin(), own.end(), frame.begin() + noise.size()));
+        require(own.size() + noise.size() == frame.size() &&
+                std::equal(own.begin(), own.end(), frame.begin() + static_cast<std::ptrdiff_t>(noise.size())));
     }
 }
 
