@@ -15,9 +15,14 @@
 // the RS485 worker of a bus reader) without holding a lock of its own, so the receiver must accept
 // calls from several reader threads at once. Every read that yields a UID is reported; a card left on
 // a reader is reported again on every read.
+//
+// An owner that holds a reader in a std::shared_ptr shares it with the reader's own worker: a
+// delivery that outlasts a stop (the receiver waits for a slow central system) keeps the reader
+// alive until the worker has left it, so the last owner may be that worker.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "stl/error.h"
 #include "stl/string.h"
@@ -49,7 +54,7 @@ using RFIDCardReadCallback = void (*)(stl::String const& uid, void* user);
 using RFIDCardRemovedCallback = void (*)(void* user);
 using RFIDStatusCallback = void (*)(RFIDConnectionStateE state, void* user);
 
-class RFIDReaderBase {
+class RFIDReaderBase : public std::enable_shared_from_this<RFIDReaderBase> {
 public:
     RFIDReaderBase(ManufacturerE manufacturer, ModelE model, ConnectionTypeE connectionType)
         : manufacturer(manufacturer), model(model), connectionType(connectionType)

@@ -23,8 +23,9 @@
 // manager lock.
 //
 // A reader is shared: a caller that looked up a virtual reader keeps it alive (with its callback
-// context) after the readers were recreated; a reader that was taken out is offline and delivers
-// nothing more.
+// context) after the readers were recreated, and so does a serial reader's worker that is still
+// delivering a card when its stop times out; a reader that was taken out is offline and delivers
+// nothing more after that delivery.
 
 #include <cstdint>
 #include <memory>

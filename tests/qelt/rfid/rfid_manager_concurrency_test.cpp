@@ -3,10 +3,15 @@
 // threads meanwhile (manager lock before the core's main lock).
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "rfid_manager_fixture.h"
+#include "support/log_capture.h"
+#include "support/serial_pty.h"
+#include "support/twn4_simulator.h"
 
 namespace {
 
@@ -14,6 +19,49 @@ using qelt::cp::InternalId;
 using Result = qelt::protocol::IProtocolService::AuthorizeResultE;
 
 class RFIDManagerConcurrencyTest : public qelt::test::RFIDStation {};
+
+// The TWN4 reader's worker reads every 300 ms of the station clock: the clock moves on by that once
+// the reader was asked again, or after 200 ms real time without a question.
+class ReadClock {
+public:
+    ReadClock(qelt::test::TestClock& clock, qelt::test::TWN4Simulator& device)
+        : m_thread([this, &clock, &device] {
+              std::size_t last = 0;
+              auto idleSince = std::chrono::steady_clock::now();
+              while (m_ticking.load()) {
+                  std::size_t const now = device.commands().size();
+                  if (now != last || std::chrono::steady_clock::now() - idleSince > std::chrono::milliseconds(200)) {
+                      last = now;
+                      idleSince = std::chrono::steady_clock::now();
+                      clock.advance(stl::time::Millis(300));
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~ReadClock()
+    {
+        m_ticking.store(false);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_ticking{true};
+    std::thread m_thread;
+};
+
+bool waitFor(std::function<bool()> const& done, int seconds = 10)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A card delivery waiting for the central system while configure() replaces every reader: the
 // delivery ends with its events once the answer comes, and the old reader is offline afterwards.
@@ -36,6 +84,55 @@ TEST_F(RFIDManagerConcurrencyTest, ReconfigureDuringADelivery)
     auto const seen = cardEvents();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1]["event"], "rfid_card_accepted");
+}
+
+// A TWN4 reader whose worker delivers a card that waits for the central system is replaced: its
+// worker cannot be stopped meanwhile, so the reader lives on under that worker until the delivery
+// has ended with its events and the worker has left.
+TEST_F(RFIDManagerConcurrencyTest, ReplaceTwn4DuringADelivery)
+{
+    qelt::test::LogCapture log(spdlog::level::info);
+    qelt::test::HostRoot root;
+    qelt::test::SerialPty pty;
+    root.link("/dev/ttyUSB3", pty.slavePath());
+    qelt::test::TWN4Simulator device(pty);
+    ReadClock ticker(clock, device);
+
+    registerOcpp().setAnswer(Result::Accepted);
+    ocpp.hold();
+    qelt::rfid::RFIDConfig twn4;
+    twn4.manufacturer.set(stl::driver::rfid::ManufacturerE::Elatec);
+    twn4.model.set(stl::driver::rfid::ModelE::TWN4);
+    twn4.communication.set(stl::driver::rfid::ConnectionTypeE::Serial);
+    twn4.serial.set("/dev/ttyUSB3");
+    qelt::rfid::RFIDManagerConfig config = manager().config();
+    config.readers_config = {twn4};
+    manager().configure(config);
+    cardEvents();
+
+    device.setCard(0x80, {0x04, 0xC0, 0xC0, 0x02});
+    ASSERT_TRUE(ocpp.waitForWaiting(1));
+    device.setCard(0x80, {});
+    config = manager().config();
+    config.readers_config.front().internal_id.set(InternalId()); // a new reader on the same port
+    manager().configure(config);
+    ASSERT_TRUE(ocpp.waitForWaiting(1)); // configure() returned while the delivery still waits
+
+    ocpp.release();
+    std::vector<nlohmann::json> seen;
+    EXPECT_TRUE(waitFor([&] {
+        for (nlohmann::json const& e : cardEvents()) {
+            seen.push_back(e);
+        }
+        return seen.size() >= 2;
+    }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], pendingJson("04C0C002"));
+    EXPECT_EQ(seen[1]["event"], "rfid_card_accepted");
+    EXPECT_TRUE(waitFor([&] { return log.has("Thread \"RFIDSerialBase\" stopped."); }));
+    EXPECT_EQ(manager().status().status_list.size(), 1u);
+
+    manager().configure(qelt::rfid::RFIDManagerConfig()); // the new reader's worker ends before the clock goes
 }
 
 // Readers tapping cards (known and unknown, some with a running session) on several threads while

@@ -2,9 +2,10 @@
 // Brings a TWN4 reader that speaks the framed protocol to the station's target firmware.
 //
 // The image comes from the local firmware folder or, failing that, from the firmware server
-// (downloaded by curl with a fixed argument vector into a private temporary file). A downloaded image
-// is flashed only when its SHA-256 equals the value configured for the target version; without a
-// configured value it is refused. The update holds the port's exchange lock from the boot loader
+// (downloaded by curl with a fixed argument vector into a private temporary file). Either image is
+// flashed only when it is not empty, at most kMaxImageSize bytes long and its SHA-256 equals the
+// value configured for the target version; without a configured value it is refused. A refused
+// local image leaves the download to try. The update holds the port's exchange lock from the boot loader
 // entry to the version read-back, so no other user of the port exchanges with the boot loader.
 //
 //     ElatecFirmwareUpdater updater(reader.protocol());
@@ -51,6 +52,7 @@ public:
     std::string downloadUrl() const;
 
     bool flashFirmware(std::vector<uint8_t> const& image);
+    // Read and verified.
     bool loadLocalFirmware(std::vector<uint8_t>& image);
     // Downloaded and verified.
     bool downloadFirmware(std::vector<uint8_t>& image);
@@ -60,6 +62,9 @@ public:
     static std::string sha256Hex(std::vector<uint8_t> const& bytes);
 
 private:
+    // Not empty, not too long, and the configured SHA-256 of the target version; the image is
+    // emptied when refused. `origin` names it in the log ("local", "downloaded").
+    bool verifyImage(std::vector<uint8_t>& image, char const* origin) const;
     // curl with a fixed argument vector into `file`; its exit status, or -1.
     int runDownload(std::string const& url, std::string const& file) const;
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "drivers/rfid/elatec_twn4_base.h"
@@ -54,6 +55,7 @@ public:
 protected:
     void onStatusChanged(RFIDConnectionStateE state) override;
     stl::ErrorE update() override;
+    std::shared_ptr<void> sharedReader() override;
 
 private:
     stl::ErrorE updateAscii();

@@ -8,11 +8,16 @@
 // stays away and no TWN4 is left on the bus, USB port recovery power-cycles its hub port (platforms
 // "cm5" and "rpi4" only, from the first line of "/etc/qelt/platform").
 //
+// While it runs, the worker holds a share of the reader that sharedReader() gives (an owner holding
+// the reader in a std::shared_ptr): a stop that times out while the worker delivers a card leaves the
+// reader alive until the worker has ended.
+//
 // The worker's waits are measured on the station's monotonic clock. Every exchange, close and reopen
 // of the port happens under exchangeLock(), which the model's protocol and its other users share.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "drivers/board/uart.h"
@@ -57,6 +62,8 @@ protected:
     virtual void onStatusChanged(RFIDConnectionStateE state);
     // One exchange with the reader; Ok when it answered.
     virtual stl::ErrorE update() = 0;
+    // A share of the whole reader when its owner holds it in a std::shared_ptr, else empty.
+    virtual std::shared_ptr<void> sharedReader();
 
 private:
     static void worker(stl::RunnableBase::Params const* params, RFIDSerialBase* self);
@@ -71,6 +78,8 @@ private:
     uint32_t m_failures = 0;
     bool m_searchMode = false;
     USBPortRecovery m_recovery;
+    std::mutex m_shareLock;               // guards m_workerShare
+    std::shared_ptr<void> m_workerShare; // from start() until the worker took it
     bool m_noted = false;
     bool m_online = false;
     std::recursive_mutex m_exchangeLock;

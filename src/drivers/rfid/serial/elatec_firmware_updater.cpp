@@ -167,6 +167,30 @@ bool ElatecFirmwareUpdater::loadLocalFirmware(std::vector<uint8_t>& image)
         return false;
     }
     LOG_INFO("RFID FW: loaded {} bytes from local file {}", image.size(), path);
+    return verifyImage(image, "local");
+}
+
+bool ElatecFirmwareUpdater::verifyImage(std::vector<uint8_t>& image, char const* origin) const
+{
+    if (image.empty() || image.size() > kMaxImageSize) {
+        LOG_ERROR("RFID FW: {} image of {} bytes refused (1 to {} bytes expected)", origin, image.size(),
+                  kMaxImageSize);
+        image.clear();
+        return false;
+    }
+    auto const expected = m_sha256.find(kTargetVersion);
+    if (expected == m_sha256.end() || expected->second.empty()) {
+        LOG_ERROR("RFID FW: no SHA-256 configured for firmware {}, {} image refused", kTargetVersion, origin);
+        image.clear();
+        return false;
+    }
+    std::string const actual = sha256Hex(image);
+    if (actual != expected->second) {
+        LOG_ERROR("RFID FW: {} image SHA-256 {} does not match the configured {}, image refused", origin, actual,
+                  expected->second);
+        image.clear();
+        return false;
+    }
     return true;
 }
 
@@ -247,20 +271,7 @@ bool ElatecFirmwareUpdater::downloadFirmware(std::vector<uint8_t>& image)
         return false;
     }
     LOG_INFO("RFID FW: downloaded {} bytes", image.size());
-    auto const expected = m_sha256.find(kTargetVersion);
-    if (expected == m_sha256.end() || expected->second.empty()) {
-        LOG_ERROR("RFID FW: no SHA-256 configured for firmware {}, downloaded image refused", kTargetVersion);
-        image.clear();
-        return false;
-    }
-    std::string const actual = sha256Hex(image);
-    if (actual != expected->second) {
-        LOG_ERROR("RFID FW: downloaded image SHA-256 {} does not match the configured {}, image refused", actual,
-                  expected->second);
-        image.clear();
-        return false;
-    }
-    return true;
+    return verifyImage(image, "downloaded");
 }
 
 void ElatecFirmwareUpdater::checkAndUpdate(stl::String const& currentVersion)

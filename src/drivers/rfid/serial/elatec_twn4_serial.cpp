@@ -102,6 +102,8 @@ void ElatecTWN4_Serial::deinitHardwareCustom()
 
 void ElatecTWN4_Serial::onStatusChanged(RFIDConnectionStateE state) { reportConnectionState(state); }
 
+std::shared_ptr<void> ElatecTWN4_Serial::sharedReader() { return weak_from_this().lock(); }
+
 stl::ErrorE ElatecTWN4_Serial::update() { return m_asciiMode.load() ? updateAscii() : updateFramed(); }
 
 void ElatecTWN4_Serial::emitLine()

@@ -57,6 +57,8 @@ fs::path RFIDSerialBase::portPath() const
 
 void RFIDSerialBase::onStatusChanged(RFIDConnectionStateE) {}
 
+std::shared_ptr<void> RFIDSerialBase::sharedReader() { return nullptr; }
+
 bool RFIDSerialBase::openCandidates(bool onlyExisting)
 {
     for (uint32_t n = 0; n < kSearchCandidates; ++n) {
@@ -89,6 +91,10 @@ bool RFIDSerialBase::start()
         if (!opened) {
             LOG_ERROR("RFID: could not open serial port, worker will retry via reconnect");
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_shareLock);
+        m_workerShare = sharedReader();
     }
     Runnable::start(&RFIDSerialBase::worker, this);
     return true;
@@ -137,6 +143,13 @@ bool RFIDSerialBase::waitClock(int64_t milliseconds, stl::RunnableBase::Params c
 
 void RFIDSerialBase::worker(stl::RunnableBase::Params const* params, RFIDSerialBase* self)
 {
+    // Released when the worker function returns, after the last use of `self`: an owner that let
+    // go of the reader during a delivery leaves its destruction to this thread.
+    std::shared_ptr<void> share;
+    {
+        std::lock_guard<std::mutex> lock(self->m_shareLock);
+        share = std::move(self->m_workerShare);
+    }
     try {
         self->runWorker(params);
     } catch (std::exception const& e) {

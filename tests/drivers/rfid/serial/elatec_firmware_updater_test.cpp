@@ -32,6 +32,8 @@ using Bytes = std::vector<uint8_t>;
 
 // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
 char const kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+// SHA-256 of 300 bytes "x", as sha256sum gives it.
+char const kLocalSha256[] = "0d4e2ca9e9cbced7a7a5380eb29e1a3783b9b6d0db72de36a1051038e1c1fbc7";
 char const kImagePath[] = "/rfid/elatec/twn4/firmware-elatec-twn4-v2.0.0.bin";
 
 // A one-file HTTP server on 127.0.0.1.
@@ -224,19 +226,68 @@ TEST_F(UpdaterFixture, SameVersionIsSkipped)
     EXPECT_EQ(reader.commandCount({0x00, 0x01}), 0u);
 }
 
-// The station's own image on disk is used without a download; a reader that comes back with
-// another version is a warning, not an error.
+// The station's own image on disk with the configured SHA-256 is used without a download; a reader
+// that comes back with another version is a warning, not an error.
 TEST_F(UpdaterFixture, LocalImageAndUnexpectedVersionAfter)
 {
     std::filesystem::path const local(root.path(ElatecFirmwareUpdater::localImagePath().string()));
     std::filesystem::create_directories(local.parent_path());
     std::ofstream(local, std::ios::binary) << std::string(300, 'x');
+    updater.setImageSha256("2.0.0", kLocalSha256);
     reader.setVersionAfterFlash("1.9.1");
     qelt::test::LogCapture log(spdlog::level::info);
     updater.checkAndUpdate(stl::String(""));
     EXPECT_TRUE(log.hasMessage("RFID FW: loaded 300 bytes from local file " + ElatecFirmwareUpdater::localImagePath().string()));
     EXPECT_EQ(reader.flashedImage(), Bytes(300, 'x'));
     EXPECT_TRUE(log.has("warning RFID FW: version after update is 1.9.1 (expected 2.0.0)"));
+}
+
+// A local image is held to the same checks as a download before the boot loader is entered: an
+// empty or oversized file, no configured SHA-256 or another one never reaches the reader; without a
+// server the update then ends, with one the verified download is flashed instead.
+TEST_F(UpdaterFixture, LocalImageIsVerified)
+{
+    struct Case {
+        char const* name;
+        std::size_t size;   // bytes of "x" in the local file
+        char const* sha256; // configured; null: none
+        std::string refusal;
+    };
+    Case const cases[] = {
+        {"empty", 0, kLocalSha256, "RFID FW: local image of 0 bytes refused"},
+        {"oversized", ElatecFirmwareUpdater::kMaxImageSize + 1, kLocalSha256,
+         "RFID FW: failed to read local firmware file"},
+        {"no sha", 300, nullptr, "RFID FW: no SHA-256 configured for firmware 2.0.0, local image refused"},
+        {"other sha", 300, kAbcSha256,
+         "RFID FW: local image SHA-256 " + std::string(kLocalSha256) + " does not match the configured " + kAbcSha256},
+    };
+    std::filesystem::path const local(root.path(ElatecFirmwareUpdater::localImagePath().string()));
+    std::filesystem::create_directories(local.parent_path());
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << std::string(c.size, 'x');
+        ElatecFirmwareUpdater fresh{protocol};
+        fresh.setTiming(ElatecFirmwareUpdater::Timing{0, 0, 20000});
+        if (c.sha256 != nullptr) {
+            fresh.setImageSha256("2.0.0", c.sha256);
+        }
+        qelt::test::LogCapture log(spdlog::level::info);
+        fresh.checkAndUpdate(stl::String("1.9.0"));
+        EXPECT_TRUE(log.has(c.refusal)) << log.text();
+        EXPECT_TRUE(log.hasMessage("RFID FW: firmware download failed, aborting update"));
+        EXPECT_EQ(reader.commandCount({0x00, 0x01}), 0u);
+        EXPECT_TRUE(reader.flashedImage().empty());
+    }
+
+    FileServer server("abc");
+    updater.setFirmwareServer(stl::String(server.base().c_str()));
+    updater.setImageSha256("2.0.0", kAbcSha256);
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << std::string(300, 'x');
+    qelt::test::LogCapture log(spdlog::level::info);
+    updater.checkAndUpdate(stl::String("1.9.0"));
+    EXPECT_TRUE(log.has("does not match the configured " + std::string(kAbcSha256)));
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(reader.flashedImage(), (Bytes{'a', 'b', 'c'}));
 }
 
 } // namespace

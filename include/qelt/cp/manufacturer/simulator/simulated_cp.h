@@ -47,6 +47,9 @@ struct SimulatedCP {
     stl::String outletType;     // reported only
     stl::String outletStandard; // reported only
     stl::String chargingMode;   // AC only: "1-phase" means one phase, any other text three
+    // Phases of the installation (1 to 3), taken over from current limiting by every tick and
+    // action: an AC point draws on no more phases than the supply has.
+    uint32_t suppliedPhases = 3;
     float pricePerKwh = 0.0f;   // reported only
     float fee = 0.0f;           // reported only
 
@@ -95,6 +98,12 @@ struct SimulatedCP {
     stl::UniquePtr<CurrentConsumerBase> consumer;
 
     bool active() const { return vehicleConnected && authorized; }
+    // AC: the phases the charging power is drawn on.
+    uint32_t acPhases() const
+    {
+        uint32_t const own = chargingMode == "1-phase" ? 1u : 3u;
+        return suppliedPhases < own ? (suppliedPhases == 0 ? 1u : suppliedPhases) : own;
+    }
 };
 
 // One hand-driven step; `type` selects it (SimActionTypeE).

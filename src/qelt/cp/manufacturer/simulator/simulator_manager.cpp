@@ -184,7 +184,9 @@ void SimulatorManager::tickAll()
             ids.push_back(entry.first);
         }
     }
-    // The core's own authorization decision, asked with no simulator lock held.
+    // The core's own authorization decision and the installation's phases, asked with no
+    // simulator lock held.
+    uint32_t const suppliedPhases = CurrentLimitManager::instance().powerModel().phaseCount;
     GeneralCPManager& core = GeneralCPManager::instance();
     std::map<InternalId, bool> coreAuthorized;
     for (InternalId const& id : ids) {
@@ -201,6 +203,7 @@ void SimulatorManager::tickAll()
         for (auto& entry : m_cps) {
             SimulatedCP& cp = entry.second;
             bool const wasActive = cp.active();
+            cp.suppliedPhases = suppliedPhases;
 
             if (!cp.autoScenario) {
                 auto const known = coreAuthorized.find(cp.id);
@@ -517,7 +520,7 @@ void SimulatorManager::tickCharging(SimulatedCP& cp)
             cp.current[0] = 0.0f;
         }
     } else {
-        int const phases = onePhase(cp) ? 1 : 3;
+        int const phases = static_cast<int>(cp.acPhases());
         for (int phase = 0; phase < 3; ++phase) {
             if (phase >= phases) {
                 cp.voltage[phase] = 0.0f;
@@ -602,7 +605,7 @@ general::GeneralStatus SimulatorManager::buildGeneralStatus(SimulatedCP const& c
     char const* state = "not_charging";
     if (cp.chargingActive) {
         bool const dc = cp.currentFlow == common::CurrentFlowE::DC;
-        state = dc ? "charging_dc" : (onePhase(cp) ? "charging_1f" : "charging_3f");
+        state = dc ? "charging_dc" : (cp.acPhases() == 1 ? "charging_1f" : "charging_3f");
     }
     status.charging_state.set(stl::String(state));
     for (SimulatedCP::PowerPoint const& point : cp.powerSeries) {

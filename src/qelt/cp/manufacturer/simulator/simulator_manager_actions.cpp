@@ -8,6 +8,7 @@
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
 #include "qelt/current_limiter/current_consumer_base.h"
 #include "qelt/current_limiter/current_limit_manager.h"
+#include "stl/optional.h"
 #include "stl/time.h"
 
 namespace qelt {
@@ -34,6 +35,7 @@ void clearAuthorization(SimulatedCP& cp)
 bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
 {
     std::lock_guard<std::recursive_mutex> delivery(m_deliveryMutex);
+    uint32_t const suppliedPhases = CurrentLimitManager::instance().powerModel().phaseCount;
     bool hasEvent = false;
     CPEventE eventType = CPEventE::Unknown;
     common::StopReasonE stopReason = common::StopReasonE::Unknown;
@@ -42,6 +44,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
     bool isActive = false;
     bool saveScenario = false;
     bool autoScenario = false;
+    stl::Optional<float> meterBeforeResetWh; // [Wh]
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         auto const it = m_cps.find(id);
@@ -49,6 +52,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
             return false;
         }
         SimulatedCP& cp = it->second;
+        cp.suppliedPhases = suppliedPhases;
         consumer = cp.consumer.get();
         wasActive = cp.active();
         int64_t const now = nowUtcMs();
@@ -142,6 +146,14 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
             }
             break;
         case SimActionTypeE::Reset:
+            // The core still holds the vehicle, the authorization and an open session: the vehicle
+            // leaving ends all three there, and the session's history row with it.
+            if (cp.vehicleConnected || cp.authorized) {
+                hasEvent = true;
+                eventType = CPEventE::VehicleDisconnected;
+                stopReason = cp.chargingActive ? common::StopReasonE::HardReset : common::StopReasonE::Unknown;
+                meterBeforeResetWh = cp.sessionEnergyWh; // the session's stop reading
+            }
             cp.vehicleConnected = false;
             clearAuthorization(cp);
             stopPower(cp);
@@ -206,6 +218,9 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
                 event = buildEvent(it->second, eventType, stopReason, now);
                 if (eventType == CPEventE::ErrorRaised && !it->second.errors.empty()) {
                     event.faultText = it->second.errors.back();
+                }
+                if (meterBeforeResetWh.hasValue()) {
+                    event.session.energy = meterBeforeResetWh.value();
                 }
             }
         }

@@ -57,7 +57,7 @@ char const* chargingState(SimulatedCP const& cp)
     if (!cp.chargingActive) {
         return "not_charging";
     }
-    return isDC(cp) ? "charging_dc" : (onePhase(cp) ? "charging_1f" : "charging_3f");
+    return isDC(cp) ? "charging_dc" : (cp.acPhases() == 1 ? "charging_1f" : "charging_3f");
 }
 
 uint32_t minutes(uint32_t seconds)

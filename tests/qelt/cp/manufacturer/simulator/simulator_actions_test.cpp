@@ -70,7 +70,9 @@ TEST_F(SimulatorActionsTest, EachActionSendsItsEvent)
         {"clear errors", StartE::Idle, A::ClearErrors, 0, true, CPEventE::ErrorsCleared, R::Unknown},
         {"warning", StartE::Idle, A::InjectWarning, 0, true, CPEventE::WarningRaised, R::Unknown},
         {"clear warnings", StartE::Idle, A::ClearWarnings, 0, true, CPEventE::WarningsCleared, R::Unknown},
-        {"reset", StartE::Charging, A::Reset, 0, false, CPEventE::Unknown, R::Unknown},
+        {"reset charging", StartE::Charging, A::Reset, 0, true, CPEventE::VehicleDisconnected, R::HardReset},
+        {"reset plugged", StartE::Plugged, A::Reset, 0, true, CPEventE::VehicleDisconnected, R::Unknown},
+        {"reset idle", StartE::Idle, A::Reset, 0, false, CPEventE::Unknown, R::Unknown},
         {"unknown type", StartE::Charging, static_cast<A>(14), 0, false, CPEventE::Unknown, R::Unknown},
     };
     for (Case const& c : cases) {
@@ -148,6 +150,30 @@ TEST_F(SimulatorActionsTest, DisconnectDuringSessionFinalisesTheHistoryRow)
     ASSERT_EQ(core().userGetStatus(id, status), stl::ErrorE::Ok);
     EXPECT_FALSE(status.charging.get());
     EXPECT_FALSE(status.authorized.get());
+}
+
+// A reset during a session takes the vehicle away: the core closes the session (reason hard_reset)
+// with the energy charged until then, and holds neither vehicle nor authorization afterwards.
+TEST_F(SimulatorActionsTest, ResetDuringSessionFinalisesTheHistoryRow)
+{
+    InternalId const id = prepare(StartE::PluggedAuthorized);
+    ASSERT_EQ(core().authorizeSession(stl::String("tag-7"), common::AuthorizedByE::RFID, stl::Optional<InternalId>(id),
+                                      false, nullptr),
+              stl::ErrorE::Ok);
+    ASSERT_TRUE(apply(id, A::StartCharging));
+    tickGranted(id, 100000.0f, 4); // 500 + 1000 + 1500 + 2000 W for one second each
+    ASSERT_EQ(historyRows().at(0).at(0), "in_progress");
+    ASSERT_TRUE(apply(id, A::Reset));
+    qelt::test::Rows const rows = historyRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "hard_reset");
+    EXPECT_NEAR(std::stof(rows[0][1]), 5000.0f / 3600.0f, 0.001f);
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_EQ(core().userGetStatus(id, status), stl::ErrorE::Ok);
+    EXPECT_FALSE(status.charging.get());
+    EXPECT_FALSE(status.authorized.get());
+    EXPECT_EQ(status.vehicle_state.get(), common::VehicleStateE::NotConnected);
+    EXPECT_EQ(status.last_session_energy.get(), std::stof(rows[0][1]));
 }
 
 // Unplugging during an automatic scenario session closes it for good: the scenario's own end of

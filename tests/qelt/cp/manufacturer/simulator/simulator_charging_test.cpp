@@ -72,34 +72,60 @@ TEST_F(SimulatorChargingTest, PowerRampsAndNeverPassesTheGrant)
 }
 
 // A three-phase point shares the power over three phases of 228 to 232 V; a one-phase point puts
-// it all on L1 and reports L2 and L3 as 0. Each current is P / (phases x V), to 0.1 A.
+// it all on L1 and reports L2 and L3 as 0. A point draws on no more phases than the installation
+// supplies: a three-phase point on a one-phase supply carries its whole grant on L1 (7360 W is
+// 32 A at 230 V). Each current is P / (phases x V), to 0.1 A.
 TEST_F(SimulatorChargingTest, PhasesCarryThePowerAtPlausibleVoltages)
 {
-    for (char const* mode : {"3-phase", "1-phase"}) {
-        int const phases = std::string(mode) == "1-phase" ? 1 : 3;
-        InternalId const id = pluggedAndAuthorized(addAC(false, mode));
-        tickGranted(id, 100000.0f, 8);
+    struct Case {
+        char const* mode;
+        uint32_t supplied; // phases of the installation
+        int phases;        // phases the power is drawn on
+        float grantW;
+        int ticks;
+        float powerW;   // after the ticks [W]
+        float energyWs; // after the ticks [W s]
+    };
+    // Ramp of 500 W per tick: 500 + 1000 + ... + 4000 W in eight ticks; 500 ... 7000 W and six
+    // ticks at the 7360 W grant in twenty.
+    float const ramp8 = 18000.0f;
+    float const ramp20 = 52500.0f + 6.0f * 7360.0f;
+    std::vector<Case> const cases = {
+        {"3-phase", 3, 3, 100000.0f, 8, 4000.0f, ramp8},  {"1-phase", 3, 1, 100000.0f, 8, 4000.0f, ramp8},
+        {"3-phase", 1, 1, 7360.0f, 20, 7360.0f, ramp20},  {"3-phase", 2, 2, 100000.0f, 8, 4000.0f, ramp8},
+        {"1-phase", 1, 1, 100000.0f, 8, 4000.0f, ramp8},
+    };
+    for (Case const& c : cases) {
+        std::string const name = std::string(c.mode) + " on " + std::to_string(c.supplied);
+        qelt::CurrentLimitManager::instance().setPhaseCount(c.supplied);
+        InternalId const id = pluggedAndAuthorized(addAC(false, c.mode));
+        tickGranted(id, c.grantW, c.ticks);
         nlohmann::json const status = report(id)["status"];
         float const power = status["charging_power"].get<float>();
-        ASSERT_EQ(power, 4000.0f) << mode;
+        ASSERT_EQ(power, c.powerW) << name;
         for (int phase = 1; phase <= 3; ++phase) {
             float const v = status["last_charging_voltage_" + std::to_string(phase) + "f"].get<float>();
             float const a = status["last_charging_current_" + std::to_string(phase) + "f"].get<float>();
-            if (phase > phases) {
-                EXPECT_EQ(v, 0.0f) << mode << phase;
-                EXPECT_EQ(a, 0.0f) << mode << phase;
+            if (phase > c.phases) {
+                EXPECT_EQ(v, 0.0f) << name << phase;
+                EXPECT_EQ(a, 0.0f) << name << phase;
                 continue;
             }
-            EXPECT_GE(v, 228.0f) << mode << phase;
-            EXPECT_LE(v, 232.0f) << mode << phase;
+            EXPECT_GE(v, 228.0f) << name << phase;
+            EXPECT_LE(v, 232.0f) << name << phase;
             EXPECT_EQ(v, std::round(v));
             // The voltage behind the current is unrounded: allow its spread.
-            EXPECT_NEAR(a, power / (static_cast<float>(phases) * v), 0.05f + power / phases * 0.5f / (v * v) + 0.001f)
-                << mode << phase;
+            EXPECT_NEAR(a, power / (static_cast<float>(c.phases) * v),
+                        0.05f + power / c.phases * 0.5f / (v * v) + 0.001f)
+                << name << phase;
         }
-        EXPECT_EQ(status["charging_state"], phases == 1 ? "charging_1f" : "charging_3f");
-        // Energy of eight one-second steps of 500, 1000, ... 4000 W.
-        EXPECT_NEAR(status["last_session_energy"].get<float>(), 18000.0f / 3600.0f, 0.001f);
+        EXPECT_EQ(status["charging_state"], c.phases == 1 ? "charging_1f" : "charging_3f") << name;
+        EXPECT_NEAR(status["last_session_energy"].get<float>(), c.energyWs / 3600.0f, 0.001f) << name;
+        // The core sees the same phases.
+        qelt::cp::general::GeneralStatus seen;
+        ASSERT_EQ(core().userGetStatus(id, seen), stl::ErrorE::Ok);
+        EXPECT_EQ(seen.current_l2.get() > 0.0f, c.phases >= 2) << name;
+        EXPECT_EQ(seen.current_l3.get() > 0.0f, c.phases == 3) << name;
         simulator().removeCP(id);
     }
 }
