@@ -6,13 +6,15 @@
 //         stl::ErrorE poll() override
 //         {
 //             Measurement m;
-//             if (auto err = readFloat(0x00, m.lines[0].voltage); err != stl::ErrorE::Ok) return err;
+//             if (auto err = exchangeFloat(0x00, m.lines[0].voltage); err != stl::ErrorE::Ok) return err;
 //             ...
-//             setMeasurement(m);
-//             notifyMeasurementUpdate();
-//             return stl::ErrorE::Ok;
+//             return storeMeasurement(m); // refuses values that are not finite
 //         }
 //     };
+//
+// A failed exchange counts at once. Exchanges made with exchangeFloat or exchangeRegisters count
+// as one success only once storeMeasurement accepts the whole reading, so a meter that keeps
+// sending a value that is not finite goes offline like a silent one.
 //
 // Everything here runs on the bus worker of the meter's channel with the bus lock held, so the
 // measurement and the counters have no lock of their own. One exchange never holds the bus longer
