@@ -56,6 +56,7 @@ public:
     // kept, the status keeps its last value); otherwise the driver's start result.
     stl::ErrorE set(EnergymeterSet const& settings);
     // Stores the settings without touching the driver (the manager stops drivers beforehand).
+    // Settings of another meter (another internal id) start it offline with a zero measurement.
     void setConfig(EnergymeterSet const& settings);
     // Makes, wires and starts the driver for the stored settings; the result as for set().
     // No driver may be present.

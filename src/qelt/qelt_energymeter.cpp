@@ -102,6 +102,12 @@ stl::ErrorE Energymeter::set(EnergymeterSet const& settings)
 void Energymeter::setConfig(EnergymeterSet const& settings)
 {
     std::lock_guard<std::mutex> data(m_dataLock);
+    if (!(m_data.internal_id.get() == settings.internal_id.get())) {
+        // The record now stands for another meter (the list is rebuilt by position): the status
+        // of the one before must not be shown, nor handed to a charging point, as this one's.
+        m_data.status.connectionState.set(em::ConnectionStateE::Offline);
+        m_data.status.measurement.set(em::Measurement());
+    }
     static_cast<EnergymeterConfig&>(m_data) = settings;
 }
 

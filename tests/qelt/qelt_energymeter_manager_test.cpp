@@ -446,6 +446,31 @@ TEST_F(EnergymeterManagerTest, LookupsTakeTheFirstMatch)
     EXPECT_FALSE(manager().getMeterReadingForCP(InternalId(9), out));
 }
 
+// A record that takes another meter's place when the list shrinks does not inherit the status of
+// the meter before it: a meter never read is offline with a zero measurement, and its charging
+// point gets no reading from it.
+TEST_F(EnergymeterManagerTest, RecordOfAnotherMeterStartsOffline)
+{
+    EnergymeterSet const sim = paired(simulator(7701), 7);
+    EnergymeterSet const unread = paired(modbusMeter(7702), 7); // no bus: never read
+    ASSERT_EQ(manager().set({sim, unread}), stl::ErrorE::Ok);
+    ASSERT_EQ(manager().get()[0].status.connectionState.get(), em::ConnectionStateE::Online);
+    em::Measurement out;
+    ASSERT_TRUE(manager().getMeterReadingForCP(InternalId(7), out));
+
+    ASSERT_EQ(manager().set({unread}), stl::ErrorE::Ok);
+    EnergymeterGet const now = only();
+    EXPECT_EQ(now.internal_id.get(), InternalId(7702));
+    EXPECT_EQ(now.status.connectionState.get(), em::ConnectionStateE::Offline);
+    EXPECT_EQ(now.status.measurement.get(), em::Measurement());
+    EXPECT_FALSE(manager().getMeterReadingForCP(InternalId(7), out));
+
+    // The simulator back in that record: its own start reports its own reading.
+    ASSERT_EQ(manager().set({sim}), stl::ErrorE::Ok);
+    EXPECT_EQ(only().status.connectionState.get(), em::ConnectionStateE::Online);
+    EXPECT_GT(only().status.measurement.get().lines[0].voltage, 100.0f);
+}
+
 // The pulse rate: the configured one of the first enabled paired meter, 0 for GPIO counting or
 // without a paired meter.
 TEST_F(EnergymeterManagerTest, PulsesPerKwh)

@@ -24,6 +24,7 @@
 //
 // A port has no lock: one worker thread uses it at a time.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,7 +79,11 @@ public:
     // Whether every byte sent is received again: USB-RS485 adapters, not the on-board ports.
     bool expectsEcho() const;
     // Closes and opens again with the stored path, mode and settings; false when never opened.
+    // The first failure after a working port is logged as the port's loss (error), the failures
+    // that follow at debug level, the success that ends them as "reopened" (info).
     bool reopen();
+    // Whether the last reopen failed and none has succeeded since.
+    bool lost() const { return m_lost.load(); }
     static bool isDeviceGoneErrno(int err);
     // True for the paths of the on-board UARTs.
     static bool isOnBoardPath(std::filesystem::path const& path);
@@ -101,6 +106,8 @@ public:
     static uint32_t reopenCount();
 
 private:
+    // open() with the failures of a reopen after a loss logged at debug level when `quiet`.
+    bool openPort(std::filesystem::path const& path, unsigned int mode, UARTConfig const& config, bool quiet);
     std::size_t readOnce(void* buffer, std::size_t length);
     bool configureTerminal();
 
@@ -109,6 +116,7 @@ private:
     UARTConfig m_config;
     bool m_configured = false;
     bool m_onBoard = false; // drives the direction line
+    std::atomic<bool> m_lost{false}; // a reopen failed, none succeeded since
 };
 
 } // namespace board

@@ -75,6 +75,8 @@ public:
 
     // Replaces path and mode and opens; true when open. An open stream is closed first.
     bool open(std::filesystem::path const& path, uint32_t mode) override;
+    // As open(), but a failure is the caller's to report: nothing is logged and errno tells why.
+    bool tryOpen(std::filesystem::path const& path, uint32_t mode);
     void close() override;
     bool isOpen() const override;
     explicit operator bool() const { return isOpen(); }

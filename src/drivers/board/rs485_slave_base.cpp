@@ -86,7 +86,10 @@ std::size_t RS485SlaveBase::write(void const* buffer, std::size_t length)
     }
     std::size_t const written = m_bus->write(buffer, length);
     if (written != length) {
-        if (countFailure(count)) {
+        if (m_bus->lost()) {
+            // The port has reported its loss once; every write fails until it is back.
+            LOG_DEBUG("RS485 slave write: short write {}/{}, port lost", written, length);
+        } else if (countFailure(count)) {
             LOG_ERROR("RS485 slave write: short write {}/{} (count={})", written, length, count);
         }
     }

@@ -150,8 +150,21 @@ void UART::txDrain()
 
 bool UART::open(std::filesystem::path const& path, unsigned int mode, UARTConfig const& config)
 {
+    bool const opened = openPort(path, mode, config, false);
+    if (opened) {
+        m_lost.store(false);
+    }
+    return opened;
+}
+
+bool UART::openPort(std::filesystem::path const& path, unsigned int mode, UARTConfig const& config, bool quiet)
+{
     std::filesystem::path const target = path; // `path` may be our own stored path
-    LOG_INFO("Opening UART {}", target.string());
+    if (quiet) {
+        LOG_DEBUG("Opening UART {}", target.string());
+    } else {
+        LOG_INFO("Opening UART {}", target.string());
+    }
     m_devicePath = target;
     m_openMode = mode;
     m_config = config;
@@ -171,7 +184,12 @@ bool UART::open(std::filesystem::path const& path, unsigned int mode, UARTConfig
         }
     }
 
-    if (!stream::FStream::open(stl::filesystem::hostPath(target), mode)) {
+    if (quiet) {
+        if (!stream::FStream::tryOpen(stl::filesystem::hostPath(target), mode)) {
+            LOG_DEBUG("UART {} still cannot be opened: errno={}", target.string(), errno);
+            return false;
+        }
+    } else if (!stream::FStream::open(stl::filesystem::hostPath(target), mode)) {
         LOG_ERROR("UART FStream open failed");
         return false;
     }
@@ -394,7 +412,18 @@ bool UART::reopen()
     }
     close();
     std::filesystem::path const path = m_devicePath;
-    return open(path, m_openMode, m_config);
+    // A pulled adapter fails every reopen until it is back: its loss is one error line, the
+    // attempts while it stays away are debug lines.
+    bool const wasLost = m_lost.load();
+    bool const opened = openPort(path, m_openMode, m_config, true);
+    if (opened && wasLost) {
+        LOG_INFO("UART \"{}\" reopened", path.string());
+        m_lost.store(false);
+    } else if (!opened && !wasLost) {
+        LOG_ERROR("UART \"{}\" lost: the device cannot be opened again", path.string());
+        m_lost.store(true);
+    }
+    return opened;
 }
 
 } // namespace board

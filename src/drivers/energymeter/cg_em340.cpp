@@ -92,8 +92,9 @@ stl::ErrorE CarloGavazziEM340_RS485::poll()
     }
     m.totalPower = static_cast<float>(power);
     m.totalEnergy = static_cast<float>(energy) * 10.0f;
-    setMeasurement(m);
-    notifyMeasurementUpdate();
+    if (stl::ErrorE const stored = storeMeasurement(m); stored != stl::ErrorE::Ok) {
+        return stored;
+    }
     LOG_DEBUG("EM340: P={:.1f}W, V1={:.1f}V, I1={:.2f}A", m.totalPower, m.lines[0].voltage, m.lines[0].current);
     return stl::ErrorE::Ok;
 }

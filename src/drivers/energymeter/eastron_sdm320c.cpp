@@ -43,15 +43,18 @@ stl::ErrorE EastronSDM320C_RS485::poll()
         {0x00, &m.lines[0].voltage},   {0x06, &m.lines[0].current}, {0x1E, &m.lines[0].powerFactor},
         {0x46, &m.lines[0].frequency}, {0x0C, &m.totalPower},       {0x48, &energyKwh},
     };
+    // Counted as one success only once the whole reading has been checked (storeMeasurement): a
+    // register that keeps holding no finite value makes the meter offline like a silent one.
     for (Read const& r : reads) {
-        stl::ErrorE const result = readFloat(r.reg, *r.into);
+        stl::ErrorE const result = exchangeFloat(r.reg, *r.into);
         if (result != stl::ErrorE::Ok) {
             return result;
         }
     }
     m.totalEnergy = energyKwh * 1000.0f;
-    setMeasurement(m);
-    notifyMeasurementUpdate();
+    if (stl::ErrorE const stored = storeMeasurement(m); stored != stl::ErrorE::Ok) {
+        return stored;
+    }
     LOG_DEBUG("SDM320C: P={:.1f}W, V={:.1f}V, I={:.2f}A", m.totalPower, m.lines[0].voltage, m.lines[0].current);
     return stl::ErrorE::Ok;
 }

@@ -45,8 +45,10 @@ stl::ErrorE EastronSDM630_RS485::poll()
         {0x04, &m.lines[2].voltage}, {0x0A, &m.lines[2].current}, {0x22, &m.lines[2].powerFactor},
         {0x46, &m.lines[0].frequency}, {0x34, &m.totalPower}, {0x48, &energyKwh},
     };
+    // Counted as one success only once the whole reading has been checked (storeMeasurement): a
+    // register that keeps holding no finite value makes the meter offline like a silent one.
     for (Read const& r : reads) {
-        stl::ErrorE const result = readFloat(r.reg, *r.into);
+        stl::ErrorE const result = exchangeFloat(r.reg, *r.into);
         if (result != stl::ErrorE::Ok) {
             return result;
         }
@@ -54,8 +56,9 @@ stl::ErrorE EastronSDM630_RS485::poll()
     m.lines[1].frequency = m.lines[0].frequency;
     m.lines[2].frequency = m.lines[0].frequency;
     m.totalEnergy = energyKwh * 1000.0f;
-    setMeasurement(m);
-    notifyMeasurementUpdate();
+    if (stl::ErrorE const stored = storeMeasurement(m); stored != stl::ErrorE::Ok) {
+        return stored;
+    }
     LOG_DEBUG("SDM630: P={:.1f}W, V1={:.1f}V, I1={:.2f}A", m.totalPower, m.lines[0].voltage, m.lines[0].current);
     return stl::ErrorE::Ok;
 }

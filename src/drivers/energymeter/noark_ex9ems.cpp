@@ -92,12 +92,14 @@ stl::ErrorE NoarkEX9EMS_RS485::poll()
     unsigned short block1[18];
     unsigned short block2[8];
     unsigned short block3[2];
-    stl::ErrorE result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, kRegVoltageL1, 18, block1);
+    // The exchanges count as a success only once the reading has been checked (storeMeasurement):
+    // a meter that keeps sending values that are not finite goes offline like a silent one.
+    stl::ErrorE result = exchangeRegisters(ModbusFunctionE::ReadHoldingRegisters, kRegVoltageL1, 18, block1);
     if (result == stl::ErrorE::Ok) {
-        result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, kRegPowerFactorBlock, 8, block2);
+        result = exchangeRegisters(ModbusFunctionE::ReadHoldingRegisters, kRegPowerFactorBlock, 8, block2);
     }
     if (result == stl::ErrorE::Ok) {
-        result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, kRegEnergy, 2, block3);
+        result = exchangeRegisters(ModbusFunctionE::ReadHoldingRegisters, kRegEnergy, 2, block3);
     }
     if (result != stl::ErrorE::Ok) {
         return result;
@@ -121,8 +123,9 @@ stl::ErrorE NoarkEX9EMS_RS485::poll()
     for (LineMeasurement& line : m.lines) {
         line.frequency = frequency;
     }
-    setMeasurement(m);
-    notifyMeasurementUpdate();
+    if (stl::ErrorE const stored = storeMeasurement(m); stored != stl::ErrorE::Ok) {
+        return stored;
+    }
     LOG_DEBUG("Noark Ex9EMS: P={:.1f}W E={:.3f}kWh V_L1={:.1f}V I_L1={:.2f}A", m.totalPower, energyKwh,
               m.lines[0].voltage, m.lines[0].current);
     return stl::ErrorE::Ok;

@@ -26,12 +26,16 @@ Shelly3EM_Network::~Shelly3EM_Network()
 Measurement Shelly3EM_Network::parse(std::string const& body)
 {
     nlohmann::json const doc = parseBounded(body);
-    nlohmann::json const& emeters = doc.at("emeters");
-    if (!emeters.is_array() || emeters.size() != 3) {
-        throw std::invalid_argument("\"emeters\" does not hold three entries");
+    // The entries present fill L1 onward; a meter that lists fewer lines (a missing array lists
+    // none) leaves the others at zero.
+    nlohmann::json const empty = nlohmann::json::array();
+    auto const found = doc.find("emeters");
+    nlohmann::json const& emeters = found == doc.end() ? empty : *found;
+    if (!emeters.is_array() || emeters.size() > 3) {
+        throw std::invalid_argument("\"emeters\" does not hold at most three entries");
     }
     Measurement m;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < emeters.size(); ++i) {
         m.lines[i].current = shelly::number(emeters[i], "current");
         m.lines[i].voltage = shelly::number(emeters[i], "voltage");
         m.lines[i].powerFactor = shelly::number(emeters[i], "pf");

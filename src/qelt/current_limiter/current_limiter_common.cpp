@@ -51,6 +51,13 @@ float CurrentLimiterCommon::getMaxAllowedCurrent() const
 
 void CurrentLimiterCommon::distributeAvailableCurrent()
 {
+    // A lowered limit (breaker, user, OCPP) holds at once: the grid-following strategies keep their
+    // current between readings and would otherwise hand out the old one until a step lowers it,
+    // which never comes while the headroom stays below 1 A.
+    float const maxAllowed = getMaxAllowedCurrent();
+    if (m_sharedVars.m_availableCurrent > maxAllowed) {
+        m_sharedVars.m_availableCurrent = maxAllowed;
+    }
     float const available = m_sharedVars.m_availableCurrent;
     cp::PowerModel model;
     model.phaseVoltages = m_privateVars.m_phaseVoltages;
@@ -72,7 +79,7 @@ void CurrentLimiterCommon::distributeAvailableCurrent()
     }
     LOG_DEBUG("Distributing {}A among {} demander(s) ({} registered)", available, demanders.size(), sorted.size());
     if (m_strategy == device::ChargingStrategyE::Eco && anyIgnoresEco) {
-        distributeEcoBypass(demanders, getMaxAllowedCurrent(), available, model);
+        distributeEcoBypass(demanders, maxAllowed, available, model);
     } else {
         waterFill(demanders, available, model);
     }

@@ -146,6 +146,15 @@ int FStream::openFlags(uint32_t mode)
 
 bool FStream::open(std::filesystem::path const& path, uint32_t mode)
 {
+    if (tryOpen(path, mode)) {
+        return true;
+    }
+    LOG_ERROR("File \"{}\" not open. Error {}", path.string(), errno);
+    return false;
+}
+
+bool FStream::tryOpen(std::filesystem::path const& path, uint32_t mode)
+{
     STL_ASSERT(m_impl);
     // Reopening without a close would leak the old descriptor.
     close();
@@ -155,7 +164,6 @@ bool FStream::open(std::filesystem::path const& path, uint32_t mode)
     int const flags = openFlags(mode) | O_CLOEXEC;
     int const fd = ((mode & Create) != 0) ? ::open(path.c_str(), flags, kCreateMode) : ::open(path.c_str(), flags);
     if (fd < 0) {
-        LOG_ERROR("File \"{}\" not open. Error {}", path.string(), errno);
         return false;
     }
     m_impl->m_fd = fd;

@@ -281,6 +281,40 @@ TEST(UartTest, WriteEndsShortWhenTheDeviceStaysAway)
     EXPECT_EQ(port.available(), 0u);
 }
 
+// A pulled adapter is one error line, however many writes meet it; the attempts while it stays
+// away log no error, and the write that finds it back logs "reopened" once.
+TEST(UartTest, LossIsOneErrorLineUntilThePortIsBack)
+{
+    HostRoot root;
+    SerialPty device;
+    root.link("/dev/ttyUSB0", device.slavePath());
+    UART port;
+    ASSERT_TRUE(port.open("/dev/ttyUSB0", UART::kBusOpenMode, k9600_8N1));
+    device.hangUp();
+    root.unlink("/dev/ttyUSB0");
+    LogCapture log(spdlog::level::debug);
+    uint8_t const frame[] = {0x10, 0x20};
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(port.write(frame, sizeof frame), 0u);
+    }
+    EXPECT_TRUE(port.lost());
+    std::size_t errors = 0;
+    for (LogCapture::Entry const& entry : log.entries()) {
+        errors += entry.level >= spdlog::level::err ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u) << log.text();
+    EXPECT_EQ(log.countMessage("UART \"/dev/ttyUSB0\" lost: the device cannot be opened again"), 1u);
+
+    device.plugIn();
+    root.link("/dev/ttyUSB0", device.slavePath());
+    EXPECT_EQ(port.write(frame, sizeof frame), 2u);
+    EXPECT_EQ(device.receive(2, 1000), std::vector<uint8_t>(frame, frame + 2));
+    EXPECT_FALSE(port.lost());
+    EXPECT_EQ(log.countMessage("UART \"/dev/ttyUSB0\" reopened"), 1u);
+    EXPECT_EQ(port.write(frame, sizeof frame), 2u);
+    EXPECT_EQ(log.countMessage("UART \"/dev/ttyUSB0\" reopened"), 1u);
+}
+
 // A hung-up terminal reads as end of file; the read still notices the device went away and
 // reads from the device that came back under the same path.
 TEST(UartTest, ReadReopensAHungUpDevice)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "drivers/board/rs485_fixture.h"
@@ -10,6 +11,7 @@
 
 namespace {
 
+using metertest::CallbackLog;
 using metertest::ModbusSlave;
 using qelt::test::LogCapture;
 using stl::ErrorE;
@@ -132,6 +134,53 @@ TEST_F(SDM630Test, PollFailingAtTheSeventhExchangeStoresNothing)
     EXPECT_EQ(meter->measurement(), Measurement());
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
     EXPECT_EQ(meter->consecutiveErrors(), 1u);
+}
+
+// A register holding NaN or infinity is no reading: the poll fails and stores nothing, so the
+// last good reading stays; five such polls in a row turn the meter offline with one report (the
+// last good reading); a sound value brings it back.
+TEST_F(SDM630Test, ValuesThatAreNotFiniteAreFailedReadings)
+{
+    struct Case {
+        char const* name;
+        int reg;
+        float value;
+    };
+    Case const cases[] = {
+        {"NaN power factor L1", 0x1E, std::numeric_limits<float>::quiet_NaN()},
+        {"infinite current L2", 0x08, std::numeric_limits<float>::infinity()},
+        {"negative infinite total power", 0x34, -std::numeric_limits<float>::infinity()},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModbusSlave slave(device, 7);
+        loadSdm630(slave);
+        meter = std::make_unique<EastronSDM630_RS485>(bus, 7, stl::time::Millis(1000), UsageE::EvseMonitor);
+        CallbackLog seen;
+        meter->setUserData(&seen);
+        meter->setStatusCallback(&CallbackLog::record);
+        ASSERT_EQ(onBus([&] { return meter->configureHardware(); }), ErrorE::Ok);
+        ASSERT_EQ(onBus([&] { return meter->poll(); }), ErrorE::Ok);
+        ASSERT_EQ(seen.count(), 2u);
+
+        slave.setInputFloat(c.reg, c.value);
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_EQ(onBus([&] { return meter->poll(); }), ErrorE::FormatError);
+            EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
+        }
+        EXPECT_EQ(seen.count(), 2u);
+        EXPECT_EQ(meter->measurement(), expectedSdm630());
+        EXPECT_EQ(onBus([&] { return meter->poll(); }), ErrorE::FormatError);
+        EXPECT_EQ(meter->connectionState(), ConnectionStateE::Offline);
+        ASSERT_EQ(seen.count(), 3u);
+        EXPECT_EQ(seen.snapshot()[2].state, ConnectionStateE::Offline);
+        EXPECT_EQ(seen.snapshot()[2].measurement, expectedSdm630());
+
+        loadSdm630(slave);
+        EXPECT_EQ(onBus([&] { return meter->poll(); }), ErrorE::Ok);
+        EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
+        meter.reset();
+    }
 }
 
 // Through the bus worker: the meter joins its bus, is checked, reports readings, goes offline

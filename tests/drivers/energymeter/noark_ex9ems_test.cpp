@@ -59,6 +59,34 @@ TEST_F(Ex9EMSTest, ReadsTheThreeBlocks)
     EXPECT_TRUE(log.hasMessage("Noark Ex9EMS: P=4500.0W E=12.500kWh V_L1=229.5V I_L1=10.25A"));
 }
 
+// A NaN in a block is no reading: the poll stores nothing, and five such polls turn the meter
+// offline with one report of the last good reading.
+TEST_F(Ex9EMSTest, NaNInABlockIsAFailedReading)
+{
+    ModbusSlave slave(device, 9);
+    slave.setHoldingFloat(0x5002, 229.5f);
+    slave.setHoldingFloat(0x500C, 10.25f);
+    slave.setHoldingFloat(0x502C, 0.98f);
+    NoarkEX9EMS_RS485 meter(bus, 9, stl::time::Millis(1000), UsageE::EnetMonitor);
+    wire(meter);
+    ASSERT_EQ(onBus([&] { return meter.configureHardware(); }), ErrorE::Ok);
+    ASSERT_EQ(onBus([&] { return meter.poll(); }), ErrorE::Ok);
+    Measurement const good = meter.measurement();
+    EXPECT_FLOAT_EQ(good.lines[0].powerFactor, 0.98f);
+    std::size_t const before = calls.count();
+
+    slave.setHoldingFloat(0x502C, std::numeric_limits<float>::quiet_NaN());
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(onBus([&] { return meter.poll(); }), ErrorE::FormatError);
+    }
+    EXPECT_EQ(calls.count(), before);
+    EXPECT_EQ(meter.connectionState(), ConnectionStateE::Online);
+    EXPECT_EQ(onBus([&] { return meter.poll(); }), ErrorE::FormatError);
+    EXPECT_EQ(meter.connectionState(), ConnectionStateE::Offline);
+    ASSERT_EQ(calls.count(), before + 1);
+    EXPECT_EQ(calls.snapshot().back().measurement, good);
+}
+
 // The S0 rate register: below 1 gives 1, otherwise rounded half up; 0 or a failed read keeps the
 // default with a warning and the check still succeeds; infinite or huge values saturate.
 TEST_F(Ex9EMSTest, PulseRateFromTheRateRegister)

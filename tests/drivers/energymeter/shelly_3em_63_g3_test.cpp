@@ -55,14 +55,17 @@ TEST_F(Shelly3EM63G3Test, GoodDocumentIsReportedOnline)
     EXPECT_EQ(server.paths()[0], "/rpc/EM.GetStatus?id=0");
 }
 
-// A missing key or a value that is not a number is a parse failure with the G3's own lines.
+// A missing key, a value that is not a number or one no float can hold is a parse failure with
+// the G3's own lines.
 TEST_F(Shelly3EM63G3Test, MissingOrNonNumericFieldsAreParseFailures)
 {
     std::string missing = kGoodEmStatus;
     missing.replace(missing.find("\"b_freq\""), 8, "\"b_frq\"");
     std::string text = kGoodEmStatus;
     text.replace(text.find("1661.0"), 6, "\"1661\"");
-    for (std::string const& body : {missing, text, std::string("<html/>")}) {
+    std::string huge = kGoodEmStatus;
+    huge.replace(huge.find("5.25"), 4, "4e38");
+    for (std::string const& body : {missing, text, huge, std::string("<html/>")}) {
         server.answer(body);
         LogCapture log(spdlog::level::debug);
         std::size_t const before = calls.count();

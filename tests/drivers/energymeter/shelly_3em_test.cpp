@@ -90,9 +90,9 @@ TEST_F(Shelly3EMTest, UnreadableAnswersAreParseFailures)
     Case const cases[] = {
         {"entries without pf", R"({"emeters":[{"current":1,"voltage":230},{"current":1,"voltage":230},{"current":1,"voltage":230}],"total_power":1})"},
         {"HTML error page", "<html><body>500 Internal Server Error</body></html>"},
-        {"two entries", R"({"emeters":[{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1}],"total_power":1})"},
         {"four entries", R"({"emeters":[{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1}],"total_power":1})"},
-        {"no emeters", R"({"total_power":1})"},
+        {"current beyond a float", R"({"emeters":[{"current":1e39,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1}],"total_power":1})"},
+        {"pf beyond a float", R"({"emeters":[{"current":1,"voltage":230,"pf":-1e39},{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1}],"total_power":1})"},
         {"emeters not an array", R"({"emeters":{"current":1},"total_power":1})"},
         {"current as text", R"({"emeters":[{"current":"1","voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1}],"total_power":1})"},
         {"total_power as boolean", R"({"emeters":[{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1},{"current":1,"voltage":230,"pf":1}],"total_power":true})"},
@@ -112,6 +112,38 @@ TEST_F(Shelly3EMTest, UnreadableAnswersAreParseFailures)
         EXPECT_EQ(calls.snapshot().back().state, ConnectionStateE::Offline);
         EXPECT_TRUE(log.has("Shelly 3EM: parse exception: ")) << log.text();
         EXPECT_TRUE(log.hasMessage("Response body: " + c.body));
+    }
+}
+
+// A meter that lists fewer than three lines is read: its entries fill L1 onward, the other lines
+// stay zero (no list at all is an empty one).
+TEST_F(Shelly3EMTest, FewerEntriesFillTheFirstLines)
+{
+    struct Case {
+        char const* name;
+        char const* body;
+        std::size_t lines;
+    };
+    Case const cases[] = {
+        {"two entries", R"({"emeters":[{"current":7.5,"voltage":230,"pf":0.9},{"current":6.5,"voltage":231,"pf":-0.8}],"total_power":1500})", 2},
+        {"one entry", R"({"emeters":[{"current":7.5,"voltage":230,"pf":0.9}],"total_power":1500})", 1},
+        {"empty list", R"({"emeters":[],"total_power":1500})", 0},
+        {"no emeters", R"({"total_power":1500})", 0},
+    };
+    LineMeasurement const given[] = {{7.5f, 230.0f, 0.0f, 0.9f}, {6.5f, 231.0f, 0.0f, -0.8f}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer(c.body);
+        std::size_t const before = calls.count();
+        EXPECT_EQ(meter->update(), ErrorE::Ok);
+        ASSERT_EQ(calls.count(), before + 1);
+        Measurement expected;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            expected.lines[i] = given[i];
+        }
+        expected.totalPower = 1500.0f;
+        EXPECT_EQ(calls.snapshot().back().measurement, expected);
+        EXPECT_EQ(calls.snapshot().back().state, ConnectionStateE::Online);
     }
 }
 

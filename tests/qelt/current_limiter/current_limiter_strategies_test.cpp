@@ -129,16 +129,46 @@ TEST_F(StrategyTest, NormalOverloadAndNoHeadroom)
     EXPECT_EQ(available(), 0.0f);
     EXPECT_EQ(granted(), 0.0f);
 
-    // A 2 A main breaker leaves nothing usable: any import is an overload.
+    // A 2 A main breaker leaves nothing usable: any import is an overload (10 A less 1.5 A), and
+    // the breaker itself caps what is handed out.
     privateVars.m_mainCBIMax = 2.0f;
     sharedVars.m_availableCurrent = 10.0f;
     normal.handleEnergymeterStatusUpdateEvent(gridImport(0.5f));
-    EXPECT_EQ(available(), 8.5f);
+    EXPECT_EQ(sharedVars.m_gridHeadroom, -0.5f);
+    EXPECT_EQ(available(), 2.0f);
 
     // Export is no load on the breaker: the headroom is the whole usable breaker.
     privateVars.m_mainCBIMax = 25.0f;
     normal.handleEnergymeterStatusUpdateEvent(gridImport(-10.0f));
     EXPECT_EQ(sharedVars.m_gridHeadroom, 22.0f);
+}
+
+// A lowered maximum (an OCPP limit of 10 A, a user limit) holds from the next distribution on,
+// also while the headroom is below 1 A or exactly 0 and so gives no step that would lower it.
+TEST_F(StrategyTest, NormalAppliesALoweredLimitAtOnce)
+{
+    struct Case {
+        char const* rule;
+        float importA; // usable breaker 22 A
+    };
+    Case const cases[] = {{"headroom 0.5 A", 21.5f}, {"headroom exactly 0", 22.0f}, {"headroom 12 A", 10.0f}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        privateVars.m_ocppILimit = qelt::kNoCurrentLimitA;
+        privateVars.m_userILimit = qelt::kNoCurrentLimitA;
+        qelt::CurrentLimiterNormal normal(privateVars, sharedVars);
+        normal._reset();
+        sharedVars.m_availableCurrent = 16.0f;
+        privateVars.m_ocppILimit = 10.0f;
+        normal.handleEnergymeterStatusUpdateEvent(gridImport(c.importA));
+        EXPECT_EQ(available(), 10.0f);
+        EXPECT_FLOAT_EQ(granted(), 10.0f);
+        // A limit change alone redistributes: the new maximum holds without a reading.
+        privateVars.m_userILimit = 8.0f;
+        normal._eventUpdate();
+        EXPECT_EQ(available(), 8.0f);
+        EXPECT_FLOAT_EQ(granted(), 8.0f);
+    }
 }
 
 // An offline grid meter pauses Normal when pause-on-loss is set, and keeps the last current otherwise.
@@ -221,6 +251,25 @@ TEST_F(StrategyTest, EcoFloorAndEnd)
     EXPECT_FALSE(eco.isActive());
     eco.handleEnergymeterStatusUpdateEvent(gridImport(-6.0f));
     EXPECT_TRUE(eco.isActive());
+}
+
+// Eco under a lowered maximum: a surplus too small for a step (0.5 A) still brings the current
+// down to the new limit, and so does a limit change alone.
+TEST_F(StrategyTest, EcoAppliesALoweredLimitAtOnce)
+{
+    qelt::CurrentLimiterEco eco(privateVars, sharedVars);
+    eco._reset();
+    eco.handleEnergymeterStatusUpdateEvent(gridImport(-6.0f));
+    ASSERT_TRUE(eco.isActive());
+    sharedVars.m_availableCurrent = 12.0f;
+    privateVars.m_ocppILimit = 10.0f;
+    eco.handleEnergymeterStatusUpdateEvent(gridImport(-0.5f));
+    EXPECT_EQ(available(), 10.0f);
+    EXPECT_FLOAT_EQ(granted(), 10.0f);
+    privateVars.m_userILimit = 7.0f;
+    eco._eventUpdate();
+    EXPECT_EQ(available(), 7.0f);
+    EXPECT_FLOAT_EQ(granted(), 7.0f);
 }
 
 // An offline grid meter pauses Eco when pause-on-loss is set, without ending Eco charging.

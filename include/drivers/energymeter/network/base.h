@@ -7,7 +7,9 @@
 //     meter.stop();                                           // deinitHardwareCustom
 //
 // stop() cuts a request in flight (connect, send or receive) short, so it returns within about
-// two worker steps even while the meter hangs; no reading is reported once stop() has begun.
+// two worker steps even while the meter hangs; no reading is reported once stop() has begun. A
+// status callback already running is waited for, however long it takes: stop() returns only once
+// the worker has ended.
 
 #include <atomic>
 #include <cstddef>
@@ -36,6 +38,8 @@ public:
     static constexpr std::size_t kMaxBodyBytes = 1 << 20; // a larger answer is refused
     static constexpr int kMaxJsonDepth = 64;
     static constexpr int64_t kWorkerStepMs = 100;
+    // A stop still waiting for the worker after this long says so once [ms].
+    static constexpr int64_t kStopNoticeMs = 2000;
 
     // What one GET brought.
     enum class FetchResultE { Answered, NoAnswer, TooLarge, Aborted };

@@ -6,18 +6,21 @@
 //         stl::ErrorE poll() override
 //         {
 //             Measurement m;
-//             if (auto err = readFloat(0x00, m.lines[0].voltage); err != stl::ErrorE::Ok) return err;
+//             if (auto err = exchangeFloat(0x00, m.lines[0].voltage); err != stl::ErrorE::Ok) return err;
 //             ...
-//             setMeasurement(m);
-//             notifyMeasurementUpdate();
-//             return stl::ErrorE::Ok;
+//             return storeMeasurement(m); // refuses values that are not finite
 //         }
 //     };
+//
+// A failed exchange counts at once. Exchanges made with exchangeFloat or exchangeRegisters count
+// as one success only once storeMeasurement accepts the whole reading, so a meter that keeps
+// sending a value that is not finite goes offline like a silent one.
 //
 // Everything here runs on the bus worker of the meter's channel with the bus lock held, so the
 // measurement and the counters have no lock of their own. One exchange never holds the bus longer
 // than the response time-out plus one 5 ms receive step after the request was written.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -147,6 +150,19 @@ public:
     // One exchange; on Ok the first `count` entries of `out` hold the registers.
     stl::ErrorE readRegisters(ModbusFunctionE function, unsigned short first, unsigned short count, unsigned short* out)
     {
+        stl::ErrorE const result = exchangeRegisters(function, first, count, out);
+        if (result == stl::ErrorE::Ok) {
+            handleSuccess();
+        }
+        return result;
+    }
+
+    // As readRegisters, but a success is not yet counted: the caller checks the values first and
+    // then calls handleSuccess(), or handleError() when they are no reading. A failed exchange is
+    // counted here.
+    stl::ErrorE exchangeRegisters(ModbusFunctionE function, unsigned short first, unsigned short count,
+                                  unsigned short* out)
+    {
         if (count == 0 || count > modbus::kMaxRegisters) {
             return stl::ErrorE::InvalidArgument;
         }
@@ -165,7 +181,10 @@ public:
 
         std::size_t const written = write(request, sizeof request);
         if (written != sizeof request) {
+            // Counted like a missing answer: a port whose adapter was pulled refuses every write,
+            // and the meter must not stay online with its last reading.
             LOG_WARN("RS485 EM: Failed to write request ({} of 8)", written);
+            handleError();
             return stl::ErrorE::WriteError;
         }
 
@@ -198,20 +217,66 @@ public:
             handleError();
             return result;
         }
-        m_consecutiveErrors = 0;
-        handleSuccess();
         return stl::ErrorE::Ok;
     }
 
-    // Two input registers from `reg` as one float; `value` untouched on failure.
+    // Two input registers from `reg` as one float; `value` untouched on failure. A value that is
+    // not finite (NaN or infinite) is no reading: it counts as a failed exchange (FormatError).
     stl::ErrorE readFloat(unsigned short reg, float& value)
     {
         unsigned short regs[2] = {0, 0};
-        stl::ErrorE const result = readRegisters(ModbusFunctionE::ReadInputRegisters, reg, 2, regs);
+        stl::ErrorE const result = exchangeRegisters(ModbusFunctionE::ReadInputRegisters, reg, 2, regs);
+        if (result != stl::ErrorE::Ok) {
+            return result;
+        }
+        float const decoded = modbus::decodeFloat(regs[0], regs[1]);
+        if (!std::isfinite(decoded)) {
+            LOG_WARN("RS485 EM [id={}]: register {:#x} holds no finite value", static_cast<unsigned>(m_slaveId),
+                     static_cast<unsigned>(reg));
+            handleError();
+            return stl::ErrorE::FormatError;
+        }
+        handleSuccess();
+        value = decoded;
+        return stl::ErrorE::Ok;
+    }
+
+    // As readFloat, but neither the success nor the value is checked yet: a poll reads all its
+    // values so and hands them to storeMeasurement, which checks and counts the reading as one.
+    stl::ErrorE exchangeFloat(unsigned short reg, float& value)
+    {
+        unsigned short regs[2] = {0, 0};
+        stl::ErrorE const result = exchangeRegisters(ModbusFunctionE::ReadInputRegisters, reg, 2, regs);
         if (result == stl::ErrorE::Ok) {
             value = modbus::decodeFloat(regs[0], regs[1]);
         }
         return result;
+    }
+
+    // Stores a complete reading and reports it (notifyMeasurementUpdate). A reading with a value
+    // that is not finite is refused as a failed exchange (FormatError): the last good reading stays
+    // and the current limiters never see it.
+    stl::ErrorE storeMeasurement(Measurement const& measurement)
+    {
+        if (!isFinite(measurement)) {
+            LOG_WARN("RS485 EM [id={}]: reading holds a value that is not finite", static_cast<unsigned>(m_slaveId));
+            handleError();
+            return stl::ErrorE::FormatError;
+        }
+        setMeasurement(measurement);
+        notifyMeasurementUpdate();
+        return stl::ErrorE::Ok;
+    }
+
+    static bool isFinite(Measurement const& measurement)
+    {
+        for (LineMeasurement const& line : measurement.lines) {
+            if (!std::isfinite(line.current) || !std::isfinite(line.voltage) || !std::isfinite(line.frequency) ||
+                !std::isfinite(line.powerFactor)) {
+                return false;
+            }
+        }
+        return std::isfinite(measurement.totalPower) && std::isfinite(measurement.totalEnergy);
     }
 
     void handleSuccess()

@@ -33,7 +33,7 @@ void EnergymeterNetworkBase::worker(stl::RunnableBase::Params const* params, Ene
     STL_ASSERT(self != nullptr);
     self->m_pollTimer.reset();
     LOG_INFO("EnergymeterNetwork worker started.");
-    while (!params->stopRequested.load()) {
+    while (!params->stopRequested.load() && !self->m_stopping.load()) {
         self->m_pollTimer.check();
         if (self->m_pollTimer.isExpired()) {
             stl::ErrorE const result = self->update();
@@ -57,6 +57,14 @@ void EnergymeterNetworkBase::stop()
 {
     m_stopping.store(true);
     abortRequests();
+    // The owner destroys the driver as soon as this returns, so the worker must have ended, even
+    // when a status callback keeps it longer than the platform's stop would wait before it lets
+    // the thread go. The stop mark ends the worker once the update in hand has returned.
+    if (!waitForStop(kStopNoticeMs)) {
+        LOG_INFO("EnergymeterNetwork worker still busy with an update, waiting for it to end");
+        while (!waitForStop(kStopNoticeMs)) {
+        }
+    }
     RunnableBase::stop();
 }
 

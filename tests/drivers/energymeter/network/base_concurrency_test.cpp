@@ -92,6 +92,46 @@ TEST(NetworkMeterStopTest, StopDuringASlowAnswerSaysNothingAboutTheMeter)
     EXPECT_FALSE(log.has("no response from device"));
 }
 
+// The owner destroys the driver right after the stop: a stop that comes while the worker sits in
+// the status callback longer than the platform's usual stop wait (5 s) returns only after the
+// callback has returned and the worker has ended.
+TEST(NetworkMeterStopTest, StopWaitsForACallbackThatOutlastsThePlatformWait)
+{
+    struct SlowReceiver {
+        static void record(Measurement, ConnectionStateE, void* self)
+        {
+            auto* receiver = static_cast<SlowReceiver*>(self);
+            if (receiver->entered.exchange(true)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+            receiver->done = true;
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> done{false};
+    };
+    TestClock clock;
+    metertest::MeterServer server;
+    server.answer(R"({"emeters":[{"current":1,"voltage":230,"pf":1}],"total_power":230})");
+    qelt::test::LogCapture log;
+    static SlowReceiver receiver; // outlives a worker that a faulty stop would leave behind
+    Shelly3EM_Network meter(UsageE::EnetMonitor, server.address(), stl::time::Millis(1500));
+    meter.setUserData(&receiver);
+    meter.setStatusCallback(&SlowReceiver::record);
+    ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+    ASSERT_TRUE(rs485test::waitFor([&] { return log.hasMessage("EnergymeterNetwork worker started."); }));
+    clock.advance(stl::time::Millis(1500));
+    ASSERT_TRUE(rs485test::waitFor([&] { return receiver.entered.load(); }, 10000));
+
+    meter.deinitHardwareCustom();
+    EXPECT_TRUE(receiver.done.load());
+    EXPECT_FALSE(meter.running());
+    EXPECT_FALSE(log.has("Detaching thread"));
+    // A faulty stop left the worker inside the callback: let it finish before the meter goes.
+    EXPECT_TRUE(rs485test::waitFor([&] { return receiver.done.load(); }, 10000));
+    EXPECT_TRUE(rs485test::waitFor([&] { return log.has("Thread \"EnergymeterNetworkBase\" stopped."); }, 10000));
+}
+
 // Start and stop from the owner's thread while the worker polls a live meter; the reports keep
 // arriving on the worker until the stop, none after it, and a new start works.
 TEST(NetworkMeterStopTest, RepeatedStartAndStopWhilePolling)

@@ -283,16 +283,54 @@ TEST_F(ModbusMasterTest, OfflineAfterFiveFailuresOnlineAfterOneSuccess)
     EXPECT_EQ(log.countMessage("RS485 EM [id=1]: device ONLINE"), 2u);
 }
 
-// A request the port refuses is not a communication error.
-TEST(ModbusMasterWriteTest, RefusedWriteIsNotCounted)
+// A pulled USB adapter refuses every request: each refusal counts like a missing answer, so the
+// meter goes offline after five of them with one report instead of staying online with its last
+// reading. The port's loss is one error line however many requests follow; plugged in again, the
+// port says "reopened" and the next answer brings the meter back.
+TEST_F(ModbusMasterTest, PulledAdapterTurnsTheMeterOfflineWithOneErrorLine)
 {
-    stl::driver::board::RS485 closedBus; // never started: every write fails
-    EastronSDM630_RS485 meter(closedBus, 1, stl::time::Millis(1000), UsageE::EnetMonitor);
-    LogCapture log;
-    uint16_t regs[2] = {};
-    EXPECT_EQ(meter.readRegisters(ModbusFunctionE::ReadInputRegisters, 0, 2, regs), ErrorE::WriteError);
-    EXPECT_EQ(meter.consecutiveErrors(), 0u);
-    EXPECT_TRUE(log.hasMessage("RS485 EM: Failed to write request (0 of 8)"));
+    meter->setResponseTimeout(stl::time::Millis(20));
+    auto answering = [](Bytes const& req) { return readAnswer(req, {0x4365, 0x8000}); };
+    int64_t held = 0;
+    {
+        ScriptedDevice fake(device, answering);
+        ASSERT_EQ(timedRead(held), ErrorE::Ok);
+    }
+    ASSERT_EQ(meter->connectionState(), ConnectionStateE::Online);
+    ASSERT_EQ(calls.count(), 1u);
+
+    LogCapture log(spdlog::level::debug);
+    device.hangUp();
+    root.unlink("/dev/ttyUSB0");
+    for (uint32_t i = 1; i <= 4; ++i) {
+        EXPECT_EQ(timedRead(held), ErrorE::WriteError);
+        EXPECT_EQ(meter->consecutiveErrors(), i);
+        EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
+    }
+    EXPECT_EQ(calls.count(), 1u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(timedRead(held), ErrorE::WriteError);
+    }
+    EXPECT_EQ(meter->connectionState(), ConnectionStateE::Offline);
+    ASSERT_EQ(calls.count(), 2u);
+    EXPECT_EQ(calls.snapshot()[1].state, ConnectionStateE::Offline);
+    EXPECT_TRUE(log.hasMessage("RS485 EM [id=1]: device OFFLINE after 5 consecutive errors"));
+    std::vector<std::string> errors;
+    for (LogCapture::Entry const& entry : log.entries()) {
+        if (entry.level >= spdlog::level::err) {
+            errors.push_back(entry.message);
+        }
+    }
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_EQ(errors[0], "UART \"/dev/ttyUSB0\" lost: the device cannot be opened again");
+
+    device.plugIn();
+    root.link("/dev/ttyUSB0", device.slavePath());
+    ScriptedDevice fake(device, answering);
+    EXPECT_EQ(timedRead(held), ErrorE::Ok);
+    EXPECT_EQ(log.countMessage("UART \"/dev/ttyUSB0\" reopened"), 1u);
+    EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
+    EXPECT_EQ(calls.count(), 3u);
 }
 
 } // namespace
