@@ -127,12 +127,17 @@ void StationProcess::signal(int sig)
 
 bool StationProcess::waitForOut(std::string const& text)
 {
-    return waitFor(m_outText, text);
+    return waitFor(m_outText, text, kWaitLimit);
 }
 
 bool StationProcess::waitForErr(std::string const& text)
 {
-    return waitFor(m_errText, text);
+    return waitFor(m_errText, text, kWaitLimit);
+}
+
+bool StationProcess::waitForOut(std::string const& text, std::chrono::milliseconds limit)
+{
+    return waitFor(m_outText, text, limit);
 }
 
 int StationProcess::waitExit()
@@ -191,9 +196,9 @@ uint64_t StationProcess::ignoredSignals() const
     return 0;
 }
 
-bool StationProcess::waitFor(std::string const& buffer, std::string const& text)
+bool StationProcess::waitFor(std::string const& buffer, std::string const& text, std::chrono::milliseconds limit)
 {
-    auto const deadline = Clock::now() + kWaitLimit;
+    auto const deadline = Clock::now() + limit;
     while (buffer.find(text) == std::string::npos) {
         if (m_out < 0 && m_err < 0) {
             return false;

@@ -48,6 +48,8 @@ public:
     // passes first or both pipes close without it.
     bool waitForOut(std::string const& text);
     bool waitForErr(std::string const& text);
+    // The same with a limit of its own, for events the station's own timers bring much later.
+    bool waitForOut(std::string const& text, std::chrono::milliseconds limit);
 
     // Waits for the end of the child, collecting its remaining output; the exit status, or -1 when
     // it did not exit normally within the limit (a signal death gives 128 + the signal).
@@ -61,7 +63,7 @@ public:
     uint64_t ignoredSignals() const;
 
 private:
-    bool waitFor(std::string const& buffer, std::string const& text);
+    bool waitFor(std::string const& buffer, std::string const& text, std::chrono::milliseconds limit);
     bool pump(std::chrono::steady_clock::time_point deadline);
 
     std::filesystem::path m_dir;
