@@ -199,6 +199,10 @@ private:
     device::PairingResponseE m_pairingResponse = device::PairingResponseE::NotInProgress;
     uint32_t m_pairingFailures = 0; // refused codes in the present window
 
+    // raised from the start of start() until its energy-meter step: the meters are built there,
+    // once the RS485 service runs, so a settings load before it leaves them alone
+    stl::Atomic<bool> m_startBuildsMeters{false};
+
     // serialises whole settings changes (and their rollback); taken before every other lock
     stl::Mutex m_changeLock{stl::String("DeviceManager.change")};
     mutable stl::Mutex m_hooksLock{stl::String("DeviceManager.hooks")};

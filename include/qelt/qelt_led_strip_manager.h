@@ -41,8 +41,9 @@ public:
     LEDStripManager& operator=(LEDStripManager const&) = delete;
     virtual ~LEDStripManager() = default;
 
-    // Selects the zone's persistent effect. An index past the zone list logs an error and changes
-    // nothing; the effect the zone already shows is not restarted.
+    // Selects the zone's persistent effect; the effect the zone already shows is not restarted. An
+    // index past the zone list changes nothing and logs an error, or only an info line when there
+    // are no zones at all (a station without LEDs).
     void setPersistentEffect(unsigned long zoneIndex, PersistentEffectE effect);
     // As setPersistentEffect for a present index; nothing for equipment without a zone.
     void setPersistentEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, PersistentEffectE effect);

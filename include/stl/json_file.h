@@ -7,10 +7,12 @@
 //
 // For a file P the save writes P + ".tmp", syncs it and renames it over P, so P is always either
 // the complete old or the complete new document. Before that, the current P is copied to
-// P + ".backup", but only when P parses: a broken P never replaces the last good backup. The
-// load falls back to the backup when P cannot be opened, read or parsed.
+// P + ".backup" in the same way (through P + ".backup.tmp"), but only when P parses: a broken P
+// never replaces the last good backup. A P that already holds exactly the new text (a regular
+// owner-only file) is left alone: nothing is written. The load falls back to the backup when P
+// cannot be opened, read or parsed.
 //
-// All three files may hold secrets (passwords, keys): they are created with mode 0600, and the
+// All these files may hold secrets (passwords, keys): they are created with mode 0600, and the
 // backup and temporary files are set to 0600 when they already exist.
 //
 // The functions take no lock: callers serialise their calls per file.
@@ -31,12 +33,13 @@ namespace parser {
 ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document);
 
 // Writes `document` with an indent of 4 (keys in ascending order, UTF-8 unchanged, no line feed
-// at the end). Ok, or: ReadError when the current file cannot be read, WriteError or
+// at the end); Ok without writing when P holds that text already. Ok, or: ReadError when the current file cannot be read, WriteError or
 // PermissionError when the backup or the temporary file cannot be written, UnknownError when the
 // document holds invalid UTF-8. A failed save leaves P untouched and removes P + ".tmp".
 ErrorE JSON_save(std::filesystem::path const& path, nlohmann::json const& document);
 
-// Copies P byte for byte to P + ".backup" (written completely and synced) when P parses.
+// Copies P byte for byte to P + ".backup" (written completely to P + ".backup.tmp", synced and
+// renamed over the backup) when P parses.
 // ItemDoesNotExist: P cannot be opened; ReadError: P could not be read whole; FormatError: P is
 // empty or not JSON, and the backup is left as it was; PermissionError: the backup cannot be
 // opened; WriteError: the backup could not be written or synced completely.
@@ -53,7 +56,7 @@ ErrorE JSON_backup_create(std::filesystem::path const& path);
 //           write step first writes half of the bytes, leaving a torn file.
 
 enum class SaveStepE : uint32_t {
-    BackupWrite = 0,  // writing (and syncing) P + ".backup"
+    BackupWrite = 0,  // writing (and syncing) P + ".backup.tmp", renamed to P + ".backup"
     TempWrite = 1,    // writing the new text to P + ".tmp"
     TempSync = 2,     // fdatasync of P + ".tmp"
     Rename = 3,       // rename of P + ".tmp" over P

@@ -4,6 +4,23 @@
 
 namespace qelt {
 
+namespace {
+
+// A station built without LEDs has no zones at all: that is how it is made, not a fault. A zone
+// index past a list that does hold zones is a configuration that names a zone the strip lacks.
+void reportMissingZone(char const* kind, uint32_t effect, unsigned long zoneIndex, std::size_t zoneCount)
+{
+    if (zoneCount == 0) {
+        LOG_INFO("Cannot set {} effect {} for zone {}: only {} LED zones configured", kind, effect, zoneIndex,
+                 zoneCount);
+        return;
+    }
+    LOG_ERROR("Cannot set {} effect {} for zone {}: only {} LED zones configured", kind, effect, zoneIndex,
+              zoneCount);
+}
+
+} // namespace
+
 LEDStripManager& LEDStripManager::instance()
 {
     static LEDStripManager manager;
@@ -15,8 +32,7 @@ void LEDStripManager::setPersistentEffect(unsigned long zoneIndex, PersistentEff
     stl::LockGuard<stl::Mutex> lock(m_lock);
     auto& zones = m_common.ledZones;
     if (zoneIndex >= zones.size()) {
-        LOG_ERROR("Cannot set persistent effect {} for zone {}: only {} LED zones configured",
-                  static_cast<uint32_t>(effect), zoneIndex, zones.size());
+        reportMissingZone("persistent", static_cast<uint32_t>(effect), zoneIndex, zones.size());
         return;
     }
     LEDZone& zone = zones[zoneIndex];
@@ -39,8 +55,7 @@ void LEDStripManager::setTemporaryEffect(unsigned long zoneIndex, TemporaryEffec
     stl::LockGuard<stl::Mutex> lock(m_lock);
     auto& zones = m_common.ledZones;
     if (zoneIndex >= zones.size()) {
-        LOG_ERROR("Cannot set temporary effect {} for zone {}: only {} LED zones configured",
-                  static_cast<uint32_t>(effect), zoneIndex, zones.size());
+        reportMissingZone("temporary", static_cast<uint32_t>(effect), zoneIndex, zones.size());
         return;
     }
     LEDZone& zone = zones[zoneIndex];

@@ -198,6 +198,90 @@ void syncDirectory(std::string const& directory)
     ::close(fd);
 }
 
+// The current file for the backup: its bytes when it parses. No file yet (the first save) is the
+// expected case, not an error; a broken file gives FormatError, so it never replaces the backup.
+ErrorE readCurrent(std::string const& source, std::string& bytes)
+{
+    ErrorE const read = readWhole(source, false, true, bytes);
+    if (read != ErrorE::Ok) {
+        return read;
+    }
+    // Copying a broken file would destroy the last good copy: should the save that follows not
+    // complete, nothing loadable would be left.
+    if (!nlohmann::json::accept(bytes)) {
+        LOG_WARN("Config \"{}\" is not valid JSON, previous backup kept", source);
+        return ErrorE::FormatError;
+    }
+    return ErrorE::Ok;
+}
+
+// Whether `target` already is what a save of `text` makes: a regular file (no link), owner-only,
+// holding exactly these bytes. `current` is what was read from it.
+bool alreadyOnDisk(std::string const& target, std::string const& current, std::string const& text)
+{
+    struct stat st {};
+    return current == text && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0777) == kSecretFileMode && static_cast<std::size_t>(st.st_size) == text.size();
+}
+
+// Writes `bytes` as P + ".backup" the way the save writes P: into P + ".backup.tmp", synced, then
+// renamed over the backup, so a crash at any moment leaves the old backup or the new one whole.
+ErrorE writeBackup(std::filesystem::path const& path, std::string const& bytes)
+{
+    std::string const backup = withSuffix(path, ".backup");
+    std::string const temp = withSuffix(path, ".backup.tmp");
+    // The rename would replace a link without following it; it is still reported, as for the
+    // other files. Anything else but a regular file there cannot be replaced.
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            LOG_ERROR("File \"{}\" is a symbolic link, removed instead of followed", backup);
+            if (::unlink(backup.c_str()) != 0) {
+                LOG_ERROR("File \"{}\" not open!", backup);
+                return ErrorE::PermissionError;
+            }
+        } else if (!S_ISREG(st.st_mode)) {
+            LOG_ERROR("File \"{}\" not open!", backup);
+            return ErrorE::PermissionError;
+        }
+    }
+    int const fd = openSecretForWrite(temp);
+    if (fd < 0) {
+        LOG_ERROR("File \"{}\" not open!", temp);
+        return ErrorE::PermissionError;
+    }
+    SaveFaultE const fault = faultAt(SaveStepE::BackupWrite);
+    if (fault == SaveFaultE::Crash) {
+        writeTornHalf(fd, bytes);
+        return ErrorE::OperationCanceled;
+    }
+    if (fault == SaveFaultE::Fail || !writeAll(fd, bytes.data(), bytes.size())) {
+        LOG_ERROR("Write to \"{}\" failed: errno={}", temp, fault == SaveFaultE::Fail ? EIO : errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+    if (::fdatasync(fd) != 0) {
+        LOG_ERROR("fdatasync \"{}\" failed: errno={}", temp, errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+    if (::close(fd) != 0) {
+        LOG_ERROR("close \"{}\" failed: errno={}", temp, errno);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+    // The directory is synced once the new file is renamed into place; both renames reach the
+    // disk with it.
+    if (::rename(temp.c_str(), backup.c_str()) != 0) {
+        LOG_ERROR("rename \"{}\" -> \"{}\" failed: errno={}", temp, backup, errno);
+        ::unlink(temp.c_str());
+        return ErrorE::WriteError;
+    }
+    return ErrorE::Ok;
+}
+
 } // namespace
 
 void setSaveFaultHook(SaveFaultHook hook)
@@ -219,62 +303,44 @@ ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document)
 
 ErrorE JSON_backup_create(std::filesystem::path const& path)
 {
-    std::string const source = path.string();
     std::string bytes;
-    // No file yet (the first save) is the expected case, not an error.
-    ErrorE const read = readWhole(source, false, true, bytes);
+    ErrorE const read = readCurrent(path.string(), bytes);
     if (read != ErrorE::Ok) {
         return read;
     }
-    // Copying a broken file would destroy the last good copy: should the save that follows not
-    // complete, nothing loadable would be left.
-    if (!nlohmann::json::accept(bytes)) {
-        LOG_WARN("Config \"{}\" is not valid JSON, previous backup kept", source);
-        return ErrorE::FormatError;
-    }
-
-    std::string const backup = withSuffix(path, ".backup");
-    int const fd = openSecretForWrite(backup);
-    if (fd < 0) {
-        LOG_ERROR("File \"{}\" not open!", backup);
-        return ErrorE::PermissionError;
-    }
-    SaveFaultE const fault = faultAt(SaveStepE::BackupWrite);
-    if (fault == SaveFaultE::Crash) {
-        writeTornHalf(fd, bytes);
-        return ErrorE::OperationCanceled;
-    }
-    if (fault == SaveFaultE::Fail || !writeAll(fd, bytes.data(), bytes.size())) {
-        LOG_ERROR("Write to \"{}\" failed: errno={}", backup, fault == SaveFaultE::Fail ? EIO : errno);
-        ::close(fd);
-        return ErrorE::WriteError;
-    }
-    if (::fdatasync(fd) != 0) {
-        LOG_ERROR("fdatasync \"{}\" failed: errno={}", backup, errno);
-        ::close(fd);
-        return ErrorE::WriteError;
-    }
-    if (::close(fd) != 0) {
-        LOG_ERROR("close \"{}\" failed: errno={}", backup, errno);
-        return ErrorE::WriteError;
-    }
-    return ErrorE::Ok;
+    return writeBackup(path, bytes);
 }
 
 ErrorE JSON_save(std::filesystem::path const& path, nlohmann::json const& document)
 {
     std::string const target = path.string();
 
+    std::string current;
+    ErrorE const read = readCurrent(target, current);
     // No file yet, or a broken one: the save goes on and the backup keeps what it holds.
-    ErrorE const backup = JSON_backup_create(path);
-    if (backup != ErrorE::Ok && backup != ErrorE::ItemDoesNotExist && backup != ErrorE::FormatError) {
-        return backup;
+    if (read != ErrorE::Ok && read != ErrorE::ItemDoesNotExist && read != ErrorE::FormatError) {
+        return read;
     }
 
     std::string text;
+    bool dumped = true;
     try {
         text = document.dump(kIndent, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (nlohmann::json::exception const&) {
+        dumped = false;
+    }
+    // The same document again (sections regenerated at every start, a change that changes
+    // nothing): no write, so the flash is not worn and no save window opens.
+    if (dumped && read == ErrorE::Ok && alreadyOnDisk(target, current, text)) {
+        return ErrorE::Ok;
+    }
+    if (read == ErrorE::Ok) {
+        ErrorE const backup = writeBackup(path, current);
+        if (backup != ErrorE::Ok) {
+            return backup;
+        }
+    }
+    if (!dumped) {
         LOG_ERROR("JSON for file \"{}\" could not be dumped!", target);
         return ErrorE::UnknownError;
     }

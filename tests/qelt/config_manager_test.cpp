@@ -320,10 +320,14 @@ TEST_F(ConfigManagerTest, AccessorsAndDirtyFlag)
     EXPECT_NE(inodeOf(m_path), inode);
     EXPECT_EQ(readJson(m_path)["rs485"], json::object());
 
+    // Marked dirty with nothing changed: the file already holds the document, so nothing is written
+    // (each write wears the board's flash).
     inode = inodeOf(m_path);
     config.markDirty();
     EXPECT_EQ(config.saveIfDirty(), ErrorE::Ok);
-    EXPECT_NE(inodeOf(m_path), inode);
+    EXPECT_EQ(inodeOf(m_path), inode);
+    EXPECT_EQ(config.save(), ErrorE::Ok);
+    EXPECT_EQ(inodeOf(m_path), inode);
 
     // A whole section from outside replaces the member; a reference taken earlier stays valid.
     json& protocols = config.section("protocols");

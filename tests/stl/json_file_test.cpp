@@ -286,6 +286,34 @@ TEST_F(JsonFileTest, BackupHoldsThePreviousDocument)
     EXPECT_EQ(readFile(path.string() + ".backup"), fileText(kDocA));
 }
 
+// A save of the document the file already holds writes nothing: the file keeps its inode and time,
+// and the backup still holds the document before it. A file with the same text but readable by
+// others is written again, owner-only.
+TEST_F(JsonFileTest, SameDocumentWritesNothing)
+{
+    fs::path const path = m_dir / "config.json";
+    std::string const backup = path.string() + ".backup";
+    ASSERT_EQ(stl::parser::JSON_save(path, kDocA), ErrorE::Ok);
+    ASSERT_EQ(stl::parser::JSON_save(path, kDocB), ErrorE::Ok);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // a document equal to B built another way
+    json const sameAsB = json::parse(fileText(kDocB));
+    ASSERT_EQ(stl::parser::JSON_save(path, sameAsB), ErrorE::Ok);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(readFile(backup), fileText(kDocA));
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+    ::chmod(path.c_str(), 0644);
+    ASSERT_EQ(stl::parser::JSON_save(path, kDocB), ErrorE::Ok);
+    EXPECT_EQ(permissions(path), 0600u);
+    EXPECT_EQ(readFile(path), fileText(kDocB));
+}
+
 // A current file that does not parse is never copied over the backup, which may be the last good copy.
 TEST_F(JsonFileTest, BrokenCurrentFileLeavesTheBackupAlone)
 {
@@ -424,6 +452,11 @@ TEST_F(JsonFileTest, FaultAtAnyStepLeavesOldOrNewDocument)
                 if (currentIsGood && step != SaveStepE::BackupWrite) {
                     EXPECT_EQ(readFile(backup), fileText(kDocA));
                 }
+                // The backup is replaced like the file itself: cut short while it is written, the
+                // previous backup is still there whole.
+                if (currentIsGood && step == SaveStepE::BackupWrite) {
+                    EXPECT_EQ(readFile(backup), fileText(kDocZ));
+                }
                 if (!currentIsGood) {
                     EXPECT_EQ(readFile(backup), fileText(kDocA));
                 }
@@ -432,6 +465,7 @@ TEST_F(JsonFileTest, FaultAtAnyStepLeavesOldOrNewDocument)
                 ASSERT_EQ(stl::parser::JSON_save(path, kDocB), ErrorE::Ok);
                 EXPECT_EQ(readFile(path), fileText(kDocB));
                 EXPECT_FALSE(fs::exists(temp));
+                EXPECT_FALSE(fs::exists(backup + ".tmp"));
                 json fromBackup;
                 ASSERT_EQ(stl::parser::JSON_load(backup, fromBackup), ErrorE::Ok);
             }

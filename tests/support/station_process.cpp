@@ -122,12 +122,12 @@ void StationProcess::signal(int sig)
     ASSERT_EQ(::kill(m_pid, sig), 0) << "signal " << sig;
 }
 
-bool StationProcess::waitForOut(std::string const& text, std::chrono::seconds limit)
+bool StationProcess::waitForOut(std::string const& text, std::chrono::milliseconds limit)
 {
     return waitFor(m_outText, text, limit);
 }
 
-bool StationProcess::waitForErr(std::string const& text, std::chrono::seconds limit)
+bool StationProcess::waitForErr(std::string const& text, std::chrono::milliseconds limit)
 {
     return waitFor(m_errText, text, limit);
 }
@@ -188,7 +188,7 @@ uint64_t StationProcess::ignoredSignals() const
     return 0;
 }
 
-bool StationProcess::waitFor(std::string const& buffer, std::string const& text, std::chrono::seconds limit)
+bool StationProcess::waitFor(std::string const& buffer, std::string const& text, std::chrono::milliseconds limit)
 {
     auto const deadline = Clock::now() + limit;
     while (buffer.find(text) == std::string::npos) {

@@ -50,8 +50,8 @@ public:
 
     // Reads output until `text` appears on standard output (standard error); false when the limit
     // passes first or both pipes close without it.
-    bool waitForOut(std::string const& text, std::chrono::seconds limit = kStationWaitLimit);
-    bool waitForErr(std::string const& text, std::chrono::seconds limit = kStationWaitLimit);
+    bool waitForOut(std::string const& text, std::chrono::milliseconds limit = kStationWaitLimit);
+    bool waitForErr(std::string const& text, std::chrono::milliseconds limit = kStationWaitLimit);
 
     // Waits for the end of the child, collecting its remaining output; the exit status, or -1 when
     // it did not exit normally within the limit (a signal death gives 128 + the signal).
@@ -65,7 +65,7 @@ public:
     uint64_t ignoredSignals() const;
 
 private:
-    bool waitFor(std::string const& buffer, std::string const& text, std::chrono::seconds limit);
+    bool waitFor(std::string const& buffer, std::string const& text, std::chrono::milliseconds limit);
     bool pump(std::chrono::steady_clock::time_point deadline);
 
     std::filesystem::path m_dir;

@@ -204,8 +204,13 @@ stl::ErrorE DeviceManager::infoLoad()
     } else {
         std::string const certPath = stl::filesystem::hostPath(kCertPath);
         std::error_code error;
-        if (!std::filesystem::exists(certPath, error)) {
-            LOG_ERROR("[DeviceManager] Device certificate not found: {}", kCertPath);
+        bool const present = std::filesystem::exists(certPath, error);
+        if (error) {
+            LOG_ERROR("[DeviceManager] Device certificate cannot be reached: {} ({})", kCertPath, error.message());
+        } else if (!present) {
+            // A development machine or a board before provisioning has none; one that is there but
+            // cannot be read is reported as an error by the reader.
+            LOG_WARN("[DeviceManager] Device certificate not found: {}", kCertPath);
         } else {
             serial = loadSerialNumberFromCert(certPath);
         }

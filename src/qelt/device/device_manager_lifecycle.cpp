@@ -31,6 +31,13 @@ bool DeviceManager::start()
     device::StationHooks const hooks = _hooks();
     CurrentLimitManager& limits = CurrentLimitManager::instance();
     cp::GeneralCPManager& chargingPoints = cp::GeneralCPManager::instance();
+    // The settings load of step 9 may name a new main meter; the meters on the RS485 bus can only
+    // be built once step 11 has started it, so step 15 builds them all.
+    m_startBuildsMeters.store(true);
+    struct MetersBuiltAfterStart {
+        stl::Atomic<bool>& flag;
+        ~MetersBuiltAfterStart() { flag.store(false); } // also when a fatal step ends the start early
+    } const clearFlag{m_startBuildsMeters};
 
     // 1. the status as it is (operational) for the clients that are already there
     _publishStatus();
@@ -126,6 +133,7 @@ bool DeviceManager::start()
     }
 
     // 15.
+    m_startBuildsMeters.store(false);
     LOG_DEBUG("[DeviceManager] Loading energymeter config .. ");
     if (hooks.energymeterConfigLoad) {
         if (hooks.energymeterConfigLoad() != stl::ErrorE::Ok) {

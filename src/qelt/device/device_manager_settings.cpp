@@ -14,6 +14,9 @@ namespace qelt {
 
 namespace {
 
+// Other spellings of the flat form's breaker keys that the reader prefers to them.
+constexpr char const* kBreakerAliasKeys[] = {"main_circuit_breaker_current_max_a", "charger_circuit_breaker_current_max_a"};
+
 bool emptySection(nlohmann::json const& section)
 {
     return section.is_null() || (section.is_object() && section.empty());
@@ -46,7 +49,11 @@ stl::ErrorE DeviceManager::loadFromConfigManager()
     nlohmann::json const section = configManager.getSection("device");
     if (emptySection(section)) {
         LOG_WARN("[DeviceManager] Device config section empty, saving defaults");
-        return configSave();
+        // The defaults are settings like any others: current limiting gets their breakers too,
+        // or a fresh station would grant 0 A until its second start.
+        DeviceSet defaults;
+        defaults.config = deviceGet().config;
+        return deviceSet(defaults, false);
     }
     try {
         DeviceConfig config;
@@ -129,6 +136,11 @@ stl::ErrorE DeviceManager::saveToConfigManager() const
         // are the machine's own and stay.
         for (auto const& item : flat.items()) {
             (*device)[item.key()] = item.value();
+        }
+        // Except the breaker keys with the unit in their name: the reader takes them over the
+        // plain keys written above, so a stale one would undo every breaker change at the next load.
+        for (char const* alias : kBreakerAliasKeys) {
+            device->erase(alias);
         }
         (*device)["log_level_max"] = device::logLevelToStr(logging::log.load());
         (*device)["rpi_serial"] = snapshot.info.rpi_serial.get().c_str();
@@ -288,7 +300,8 @@ stl::ErrorE DeviceManager::_applySettings(DeviceConfig const& previous, DeviceCo
         return saved;
     }
 
-    if (!sameMeter(previous.main_energymeter_internal_id.get(), settings.main_energymeter_internal_id.get())) {
+    if (!sameMeter(previous.main_energymeter_internal_id.get(), settings.main_energymeter_internal_id.get()) &&
+        !m_startBuildsMeters.load()) {
         LOG_INFO("[DeviceManager] Main energymeter changed, reloading energymeter config");
         device::StationHooks const hooks = _hooks();
         if (hooks.energymeterConfigLoad) {

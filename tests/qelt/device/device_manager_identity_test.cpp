@@ -136,7 +136,23 @@ TEST_F(IdentityTest, BareMachineGivesFallbacks)
     EXPECT_EQ(now.model.get(), DeviceModelE::Tarvo);
     EXPECT_EQ(now.fw_version.get(), stl::Version(0, 0, 0));
     EXPECT_EQ(std::string(now.rpi_serial.get().c_str()), "");
-    EXPECT_TRUE(log.has("[DeviceManager] Device certificate not found: /data/cert/client/device.crt"));
+    // Not provisioned yet is a normal state: a warning, never an error that becomes an incident.
+    EXPECT_TRUE(log.has("warning [DeviceManager] Device certificate not found: /data/cert/client/device.crt"))
+        << log.text();
+    for (qelt::test::LogCapture::Entry const& entry : log.entries()) {
+        EXPECT_LT(entry.level, spdlog::level::err) << entry.message;
+    }
+}
+
+// A certificate that is there but cannot be read is a fault of the board: an error line.
+TEST_F(IdentityTest, UnreadableCertificateIsAnError)
+{
+    board("/data/cert/client/device.crt", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
+    qelt::test::LogCapture log;
+    ASSERT_EQ(DeviceManager::instance().infoLoad(), stl::ErrorE::Ok);
+    EXPECT_EQ(std::string(info().serial_number.get().c_str()), "");
+    EXPECT_TRUE(log.has("error [DeviceInfo] Could not read certificate:")) << log.text();
+    EXPECT_FALSE(log.has("Device certificate not found")) << log.text();
 }
 
 // The machine files: fallback path, trimmed line ends, blank channel, model names in any case,

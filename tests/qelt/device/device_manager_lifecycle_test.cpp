@@ -18,8 +18,10 @@
 #include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "qelt/qelt_rs485_service.h"
 #include "qelt/qelt_shtc3_manager.h"
 #include "stl/event/event_queue.h"
+#include "stl/singleton.h"
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
@@ -115,6 +117,36 @@ TEST_F(LifecycleTest, StartAndStopInOrder)
     long const sensor = log.indexOfMessage("[DeviceManager] SHTC3 sensor manager stopped");
     EXPECT_TRUE(rs485 >= 0 && rs485 < rfid && rfid < leds && leds < sensor);
     EXPECT_TRUE(log.hasMessage("[DeviceManager] Device manager stopped"));
+}
+
+// Settings that name a main meter change it during the settings load, before the RS485 service
+// runs; the meters (an RS485 meter needs its bus) are still built once, at their own step, with the
+// bus started, so no meter is reported missing a bus that is simply not up yet.
+TEST_F(LifecycleTest, MainMeterInSettingsBuildsMetersOnceWithTheBusUp)
+{
+    ConfigManager::instance().setSection("device", {{"custom_name", "Bay"}, {"main_energymeter_internal_id", 100007}});
+    StationHooks hooks = recordingHooks();
+    std::vector<bool> busStarted;
+    hooks.energymeterConfigLoad = [&busStarted] {
+        busStarted.push_back(stl::Singleton<qelt::RS485Service>::instance().started());
+        return stl::ErrorE::Ok;
+    };
+    DeviceManager& manager = DeviceManager::instance();
+    manager.setStationHooks(hooks);
+    ASSERT_TRUE(manager.start());
+    EXPECT_EQ(busStarted, std::vector<bool>{true});
+    ASSERT_TRUE(manager.deviceGet().config.main_energymeter_internal_id.get().hasValue());
+    EXPECT_EQ(manager.deviceGet().config.main_energymeter_internal_id.get()->value(), 100007u);
+
+    // Once started, a new main meter rebuilds the meters at once.
+    ASSERT_EQ(manager.deviceUpdate(
+                  [](qelt::DeviceConfig& s) {
+                      s.main_energymeter_internal_id.set(stl::Optional<qelt::cp::InternalId>(qelt::cp::InternalId(100008)));
+                  },
+                  true),
+              stl::ErrorE::Ok);
+    EXPECT_EQ(busStarted, (std::vector<bool>{true, true}));
+    manager.stop();
 }
 
 // A fatal step that fails ends the start with false and its line; no later step runs.

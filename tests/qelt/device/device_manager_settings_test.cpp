@@ -57,6 +57,9 @@ TEST_F(DeviceSettingsTest, EmptySectionSavesDefaults)
     EXPECT_TRUE(device.contains("rpi_serial"));
     EXPECT_TRUE(device.at("sync_version").is_number_unsigned());
     EXPECT_TRUE(onDisk.at("group").contains("group_auth_key"));
+    // The defaults reach current limiting as any loaded settings do: breakers of 32 A on one
+    // phase at 230 V allow 32 x 230 W (the default cap of 22000 W is above it).
+    EXPECT_NEAR(CurrentLimitManager::instance().getMaxChargingPowerLimit(0), 32 * 230.0f, 0.5f);
 }
 
 // A save keeps the keys of the section that the flat form does not hold (the machine's model,
@@ -73,6 +76,30 @@ TEST_F(DeviceSettingsTest, SaveKeepsMachineKeys)
     EXPECT_EQ(device.at("vendor"), "Acme");
     EXPECT_EQ(device.at("installer_note"), 7);
     EXPECT_EQ(manager().deviceGet().info.model.get(), qelt::device::DeviceModelE::Pellin);
+}
+
+// A breaker change survives the next load: the save leaves no key behind that the reader prefers
+// to the one it wrote (the spelling with the unit, "_a", wins over the plain key when both are there).
+TEST_F(DeviceSettingsTest, BreakerChangeSurvivesReload)
+{
+    struct Case {
+        char const* alias;
+        stl::Parameter<uint32_t> DeviceConfig::*field;
+    } const cases[] = {
+        {"main_circuit_breaker_current_max_a", &DeviceConfig::main_circuit_breaker_current_max},
+        {"charger_circuit_breaker_current_max_a", &DeviceConfig::charger_circuit_breaker_current_max},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.alias);
+        std::string const plain = std::string(c.alias).substr(0, std::string(c.alias).size() - 2);
+        ASSERT_EQ(load({{"custom_name", "x"}, {c.alias, 40}, {plain, 40}}), stl::ErrorE::Ok);
+        ASSERT_EQ((manager().deviceGet().config.*c.field).get(), 40u);
+        ASSERT_EQ(manager().deviceUpdate([&c](DeviceConfig& s) { (s.*c.field).set(25u); }, true), stl::ErrorE::Ok);
+        nlohmann::json const onDisk = qelt::test::deviceSectionOnDisk(station);
+        EXPECT_EQ(onDisk.at(plain), 25);
+        ASSERT_EQ(load(onDisk), stl::ErrorE::Ok);
+        EXPECT_EQ((manager().deviceGet().config.*c.field).get(), 25u);
+    }
 }
 
 // "device_model" names the model (an unknown name gives 0); "log_level_max" sets the process level
