@@ -76,7 +76,10 @@ int SQLITE3::open(std::string const& path)
         return 0;
     }
     sqlite3* connection = nullptr;
-    if (sqlite3_open(path.c_str(), &connection) != SQLITE_OK) {
+    // Every use of the handle holds m_mutex, so SQLite's own lock per call (dozens per card check, one
+    // for each column read) is left out.
+    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
         if (connection != nullptr) {
             m_lastError = sqlite3_errmsg(connection);
         }
