@@ -144,8 +144,9 @@ private:
     int resumeTransaction();
     void settleTransaction(bool failed);
     void storeSQLiteError(char const* message);
-    // A prepared statement for the text: the kept one, or a new one kept when there is room; null when
-    // the text holds no statement. 0, or 1 with error state 5 when preparing fails. Caller holds m_mutex.
+    // A prepared statement for the text: the kept one, or a new one kept when there is room (PRAGMAs are
+    // never kept); null when the text holds no statement. 0, or 1 with error state 5 when preparing
+    // fails. Caller holds m_mutex.
     int statementFor(std::string const& text, sqlite3_stmt*& statement, bool& kept);
     // Resets a kept statement for its next run, finalises any other. Caller holds m_mutex.
     void release(sqlite3_stmt* statement, bool kept);

@@ -130,6 +130,28 @@ void SQLITE3::execute(std::string const& statement)
     settleTransaction(failed);
 }
 
+namespace {
+
+// SQLite carries out a PRAGMA while preparing it and prepares it anew at every run, so keeping one gains
+// nothing; they run seldom (at open, around a durable commit).
+bool worthKeeping(std::string const& text)
+{
+    size_t start = 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\n' || text[start] == '\t')) {
+        ++start;
+    }
+    static char const kPragma[] = "PRAGMA";
+    for (size_t i = 0; i + 1 < sizeof(kPragma); ++i) {
+        char const c = start + i < text.size() ? text[start + i] : '\0';
+        if ((c & ~0x20) != kPragma[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int SQLITE3::statementFor(std::string const& text, sqlite3_stmt*& statement, bool& kept)
 {
     statement = nullptr;
@@ -140,7 +162,7 @@ int SQLITE3::statementFor(std::string const& text, sqlite3_stmt*& statement, boo
         kept = true;
         return 0;
     }
-    bool const keep = m_statements.size() < kMaxKeptStatements;
+    bool const keep = m_statements.size() < kMaxKeptStatements && worthKeeping(text);
     if (sqlite3_prepare_v3(m_connection, text.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
                            nullptr) != SQLITE_OK) {
         storeSQLiteError(sqlite3_errmsg(m_connection));
