@@ -68,6 +68,11 @@ public:
     // cloud has not accepted yet. Without an open database each logs "[Database] Not open"; the reads
     // then give Ok with nothing appended, the session updates InvalidState.
     //
+    // A power cut must not take back a session's boundaries: the commits that create a row, close it
+    // (a stop reason other than Unknown, or an interrupted row closed) and store its metrics sync the
+    // journal before they return. In-session updates commit without a sync unless the last sync is at
+    // least 60 s old.
+    //
     // Inserts the row of a session that starts now, stop_reason "in_progress"; recordId gets its row id,
     // 0 when none could be read back (the result stays Ok and later updates of the session skip).
     stl::ErrorE writeChargingStart(stl::String const& rfidUid, stl::String const& token, float startEnergy,

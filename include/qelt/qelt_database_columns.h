@@ -2,7 +2,6 @@
 // Reading typed values out of the text rows of a station database result, by column name.
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qelt/sqlite3_wrapper.h"
@@ -16,7 +15,9 @@ public:
     // Position of the column, -1 when the result has no column of that name.
     int find(char const* name) const;
 
-    std::unordered_map<std::string, unsigned long> positions;
+    // The result's column names in their order. A row has a few dozen columns at most: comparing names
+    // costs less than building a hash map for every result.
+    std::vector<std::string> names;
 };
 
 // From the column names of the connection's last result; a name that occurs twice maps to its last

@@ -7,15 +7,24 @@
 // what was not committed. When SQLite ends the transaction itself (a full disk or an I/O error rolls it
 // back) the next statement begins a new one. A transaction that has only read is ended after each
 // statement, so it never holds a snapshot that keeps later writes from seeing another connection's.
+//
+// The journal is synced to the disk as the connection's synchronous level says (the station runs WAL
+// with NORMAL: a commit reaches the disk only at the next checkpoint). A write that must survive a
+// power cut runs in a durable transaction, whose commit syncs the journal before it returns.
+//
+// Statements are kept prepared, keyed by their text, and reset after each run: a statement that runs
+// again (a card check on every tap) skips parsing and planning.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "stl/string.h"
+#include "stl/time.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -110,6 +119,13 @@ public:
     int commit();
     // "BEGIN;": 0, else error state 5 and 1.
     int start_transaction();
+    // Commits what is pending, then begins a transaction whose commit() syncs the journal to the disk
+    // (synchronous FULL, which SQLite lets change only outside a transaction); that commit() returns the
+    // connection to its previous level. 0, else error state 5 and 1 with the level unchanged. A durable
+    // transaction SQLite rolled back, or one whose commit failed, stays durable until a commit() ends it.
+    int start_durable_transaction();
+    // Monotonic time of the last commit that synced the journal; the time of opening before the first.
+    stl::time::Millis last_durable_commit() const;
 
     // Writes the text of the current error state to standard error and resets the state to 0.
     void perror();
@@ -128,11 +144,28 @@ private:
     int resumeTransaction();
     void settleTransaction(bool failed);
     void storeSQLiteError(char const* message);
+    // A prepared statement for the text: the kept one, or a new one kept when there is room (PRAGMAs are
+    // never kept); null when the text holds no statement. 0, or 1 with error state 5 when preparing
+    // fails. Caller holds m_mutex.
+    int statementFor(std::string const& text, sqlite3_stmt*& statement, bool& kept);
+    // Resets a kept statement for its next run, finalises any other. Caller holds m_mutex.
+    void release(sqlite3_stmt* statement, bool kept);
+    // Back to the level before start_durable_transaction(); synced: the commit that ended it synced the
+    // journal. Caller holds m_mutex.
+    void endDurable(bool synced);
+
+    // Distinct statements the station runs; beyond them (one-off schema statements) each is finalised
+    // after its run.
+    static constexpr size_t kMaxKeptStatements = 64;
 
     uint8_t m_errorState = kNoError;
     bool m_keepTransaction = false; // a transaction was begun: keep one open from then on
     bool m_lostWrites = false;      // SQLite rolled back the open transaction after a failed statement
     std::string m_lostWritesError;
+    bool m_durable = false;        // the open transaction runs with synchronous FULL
+    int m_restoreSynchronous = -1; // level to return to after the durable commit
+    stl::time::Millis m_lastDurableCommit{0};
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
     sqlite3* m_connection = nullptr;
     char* m_errorMessage = nullptr;
     std::string m_lastError;

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 namespace qelt {
 namespace {
@@ -75,23 +77,24 @@ bool parseFloating(std::string const& value, F (*convert)(char const*, char**), 
 
 int ColumnIndex::find(char const* name) const
 {
-    if (name == nullptr) {
+    if (name == nullptr || names.size() > static_cast<size_t>(INT_MAX)) {
         return -1;
     }
-    auto const it = positions.find(name);
-    if (it == positions.end() || it->second > static_cast<unsigned long>(INT_MAX)) {
-        return -1;
+    // From the back: a name that occurs twice is found at its last position.
+    size_t const length = std::strlen(name);
+    for (size_t i = names.size(); i > 0; --i) {
+        std::string const& candidate = names[i - 1];
+        if (candidate.size() == length && std::memcmp(candidate.data(), name, length) == 0) {
+            return static_cast<int>(i - 1);
+        }
     }
-    return static_cast<int>(it->second);
+    return -1;
 }
 
 ColumnIndex makeColumnIndex(SQLITE3 const& database)
 {
     ColumnIndex index;
-    auto const names = database.copy_column_names();
-    for (size_t i = 0; i < names->size(); ++i) {
-        index.positions[(*names)[i]] = i;
-    }
+    index.names = std::move(*database.copy_column_names());
     return index;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -53,6 +54,11 @@ SQLITE3::SQLITE3(std::string const& path)
 
 SQLITE3::~SQLITE3()
 {
+    // A connection with statements left unfinalised does not close.
+    for (auto& entry : m_statements) {
+        sqlite3_finalize(entry.second);
+    }
+    m_statements.clear();
     if (m_connection != nullptr) {
         sqlite3_close(m_connection);
         m_connection = nullptr;
@@ -70,7 +76,10 @@ int SQLITE3::open(std::string const& path)
         return 0;
     }
     sqlite3* connection = nullptr;
-    if (sqlite3_open(path.c_str(), &connection) != SQLITE_OK) {
+    // Every use of the handle holds m_mutex, so SQLite's own lock per call (dozens per card check, one
+    // for each column read) is left out.
+    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
         if (connection != nullptr) {
             m_lastError = sqlite3_errmsg(connection);
         }
@@ -80,6 +89,7 @@ int SQLITE3::open(std::string const& path)
         return 1;
     }
     m_connection = connection;
+    m_lastDurableCommit = stl::time::getUpTime();
     return 0;
 }
 
@@ -120,6 +130,64 @@ void SQLITE3::execute(std::string const& statement)
     settleTransaction(failed);
 }
 
+namespace {
+
+// SQLite carries out a PRAGMA while preparing it and prepares it anew at every run, so keeping one gains
+// nothing; they run seldom (at open, around a durable commit).
+bool worthKeeping(std::string const& text)
+{
+    size_t start = 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\n' || text[start] == '\t')) {
+        ++start;
+    }
+    static char const kPragma[] = "PRAGMA";
+    for (size_t i = 0; i + 1 < sizeof(kPragma); ++i) {
+        char const c = start + i < text.size() ? text[start + i] : '\0';
+        if ((c & ~0x20) != kPragma[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int SQLITE3::statementFor(std::string const& text, sqlite3_stmt*& statement, bool& kept)
+{
+    statement = nullptr;
+    kept = false;
+    auto const found = m_statements.find(text);
+    if (found != m_statements.end()) {
+        statement = found->second;
+        kept = true;
+        return 0;
+    }
+    bool const keep = m_statements.size() < kMaxKeptStatements && worthKeeping(text);
+    if (sqlite3_prepare_v3(m_connection, text.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
+                           nullptr) != SQLITE_OK) {
+        storeSQLiteError(sqlite3_errmsg(m_connection));
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        return 1;
+    }
+    if (statement != nullptr && keep) {
+        m_statements.emplace(text, statement);
+        kept = true;
+    }
+    return 0;
+}
+
+void SQLITE3::release(sqlite3_stmt* statement, bool kept)
+{
+    if (!kept) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    // Its result was already taken from the step; reset only ends the run, and the bound copies go.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
 int SQLITE3::execute(SQLITE3_QUERY& query)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -131,9 +199,8 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
         return 1;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_connection, query.query_template.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        storeSQLiteError(sqlite3_errmsg(m_connection));
-        sqlite3_finalize(statement);
+    bool kept = false;
+    if (statementFor(query.query_template, statement, kept) != 0) {
         return 1;
     }
     if (statement == nullptr) {
@@ -144,7 +211,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
     }
     if (static_cast<size_t>(sqlite3_bind_parameter_count(statement)) > query.bindings().size()) {
         m_errorState = kBindingFailed;
-        sqlite3_finalize(statement);
+        release(statement, kept);
         return 1;
     }
     m_rows.clear();
@@ -154,12 +221,12 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
         rc = query.bind(statement);
     } catch (std::out_of_range const&) {
         m_errorState = kBindingFailed;
-        sqlite3_finalize(statement);
+        release(statement, kept);
         return 1;
     }
     if (rc != SQLITE_OK) {
         storeSQLiteError(sqlite3_errmsg(m_connection));
-        sqlite3_finalize(statement);
+        release(statement, kept);
         return 1;
     }
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -188,7 +255,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
         storeSQLiteError(sqlite3_errmsg(m_connection));
         result = 1;
     }
-    sqlite3_finalize(statement);
+    release(statement, kept);
     settleTransaction(result != 0);
     return result;
 }
@@ -205,19 +272,28 @@ std::shared_ptr<SQLITE3::ColumnNames> SQLITE3::copy_column_names() const
     return std::make_shared<ColumnNames>(m_columnNames);
 }
 
-int SQLITE3::runControl(char const* statement)
+int SQLITE3::runControl(char const* text)
 {
     if (m_connection == nullptr) {
         m_errorState = kNotConnected;
         return 1;
     }
-    char* message = nullptr;
-    int const rc = sqlite3_exec(m_connection, statement, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        storeSQLiteError(message != nullptr ? message : sqlite3_errmsg(m_connection));
+    // Kept prepared like every other statement: a card check begins and ends a transaction each time.
+    sqlite3_stmt* statement = nullptr;
+    bool kept = false;
+    if (statementFor(text, statement, kept) != 0) {
+        return 1;
     }
-    sqlite3_free(message);
-    return rc == SQLITE_OK ? 0 : 1;
+    int rc = SQLITE_DONE;
+    while (statement != nullptr && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        storeSQLiteError(sqlite3_errmsg(m_connection));
+    }
+    if (statement != nullptr) {
+        release(statement, kept);
+    }
+    return rc == SQLITE_DONE ? 0 : 1;
 }
 
 int SQLITE3::resumeTransaction()
@@ -245,11 +321,9 @@ void SQLITE3::settleTransaction(bool failed)
     if (sqlite3_txn_state(m_connection, nullptr) == SQLITE_TXN_READ) {
         // Only read so far: end it, so no stale snapshot makes a later write fail with SQLITE_BUSY_SNAPSHOT
         // once another connection has written. A deferred BEGIN takes its snapshot at the next statement.
-        char* message = nullptr;
-        if (sqlite3_exec(m_connection, "COMMIT; BEGIN;", nullptr, nullptr, &message) != SQLITE_OK) {
-            storeSQLiteError(message != nullptr ? message : sqlite3_errmsg(m_connection));
+        if (runControl("COMMIT;") == 0) {
+            runControl("BEGIN;");
         }
-        sqlite3_free(message);
     }
 }
 
@@ -264,6 +338,9 @@ int SQLITE3::commit()
         // Nothing is open to commit. Writes since the last commit are lost when SQLite rolled them back.
         bool const lost = m_lostWrites;
         m_lostWrites = false;
+        if (m_durable) {
+            endDurable(false);
+        }
         int const rc = runControl("BEGIN;");
         m_keepTransaction = m_keepTransaction || rc == 0;
         if (lost) {
@@ -274,6 +351,9 @@ int SQLITE3::commit()
     }
     if (runControl("COMMIT;") != 0) {
         return 1;
+    }
+    if (m_durable) {
+        endDurable(true);
     }
     return runControl("BEGIN;");
 }
@@ -287,6 +367,64 @@ int SQLITE3::start_transaction()
         m_lostWrites = false;
     }
     return rc;
+}
+
+int SQLITE3::start_durable_transaction()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connection == nullptr) {
+        m_errorState = kNotConnected;
+        return 1;
+    }
+    if (m_durable && sqlite3_get_autocommit(m_connection) == 0) {
+        return 0;
+    }
+    if (sqlite3_get_autocommit(m_connection) == 0 && runControl("COMMIT;") != 0) {
+        return 1;
+    }
+    if (!m_durable) {
+        // The level is per connection and kept by SQLite: read it back rather than assume it.
+        sqlite3_stmt* statement = nullptr;
+        bool kept = false;
+        int level = -1;
+        if (statementFor("PRAGMA synchronous;", statement, kept) == 0 && statement != nullptr) {
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                level = sqlite3_column_int(statement, 0);
+            }
+            release(statement, kept);
+        }
+        if (level < 0 || runControl("PRAGMA synchronous=FULL;") != 0) {
+            if (level < 0) {
+                storeSQLiteError(sqlite3_errmsg(m_connection));
+            }
+            runControl("BEGIN;");
+            return 1;
+        }
+        m_restoreSynchronous = level;
+        m_durable = true;
+    }
+    int const rc = runControl("BEGIN;");
+    if (rc == 0) {
+        m_keepTransaction = true;
+        m_lostWrites = false;
+    }
+    return rc;
+}
+
+void SQLITE3::endDurable(bool synced)
+{
+    if (synced) {
+        m_lastDurableCommit = stl::time::getUpTime();
+    }
+    // Should the level stay FULL, the next commit tries again; until then commits only sync more often.
+    std::string const restore = "PRAGMA synchronous=" + std::to_string(m_restoreSynchronous) + ";";
+    m_durable = runControl(restore.c_str()) != 0;
+}
+
+stl::time::Millis SQLITE3::last_durable_commit() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastDurableCommit;
 }
 
 void SQLITE3::perror()

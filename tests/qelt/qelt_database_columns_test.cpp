@@ -132,7 +132,7 @@ TEST_F(ColumnReadersTest, IndexOfDuplicateAndEmptyResults)
     EXPECT_EQ(qelt::getNum<int>(m_row, m_index, "x", 0), 2);
     SQLITE3_QUERY none("SELECT 1 AS x WHERE 0;");
     ASSERT_EQ(m_db.execute(none), 0);
-    EXPECT_TRUE(qelt::makeColumnIndex(m_db).positions.empty());
+    EXPECT_TRUE(qelt::makeColumnIndex(m_db).names.empty());
 }
 
 } // namespace

@@ -259,6 +259,10 @@ TEST_F(QELTDatabaseTest, LookUpsUseIndexes)
         "'in_progress';",
         "SELECT * FROM charging_reports WHERE stop_reason = 'in_progress' ORDER BY id DESC;",
         "SELECT * FROM rfid_cards WHERE uid = '04A1';",
+        "SELECT id, uid, name FROM rfid_cards WHERE uid = '04A1' LIMIT 1;",
+        "SELECT id, uid, name FROM rfid_cards WHERE uuid = '7' LIMIT 1;",
+        "UPDATE rfid_cards SET name = 'x', updated = 1 WHERE uid = '04A1';",
+        "DELETE FROM rfid_cards WHERE uid = '04A1';",
     };
     for (char const* statement : statements) {
         std::string plan;

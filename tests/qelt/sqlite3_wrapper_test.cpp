@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "support/sync_counting_vfs.h"
+
 namespace {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -275,6 +277,80 @@ TEST_F(Sqlite3WrapperTest, TextStatements)
     m_db->execute(std::string("PRAGMA nonsense syntax here;"));
     EXPECT_EQ(m_db->errorState(), SQLITE3::kSQLiteError);
     EXPECT_FALSE(m_db->lastError().empty());
+}
+
+// A statement runs again from its kept preparation, also after another connection changed the table
+// (SQLite prepares it anew), and closing the connection finalises the kept statements: the file closes,
+// so its write-ahead log is checkpointed and removed.
+TEST_F(Sqlite3WrapperTest, KeptStatementsFollowSchemaAndClose)
+{
+    m_db->execute(std::string("COMMIT; PRAGMA journal_mode=WAL; BEGIN;"));
+    ASSERT_EQ(m_db->errorState(), SQLITE3::kNoError) << m_db->lastError();
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (5);"), 0);
+    ASSERT_EQ(m_db->commit(), 0);
+    ASSERT_EQ(run("SELECT * FROM t WHERE n = 5;"), 0);
+    EXPECT_EQ(m_db->copy_column_names()->size(), 4u);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 2000);
+    ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x';", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_EQ(run("SELECT * FROM t WHERE n = 5;"), 0) << m_db->lastError();
+    EXPECT_EQ(*m_db->copy_column_names(), (SQLITE3::ColumnNames{"id", "n", "r", "s", "extra"}));
+    EXPECT_EQ(m_db->copy_result()->at(0).at(4), "x");
+    ASSERT_TRUE(std::filesystem::exists(m_path + "-wal"));
+    m_db.reset();
+    EXPECT_FALSE(std::filesystem::exists(m_path + "-wal"));
+}
+
+// WAL with synchronous NORMAL syncs the log only at checkpoints. A durable transaction commits what was
+// pending first, and its own commit syncs the log (nothing written stays unsynced), after which the
+// connection is back at NORMAL. A durable transaction that SQLite rolled back returns to NORMAL at the
+// commit() that reports the loss.
+TEST(Sqlite3WrapperDurableTest, DurableCommitSyncsTheLog)
+{
+    qelt::test::SyncCountingVfs disk;
+    TempDir dir;
+    std::string const path = dir.file("test.db");
+    SQLITE3 db(path);
+    db.execute(std::string("COMMIT; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN;"));
+    ASSERT_EQ(db.errorState(), SQLITE3::kNoError) << db.lastError();
+    auto run = [&db](std::string const& sql) {
+        SQLITE3_QUERY query(sql);
+        return db.execute(query);
+    };
+    auto level = [&] {
+        run("PRAGMA synchronous;");
+        return db.copy_result()->at(0).at(0);
+    };
+    ASSERT_EQ(run("CREATE TABLE t (n INTEGER, s TEXT);"), 0);
+    ASSERT_EQ(db.commit(), 0);
+    disk.reset();
+
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (1);"), 0);
+    ASSERT_EQ(db.commit(), 0);
+    EXPECT_EQ(disk.walSyncs(), 0u);
+    EXPECT_TRUE(disk.walUnsynced());
+
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (2);"), 0);
+    ASSERT_EQ(db.start_durable_transaction(), 0) << db.lastError();
+    EXPECT_EQ(readBack(path, "SELECT group_concat(n) FROM t;"), "1,2");
+    ASSERT_EQ(run("INSERT INTO t (n) VALUES (3);"), 0);
+    EXPECT_EQ(disk.walSyncs(), 0u);
+    ASSERT_EQ(db.commit(), 0);
+    EXPECT_GE(disk.walSyncs(), 1u);
+    EXPECT_FALSE(disk.walUnsynced());
+    EXPECT_EQ(level(), "1");
+
+    ASSERT_EQ(run("PRAGMA page_count;"), 0);
+    db.execute("PRAGMA max_page_count=" + db.copy_result()->at(0).at(0) + ";");
+    ASSERT_EQ(db.start_durable_transaction(), 0) << db.lastError();
+    SQLITE3_QUERY big("INSERT INTO t (s) VALUES (?);");
+    big.add_binding(std::string(100000, 'x'));
+    EXPECT_EQ(db.execute(big), 1);
+    EXPECT_EQ(db.commit(), 1);
+    EXPECT_EQ(level(), "1");
 }
 
 // Without a connection every statement fails with state 4, "No database connected".

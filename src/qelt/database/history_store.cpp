@@ -69,6 +69,30 @@ char const* const kCount = "SELECT count(*) FROM charging_reports;";
 char const* const kDeleteAll = "DELETE FROM charging_reports;";
 char const* const kDeleteOlder = "DELETE FROM charging_reports WHERE start_timestamp < ?;";
 
+// The database runs with synchronous NORMAL: a commit reaches the disk only at the next checkpoint, so a
+// power cut can take back any number of them. A session's boundaries (its row created, its row closed,
+// the samples whose spool is removed next) therefore commit durably, about two syncs per session, and
+// the frequent in-session updates sync when the last sync is this old, bounding what a cut takes back.
+constexpr int64_t kUnsyncedBoundMs = 60000;
+
+// The next commit syncs the journal. Should that fail, the write still commits, only without the sync.
+void beginDurable(SQLITE3& database)
+{
+    if (database.start_durable_transaction() != 0) {
+        database.perror();
+        LOG_WARN("[Database] Could not begin a synced transaction; the next history write waits for a checkpoint");
+    }
+}
+
+// An in-session update: synced once the last sync is older than the bound.
+void beginInSession(SQLITE3& database)
+{
+    stl::time::Millis const since = stl::time::getUpTime() - database.last_durable_commit();
+    if (since.value() >= kUnsyncedBoundMs) {
+        beginDurable(database);
+    }
+}
+
 // LIMIT and OFFSET take signed 64-bit numbers; a larger request means "all of them".
 stl::String clampedCount(uint64_t value)
 {
@@ -168,6 +192,7 @@ stl::ErrorE QELTDatabase::writeChargingStart(stl::String const& rfidUid, stl::St
                        text(pricing.feePerSession), pricing.currency, text(pricing.feeOccupancyAfterChargingDone),
                        text(pricing.feeOccupancyAfterChargingDoneSec), text(pricing.feeOccupancyAfterSessionStart),
                        text(pricing.feeOccupancyAfterSessionStartSec));
+    beginDurable(database);
     stl::ErrorE const result = run(database, insert, "[Database] Could not execute charging report query [{}]",
                                    "[Database] Could not commit charging report [{}]");
     if (result != stl::ErrorE::Ok) {
@@ -212,6 +237,11 @@ stl::ErrorE QELTDatabase::updateLastCharging(uint64_t recordId, float stopEnergy
     update.add_binding(text(stl::time::getUTCTimestamp().value()), text(stopEnergy), text(chargingTime),
                        text(ecoEnergy), text(ecoTime), text(normalEnergy), text(normalTime), text(boostEnergy),
                        text(boostTime), "0", reason, stopActor, text(recordId));
+    if (stopReason == StopReasonE::Unknown) {
+        beginInSession(*g_database);
+    } else {
+        beginDurable(*g_database);
+    }
     return run(*g_database, update, "[Database] Could not execute charging report update [{}]",
                "[Database] Could not commit charging report update [{}]");
 }
@@ -229,6 +259,8 @@ stl::ErrorE QELTDatabase::updateChargingMetrics(int64_t recordId, stl::String co
     }
     SQLITE3_QUERY update(kUpdateMetrics);
     update.add_binding(blob, format, text(formatVersion), text(sampleCount), text(recordId));
+    // The caller removes the spool once this is stored: the blob must be on the disk by then.
+    beginDurable(*g_database);
     return run(*g_database, update, "[Database] Could not execute charging report metrics update [{}]",
         "[Database] Could not commit charging report metrics update [{}]");
 }
@@ -259,6 +291,7 @@ stl::ErrorE QELTDatabase::updateLastChargingTransactionId(stl::String const& evs
     }
     SQLITE3_QUERY update(kUpdateTransactionId);
     update.add_binding(transactionId, "0", evseId, kInProgress);
+    beginInSession(*g_database);
     stl::ErrorE const result = run(*g_database, update, "[Database] Could not update transaction_id [{}]",
                                    "[Database] Could not commit transaction_id update [{}]");
     if (result == stl::ErrorE::Ok) {
@@ -298,6 +331,7 @@ stl::ErrorE QELTDatabase::finalizeInterruptedSession(uint64_t recordId, int64_t 
     char const* const actor = stopReason == StopReasonE::Reboot ? "station" : "";
     SQLITE3_QUERY update(kFinalizeSession);
     update.add_binding(text(stopTime), cp::common::stopReasonToString(stopReason), actor, "0", text(recordId));
+    beginDurable(database);
     if (database.execute(update) != 0) {
         database.perror();
         LOG_ERROR("[Database] Could not finalize interrupted session record {} [{}]", recordId, 1);
