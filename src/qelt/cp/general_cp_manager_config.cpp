@@ -313,6 +313,11 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
                 continue;
             }
             record->config.deserialize(entry);
+            // registerCPNoLock queued Init for the default zone; the point's own settings, read
+            // just now, say which zone is its own, or that it has none.
+            if (!pendingEffects.empty()) {
+                pendingEffects.back().zone = record->config.led_zone_index.get();
+            }
             propagatePowerLimitToConsumer(*record);
             record->vendorConfig = entry;
             record->status.charging_state.set(stl::String("not_charging"));

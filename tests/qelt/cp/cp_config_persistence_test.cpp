@@ -91,6 +91,24 @@ TEST_F(CPConfigPersistenceTest, BadEntriesFailAlone)
     EXPECT_EQ(record(5).config.name.get(), "Garage");
 }
 
+// Start-up shows Init on the zone each charging point's settings name, and on none for a point
+// without a zone: another point's zone is never driven.
+TEST_F(CPConfigPersistenceTest, InitEffectFollowsTheZoneOfTheSettings)
+{
+    qelt::test::configureLedZones(3);
+    ConfigManager::instance().setSection(
+        "charging_points",
+        nlohmann::json::array({
+            nlohmann::json{{"internal_id", 21}, {"manufacturer", "simulator"}, {"led_zone_index", nullptr}},
+            nlohmann::json{{"internal_id", 22}, {"manufacturer", "simulator"}, {"led_zone_index", 2}},
+        }));
+    TestBackend backend;
+    ASSERT_EQ(boot(backend), stl::ErrorE::Ok);
+    EXPECT_EQ(qelt::test::zoneEffect(0), qelt::PersistentEffectE::None);
+    EXPECT_EQ(qelt::test::zoneEffect(1), qelt::PersistentEffectE::None);
+    EXPECT_EQ(qelt::test::zoneEffect(2), qelt::PersistentEffectE::Init);
+}
+
 // A save keeps every entry that could not be created, unchanged, and writes the created ones from
 // their records with numeric ids and the flow's name.
 TEST_F(CPConfigPersistenceTest, SaveKeepsEntriesThatFailedToBootstrap)
