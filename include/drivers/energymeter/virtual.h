@@ -19,6 +19,7 @@
 
 #include "drivers/energymeter/energymeter_device_base.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace stl {
 namespace driver {
@@ -85,6 +86,7 @@ private:
 
     stl::Thread m_thread;
     std::atomic<bool> m_running{false};
+    stl::Wakeup m_tickWakeup; // ends the tick thread's wait for its next tick on stop
     mutable std::mutex m_lock; // tick, scenario and the views
     float m_baseLoad[3] = {80.0f, 60.0f, 70.0f};   // [W]
     float m_baseTarget[3] = {80.0f, 60.0f, 70.0f}; // [W]

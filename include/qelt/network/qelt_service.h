@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt::network {
 
@@ -53,6 +54,7 @@ private:
 
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
+    stl::Wakeup m_statusTickerWakeup; // ends the ticker's wait on stop
     int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts
 };
 

@@ -30,6 +30,7 @@
 #include "stl/mutex.h"
 #include "stl/string.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 
@@ -137,6 +138,7 @@ private:
     stl::Mutex m_threadMutex{stl::String("SimulatorManager.thread")}; // start() against stop()
     stl::Thread m_tickThread;
     std::atomic<bool> m_running{false};
+    stl::Wakeup m_tickWakeup; // ends the tick thread's wait for its next tick on stop
     std::atomic<uint64_t> m_threadTicks{0};
 };
 
