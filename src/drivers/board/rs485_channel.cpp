@@ -10,6 +10,11 @@ namespace board {
 
 RS485Channel::RS485Channel(unsigned int id, bool dummy) : m_channelId(id), m_dummy(dummy), m_dummyActive(dummy) {}
 
+RS485Channel::~RS485Channel()
+{
+    RS485::stop();
+}
+
 UARTConfig RS485Channel::lineSettings(RS485ChannelConfig const& config)
 {
     UARTConfig line;
