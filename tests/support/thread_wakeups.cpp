@@ -32,6 +32,14 @@ char threadState(pid_t tid)
 
 std::set<pid_t> threadIds()
 {
+    // A runtime that starts a helper thread of its own with the first new thread of the process
+    // (ThreadSanitizer's) has started it before the first snapshot, so it is never taken for a
+    // thread of the code under test.
+    static bool const helpersStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helpersStarted;
     std::set<pid_t> ids;
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {

@@ -84,9 +84,9 @@ private:
     void report(Measurement const& measurement, ConnectionStateE state);
     static void tickLoop(EnergymeterSimulator* self);
 
+    stl::Wakeup m_tickWakeup; // ends the tick thread's wait for its next tick on stop
     stl::Thread m_thread;
     std::atomic<bool> m_running{false};
-    stl::Wakeup m_tickWakeup; // ends the tick thread's wait for its next tick on stop
     mutable std::mutex m_lock; // tick, scenario and the views
     float m_baseLoad[3] = {80.0f, 60.0f, 70.0f};   // [W]
     float m_baseTarget[3] = {80.0f, 60.0f, 70.0f}; // [W]

@@ -52,9 +52,9 @@ private:
     void initializeCoordinationService();
     void statusTickerWorker();
 
+    stl::Wakeup m_statusTickerWakeup; // ends the ticker's wait on stop; outlives the thread holder
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
-    stl::Wakeup m_statusTickerWakeup; // ends the ticker's wait on stop
     int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts
 };
 
