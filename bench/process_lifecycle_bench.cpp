@@ -143,10 +143,27 @@ void BM_StationSigtermToExit_4SimulatedPoints(benchmark::State& state)
     stationCycle(state, false);
 }
 
-// Processor time of the whole process so far (user and system, all threads) [s].
+// Processor time of the whole process so far (user and system, all threads) [s]: the run times
+// the scheduler keeps per thread in nanoseconds (/proc/PID/task/TID/schedstat), or, on a kernel
+// without them, the clock ticks of /proc/PID/stat (10 ms each, too coarse for an idle process).
 double processCpuSeconds(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string const proc = "/proc/" + std::to_string(pid);
+    long long runNs = 0;
+    bool scheduled = false;
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator(proc + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns) {
+            runNs += ns;
+            scheduled = true;
+        }
+    }
+    if (scheduled) {
+        return static_cast<double>(runNs) / 1e9;
+    }
+    std::ifstream in(proc + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name is in parentheses and may hold blanks: the fields count from after it.
     std::size_t const close = text.rfind(')');
