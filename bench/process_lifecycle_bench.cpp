@@ -1,12 +1,16 @@
 // Start and stop of the real station binary with 4 simulated charging points: from exec to
 // "QELT service started successfully", and from SIGTERM to the exit; beside the exec-to-exit time
-// of a bare process that links the same libraries.
+// of a bare process that links the same libraries. And the idle station's cost: processor time as
+// a share of one core and wake-ups per second (context switches of all its threads), sampled over
+// 10 s after it has settled.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,6 +143,117 @@ void BM_StationSigtermToExit_4SimulatedPoints(benchmark::State& state)
     stationCycle(state, false);
 }
 
+// Processor time of the whole process so far (user and system, all threads) [s]: the run times
+// the scheduler keeps per thread in nanoseconds (/proc/PID/task/TID/schedstat), or, on a kernel
+// without them, the clock ticks of /proc/PID/stat (10 ms each, too coarse for an idle process).
+double processCpuSeconds(pid_t pid)
+{
+    std::string const proc = "/proc/" + std::to_string(pid);
+    long long runNs = 0;
+    bool scheduled = false;
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator(proc + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns) {
+            runNs += ns;
+            scheduled = true;
+        }
+    }
+    if (scheduled) {
+        return static_cast<double>(runNs) / 1e9;
+    }
+    std::ifstream in(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold blanks: the fields count from after it.
+    std::size_t const close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1.0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoll(field);
+        } else if (index == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary and involuntary context switches summed over the process's threads, and their number.
+// A thread that ended between two samples takes its count with it; the idle station starts none.
+std::pair<long long, int> processSwitches(pid_t pid)
+{
+    long long total = 0;
+    int threads = 0;
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+        ++threads;
+    }
+    return {total, threads};
+}
+
+// The station started with its 4 points idle (no automatic scenario): after a settling time, the
+// processor share of one core [%] and the wake-ups per second of the whole process over 10 s.
+void BM_StationIdle_4SimulatedPoints(benchmark::State& state)
+{
+    constexpr auto kSettle = std::chrono::seconds(3);
+    constexpr auto kSample = std::chrono::seconds(10);
+    double cpuPercent = 0.0;
+    double wakeups = 0.0;
+    int threads = 0;
+    for (auto _ : state) {
+        std::string const dir = makeWorkDir();
+        Child child = spawn(QELT_STATION_BIN, dir);
+        if (!readUntil(child.out, kStartedText)) {
+            state.SkipWithError("station did not start");
+            drainAndWait(child);
+            fs::remove_all(dir);
+            break;
+        }
+        // The log goes on into the pipe: keep reading it so the station never blocks on a full pipe.
+        std::thread drain([fd = child.out] {
+            char buffer[4096];
+            while (::read(fd, buffer, sizeof(buffer)) > 0) {
+            }
+        });
+        std::this_thread::sleep_for(kSettle);
+        double const cpu0 = processCpuSeconds(child.pid);
+        auto const switches0 = processSwitches(child.pid);
+        auto const t0 = Clock::now();
+        std::this_thread::sleep_for(kSample);
+        double const cpu1 = processCpuSeconds(child.pid);
+        auto const switches1 = processSwitches(child.pid);
+        std::chrono::duration<double> const sampled = Clock::now() - t0;
+        cpuPercent += 100.0 * (cpu1 - cpu0) / sampled.count();
+        wakeups += static_cast<double>(switches1.first - switches0.first) / sampled.count();
+        threads = switches1.second;
+        state.SetIterationTime(sampled.count());
+        ::kill(child.pid, SIGTERM);
+        drain.join();
+        ::close(child.out);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        fs::remove_all(dir);
+    }
+    // Means over the iterations.
+    state.counters["cpu_pct_of_core"] = benchmark::Counter(cpuPercent, benchmark::Counter::kAvgIterations);
+    state.counters["wakeups_per_s"] = benchmark::Counter(wakeups, benchmark::Counter::kAvgIterations);
+    state.counters["threads"] = threads;
+}
+
 void BM_BareProcessExecToExit(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -149,6 +264,7 @@ void BM_BareProcessExecToExit(benchmark::State& state)
 
 BENCHMARK(BM_StationExecToStarted_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_StationSigtermToExit_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StationIdle_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_BareProcessExecToExit)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace

@@ -69,6 +69,8 @@ public:
 private:
     LEDStripManager() = default;
     static void renderWorker(stl::RunnableBase::Params const* params, LEDStripManager* self);
+    // Whether a zone shows an effect, so that a render pass has something to draw.
+    bool _hasEffectToRender();
 
     using Renderer = stl::Runnable<void (*)(stl::RunnableBase::Params const*, LEDStripManager*), LEDStripManager*>;
 

@@ -23,8 +23,8 @@ class SHTC3Manager : public stl::Runnable<void (*)(stl::RunnableBase::Params con
 public:
     static constexpr char kBusPath[] = "/dev/i2c-0";
     static constexpr unsigned char kAddress = 0x70;
-    static constexpr int kPollSleeps = 25;     // one cycle waits 25 sleeps ...
-    static constexpr int kPollSleepMs = 200;   // ... of 200 ms [ms]
+    static constexpr int kPollSleeps = 25;     // one cycle waits 25 times ...
+    static constexpr int kPollSleepMs = 200;   // ... 200 ms, in one sleep that a stop ends [ms]
 
     static SHTC3Manager& instance();
     ~SHTC3Manager() override;

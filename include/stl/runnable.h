@@ -11,10 +11,14 @@
 //         {
 //             while (!params->stopRequested.load()) {
 //                 self->poll();
-//                 stl::thread::sleepFor(100);
+//                 params->sleepFor(100);       // ends at once on stop() or wake()
 //             }
 //         }
 //     };
+//
+// A worker sleeps through its Params: stop() and wake() end the sleep at once, so a stop never
+// waits for a worker's pause to run out, and a worker with nothing to do can sleep until an owner
+// wakes it with work (Params::sleep) instead of looking for work in short steps.
 //
 // start() returns once the new thread runs, so a stop() right after it always reaches the worker.
 // The flags and the stop request live in a control block that the runnable and its thread own
@@ -31,6 +35,8 @@
 #include "stl/memory.h"
 #include "stl/string.h"
 #include "stl/thread.h"
+#include "stl/time.h"
+#include "stl/wakeup.h"
 
 namespace stl {
 
@@ -39,6 +45,20 @@ public:
     struct Params {
         // Raised by stop() and the destructor; the worker ends when it reads true.
         std::atomic<bool> stopRequested{false};
+
+        // Sleeps `milliseconds` of real time, as stl::thread::sleepFor, or less when a stop is
+        // requested or the runnable is woken. False once a stop is requested.
+        bool sleepFor(int64_t milliseconds) const;
+        // Sleeps until the monotonic clock of stl::time reaches `deadline` (a test clock is
+        // followed as it moves), a stop request or a wake. False once a stop is requested.
+        bool sleepUntil(time::TimeValue deadline) const;
+        // Sleeps until a stop request or a wake, without a time limit. False once a stop is
+        // requested.
+        bool sleep() const;
+
+    private:
+        friend class RunnableBase;
+        mutable Wakeup m_wakeup; // notified by stop and wake
     };
 
     explicit RunnableBase(String const& name);
@@ -47,14 +67,17 @@ public:
     // Stops a started worker as stop() does (5000 ms, then detach).
     virtual ~RunnableBase();
 
-    // Raises the stop request and waits up to 5000 ms in 50 ms polls; then joins the thread or,
-    // when the worker has not ended, detaches it with a warning. Either way the runnable is
-    // stopped afterwards and may be started again.
+    // Raises the stop request, which ends the worker's sleep, and waits up to 5000 ms for the
+    // worker to end; then joins the thread or, when the worker has not ended, detaches it with a
+    // warning. Either way the runnable is stopped afterwards and may be started again.
     void stop();
+    // Ends the worker's current sleep through its Params, or else its next one: for an owner that
+    // gave the worker something to do. Any thread; nothing happens while no worker runs.
+    void wake();
     // True while the worker function runs.
     bool running() const;
-    // Polls every 50 ms until the worker no longer runs or `milliseconds` (rounded up to a
-    // multiple of 50) have been counted; true when it no longer runs.
+    // Waits until the worker no longer runs, at most `milliseconds` (rounded up to a multiple of
+    // 50) of real time; true when it no longer runs. Returns as soon as the worker ends.
     bool waitForStop(int64_t milliseconds);
 
 protected:
@@ -71,6 +94,8 @@ private:
     class Control;
 
     static void _threadBody(Control* control);
+    // Raises the stop request of the current block and ends the worker's sleep.
+    static void _requestStop(Control* control);
     bool _started() const;
     // After a detach: the worker keeps the current block, the runnable goes on with a new one.
     void _abandonControl();

@@ -29,18 +29,21 @@ LEDStripManager& LEDStripManager::instance()
 
 void LEDStripManager::setPersistentEffect(unsigned long zoneIndex, PersistentEffectE effect)
 {
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    auto& zones = m_common.ledZones;
-    if (zoneIndex >= zones.size()) {
-        reportMissingZone("persistent", static_cast<uint32_t>(effect), zoneIndex, zones.size());
-        return;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        auto& zones = m_common.ledZones;
+        if (zoneIndex >= zones.size()) {
+            reportMissingZone("persistent", static_cast<uint32_t>(effect), zoneIndex, zones.size());
+            return;
+        }
+        LEDZone& zone = zones[zoneIndex];
+        if (zone.persistentEffect() == effect) {
+            return;
+        }
+        LOG_INFO("Setting persistent effect {} for {}", static_cast<uint32_t>(effect), zoneIndex);
+        zone.setPersistentEffect(effect);
     }
-    LEDZone& zone = zones[zoneIndex];
-    if (zone.persistentEffect() == effect) {
-        return;
-    }
-    LOG_INFO("Setting persistent effect {} for {}", static_cast<uint32_t>(effect), zoneIndex);
-    zone.setPersistentEffect(effect);
+    m_renderer.wake(); // an idle render thread sleeps until an effect appears
 }
 
 void LEDStripManager::setPersistentEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, PersistentEffectE effect)
@@ -52,18 +55,21 @@ void LEDStripManager::setPersistentEffectIfZoned(stl::Optional<unsigned int> con
 
 void LEDStripManager::setTemporaryEffect(unsigned long zoneIndex, TemporaryEffectE effect)
 {
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    auto& zones = m_common.ledZones;
-    if (zoneIndex >= zones.size()) {
-        reportMissingZone("temporary", static_cast<uint32_t>(effect), zoneIndex, zones.size());
-        return;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        auto& zones = m_common.ledZones;
+        if (zoneIndex >= zones.size()) {
+            reportMissingZone("temporary", static_cast<uint32_t>(effect), zoneIndex, zones.size());
+            return;
+        }
+        LEDZone& zone = zones[zoneIndex];
+        if (zone.temporaryEffect() == effect) {
+            return;
+        }
+        LOG_INFO("Setting temporary effect {} for {}", static_cast<uint32_t>(effect), zoneIndex);
+        zone.setTemporaryEffect(effect);
     }
-    LEDZone& zone = zones[zoneIndex];
-    if (zone.temporaryEffect() == effect) {
-        return;
-    }
-    LOG_INFO("Setting temporary effect {} for {}", static_cast<uint32_t>(effect), zoneIndex);
-    zone.setTemporaryEffect(effect);
+    m_renderer.wake();
 }
 
 void LEDStripManager::setTemporaryEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, TemporaryEffectE effect)
@@ -83,9 +89,23 @@ LEDStripConfigGet LEDStripManager::get()
 
 stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request)
 {
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    m_common = request.common;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_common = request.common;
+    }
+    m_renderer.wake(); // the new zones may carry effects
     return stl::ErrorE::Ok;
+}
+
+bool LEDStripManager::_hasEffectToRender()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    for (LEDZone const& zone : m_common.ledZones) {
+        if (zone.persistentEffect() != PersistentEffectE::None || zone.temporaryEffect() != TemporaryEffectE::None) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace qelt

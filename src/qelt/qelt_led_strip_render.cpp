@@ -2,7 +2,6 @@
 #include "log/logger.h"
 #include "qelt/config_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
-#include "stl/thread.h"
 
 namespace qelt {
 
@@ -40,12 +39,18 @@ void LEDStripManager::stop()
     m_renderer.stop();
 }
 
-void LEDStripManager::renderWorker(stl::RunnableBase::Params const* params, LEDStripManager* /*self*/)
+void LEDStripManager::renderWorker(stl::RunnableBase::Params const* params, LEDStripManager* self)
 {
     // Frames are composed from the zones' effects once the strips are driven from here; until
-    // then the thread keeps the render cadence so start and stop behave as they will.
+    // then a pass draws nothing but keeps the render cadence while an effect is shown. Without
+    // any effect there is nothing to draw: the thread sleeps until a selection or a new zone list
+    // wakes it.
     while (!params->stopRequested.load()) {
-        stl::thread::sleepFor(kFramePeriodMs);
+        if (!self->_hasEffectToRender()) {
+            params->sleep();
+            continue;
+        }
+        params->sleepFor(kFramePeriodMs);
     }
 }
 

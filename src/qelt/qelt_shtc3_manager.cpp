@@ -6,7 +6,6 @@
 #include "log/logger.h"
 #include "stl/assert.h"
 #include "stl/host_path.h"
-#include "stl/thread.h"
 #include "stl/time.h"
 
 namespace qelt {
@@ -98,12 +97,7 @@ void SHTC3Manager::worker(stl::RunnableBase::Params const* params, SHTC3Manager*
     LOG_INFO("[SHTC3] poll thread started (bus {} addr 0x{:02x})", kBusPath, kAddress);
     while (!params->stopRequested.load()) {
         self->_poll();
-        for (int i = 0; i < kPollSleeps; ++i) {
-            if (params->stopRequested.load()) {
-                break;
-            }
-            stl::thread::sleepFor(kPollSleepMs);
-        }
+        params->sleepFor(int64_t{kPollSleeps} * kPollSleepMs);
     }
     LOG_INFO("[SHTC3] poll thread stopped");
 }

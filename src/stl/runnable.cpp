@@ -1,6 +1,9 @@
 #include "stl/runnable.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include <cxxabi.h>
 
@@ -13,9 +16,9 @@ namespace stl {
 namespace {
 
 constexpr int64_t kStartTimeoutMs = 10000;
-constexpr int64_t kStartPollMs = 10;
+constexpr int64_t kStartPollMs = 10; // longest look at the start time-out [ms]
 constexpr int64_t kStopWaitMs = 5000;
-constexpr int64_t kStopPollMs = 50;
+constexpr int64_t kStopGrainMs = 50; // waits for a worker's end are whole multiples of this [ms]
 
 String displayName(String const& name)
 {
@@ -38,10 +41,29 @@ public:
         }
     }
 
+    // Stores the flag and tells whoever waits for a change of the worker's flags.
+    void setFlag(std::atomic<bool>& flag, bool value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_flagsMutex);
+            flag.store(value);
+        }
+        m_flagsChanged.notify_all();
+    }
+    // Waits until `flag` reads `value` or `milliseconds` of real time have passed; true when it does.
+    bool waitForFlag(std::atomic<bool> const& flag, bool value, int64_t milliseconds)
+    {
+        std::unique_lock<std::mutex> lock(m_flagsMutex);
+        return m_flagsChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                       [&flag, value] { return flag.load() == value; });
+    }
+
     Params m_params;
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_startAcknowledged{false};
+    std::mutex m_flagsMutex;                 // orders the worker's flag changes with their waiters
+    std::condition_variable m_flagsChanged;  // workerRunning or startAcknowledged changed
     String const m_name;          // as shown in log lines
     UniquePtr<Invoker> m_invoker; // set by start() before the thread exists
     Control* m_nextAbandoned = nullptr;
@@ -57,7 +79,7 @@ RunnableBase::~RunnableBase()
     try {
         Control* control = m_control.load();
         if (control->m_started.load() && m_thread.joinable()) {
-            control->m_params.stopRequested.store(true);
+            _requestStop(control);
             if (waitForStop(kStopWaitMs)) {
                 m_thread.join();
             } else {
@@ -105,6 +127,7 @@ void RunnableBase::_start(UniquePtr<Invoker> invoker)
     // No thread uses the block now: the last worker on it was joined, or none ever ran.
     Control* control = m_control.load();
     control->m_startAcknowledged.store(false);
+    control->m_params.m_wakeup.waitFor(0); // a wake left from an earlier run is not for this one
     control->m_invoker = std::move(invoker);
     control->retain(); // the thread's share
     try {
@@ -126,7 +149,7 @@ void RunnableBase::_start(UniquePtr<Invoker> invoker)
         if (timeout.isExpired()) {
             break;
         }
-        thread::sleepFor(kStartPollMs);
+        control->waitForFlag(control->m_startAcknowledged, true, kStartPollMs);
     }
     LOG_ERROR("Thread {} cannot be started (timeout)!", name);
     STL_ASSERT(false);
@@ -140,11 +163,11 @@ void RunnableBase::_threadBody(Control* control)
     // Acknowledged last: when start() returns, the runnable already counts as started and running.
     control->m_started.store(true);
     control->m_workerRunning.store(true);
-    control->m_startAcknowledged.store(true);
+    control->setFlag(control->m_startAcknowledged, true);
     try {
         control->m_invoker->run(&control->m_params);
     } catch (abi::__forced_unwind&) {
-        control->m_workerRunning.store(false);
+        control->setFlag(control->m_workerRunning, false);
         control->release();
         throw;
     } catch (std::exception const& e) {
@@ -153,7 +176,7 @@ void RunnableBase::_threadBody(Control* control)
         LOG_CRITICAL("Thread {} exception occured!", control->m_name);
     }
     LOG_INFO("Thread \"{}\" stopped.", control->m_name);
-    control->m_workerRunning.store(false);
+    control->setFlag(control->m_workerRunning, false);
     control->release();
 }
 
@@ -166,7 +189,7 @@ void RunnableBase::stop()
         LOG_DEBUG("Thread {} is not joinable", name);
         return;
     }
-    control->m_params.stopRequested.store(true);
+    _requestStop(control);
     if (waitForStop(kStopWaitMs)) {
         m_thread.join();
         control->m_started.store(false);
@@ -184,15 +207,48 @@ void RunnableBase::stop()
 
 bool RunnableBase::waitForStop(int64_t milliseconds)
 {
-    int64_t counted = 0;
-    while (running()) {
-        if (counted >= milliseconds) {
-            return false;
-        }
-        thread::sleepFor(kStopPollMs);
-        counted += kStopPollMs;
+    // The block stays alive meanwhile: the runnable keeps its share of it until it is destroyed.
+    Control* control = m_control.load();
+    int64_t const grains = milliseconds > 0 ? (milliseconds + kStopGrainMs - 1) / kStopGrainMs : 0;
+    return control->waitForFlag(control->m_workerRunning, false, grains * kStopGrainMs);
+}
+
+void RunnableBase::wake()
+{
+    m_control.load()->m_params.m_wakeup.notify();
+}
+
+void RunnableBase::_requestStop(Control* control)
+{
+    control->m_params.stopRequested.store(true);
+    control->m_params.m_wakeup.notify();
+}
+
+bool RunnableBase::Params::sleepFor(int64_t milliseconds) const
+{
+    if (stopRequested.load()) {
+        return false;
     }
-    return true;
+    m_wakeup.waitFor(milliseconds);
+    return !stopRequested.load();
+}
+
+bool RunnableBase::Params::sleepUntil(time::TimeValue deadline) const
+{
+    if (stopRequested.load()) {
+        return false;
+    }
+    m_wakeup.waitUntil(deadline);
+    return !stopRequested.load();
+}
+
+bool RunnableBase::Params::sleep() const
+{
+    if (stopRequested.load()) {
+        return false;
+    }
+    m_wakeup.wait();
+    return !stopRequested.load();
 }
 
 } // namespace stl

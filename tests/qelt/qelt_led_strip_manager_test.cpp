@@ -1,17 +1,23 @@
-// Effect selection on the LED zones: a zone the strip has, a zone past the list, and a station built
-// without LEDs.
+// Effect selection on the LED zones (a zone the strip has, a zone past the list, a station built
+// without LEDs) and the render thread's cadence: passes while a zone shows an effect, sleep while
+// none does.
 
 #include "qelt/qelt_led_strip_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/log_capture.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
 using qelt::LEDStripManager;
+using qelt::LEDZone;
 using qelt::PersistentEffectE;
 using qelt::TemporaryEffectE;
+using std::chrono::milliseconds;
 
 // A station without LED zones is built that way: selecting an effect there is no fault, so it logs
 // no error (each would become an incident), for persistent and one-shot effects alike.
@@ -41,6 +47,38 @@ TEST(LEDStripManagerTest, ZonePastTheListIsAnError)
     LEDStripManager::instance().setPersistentEffect(1, PersistentEffectE::Init);
     EXPECT_EQ(LEDStripManager::instance().get().common.ledZones.at(1).persistentEffect(), PersistentEffectE::Init);
     EXPECT_EQ(LEDStripManager::instance().get().common.ledZones.at(0).persistentEffect(), PersistentEffectE::None);
+}
+
+// Without any effect a render pass has nothing to draw: the thread sleeps instead of running a
+// pass every 50 ms (about 10 in half a second). A selected effect, persistent or temporary, wakes
+// it and it renders at its frame period again until the zones go back to no effect.
+TEST(LEDStripManagerTest, RenderThreadSleepsWhileNoZoneShowsAnEffect)
+{
+    LEDStripManager& leds = LEDStripManager::instance();
+    auto const before = qelt::test::threadIds();
+    ASSERT_TRUE(leds.start());
+    auto const renderer = qelt::test::newThreads(before);
+    ASSERT_FALSE(renderer.empty());
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(renderer));
+    EXPECT_LE(qelt::test::wakeupsDuring(renderer, milliseconds(500)), 2) << "no zones";
+
+    qelt::LEDStripConfigSet zones;
+    zones.common.ledZones = {LEDZone(0, 10, 0), LEDZone(10, 10, 1)};
+    ASSERT_EQ(leds.set(zones), stl::ErrorE::Ok);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(renderer));
+    EXPECT_LE(qelt::test::wakeupsDuring(renderer, milliseconds(500)), 2) << "zones without effects";
+
+    leds.setPersistentEffect(1, PersistentEffectE::Charging);
+    EXPECT_GE(qelt::test::wakeupsDuring(renderer, milliseconds(500)), 3) << "a persistent effect runs";
+    leds.setPersistentEffect(1, PersistentEffectE::None);
+    leds.setTemporaryEffect(0, TemporaryEffectE::Identify);
+    EXPECT_GE(qelt::test::wakeupsDuring(renderer, milliseconds(500)), 3) << "a temporary effect runs";
+    leds.setTemporaryEffect(0, TemporaryEffectE::None);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(renderer));
+    EXPECT_LE(qelt::test::wakeupsDuring(renderer, milliseconds(500)), 3) << "effects ended";
+
+    leds.stop();
+    EXPECT_FALSE(leds.running());
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "stl/runnable.h"
 #include "stl/thread.h"
 #include "support/log_capture.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -218,6 +221,104 @@ TEST_F(RunnableTest, StubbornWorkerDetachedAndOutlivesRunnable)
         stl::thread::sleepFor(10);
     }
     EXPECT_TRUE(g_stopStillRaised.load());
+}
+
+namespace {
+
+// A worker that sleeps through its Params for much longer than any stop may take, and counts the
+// sleeps that ended without a stop request.
+class Sleeper;
+using SleeperWorker = void (*)(stl::RunnableBase::Params const*, Sleeper*);
+
+class Sleeper : public stl::Runnable<SleeperWorker, Sleeper*> {
+public:
+    Sleeper() : Runnable(stl::String("sleeper")) {}
+    ~Sleeper() override { stop(); }
+    void begin(SleeperWorker worker) { start(worker, this); }
+
+    // Sleeps of 60 s, one after the other.
+    static void timed(stl::RunnableBase::Params const* params, Sleeper* self)
+    {
+        while (params->sleepFor(60000)) {
+            self->m_woken.fetch_add(1);
+        }
+    }
+    // Sleeps without a time limit.
+    static void untimed(stl::RunnableBase::Params const* params, Sleeper* self)
+    {
+        while (params->sleep()) {
+            self->m_woken.fetch_add(1);
+        }
+    }
+    // Sleeps until 60 s later on the monotonic clock, again and again.
+    static void untilDeadline(stl::RunnableBase::Params const* params, Sleeper* self)
+    {
+        while (params->sleepUntil(stl::time::getUpTime() + stl::time::Sec(60))) {
+            self->m_woken.fetch_add(1);
+        }
+    }
+
+    std::atomic<int> m_woken{0}; // sleeps that ended without a stop request
+};
+
+bool eventually(std::function<bool()> const& done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        stl::thread::sleepFor(1);
+    }
+    return true;
+}
+
+} // namespace
+
+// A stop request ends a worker's sleep at once, whatever is left of it: the worker ends and is
+// joined instead of being detached after the 5000 ms wait.
+TEST_F(RunnableTest, StopEndsTheWorkersSleep)
+{
+    for (SleeperWorker worker : {&Sleeper::timed, &Sleeper::untimed, &Sleeper::untilDeadline}) {
+        Sleeper sleeper;
+        sleeper.begin(worker);
+        sleeper.stop();
+        EXPECT_FALSE(sleeper.running());
+        EXPECT_EQ(sleeper.m_woken.load(), 0);
+    }
+    EXPECT_EQ(m_log->countMessage("Thread sleeper stopped successfully"), 3);
+    EXPECT_EQ(m_log->countMessage("Thread sleeper did not stop within 5000ms"), 0);
+}
+
+// wake() ends the sleep early (the sleep reports no stop); one given while the worker is busy is
+// kept for its next sleep, so work handed over between a look and a sleep is never missed.
+TEST_F(RunnableTest, WakeEndsTheSleepOrTheNextOne)
+{
+    for (SleeperWorker worker : {&Sleeper::timed, &Sleeper::untimed, &Sleeper::untilDeadline}) {
+        Sleeper sleeper;
+        sleeper.begin(worker);
+        for (int i = 1; i <= 3; ++i) {
+            sleeper.wake();
+            ASSERT_TRUE(eventually([&] { return sleeper.m_woken.load() >= i; }));
+        }
+        sleeper.stop();
+        EXPECT_EQ(m_log->countMessage("Thread sleeper did not stop within 5000ms"), 0);
+    }
+}
+
+// A sleep until a time on the monotonic clock follows a test clock: it ends once the clock is
+// moved to that time, and not before.
+TEST_F(RunnableTest, SleepUntilFollowsATestClock)
+{
+    qelt::test::TestClock clock;
+    Sleeper sleeper;
+    sleeper.begin(&Sleeper::untilDeadline);
+    clock.advance(stl::time::Millis(59999));
+    stl::thread::sleepFor(100);
+    EXPECT_EQ(sleeper.m_woken.load(), 0);
+    clock.advance(stl::time::Millis(1));
+    EXPECT_TRUE(eventually([&] { return sleeper.m_woken.load() == 1; }));
+    sleeper.stop();
 }
 
 namespace {

@@ -13,7 +13,9 @@
 //
 // Each pass of the worker serves every attached slave whose interval has expired, in the order of
 // their addresses, each under the bus lock, then sleeps 10 ms. A slave's next service comes one
-// interval after the end of its previous one.
+// interval after the end of its previous one. A bus without slaves has nothing to poll: its worker
+// sleeps until a slave is attached or a stop is requested; a detach request also wakes it, so a
+// slave leaves the bus without waiting for the pass pause.
 //
 // Lock order: slave-set lock, bus lock, a slave's own lock. The worker never talks on the bus
 // with the slave-set lock held.
@@ -37,7 +39,7 @@ class RS485 : public UART, public Runnable<void (*)(RunnableBase::Params const*,
 public:
     // Real-time priority of the bus workers (SCHED_FIFO).
     static constexpr int kWorkerPriority = 11;
-    // Pause after each pass [ms].
+    // Pause after each pass while slaves are attached [ms].
     static constexpr int64_t kPassPauseMs = 10;
 
     // Closed, no slaves, not started, not available.
@@ -72,6 +74,8 @@ protected:
     // One pass of a worker over the due slaves. `dummy`: the steps of a channel without serial
     // I/O (no failure logs, its own configured line).
     void servePass(bool dummy);
+    // The worker's sleep after a pass: the pass pause, or until woken when no slave is attached.
+    void pauseAfterPass(RunnableBase::Params const* params) const;
 
 private:
     friend class RS485SlaveBase;

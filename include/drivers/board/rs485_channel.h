@@ -33,6 +33,8 @@ public:
     static constexpr int64_t kStartRetryPauseMs = 300;
 
     RS485Channel(unsigned int id, bool dummy);
+    // Stops the worker while this object's own fields, which a dummy worker reads, still exist.
+    ~RS485Channel() override;
 
     // A dummy channel starts its worker without a port; a real one opens its port, trying
     // kStartAttempts times.

@@ -19,6 +19,7 @@
 
 #include "drivers/energymeter/energymeter_device_base.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace stl {
 namespace driver {
@@ -83,6 +84,7 @@ private:
     void report(Measurement const& measurement, ConnectionStateE state);
     static void tickLoop(EnergymeterSimulator* self);
 
+    stl::Wakeup m_tickWakeup; // ends the tick thread's wait for its next tick on stop
     stl::Thread m_thread;
     std::atomic<bool> m_running{false};
     mutable std::mutex m_lock; // tick, scenario and the views

@@ -30,6 +30,7 @@
 #include "stl/mutex.h"
 #include "stl/optional.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 #include "stl/timer.h"
 
 namespace qelt {
@@ -150,6 +151,9 @@ private:
     CurrentLimiterPrivateVars m_privateVars;
     CurrentLimiterSharedVars m_sharedVars;
 
+    // Notified by the receiver on each event and by the stop; before the receiver, which keeps a
+    // pointer to it, so that it outlives it.
+    stl::Wakeup m_eventWakeup;
     // Set before the event thread starts and read by it without the lock.
     stl::UniquePtr<stl::event::EventReceiver> m_receiver;
     stl::Thread m_eventThread;

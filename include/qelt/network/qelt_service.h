@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt::network {
 
@@ -51,6 +52,7 @@ private:
     void initializeCoordinationService();
     void statusTickerWorker();
 
+    stl::Wakeup m_statusTickerWakeup; // ends the ticker's wait on stop; outlives the thread holder
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
     int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts

@@ -7,7 +7,10 @@
 //     m_events.emit(stl::makeUnique<MeterEvent>(...));               // any thread
 //     while (auto event = receiver->receive()) { ... }               // consumer's worker loop
 //
-// Lock order: the source's lock, then a receiver's lock.
+// A consumer that sleeps while its receiver is empty gives the receiver a Wakeup to notify when an
+// event arrives, instead of looking again and again.
+//
+// Lock order: the source's lock, then a receiver's lock, then the arrival wakeup's.
 
 #include <list>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "stl/memory.h"
 #include "stl/mutex.h"
 #include "stl/optional.h"
+#include "stl/wakeup.h"
 
 namespace stl {
 namespace event {
@@ -62,6 +66,10 @@ public:
     // The oldest queued event, or empty; never blocks.
     stl::Optional<stl::UniquePtr<EventBase>> receive();
 
+    // Notified after each event this receiver queues from now on; null for none. The caller keeps
+    // it alive as long as the receiver.
+    void setArrivalWakeup(stl::Wakeup* wakeup);
+
 private:
     friend class EventSource;
     EventReceiver(EventSource* source, EventFilter filter);
@@ -70,6 +78,7 @@ private:
     std::list<stl::UniquePtr<EventBase>> m_queue; // arrival order, no size limit
     EventSource* m_source;                        // null once the source is gone
     EventFilter m_filter;
+    stl::Wakeup* m_arrival = nullptr;             // not owned
 };
 
 } // namespace event

@@ -68,28 +68,34 @@ void RS485::attachSlave(RS485SlaveBase* slave)
         LOG_ERROR("RS485: Cannot attach null slave");
         return;
     }
-    LockGuard<Mutex> lock(m_slaveSetLock);
-    if (!m_slaves.insert(slave).second) {
-        LOG_WARN("RS485: Slave already attached");
-        return;
+    {
+        LockGuard<Mutex> lock(m_slaveSetLock);
+        if (!m_slaves.insert(slave).second) {
+            LOG_WARN("RS485: Slave already attached");
+            return;
+        }
+        // A slave detached earlier may still be listed as pending; it is attached now.
+        m_pendingDetaches.erase(slave);
+        slave->m_pollTimer.reset();
+        slave->m_attached.store(true);
+        slave->m_detachPending.store(false);
+        LOG_INFO("RS485: Slave attached (total: {})", m_slaves.size());
     }
-    // A slave detached earlier may still be listed as pending; it is attached now.
-    m_pendingDetaches.erase(slave);
-    slave->m_pollTimer.reset();
-    slave->m_attached.store(true);
-    slave->m_detachPending.store(false);
-    LOG_INFO("RS485: Slave attached (total: {})", m_slaves.size());
+    wake(); // a worker without slaves sleeps until now
 }
 
 void RS485::detachSlave(RS485SlaveBase* slave)
 {
-    LockGuard<Mutex> lock(m_slaveSetLock);
-    if (slave == nullptr || m_slaves.count(slave) == 0) {
-        return;
+    {
+        LockGuard<Mutex> lock(m_slaveSetLock);
+        if (slave == nullptr || m_slaves.count(slave) == 0) {
+            return;
+        }
+        slave->m_detachPending.store(true);
+        m_pendingDetaches.insert(slave);
+        LOG_DEBUG("RS485: Slave marked for detach");
     }
-    slave->m_detachPending.store(true);
-    m_pendingDetaches.insert(slave);
-    LOG_DEBUG("RS485: Slave marked for detach");
+    wake(); // the owner waits for the detach: no need to sleep out the pass pause first
 }
 
 void RS485::forgetSlave(RS485SlaveBase* slave)
@@ -209,7 +215,16 @@ void RS485::servePass(bool dummy)
             m_serving = nullptr;
         }
     }
-    stl::thread::sleepFor(kPassPauseMs);
+}
+
+void RS485::pauseAfterPass(RunnableBase::Params const* params) const
+{
+    // An attach between this look and the sleep is not missed: its wake ends the sleep at once.
+    if (slaveCount() == 0) {
+        params->sleep();
+    } else {
+        params->sleepFor(kPassPauseMs);
+    }
 }
 
 void RS485::worker(RunnableBase::Params const* params, RS485* bus)
@@ -226,6 +241,7 @@ void RS485::worker(RunnableBase::Params const* params, RS485* bus)
     }
     while (!params->stopRequested.load()) {
         bus->servePass(false);
+        bus->pauseAfterPass(params);
     }
     bus->detachAllSlavesInternal();
     LOG_INFO("RS485 worker stopped");

@@ -8,11 +8,12 @@ namespace stl {
 namespace driver {
 namespace board {
 
-namespace {
-constexpr int64_t kInactivePauseMs = 100; // [ms] a disabled dummy channel's wait
-}
-
 RS485Channel::RS485Channel(unsigned int id, bool dummy) : m_channelId(id), m_dummy(dummy), m_dummyActive(dummy) {}
+
+RS485Channel::~RS485Channel()
+{
+    RS485::stop();
+}
 
 UARTConfig RS485Channel::lineSettings(RS485ChannelConfig const& config)
 {
@@ -68,11 +69,13 @@ void RS485Channel::dummyWorker(RunnableBase::Params const* params, RS485* bus)
     LOG_INFO("RS485 Dummy Channel {} worker started", channel->m_channelId);
     while (!params->stopRequested.load()) {
         if (!channel->m_dummyActive.load()) {
+            // A disabled channel serves nobody: it only lets slaves go, and each detach wakes it.
             channel->processPendingDetaches();
-            stl::thread::sleepFor(kInactivePauseMs);
+            params->sleep();
             continue;
         }
         channel->servePass(true);
+        channel->pauseAfterPass(params);
     }
     channel->detachAllSlavesInternal();
     LOG_INFO("RS485 Dummy Channel {} worker stopped", channel->m_channelId);

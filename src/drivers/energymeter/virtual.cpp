@@ -34,7 +34,6 @@ constexpr float kBaseStepW = 2.0f;       // largest move of a base load per tick
 constexpr float kBasePowerFactor = 0.95f;
 constexpr float kNominalVoltage = 230.0f; // [V]
 constexpr int kMaxActiveBeforeStart = 4;  // a fifth appliance may still start
-constexpr int64_t kSleepStepMs = 10;      // the tick thread looks at the stop flag this often
 
 } // namespace
 
@@ -105,6 +104,7 @@ void EnergymeterSimulator::deinitHardwareCustom()
     if (!m_running.exchange(false)) {
         return;
     }
+    m_tickWakeup.notify();
     m_thread.join();
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -116,15 +116,13 @@ void EnergymeterSimulator::deinitHardwareCustom()
 void EnergymeterSimulator::tickLoop(EnergymeterSimulator* self)
 {
     LOG_INFO("EnergymeterSimulator simulation thread started");
-    stl::timer::Countdown pause{stl::time::Millis(kTickMs)};
     while (self->m_running.load()) {
         // One tick per second from the start of the previous one, on the monotonic clock (so a
-        // replaced clock drives the ticks).
-        pause.reset();
+        // replaced clock drives the ticks); a stop ends the wait at once.
+        stl::time::TimeValue const due = stl::time::getUpTime() + stl::time::Millis(kTickMs);
         self->tick();
-        while (self->m_running.load() && !pause.isExpired()) {
-            stl::thread::sleepFor(kSleepStepMs);
-            pause.check();
+        while (self->m_running.load() && stl::time::getUpTime() < due) {
+            self->m_tickWakeup.waitUntil(due);
         }
     }
     LOG_INFO("EnergymeterSimulator simulation thread stopped");

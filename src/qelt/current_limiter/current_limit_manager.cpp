@@ -19,7 +19,6 @@ namespace {
 constexpr float kRedistributeStepV = 1.0f;  // voltage moves up to this leave the distribution alone [V]
 constexpr float kMinPlausibleV = 100.0f;    // grid readings at or below are not taken [V]
 constexpr float kMaxPlausibleV = 400.0f;    // grid readings at or above are not taken [V]
-constexpr int64_t kIdleSleepMs = 100;       // event thread pause when no event came [ms]
 
 bool followsGrid(device::ChargingStrategyE strategy)
 {
@@ -492,6 +491,9 @@ stl::ErrorE CurrentLimitManager::setEventReceiver(stl::UniquePtr<stl::event::Eve
         return stl::ErrorE::InvalidState;
     }
     m_receiver = std::move(receiver);
+    if (m_receiver) {
+        m_receiver->setArrivalWakeup(&m_eventWakeup);
+    }
     return stl::ErrorE::Ok;
 }
 
@@ -533,6 +535,7 @@ void CurrentLimitManager::startEventThread()
 void CurrentLimitManager::stopEventThread()
 {
     m_running.store(false, std::memory_order_release);
+    m_eventWakeup.notify();
     m_eventThread.join();
 }
 
@@ -546,7 +549,9 @@ void CurrentLimitManager::eventThreadFunc()
             LOG_ERROR("[CurrentLimiter] Meter event failed: {}", error.what());
         }
         if (!taken) {
-            stl::thread::sleepFor(kIdleSleepMs);
+            // Nothing queued: sleep until the receiver queues an event or the stop. An event that
+            // came after the look above has already notified, so the wait returns at once.
+            m_eventWakeup.wait();
         }
     }
 }

@@ -23,7 +23,6 @@ namespace qelt::network {
 
 namespace {
 
-constexpr int64_t kTickerStepMs = 100;
 
 char const* stateText(bool running)
 {
@@ -146,18 +145,19 @@ void QELTService::stopStatusTicker()
     }
     LOG_INFO("Stopping Status Ticker ..");
     m_statusTickerStop.store(true);
+    m_statusTickerWakeup.notify();
     m_statusTickerThread.join();
     LOG_INFO("Status Ticker stopped");
 }
 
 void QELTService::statusTickerWorker()
 {
-    // The interval is measured on the station's monotonic clock in steps of 100 ms, so a stop
-    // request ends the wait within one step.
+    // The interval is measured on the station's monotonic clock, so a test clock decides when a
+    // report is due; a stop request ends the wait at once.
     int64_t const intervalMs = int64_t{STATUS_TICKER_INTERVAL_SEC} * 1000;
     int64_t windowStart = m_statusTickerStart;
     while (!m_statusTickerStop.load()) {
-        stl::thread::sleepFor(kTickerStepMs);
+        m_statusTickerWakeup.waitUntil(stl::time::Millis(windowStart + intervalMs));
         if (m_statusTickerStop.load()) {
             return;
         }

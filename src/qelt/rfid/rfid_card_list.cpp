@@ -134,10 +134,13 @@ stl::ErrorE RFIDManager::cardSearchByName(stl::String const& text, uint64_t limi
 
 void RFIDManager::cardLoadStart()
 {
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    m_cardLoadStatus = RFIDCardLoadStatusE::InProgress;
-    m_cardLoadCountdown.reset();
-    LOG_INFO("RFID card adding started/restarted, waiting for card...");
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_cardLoadStatus = RFIDCardLoadStatusE::InProgress;
+        m_cardLoadCountdown.reset();
+        LOG_INFO("RFID card adding started/restarted, waiting for card...");
+    }
+    wake(); // the worker sleeps while no learning window is open
 }
 
 void RFIDManager::cardLoadStop()

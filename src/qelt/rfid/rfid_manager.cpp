@@ -17,7 +17,6 @@
 #include "qelt/rfid/rfid_events.h"
 #include "qelt/ws/qelt_websocket_service.h"
 #include "stl/singleton.h"
-#include "stl/thread.h"
 
 namespace qelt {
 namespace rfid {
@@ -400,6 +399,7 @@ void RFIDManager::worker(stl::RunnableBase::Params const* params)
 {
     LOG_INFO("RFID Manager started");
     while (!params->stopRequested.load()) {
+        bool learning = false;
         {
             stl::LockGuard<stl::Mutex> lock(m_lock);
             if (m_cardLoadStatus == RFIDCardLoadStatusE::InProgress) {
@@ -407,10 +407,18 @@ void RFIDManager::worker(stl::RunnableBase::Params const* params)
                 if (m_cardLoadCountdown.isExpired()) {
                     m_cardLoadStatus = RFIDCardLoadStatusE::Timeout;
                     LOG_WARN("RFID card adding timeout expired");
+                } else {
+                    learning = true;
                 }
             }
         }
-        stl::thread::sleepFor(kWorkerPassMs);
+        // The learning window is the worker's only timed duty: without one it sleeps until
+        // cardLoadStart wakes it.
+        if (learning) {
+            params->sleepFor(kWorkerPassMs);
+        } else {
+            params->sleep();
+        }
     }
     LOG_INFO("RFID Manager stopped");
 }

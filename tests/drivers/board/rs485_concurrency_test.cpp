@@ -130,6 +130,22 @@ TEST(RS485ConcurrencyTest, RegistryLookupsWhileChannelsComeAndGo)
     channels.stopAll();
 }
 
+// A channel removed while its worker runs is stopped before any of its own state goes: the dummy
+// worker reads the channel's enabled flag on every pass.
+TEST(RS485ConcurrencyTest, RunningChannelsAreRemoved)
+{
+    auto& channels = stl::driver::board::RS485Manager::instance();
+    for (int i = 0; i < 10; ++i) {
+        stl::driver::board::RS485ChannelConfig config;
+        config.channelId = 5;
+        config.dummy = true;
+        config.enabled = i % 2 == 0;
+        ASSERT_TRUE(channels.initChannel(config));
+        channels.removeChannel(5);
+        EXPECT_EQ(channels.getChannel(5), nullptr);
+    }
+}
+
 // An edge callback runs on the worker while the owner reads the level and injects edges.
 TEST(GpioConcurrencyTest, CallbacksWhileTheOwnerReads)
 {

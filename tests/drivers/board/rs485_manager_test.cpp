@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "rs485_fixture.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -123,6 +124,34 @@ TEST(RS485ManagerTest, EnabledDummyChannelServesSlavesWithoutSerialIo)
     EXPECT_FALSE(log.has("RS485: Slave poll returned"));
     channels.stopAll();
     EXPECT_FALSE(slave.attached());
+}
+
+// A channel without slaves has nothing to poll: its worker sleeps instead of making a pass every
+// 10 ms (about 50 wake-ups in half a second), and the first slave attached wakes it; an enabled
+// dummy channel then serves that slave at its interval.
+TEST(RS485ManagerTest, ChannelWithoutSlavesSleepsUntilOneIsAttached)
+{
+    for (bool const enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        TestClock clock;
+        auto& channels = RS485Manager::instance();
+        auto const before = qelt::test::threadIds();
+        ASSERT_TRUE(channels.initChannel(dummy(0, enabled)));
+        auto const worker = qelt::test::newThreads(before);
+        ASSERT_FALSE(worker.empty());
+        ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+        EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(500)), 2);
+        {
+            stl::driver::board::RS485* bus = channels.getChannel(0);
+            ASSERT_NE(bus, nullptr);
+            ScriptedSlave slave(*bus, 100, "a");
+            bus->attachSlave(&slave);
+            if (enabled) {
+                EXPECT_TRUE(rs485test::advanceUntil(clock, 100, [&] { return slave.polls.load() >= 1; }));
+            }
+        } // detached by the worker, which the detach request woke
+        channels.stopAll();
+    }
 }
 
 // A real channel opens its port, is registered with its settings and is available; a second

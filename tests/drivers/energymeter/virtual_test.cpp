@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "meter_peers.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -93,6 +94,21 @@ TEST(EnergymeterSimulatorTest, FirstReportAndOneThread)
     EXPECT_EQ(log.countMessage("EnergymeterSimulator configured and running"), 1u);
     EXPECT_TRUE(log.hasMessage("EnergymeterSimulator simulation thread stopped"));
     EXPECT_TRUE(log.hasMessage("EnergymeterSimulator stopped"));
+}
+
+// Between two ticks the simulation thread has nothing to do: on the system clock it sleeps until
+// the next second instead of looking at the clock every 10 ms (about 100 times a second).
+TEST(EnergymeterSimulatorTest, ThreadSleepsBetweenTicks)
+{
+    EnergymeterSimulator sim(UsageE::EnetMonitor, kSeed);
+    auto const before = qelt::test::threadIds();
+    ASSERT_EQ(sim.configureHardwareCustom(), ErrorE::Ok);
+    auto const tick = qelt::test::newThreads(before);
+    ASSERT_EQ(tick.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(tick));
+    EXPECT_LE(qelt::test::wakeupsDuring(tick, std::chrono::milliseconds(1000)), 3);
+    sim.deinitHardwareCustom();
+    EXPECT_FALSE(sim.isRunning());
 }
 
 // The same seed gives the same run; readings stay within the simulated physics: 226-234 V,

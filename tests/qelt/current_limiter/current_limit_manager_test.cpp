@@ -15,6 +15,7 @@
 #include "stl/event/event_queue.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -318,6 +319,27 @@ TEST_F(ManagerTest, EventThreadDeliversReadings)
     manager().startEventThread();
     manager().startEventThread(); // a second start does nothing
     EXPECT_EQ(manager().setEventReceiver(meters.createReceiver()), ErrorE::InvalidState);
+    meters.emit(stl::UniquePtr<stl::event::EventBase>(new EnergymeterENetEvent(true)));
+    meters.emit(stl::UniquePtr<stl::event::EventBase>(new EnergymeterStatusEvent(gridOffline(true))));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (consumer.getAvailablePower() != 0.0f && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(consumer.getAvailablePower(), 0.0f);
+    manager().stopEventThread();
+}
+
+// Without meter events the event thread sleeps instead of looking at its receiver every 100 ms
+// (about 10 times a second); the next event wakes it and is delivered.
+TEST_F(ManagerTest, EventThreadSleepsUntilAnEventArrives)
+{
+    breakers(40.0f, 32.0f);
+    auto const before = qelt::test::threadIds();
+    manager().startEventThread();
+    auto const worker = qelt::test::newThreads(before);
+    ASSERT_EQ(worker.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1000)), 2);
     meters.emit(stl::UniquePtr<stl::event::EventBase>(new EnergymeterENetEvent(true)));
     meters.emit(stl::UniquePtr<stl::event::EventBase>(new EnergymeterStatusEvent(gridOffline(true))));
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -10,6 +10,7 @@
 #include "qelt/network/qelt_service.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -94,6 +95,23 @@ TEST(StatusTicker, StopDuringWaitWritesNoReport)
     EXPECT_EQ(log.countMessage("=== Service Status Report ==="), 0u);
     service.stopStatusTicker(); // nothing held: nothing happens
     EXPECT_EQ(log.countMessage("Stopping Status Ticker .."), 1u);
+}
+
+// Between two reports the ticker has nothing to do: on the system clock it sleeps until the next
+// report is due instead of looking every 100 ms (about 10 times a second).
+TEST(StatusTicker, SleepsBetweenReports)
+{
+    qelt::test::LogCapture log(spdlog::level::debug);
+    QELTService service;
+    auto const before = qelt::test::threadIds();
+    service.startStatusTicker();
+    auto const ticker = qelt::test::newThreads(before);
+    ASSERT_EQ(ticker.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(ticker));
+    EXPECT_LE(qelt::test::wakeupsDuring(ticker, std::chrono::milliseconds(1000)), 2);
+    service.stopStatusTicker();
+    EXPECT_TRUE(log.hasMessage("Status Ticker stopped"));
+    EXPECT_EQ(log.countMessage("=== Service Status Report ==="), 0u);
 }
 
 // Cloud connection status texts; a status this build does not know is "unknown", never

@@ -6,6 +6,7 @@
 
 #include "qelt/qelt_device.h"
 #include "rfid_manager_fixture.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -183,6 +184,25 @@ TEST_F(RFIDCardListTest, LearningTimesOut)
     EXPECT_EQ(manager().cardLoadStatus().status, RFIDCardLoadStatusE::InProgress);
     clock.advance(stl::time::Millis(100));
     EXPECT_EQ(statusAfterWorker(RFIDCardLoadStatusE::InProgress), RFIDCardLoadStatusE::Timeout);
+}
+
+// The learning window is the only thing the manager's worker times: without one it sleeps instead
+// of making a pass every 100 ms (about 10 a second). The worker is the thread that ends
+// with the manager's stop.
+TEST_F(RFIDCardListTest, WorkerSleepsWithoutALearningWindow)
+{
+    auto const counted = qelt::test::wakeupsOfEachThread(std::chrono::milliseconds(1000));
+    auto const before = qelt::test::threadIds();
+    manager().stop();
+    std::set<pid_t> ended;
+    for (pid_t tid : before) {
+        if (qelt::test::threadIds().count(tid) == 0) {
+            ended.insert(tid);
+        }
+    }
+    ASSERT_EQ(ended.size(), 1u);
+    ASSERT_EQ(counted.count(*ended.begin()), 1u);
+    EXPECT_LE(counted.at(*ended.begin()), 2);
 }
 
 // With DESFire handling on, a DESFire card is not learned: it goes to the cloud and learning waits on.

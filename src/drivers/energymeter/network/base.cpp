@@ -10,7 +10,6 @@
 
 #include "log/logger.h"
 #include "stl/assert.h"
-#include "stl/thread.h"
 
 namespace stl {
 namespace driver {
@@ -49,7 +48,7 @@ void EnergymeterNetworkBase::worker(stl::RunnableBase::Params const* params, Ene
             self->m_online.store(result == stl::ErrorE::Ok);
             self->m_pollTimer.reset();
         }
-        stl::thread::sleepFor(kWorkerStepMs);
+        params->sleepFor(kWorkerStepMs);
     }
 }
 

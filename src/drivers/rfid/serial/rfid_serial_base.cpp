@@ -5,7 +5,6 @@
 
 #include "log/logger.h"
 #include "stl/host_path.h"
-#include "stl/thread.h"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +135,7 @@ bool RFIDSerialBase::waitClock(int64_t milliseconds, stl::RunnableBase::Params c
         if (!wait.isRunning()) {
             return true;
         }
-        stl::thread::sleepFor(5);
+        params->sleepFor(5);
     }
     return false;
 }
@@ -166,7 +165,7 @@ void RFIDSerialBase::runWorker(stl::RunnableBase::Params const* params)
     while (!params->stopRequested.load()) {
         m_updateCountdown.check();
         if (!m_updateCountdown.isExpired()) {
-            stl::thread::sleepFor(kWorkerPauseMs);
+            params->sleepFor(kWorkerPauseMs);
             continue;
         }
         fs::path const path = portPath();
@@ -204,7 +203,7 @@ void RFIDSerialBase::runWorker(stl::RunnableBase::Params const* params)
             }
         }
         m_updateCountdown.reset();
-        stl::thread::sleepFor(kWorkerPauseMs);
+        params->sleepFor(kWorkerPauseMs);
     }
 }
 

@@ -30,6 +30,7 @@
 #include "stl/mutex.h"
 #include "stl/string.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 
@@ -135,6 +136,7 @@ private:
     mutable stl::Mutex m_mutex{stl::String("SimulatorManager")};
     std::map<InternalId, SimulatedCP> m_cps; // ascending id: the order of ticks and report
     stl::Mutex m_threadMutex{stl::String("SimulatorManager.thread")}; // start() against stop()
+    stl::Wakeup m_tickWakeup; // ends the tick thread's wait for its next tick on stop
     stl::Thread m_tickThread;
     std::atomic<bool> m_running{false};
     std::atomic<uint64_t> m_threadTicks{0};

@@ -20,7 +20,6 @@ namespace simulator {
 namespace {
 
 constexpr int64_t kTickMs = 1000;     // simulated second [ms]
-constexpr int64_t kTickPollMs = 100;  // longest real sleep between two looks at the clock [ms]
 constexpr float kMinChargingPowerW = 100.0f; // least power of a running session, grant permitting [W]
 
 thread_local std::mt19937* t_rng = nullptr;
@@ -89,6 +88,7 @@ void SimulatorManager::stop()
     if (!m_running.exchange(false)) {
         return;
     }
+    m_tickWakeup.notify();
     if (m_tickThread.joinable()) {
         m_tickThread.join();
     }
@@ -105,14 +105,11 @@ void SimulatorManager::tickThreadMain()
             LOG_ERROR("[SIM] Tick failed: {}", error.what());
         }
         ++m_threadTicks;
-        // Paced by the monotonic clock, so a test clock decides when the next tick is due.
-        int64_t const due = stl::time::getUpTime().value() + kTickMs;
-        while (m_running.load()) {
-            int64_t const left = due - stl::time::getUpTime().value();
-            if (left <= 0) {
-                break;
-            }
-            stl::thread::sleepFor(std::min(left, kTickPollMs));
+        // Paced by the monotonic clock, so a test clock decides when the next tick is due; a stop
+        // ends the wait at once.
+        stl::time::Millis const due(stl::time::getUpTime().value() + kTickMs);
+        while (m_running.load() && stl::time::getUpTime() < due) {
+            m_tickWakeup.waitUntil(due);
         }
     }
     LOG_INFO("SimulatorManager tick thread stopped");

@@ -15,6 +15,7 @@
 #include "simulator_fixture.h"
 #include "qelt/config_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_startup.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -151,6 +152,21 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
 
     sim::stopSimulatorBackend();
     EXPECT_FALSE(simulator().running());
+}
+
+// Between two ticks the tick thread has nothing to do: on the system clock it sleeps until the
+// next simulated second instead of looking at the clock every 100 ms (about 10 times a second).
+TEST(SimulatorTickThread, SleepsBetweenTicks)
+{
+    sim::SimulatorManager& simulator = sim::SimulatorManager::instance();
+    auto const before = qelt::test::threadIds();
+    simulator.start();
+    auto const tick = qelt::test::newThreads(before);
+    ASSERT_EQ(tick.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(tick));
+    EXPECT_LE(qelt::test::wakeupsDuring(tick, std::chrono::milliseconds(1000)), 3);
+    simulator.stop();
+    EXPECT_FALSE(simulator.running());
 }
 
 } // namespace
