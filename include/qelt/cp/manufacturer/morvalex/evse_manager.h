@@ -79,6 +79,10 @@ public:
 private:
     EVSEManager();
     EVSE* _find(cp::InternalId id);
+    // Under m_lock: the board and its settings after `changes` in `config`; nullptr with `result`
+    // telling why when the board is unknown or the change is refused.
+    EVSE* _changedConfig(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege,
+                         EVSEInternalConfig& config, stl::ErrorE& result);
 
     stl::Mutex m_lock{stl::String("EVSEManager")};
     std::vector<EVSE> m_evses; // in the order added

@@ -287,20 +287,32 @@ stl::ErrorE EVSEManager::applyChanges(EVSEInternalConfig& config, nlohmann::json
     return stl::ErrorE::Ok;
 }
 
-stl::ErrorE EVSEManager::checkUpdate(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege)
+EVSE* EVSEManager::_changedConfig(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege,
+                                  EVSEInternalConfig& config, stl::ErrorE& result)
 {
-    stl::LockGuard<stl::Mutex> lock(m_lock);
     EVSE* evse = _find(id);
     if (evse == nullptr) {
         LOG_ERROR("[EVSE] EVSE with internal_id not found: {}", id.value());
-        return stl::ErrorE::NotFound;
+        result = stl::ErrorE::NotFound;
+        return nullptr;
     }
-    EVSEInternalConfig config = evse->evseInternalGet().config;
+    // Worked out on a copy: a refused change leaves the board as it was.
+    config = evse->evseInternalGet().config;
     stl::String error;
-    stl::ErrorE const result = applyChanges(config, changes, privilege, error);
+    result = applyChanges(config, changes, privilege, error);
     if (result != stl::ErrorE::Ok) {
         LOG_WARN("[EVSE] EVSE {} update refused: {}", id.value(), error.c_str());
+        return nullptr;
     }
+    return evse;
+}
+
+stl::ErrorE EVSEManager::checkUpdate(cp::InternalId id, nlohmann::json const& changes, cp::PrivilegesE privilege)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    EVSEInternalConfig config;
+    stl::ErrorE result = stl::ErrorE::Ok;
+    _changedConfig(id, changes, privilege, config, result);
     return result;
 }
 
@@ -308,17 +320,10 @@ stl::ErrorE EVSEManager::updateEvse(cp::InternalId id, nlohmann::json const& cha
 {
     LOG_INFO("[EVSE] Updating EVSE with internal_id: {}", id.value());
     stl::LockGuard<stl::Mutex> lock(m_lock);
-    EVSE* evse = _find(id);
+    EVSEInternalConfig config;
+    stl::ErrorE changed = stl::ErrorE::Ok;
+    EVSE* evse = _changedConfig(id, changes, privilege, config, changed);
     if (evse == nullptr) {
-        LOG_ERROR("[EVSE] EVSE with internal_id not found: {}", id.value());
-        return stl::ErrorE::NotFound;
-    }
-    // Worked out on a copy: a refused change leaves the board as it was.
-    EVSEInternalConfig config = evse->evseInternalGet().config;
-    stl::String error;
-    stl::ErrorE const changed = applyChanges(config, changes, privilege, error);
-    if (changed != stl::ErrorE::Ok) {
-        LOG_WARN("[EVSE] EVSE {} update refused: {}", id.value(), error.c_str());
         return changed;
     }
     stl::ErrorE const result = evse->evseInternalSet(config);
