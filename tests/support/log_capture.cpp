@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "log/logger.h"
 
@@ -33,9 +34,36 @@ private:
     std::vector<Entry> m_entries;
 };
 
+namespace {
+
+// The logger's list of sinks is not guarded: changing it while a worker thread logs corrupts it.
+// So the captures come and go inside one sink that stays in the list, under that sink's own lock;
+// it joins the logger when the test program loads, before any thread runs (and again should a
+// test have replaced the logger).
+std::shared_ptr<spdlog::sinks::dist_sink_mt> const& captureHub()
+{
+    static auto const hub = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return hub;
+}
+
+void joinLogger()
+{
+    auto& sinks = logging::getLogger()->sinks();
+    if (std::find(sinks.begin(), sinks.end(), captureHub()) == sinks.end()) {
+        sinks.push_back(captureHub());
+    }
+}
+
+struct JoinAtLoad {
+    JoinAtLoad() { joinLogger(); }
+} const g_joinAtLoad;
+
+} // namespace
+
 LogCapture::LogCapture() : m_sink(std::make_shared<Sink>())
 {
-    logging::getLogger()->sinks().push_back(m_sink);
+    joinLogger();
+    captureHub()->add_sink(m_sink);
 }
 
 LogCapture::LogCapture(spdlog::level::level_enum level) : LogCapture()
@@ -45,11 +73,7 @@ LogCapture::LogCapture(spdlog::level::level_enum level) : LogCapture()
 
 LogCapture::~LogCapture()
 {
-    auto& sinks = logging::getLogger()->sinks();
-    auto const it = std::find(sinks.begin(), sinks.end(), m_sink);
-    if (it != sinks.end()) {
-        sinks.erase(it);
-    }
+    captureHub()->remove_sink(m_sink);
 }
 
 std::vector<LogCapture::Entry> LogCapture::entries() const
