@@ -20,6 +20,7 @@
 #include "qelt/cp/internal_id.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/device/device_manager_hooks.h"
+#include "qelt/device/server_sync_versions.h"
 #include "qelt/pair_code_generator.h"
 #include "qelt/qelt_button_manager.h"
 #include "qelt/qelt_device_info.h"
@@ -147,6 +148,13 @@ public:
     TombstoneList rfidCardReaderTombstones() const;
     // The highest sync version of any held marker; 0 when there is none.
     uint64_t tombstoneHighWaterMark() const;
+
+    // ---- station cloud document ----
+    // The full document. Settings of entities whose version the server acknowledged are left
+    // out (a zeroed record includes everything). Hands the connectors' largest power to current
+    // limiting as its connector limit. Takes many managers' locks one after another: the caller
+    // holds none.
+    nlohmann::json getDataJSON(ServerSyncVersions const& versions);
 
     // ---- group settings ----
     DeviceGroupConfig groupConfig() const;
