@@ -155,6 +155,11 @@ public:
     // limiting as its connector limit. Takes many managers' locks one after another: the caller
     // holds none.
     nlohmann::json getDataJSON(ServerSyncVersions const& versions);
+    // Applies the cloud's edit document: station settings ("config", either JSON shape), the log
+    // level ("config"."log"."log_level_max") and edits and deletions of existing timers ("timer").
+    // A document with a value of the wrong type is refused whole (ParserError, nothing applied).
+    // Otherwise the first failure of the settings save, the meter write-through or a timer edit.
+    stl::ErrorE applyDataJSON(nlohmann::json const& document);
 
     // ---- group settings ----
     DeviceGroupConfig groupConfig() const;
