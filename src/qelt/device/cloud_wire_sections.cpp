@@ -278,4 +278,63 @@ nlohmann::json led(uint64_t syncVersion)
     return {{"sync_version", syncVersion}, {"config", config}};
 }
 
+namespace {
+
+void mergeObjects(json& older, json const& newer)
+{
+    for (auto it = newer.begin(); it != newer.end(); ++it) {
+        auto const found = older.find(it.key());
+        if (found != older.end() && found->is_object() && it->is_object()) {
+            mergeObjects(*found, *it);
+        } else {
+            older[it.key()] = *it;
+        }
+    }
+}
+
+void mergeEntries(json& older, json const& newer)
+{
+    if (!older.is_array()) {
+        older = newer;
+        return;
+    }
+    for (json const& entry : newer) {
+        bool merged = false;
+        for (json& existing : older) {
+            if (existing.is_object() && entry.is_object() && existing.value("internal_id", json()) == entry.value("internal_id", json())) {
+                mergeObjects(existing, entry);
+                merged = true;
+                break;
+            }
+        }
+        if (!merged) {
+            older.push_back(entry);
+        }
+    }
+}
+
+} // namespace
+
+void mergeDelta(nlohmann::json& older, nlohmann::json const& newer)
+{
+    for (auto it = newer.begin(); it != newer.end(); ++it) {
+        std::string const& key = it.key();
+        if (key == "timers" || key == "rfid_cards" || key == "energymeters") {
+            mergeEntries(older[key], *it);
+        } else if ((key == "info" || key == "status") && older.contains(key) && older[key].is_object()) {
+            mergeObjects(older[key], *it);
+        } else {
+            older[key] = *it;
+        }
+    }
+    // whole-list sections are the present state: what the newer one lacks is gone (records sent,
+    // markers acknowledged, no charging point readable)
+    for (char const* key : {"evse", "charging_history", "evse_tombstones", "timer_tombstones", "rfid_card_tombstones",
+                            "energymeter_tombstones", "rfid_card_reader_tombstones"}) {
+        if (!newer.contains(key)) {
+            older.erase(key);
+        }
+    }
+}
+
 } // namespace qelt::device::cloud_wire

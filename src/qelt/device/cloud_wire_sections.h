@@ -45,4 +45,9 @@ char const* meterConnection(stl::driver::energymeter::ConnectionStateE state);
 // Reads the section (the configuration manager's lock): not to be called with it held.
 nlohmann::json led(uint64_t syncVersion);
 
+// Lays the newer delta over an older one that did not reach the cloud: objects merge key by key,
+// the entries of "timers", "rfid_cards" and "energymeters" by their "internal_id", and every
+// other value of the newer delta replaces the older one.
+void mergeDelta(nlohmann::json& older, nlohmann::json const& newer);
+
 } // namespace qelt::device::cloud_wire
