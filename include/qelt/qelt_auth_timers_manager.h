@@ -39,6 +39,9 @@ public:
 
     // A copy of the list, taken under m_lock.
     static std::vector<AuthTimer> timerListCopy();
+    // The same, then lowers the change marks (id, schedule, enable, name) of the live timers in the
+    // same hold, so a change lands either in this copy or in the next one.
+    static std::vector<AuthTimer> timerListTakeChanges();
 
     static stl::Mutex m_lock;
 

@@ -145,6 +145,10 @@ public:
     stl::ErrorE getRFIDCardList(std::vector<rfid::RFIDCardData>& cards, uint64_t offset, uint64_t limit);
     // The cards whose updated mark is set; the marks stay as they are.
     stl::ErrorE getRFIDCardListUpdate(uint64_t limit, std::vector<rfid::RFIDCardData>& cards);
+    // Lowers the updated mark of the card as it was read into `sent` (the cloud took it). A card
+    // edited or used since (another sync version, use time or energy) keeps its mark. Ok also when
+    // no row matched.
+    stl::ErrorE clearRFIDCardUpdated(rfid::RFIDCardData const& sent);
     // FormatError with count 0 when the count does not read; count untouched when the table gives no row.
     stl::ErrorE getRFIDCardCount(unsigned long& count);
 

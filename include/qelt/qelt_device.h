@@ -20,9 +20,11 @@
 #include "qelt/cp/internal_id.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/device/device_manager_hooks.h"
+#include "qelt/device/server_sync_versions.h"
 #include "qelt/pair_code_generator.h"
 #include "qelt/qelt_button_manager.h"
 #include "qelt/qelt_device_info.h"
+#include "qelt/rfid/rfid_card_data.h"
 #include "stl/atomic.h"
 #include "stl/error.h"
 #include "stl/function.h"
@@ -148,6 +150,28 @@ public:
     // The highest sync version of any held marker; 0 when there is none.
     uint64_t tombstoneHighWaterMark() const;
 
+    // ---- station cloud document ----
+    // The full document. Settings of entities whose version the server acknowledged are left
+    // out (a zeroed record includes everything). Hands the connectors' largest power to current
+    // limiting as its connector limit. Takes many managers' locks one after another: the caller
+    // holds none.
+    nlohmann::json getDataJSON(ServerSyncVersions const& versions);
+    // Applies the cloud's edit document: station settings ("config", either JSON shape), the log
+    // level ("config"."log"."log_level_max") and edits and deletions of existing timers ("timer").
+    // A document with a value of the wrong type is refused whole (ParserError, nothing applied).
+    // Otherwise the first failure of the settings save, the meter write-through or a timer edit.
+    stl::ErrorE applyDataJSON(nlohmann::json const& document);
+    // The delta document: what changed since the previous delta, every charging point's status,
+    // the unacknowledged deletion markers, the oldest unsent history records (their ids replace
+    // `historyIds`) and a new telemetry sample. False, `out` untouched, when there is nothing to
+    // send. The change marks it consumes come back with requeueDeltaData().
+    bool getDeltaDataJSON(nlohmann::json& out, std::vector<uint64_t>& historyIds);
+    // The cloud took the last delta: its cards leave the pending set (unless changed since).
+    void deltaDataAcknowledged();
+    // The last delta did not reach the cloud: its content travels again in the next one, under
+    // whatever changed meanwhile.
+    void requeueDeltaData();
+
     // ---- group settings ----
     DeviceGroupConfig groupConfig() const;
     // Replaces the group settings (an empty key keeps the stored one) and saves.
@@ -207,6 +231,14 @@ private:
     stl::Mutex m_changeLock{stl::String("DeviceManager.change")};
     mutable stl::Mutex m_hooksLock{stl::String("DeviceManager.hooks")};
     device::StationHooks m_hooks;
+
+    // the delta handed out last and not yet acknowledged (null: none), its cards as read, and a
+    // delta given back for the next one
+    stl::Mutex m_deltaLock{stl::String("DeviceManager.delta")};
+    nlohmann::json m_lastDelta;
+    std::vector<rfid::RFIDCardData> m_lastDeltaCards;
+    nlohmann::json m_requeuedDelta;
+    std::vector<rfid::RFIDCardData> m_requeuedDeltaCards;
 };
 
 // DeviceManager::instance().nextSyncVersion().

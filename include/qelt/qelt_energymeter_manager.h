@@ -71,6 +71,8 @@ public:
     // The charging strategies the configured meters allow (boost, eco, normal with an enabled grid
     // meter, else boost alone); under the list lock.
     std::vector<device::ChargingStrategyE> supportedChargingStrategies() const;
+    // Whether that list changed since the previous call; lowers the mark. Under the list lock.
+    bool takeSupportedStrategiesChanged();
     // Events 50 and 51.
     stl::event::EventSource& eventSource() { return m_events; }
 

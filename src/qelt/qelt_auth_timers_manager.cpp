@@ -152,4 +152,17 @@ std::vector<AuthTimer> AuthTimerManager::timerListCopy()
     return m_authTimerList;
 }
 
+std::vector<AuthTimer> AuthTimerManager::timerListTakeChanges()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    std::vector<AuthTimer> copy = m_authTimerList;
+    for (AuthTimer& timer : m_authTimerList) {
+        timer.internal_id.clearChanged();
+        timer.schedule_changed = false;
+        timer.enable.clearChanged();
+        timer.name.clearChanged();
+    }
+    return copy;
+}
+
 } // namespace qelt

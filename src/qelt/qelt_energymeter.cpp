@@ -181,6 +181,13 @@ EnergymeterGet Energymeter::getUpdate() const
     d.name.clearChanged();
     d.enable.clearChanged();
     d.user_added.clearChanged();
+    d.pulse_mode.clearChanged();
+    d.group_meter_id.clearChanged();
+    d.parent_group_meter_id.clearChanged();
+    d.circuit_breaker_current_max_a.clearChanged();
+    d.phase_count.clearChanged();
+    d.access_mode.clearChanged();
+    d.host_station_serial.clearChanged();
     d.info.manufacturer.clearChanged();
     d.info.model.clearChanged();
     d.status.connectionState.clearChanged();

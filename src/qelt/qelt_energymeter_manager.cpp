@@ -376,6 +376,14 @@ std::vector<device::ChargingStrategyE> EnergymeterManager::supportedChargingStra
     return m_supportedStrategies.get();
 }
 
+bool EnergymeterManager::takeSupportedStrategiesChanged()
+{
+    stl::LockGuard<stl::Mutex> lock(m_listLock);
+    bool const changed = m_supportedStrategies.isChanged();
+    m_supportedStrategies.clearChanged();
+    return changed;
+}
+
 // ---- one charging point ------------------------------------------------------------------------
 
 stl::Optional<EnergymeterGet> EnergymeterManager::getForEvse(cp::InternalId const& cp) const

@@ -38,6 +38,9 @@ std::string const kEditCard =
 std::string const kUpdateCardUsage =
     "UPDATE rfid_cards SET last_use_at = ?, last_session_energy = ?, overall_energy = ?, updated = ? "
     "WHERE uuid = ?;";
+std::string const kClearCardUpdated =
+    "UPDATE rfid_cards SET updated = ? WHERE uuid = ? AND sync_version = ? AND last_use_at = ? AND "
+    "overall_energy = ?;";
 std::string const kDeleteCard = "DELETE FROM rfid_cards WHERE uid = ?;";
 std::string const kValidateCard = "SELECT * FROM rfid_cards WHERE uid = ?;";
 std::string const kCardByUid = std::string("SELECT ") + kCardColumns + " FROM rfid_cards WHERE uid = ? LIMIT 1;";
@@ -220,6 +223,18 @@ stl::ErrorE QELTDatabase::updateRFIDCard(RFIDCardData const& card)
         LOG_INFO("[Database] Updated RFID card [{}]", stl::maskSecret(card.uid.get()));
     }
     return result;
+}
+
+stl::ErrorE QELTDatabase::clearRFIDCardUpdated(RFIDCardData const& sent)
+{
+    stl::LockGuard<stl::Mutex> lock(g_lock);
+    if (!databaseOpen()) {
+        return stl::ErrorE::Ok;
+    }
+    SQLITE3_QUERY query(kClearCardUpdated);
+    query.add_binding(flag(false), sent.internal_id.get().toString(), text(sent.sync_version.get()),
+                      text(sent.last_use_at.get()), text(sent.overall_energy.get()));
+    return runWrite(query);
 }
 
 stl::ErrorE QELTDatabase::deleteRFIDCard(stl::String const& uid)
