@@ -23,7 +23,7 @@ public:
     char const* name() const override { return "ocpp21"; }
     ProtocolConnectionStatusE connectionStatus() const override;
     nlohmann::json statusJson() const override;
-    // The stored "protocols"."ocpp" section, not the merged document.
+    // The stored "protocols"."ocpp" section, not the merged document; the authorization key masked.
     nlohmann::json configJson() const override;
     // Restarts a running service from the stored configuration; the argument is not used.
     bool applyConfig(nlohmann::json const& config) override;

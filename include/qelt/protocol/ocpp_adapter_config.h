@@ -18,6 +18,9 @@ RefusalE checkSection(nlohmann::json const& ocpp, bool ocpp16, stl::String& vers
 // The section with the members of its version sub-object ("ocpp16" or "ocpp20") lifted to the top
 // level, and "vendor" and "model" from the device section.
 nlohmann::json serviceDocument(nlohmann::json const& ocpp, nlohmann::json const& device, char const* subObject);
+// The section as the HTTP API shows it: the authorization key of the central system, at the top
+// level or in a version sub-object, only in its masked form.
+nlohmann::json maskedSection(nlohmann::json const& ocpp);
 // Checks the two texts only; no connection is opened.
 nlohmann::json validateConnectionTexts(stl::String const& serverUrl, stl::String const& stationId);
 

@@ -49,7 +49,10 @@ nlohmann::json Ocpp16ProtocolService::statusJson() const
             {"connected", status == ProtocolConnectionStatusE::Connected}};
 }
 
-nlohmann::json Ocpp16ProtocolService::configJson() const { return ocpp_adapter::ocppSection(); }
+nlohmann::json Ocpp16ProtocolService::configJson() const
+{
+    return ocpp_adapter::maskedSection(ocpp_adapter::ocppSection());
+}
 
 bool Ocpp16ProtocolService::applyConfig(nlohmann::json const& config)
 {

@@ -49,7 +49,10 @@ nlohmann::json Ocpp201ProtocolService::statusJson() const
             {"connected", status == ProtocolConnectionStatusE::Connected}};
 }
 
-nlohmann::json Ocpp201ProtocolService::configJson() const { return ocpp_adapter::ocppSection(); }
+nlohmann::json Ocpp201ProtocolService::configJson() const
+{
+    return ocpp_adapter::maskedSection(ocpp_adapter::ocppSection());
+}
 
 bool Ocpp201ProtocolService::applyConfig(nlohmann::json const& config)
 {

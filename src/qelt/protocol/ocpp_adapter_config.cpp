@@ -6,6 +6,7 @@
 #include "qelt/config_manager.h"
 #include "qelt/config_safe_get.h"
 #include "qelt/device/device_config.h"
+#include "stl/mask.h"
 
 namespace qelt::protocol::ocpp_adapter {
 
@@ -51,6 +52,28 @@ nlohmann::json serviceDocument(nlohmann::json const& ocpp, nlohmann::json const&
     document["vendor"] = toStd(config::safeGetString(device, "vendor", stl::String(device::kBuiltInVendorName)));
     document["model"] = toStd(config::safeGetString(device, "model", stl::String("Tarvo")));
     return document;
+}
+
+nlohmann::json maskedSection(nlohmann::json const& ocpp)
+{
+    nlohmann::json shown = ocpp;
+    auto mask = [](nlohmann::json& object) {
+        auto const key = object.find("authorization_key");
+        if (key != object.end() && key->is_string()) {
+            std::string const& text = key->get_ref<std::string const&>();
+            *key = toStd(stl::maskSecret(stl::String(text.c_str(), text.size())));
+        }
+    };
+    if (shown.is_object()) {
+        mask(shown);
+        for (char const* sub : {"ocpp16", "ocpp20"}) {
+            auto const it = shown.find(sub);
+            if (it != shown.end() && it->is_object()) {
+                mask(*it);
+            }
+        }
+    }
+    return shown;
 }
 
 nlohmann::json validateConnectionTexts(stl::String const& serverUrl, stl::String const& stationId)

@@ -157,8 +157,17 @@ TEST_F(OcppAdapter, NotRunning)
     EXPECT_TRUE(v16.applyConfig(nlohmann::json::object()));
     EXPECT_EQ(v16.statusJson(),
               nlohmann::json({{"running", false}, {"connection_status", "Disconnected"}, {"connected", false}}));
-    setProtocols({{"ocpp", {{"enabled", true}, {"station_id", "CP1"}}}});
-    EXPECT_EQ(v201.configJson()["station_id"], "CP1");
+    setProtocols({{"ocpp",
+                   {{"enabled", true},
+                    {"station_id", "CP1"},
+                    {"authorization_key", "0011223344556677"},
+                    {"ocpp16", {{"authorization_key", "8899AABBCCDDEEFF"}}}}}});
+    nlohmann::json const shown = v201.configJson();
+    EXPECT_EQ(shown["station_id"], "CP1");
+    // the central system's key is a secret: never shown in full
+    EXPECT_EQ(shown["authorization_key"].get<std::string>().find("0011223344556677"), std::string::npos);
+    EXPECT_EQ(v16.configJson()["ocpp16"]["authorization_key"].get<std::string>().find("8899AABBCCDDEEFF"),
+              std::string::npos);
     EXPECT_STREQ(v16.name(), "ocpp16");
     EXPECT_STREQ(v201.name(), "ocpp21");
 }
