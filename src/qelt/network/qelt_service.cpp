@@ -16,6 +16,7 @@
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "qelt/protocol/modbus_tcp_protocol_adapter.h"
 #include "qelt/protocol/ocpp16_protocol_service.h"
 #include "qelt/protocol/ocpp201_protocol_service.h"
 #include "qelt/protocol/protocol_proxy_manager.h"
@@ -129,7 +130,7 @@ void QELTService::initializeProtocolManager()
     notBuilt("Cloud stream protocol service");
     registry.registerService(stl::makeUnique<protocol::Ocpp16ProtocolService>());
     registry.registerService(stl::makeUnique<protocol::Ocpp201ProtocolService>());
-    notBuilt("Modbus TCP protocol service");
+    registry.registerService(stl::makeUnique<protocol::ModbusTcpProtocolAdapter>());
     notBuilt("MQTT protocol service");
 }
 

@@ -1,5 +1,5 @@
-// The two OCPP protocol adapters: which configurations they refuse and why, the document they
-// hand their service, and the checks of testConnection.
+// The OCPP and Modbus TCP protocol adapters: which configurations the OCPP ones refuse and why,
+// the document they hand their service and the checks of testConnection; the Modbus adapter.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelt/config_manager.h"
+#include "qelt/protocol/modbus_tcp_protocol_adapter.h"
 #include "qelt/protocol/ocpp16_protocol_service.h"
 #include "qelt/protocol/ocpp201_protocol_service.h"
 #include "qelt/protocol/ocpp_adapter_config.h"
@@ -189,6 +190,33 @@ TEST_F(OcppAdapter, RegistryShowsTheFailedStart)
     EXPECT_EQ(status["protocols"][0]["last_error"], "OCPP 1.6 service failed to start");
     EXPECT_EQ(status["protocols"][1]["enabled"], false);
     EXPECT_EQ(status["protocols"][1]["last_error"], "");
+}
+
+} // namespace
+
+namespace {
+
+// Without a Modbus TCP server in this build the adapter says why its start fails and reports
+// itself disconnected, with the server's last error in its status.
+TEST(ModbusTcpAdapter, NotRunningAndSaysWhy)
+{
+    qelt::test::ScratchStation station;
+    station.initConfig();
+    qelt::protocol::ModbusTcpProtocolAdapter adapter;
+    EXPECT_EQ(adapter.statusJson(),
+              nlohmann::json({{"running", false}, {"connection_status", "Disconnected"}, {"connected", false}}))
+        << "no last_error member while there is none";
+    EXPECT_FALSE(adapter.start());
+    EXPECT_FALSE(adapter.running());
+    EXPECT_EQ(adapter.connectionStatus(), qelt::protocol::ProtocolConnectionStatusE::Disconnected);
+    nlohmann::json const status = adapter.statusJson();
+    ASSERT_TRUE(status.contains("last_error"));
+    EXPECT_FALSE(status["last_error"].get<std::string>().empty());
+    EXPECT_EQ(adapter.configJson(), nlohmann::json({{"type", "modbus_tcp"}}));
+    EXPECT_FALSE(adapter.applyConfig(nlohmann::json::object()));
+    EXPECT_EQ(adapter.configSave(), stl::ErrorE::Ok);
+    EXPECT_EQ(adapter.authorizeIdTag(stl::String("04AABBCC"), qelt::protocol::IProtocolService::IdTokenTypeE::Iso14443),
+              qelt::protocol::IProtocolService::AuthorizeResultE::NotSupported);
 }
 
 } // namespace
