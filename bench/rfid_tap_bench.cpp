@@ -21,17 +21,18 @@
 #include "qelt/protocol/protocol_proxy_manager.h"
 #include "qelt/qelt_database.h"
 #include "qelt/rfid/rfid_manager.h"
+#include "support/fake_protocol_service.h"
 
 namespace {
 
 using qelt::cp::InternalId;
 
 // A central system that accepts every card after a fixed time.
-class SlowCentralSystem : public qelt::protocol::IProtocolService {
+class SlowCentralSystem : public qelt::test::FakeProtocolService {
 public:
+    SlowCentralSystem() : FakeProtocolService(qelt::protocol::ProtocolTypeE::Ocpp16, "ocpp16") {}
     bool running() const override { return true; }
-    stl::String name() const override { return stl::String("OCPP 1.6"); }
-    AuthorizeResultE authorizeIdTag(stl::String, IdTokenTypeE) override
+    AuthorizeResultE authorizeIdTag(stl::String const&, IdTokenTypeE) override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(answerMs.load()));
         return AuthorizeResultE::Accepted;
@@ -75,8 +76,10 @@ public:
         core.registerVendorManager(&m_backend);
         m_cp = InternalId::generate();
         core.registerCP(m_cp, qelt::cp::common::CurrentFlowE::AC, nullptr);
-        qelt::protocol::ProtocolProxyManager::instance().registerService(qelt::protocol::ProtocolTypeE::OCPP16,
-                                                                         &centralSystem);
+        auto entry = stl::makeUnique<qelt::test::ForwardingProtocolService>(qelt::protocol::ProtocolTypeE::Ocpp16,
+                                                                             "ocpp16", &centralSystem);
+        m_entry = entry.get();
+        qelt::protocol::ProtocolProxyManager::instance().registerService(std::move(entry));
         auto& rfid = qelt::rfid::RFIDManager::instance();
         if (!rfid.start()) {
             throw std::runtime_error("RFID manager");
@@ -97,7 +100,7 @@ public:
     ~Station()
     {
         qelt::rfid::RFIDManager::instance().stop();
-        qelt::protocol::ProtocolProxyManager::instance().unregisterService(qelt::protocol::ProtocolTypeE::OCPP16);
+        m_entry->setTarget(nullptr); // the registry keeps its entry until the process ends
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
@@ -136,6 +139,7 @@ private:
     }
 
     std::string m_dir;
+    qelt::test::ForwardingProtocolService* m_entry = nullptr; // owned by the registry
     AcceptingBackend m_backend;
     InternalId m_cp;
     std::shared_ptr<stl::driver::rfid::VirtualRFIDReader> m_reader;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,11 @@ struct OcppUserPrice {
     bool valid = false;
 };
 
+// Whether a configuration key names a tariff: "DefaultPrice" alone (connector 0, the station-wide
+// tariff) or followed by 1 to 4 decimal digits (leading zeros allowed, so "DefaultPrice0002" and
+// "DefaultPrice2" name one connector). Case-sensitive.
+bool parseDefaultPriceKey(std::string const& key, uint32_t& connector);
+
 // Status of an OCPP 1.6 DataTransfer answer.
 enum class DataTransferStatusE : uint32_t { Accepted = 0, Rejected = 1, UnknownMessageId = 2 };
 
@@ -87,17 +94,23 @@ public:
     // Copies the connector's stored running cost; false when there is none.
     bool runningCostFor(uint32_t connector, OcppRunningCost& out);
 
-    // Binds a transaction (skipped for 0) and an idTag (skipped when empty) to a connector.
+    // Binds a transaction (skipped for 0) and an idTag (skipped when empty) to a connector. A
+    // connector runs one transaction at a time: the bindings of its earlier transaction end here.
     void registerTransaction(int transactionId, uint32_t connector, stl::String const& idTag);
-    // Drops the connector's running cost and user price; transaction and idTag bindings stay.
+    // Drops the connector's running cost and user price. The bindings stay, so a "FinalCost" sent
+    // after the stop still finds its connector; that final cost ends them.
     void clearConnectorSession(uint32_t connector);
+    // Exact, case-sensitive.
+    bool isAcceptedVendorId(stl::String const& vendorId);
 
     // "SetUserPrice", "RunningCost" and "FinalCost" of the cost-and-price DataTransfer family; the
     // caller has checked the vendor id.
     DataTransferStatusE handlePricingDataTransfer(stl::String const& messageId, stl::String const& data);
 
 private:
-    OcppTariffStore() = default;
+    OcppTariffStore();
+
+    void _unbindConnector(uint32_t connector); // lock held
 
     stl::Mutex m_mutex{stl::String("OcppTariffStore")};
     bool m_customDisplayCostAndPrice = false;
@@ -109,6 +122,7 @@ private:
     std::map<uint32_t, OcppUserPrice> m_userPrices;
     std::map<int, uint32_t> m_transactionConnectors;
     std::map<stl::String, uint32_t, stl::Less<stl::String>> m_idTagConnectors;
+    std::set<stl::String, stl::Less<stl::String>> m_acceptedVendorIds;
 };
 
 } // namespace pricing

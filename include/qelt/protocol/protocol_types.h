@@ -5,6 +5,15 @@
 
 namespace qelt::protocol {
 
+// Registry key; the registry walks its services in ascending value.
+enum class ProtocolTypeE : uint32_t {
+    CloudStream = 0,
+    Ocpp16 = 1,
+    Ocpp201 = 2,
+    ModbusTcp = 3,
+    Mqtt = 4,
+};
+
 enum class ProtocolConnectionStatusE : uint32_t {
     Disconnected = 0,
     Connecting = 1,

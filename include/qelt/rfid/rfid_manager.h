@@ -85,7 +85,7 @@ public:
         uint32_t nextStep = Finished;
         stl::UniquePtr<stl::event::EventBase> event; // emitted when finished; may be empty
         stl::String uid;
-        IdTokenTypeE tokenType = IdTokenTypeE::ISO14443;
+        IdTokenTypeE tokenType = IdTokenTypeE::Iso14443;
         bool localAllowed = false; // authorize from the station's list without asking OCPP
     };
 

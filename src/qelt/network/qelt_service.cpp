@@ -16,6 +16,10 @@
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "qelt/protocol/modbus_tcp_protocol_adapter.h"
+#include "qelt/protocol/ocpp16_protocol_service.h"
+#include "qelt/protocol/ocpp201_protocol_service.h"
+#include "qelt/protocol/protocol_proxy_manager.h"
 #include "stl/error.h"
 #include "stl/time.h"
 
@@ -81,7 +85,7 @@ bool QELTService::start()
     LOG_INFO("Initializing Protocol Proxy Manager ..");
     initializeProtocolManager();
     LOG_INFO("Starting protocol services ..");
-    notBuilt("Protocol services");
+    protocol::ProtocolProxyManager::instance().startAll();
 
     // 10. coordination (tolerated)
     LOG_INFO("Starting Station Coordination service ..");
@@ -108,7 +112,7 @@ void QELTService::stop()
     LOG_INFO("Device manager services stopped");
 
     LOG_INFO("Stopping protocol services ..");
-    notBuilt("Protocol registry");
+    protocol::ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
 
     // Neither of these runs in this station yet.
@@ -121,7 +125,12 @@ void QELTService::stop()
 
 void QELTService::initializeProtocolManager()
 {
-    notBuilt("Protocol registry");
+    protocol::ProtocolProxyManager& registry = protocol::ProtocolProxyManager::instance();
+    notBuilt("Cloud stream protocol service");
+    registry.registerService(stl::makeUnique<protocol::Ocpp16ProtocolService>());
+    registry.registerService(stl::makeUnique<protocol::Ocpp201ProtocolService>());
+    registry.registerService(stl::makeUnique<protocol::ModbusTcpProtocolAdapter>());
+    notBuilt("MQTT protocol service");
 }
 
 void QELTService::initializeCoordinationService()
@@ -175,7 +184,14 @@ void QELTService::logServiceStatuses()
     // Services that are not part of this station yet never run.
     LOG_INFO("  WebSocket Service: {}", stateText(false));
     LOG_INFO("  HTTP Service: {}", stateText(false));
-    // no protocol registry yet: no protocol lines
+    protocol::ProtocolProxyManager& registry = protocol::ProtocolProxyManager::instance();
+    for (protocol::ProtocolTypeE const type : registry.registeredTypes()) {
+        protocol::IProtocolService const* const service = registry.getService(type);
+        if (service != nullptr) {
+            LOG_INFO("  Protocol [{}]: {} ({})", service->name(), stateText(service->running()),
+                     protocol::protocolConnectionStatusToString(service->connectionStatus()));
+        }
+    }
     LOG_INFO("  Discovery Server: {}", stateText(false));
     LOG_INFO("  Discovery Client: {}", stateText(false));
     LOG_INFO("  Coordination Service: {}", stateText(false));

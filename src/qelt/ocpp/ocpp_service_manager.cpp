@@ -1,50 +1,27 @@
 #include "qelt/ocpp/ocpp_service_manager.h"
 
-#include <cstring>
+#include "qelt/protocol/protocol_proxy_manager.h"
 
 namespace qelt {
 
-namespace protocol {
-
-char const* protocolConnectionStatusToString(ProtocolConnectionStatusE status)
+protocol::ProtocolTypeE OcppServiceManager::typeFor(stl::String const& version)
 {
-    switch (status) {
-    case ProtocolConnectionStatusE::Disconnected: return "Disconnected";
-    case ProtocolConnectionStatusE::Connecting: return "Connecting";
-    case ProtocolConnectionStatusE::Connected: return "Connected";
-    case ProtocolConnectionStatusE::Rejected: return "Rejected";
-    case ProtocolConnectionStatusE::Error: return "Error";
-    }
-    return "Unknown";
+    return version == "2.1" || version == "2.0.1" ? protocol::ProtocolTypeE::Ocpp201 : protocol::ProtocolTypeE::Ocpp16;
 }
 
-} // namespace protocol
-
-OcppServiceManager& OcppServiceManager::instance()
+bool OcppServiceManager::running(stl::String const& version)
 {
-    static OcppServiceManager manager;
-    return manager;
-}
-
-void OcppServiceManager::setStatusSource(ServiceE service, StatusSource source)
-{
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    (service == ServiceE::Ocpp201 ? m_ocpp201 : m_ocpp16) = std::move(source);
+    protocol::IProtocolService* const service = protocol::ProtocolProxyManager::instance().getService(typeFor(version));
+    return service != nullptr && service->running();
 }
 
 protocol::ProtocolConnectionStatusE OcppServiceManager::connectionStatus(stl::String const& version)
 {
-    bool const v201 = std::strcmp(version.c_str(), "2.1") == 0 || std::strcmp(version.c_str(), "2.0.1") == 0;
-    OcppServiceManager& self = instance();
-    StatusSource source;
-    {
-        stl::LockGuard<stl::Mutex> lock(self.m_lock);
-        source = v201 ? self.m_ocpp201 : self.m_ocpp16;
-    }
-    if (!source) {
+    protocol::IProtocolService* const service = protocol::ProtocolProxyManager::instance().getService(typeFor(version));
+    if (service == nullptr) {
         return protocol::ProtocolConnectionStatusE::Disconnected;
     }
-    uint32_t const value = static_cast<uint32_t>(source());
+    auto const value = static_cast<uint32_t>(service->connectionStatus());
     if (value < 1 || value > 4) {
         return protocol::ProtocolConnectionStatusE::Disconnected;
     }

@@ -1,8 +1,10 @@
 #include "qelt/ocpp/ocpp_tariff_store.h"
 
+#include <limits>
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/device/device_config.h"
 
 namespace qelt {
 namespace pricing {
@@ -25,7 +27,30 @@ bool parseJson(stl::String const& text, nlohmann::json& out)
     return !out.is_discarded();
 }
 
+constexpr char kDefaultPriceKey[] = "DefaultPrice";
+constexpr std::size_t kDefaultPriceKeyLength = sizeof(kDefaultPriceKey) - 1;
+
 } // namespace
+
+bool parseDefaultPriceKey(std::string const& key, uint32_t& connector)
+{
+    if (key.compare(0, kDefaultPriceKeyLength, kDefaultPriceKey) != 0 || key.size() < kDefaultPriceKeyLength) {
+        return false;
+    }
+    std::string const rest = key.substr(kDefaultPriceKeyLength);
+    if (rest.size() > 4) {
+        return false;
+    }
+    uint32_t number = 0;
+    for (char const c : rest) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    connector = number;
+    return true;
+}
 
 nlohmann::json OcppTariff::serialize() const
 {
@@ -185,9 +210,33 @@ bool OcppTariffStore::runningCostFor(uint32_t connector, OcppRunningCost& out)
     return true;
 }
 
+OcppTariffStore::OcppTariffStore()
+{
+    m_acceptedVendorIds.insert(stl::String("org.openchargealliance.costmsg"));
+    // the station's own vendor id for the same messages
+    m_acceptedVendorIds.insert(stl::String(device::kBuiltInVendorName));
+}
+
+bool OcppTariffStore::isAcceptedVendorId(stl::String const& vendorId)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_acceptedVendorIds.count(vendorId) != 0;
+}
+
+void OcppTariffStore::_unbindConnector(uint32_t connector)
+{
+    for (auto it = m_transactionConnectors.begin(); it != m_transactionConnectors.end();) {
+        it = it->second == connector ? m_transactionConnectors.erase(it) : std::next(it);
+    }
+    for (auto it = m_idTagConnectors.begin(); it != m_idTagConnectors.end();) {
+        it = it->second == connector ? m_idTagConnectors.erase(it) : std::next(it);
+    }
+}
+
 void OcppTariffStore::registerTransaction(int transactionId, uint32_t connector, stl::String const& idTag)
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
+    _unbindConnector(connector);
     if (transactionId != 0) {
         m_transactionConnectors[transactionId] = connector;
     }
@@ -250,7 +299,12 @@ DataTransferStatusE OcppTariffStore::handlePricingDataTransfer(stl::String const
     if (!getNumber(document, "cost", cost)) {
         return DataTransferStatusE::Rejected;
     }
-    int const transactionId = transaction->get<int>();
+    // A number outside the range of a transaction id names no transaction of this station.
+    bool const inRange = transaction->is_number_unsigned()
+                             ? transaction->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
+                             : transaction->get<int64_t>() >= std::numeric_limits<int>::min() &&
+                                   transaction->get<int64_t>() <= std::numeric_limits<int>::max();
+    int64_t const transactionId = inRange ? transaction->get<int64_t>() : 0;
 
     OcppRunningCost running;
     running.cost = cost;
@@ -270,12 +324,22 @@ DataTransferStatusE OcppTariffStore::handlePricingDataTransfer(stl::String const
     }
 
     stl::LockGuard<stl::Mutex> lock(m_mutex);
-    auto const bound = m_transactionConnectors.find(transactionId);
+    auto const bound = inRange ? m_transactionConnectors.find(static_cast<int>(transactionId))
+                               : m_transactionConnectors.end();
     if (bound == m_transactionConnectors.end()) {
-        LOG_DEBUG("OCPP: {} for unknown transaction {} \u2014 ignored", messageId, transactionId);
+        if (inRange) {
+            LOG_DEBUG("OCPP: {} for unknown transaction {} \u2014 ignored", messageId, transactionId);
+        } else {
+            LOG_DEBUG("OCPP: {} for unknown transaction {} \u2014 ignored", messageId, transaction->dump());
+        }
         return DataTransferStatusE::Accepted;
     }
-    m_runningCosts[bound->second] = running;
+    uint32_t const connector = bound->second;
+    m_runningCosts[connector] = running;
+    if (isFinal) {
+        // the final cost closes the transaction's bookkeeping: the bindings end with it
+        _unbindConnector(connector);
+    }
     return DataTransferStatusE::Accepted;
 }
 

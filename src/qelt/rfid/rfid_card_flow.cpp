@@ -113,10 +113,10 @@ void RFIDManager::_cardReadCallback(stl::String const& text, void* user)
             return;
         }
         if (text.length() > 2 && stl::string::startsWith(text, "V:")) {
-            self._dispatchProcessCard(text.substr(2), IdTokenTypeE::ISO15693);
+            self._dispatchProcessCard(text.substr(2), IdTokenTypeE::Iso15693);
             return;
         }
-        self._dispatchProcessCard(text, IdTokenTypeE::ISO14443);
+        self._dispatchProcessCard(text, IdTokenTypeE::Iso14443);
     } catch (std::exception const& e) {
         LOG_ERROR("RFID card [{}] could not be processed: {}", stl::maskSecret(text), e.what());
     } catch (...) {
@@ -276,11 +276,11 @@ stl::UniquePtr<stl::event::EventBase> RFIDManager::_authorizeViaOcpp(stl::String
         return _grant(uid, stl::String("local DB (operator-curated)"), AuthorizedByE::RFID);
     }
     auto& proxies = protocol::ProtocolProxyManager::instance();
-    IProtocolService* service = proxies.getService(protocol::ProtocolTypeE::OCPP16);
+    IProtocolService* service = proxies.getService(protocol::ProtocolTypeE::Ocpp16);
     if (service == nullptr || !service->running()) {
-        service = proxies.getService(protocol::ProtocolTypeE::OCPP201);
+        service = proxies.getService(protocol::ProtocolTypeE::Ocpp201);
     }
-    IProtocolService::AuthorizeResultE result = IProtocolService::AuthorizeResultE::NotRunning;
+    IProtocolService::AuthorizeResultE result = IProtocolService::AuthorizeResultE::NotSupported;
     if (service != nullptr && service->running()) {
         result = service->authorizeIdTag(uid, tokenType);
     }

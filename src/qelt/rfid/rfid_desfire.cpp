@@ -52,7 +52,7 @@ void RFIDManager::processDesfireCard(stl::String const& uid)
     }
     if (!enabled) {
         LOG_INFO("DESFire disabled, falling back to local lookup for [{}]", masked);
-        _dispatchProcessCard(uid, IdTokenTypeE::ISO14443);
+        _dispatchProcessCard(uid, IdTokenTypeE::Iso14443);
         return;
     }
     if (!queued) {

@@ -14,6 +14,8 @@
 #include "qelt/ocpp/ocpp_service_manager.h"
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_device.h"
+#include "qelt/protocol/protocol_proxy_manager.h"
+#include "support/fake_protocol_service.h"
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
@@ -138,7 +140,10 @@ protected:
         qelt::test::configureLedZones(4);
         backend.install();
         ocppEnabled(true);
-        OcppServiceManager::instance().setStatusSource(OcppServiceManager::ServiceE::Ocpp16, [this] { return m_status; });
+        auto service = stl::makeUnique<qelt::test::FakeProtocolService>(qelt::protocol::ProtocolTypeE::Ocpp16, "ocpp16");
+        m_ocpp = service.get();
+        m_ocpp->status = ProtocolConnectionStatusE::Connected;
+        qelt::protocol::ProtocolProxyManager::instance().registerService(std::move(service));
         ocpp = backend.createCP(qelt::cp::common::CurrentFlowE::AC, 0, 0u);
         rfid = backend.createCP(qelt::cp::common::CurrentFlowE::AC, 0, 1u);
         idle = backend.createCP(qelt::cp::common::CurrentFlowE::AC, 0, 2u);
@@ -151,8 +156,6 @@ protected:
             backend.send(qelt::cp::CPEventE::ChargingStarted, id);
         }
     }
-
-    void TearDown() override { OcppServiceManager::instance().setStatusSource(OcppServiceManager::ServiceE::Ocpp16, {}); }
 
     static void ocppEnabled(bool enabled)
     {
@@ -180,7 +183,7 @@ protected:
     TestClock clock;
     ScratchStation station;
     TestBackend backend;
-    ProtocolConnectionStatusE m_status = ProtocolConnectionStatusE::Connected;
+    qelt::test::FakeProtocolService* m_ocpp = nullptr; // owned by the registry
     InternalId ocpp, rfid, idle;
 };
 
@@ -190,7 +193,7 @@ TEST_F(OcppLossPolicyTest, PausesAfterDelayAndReleasesOnReconnect)
     policy(60, "pause");
     qelt::test::LogCapture log;
     check();
-    m_status = ProtocolConnectionStatusE::Error;
+    m_ocpp->status = ProtocolConnectionStatusE::Error;
     check(); // the outage starts here
     clock.advance(Millis(59900));
     check();
@@ -206,7 +209,7 @@ TEST_F(OcppLossPolicyTest, PausesAfterDelayAndReleasesOnReconnect)
     EXPECT_TRUE(log.hasMessage("[DeviceManager] OCPP disconnected for 60 s (>= 60 s threshold) — pausing all CPs "
                                "with OCPP auth/active session"));
 
-    m_status = ProtocolConnectionStatusE::Connected;
+    m_ocpp->status = ProtocolConnectionStatusE::Connected;
     check();
     EXPECT_FALSE(paused(ocpp));
     EXPECT_TRUE(log.hasMessage("[DeviceManager] OCPP reconnected after 70000 ms — clearing connection-loss-action latch"));
@@ -222,10 +225,10 @@ TEST_F(OcppLossPolicyTest, ActionTextDecides)
     } const cases[] = {{"Deauthorize", true}, {"deauthorize", false}};
     for (Case const& c : cases) {
         policy(5, c.action);
-        m_status = ProtocolConnectionStatusE::Connected;
+        m_ocpp->status = ProtocolConnectionStatusE::Connected;
         check();
         backend.clearCalls();
-        m_status = ProtocolConnectionStatusE::Disconnected;
+        m_ocpp->status = ProtocolConnectionStatusE::Disconnected;
         check();
         clock.advance(Sec(5));
         check();
@@ -239,7 +242,7 @@ TEST_F(OcppLossPolicyTest, ActionTextDecides)
 TEST_F(OcppLossPolicyTest, ZeroDelayAndDisabling)
 {
     policy(0, "pause");
-    m_status = ProtocolConnectionStatusE::Disconnected;
+    m_ocpp->status = ProtocolConnectionStatusE::Disconnected;
     check();
     clock.advance(Sec(3600));
     check();
@@ -260,15 +263,28 @@ TEST_F(OcppLossPolicyTest, ZeroDelayAndDisabling)
 // disconnected.
 TEST(OcppServiceManagerTest, StatusByVersion)
 {
-    OcppServiceManager::instance().setStatusSource(OcppServiceManager::ServiceE::Ocpp201,
-                                                   [] { return ProtocolConnectionStatusE::Connected; });
-    OcppServiceManager::instance().setStatusSource(OcppServiceManager::ServiceE::Ocpp16,
-                                                   [] { return static_cast<ProtocolConnectionStatusE>(9); });
+    using qelt::protocol::ProtocolProxyManager;
+    using qelt::protocol::ProtocolTypeE;
+    EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("2.1")), ProtocolConnectionStatusE::Disconnected);
+    EXPECT_FALSE(OcppServiceManager::running(stl::String("1.6")));
+
+    auto v201 = stl::makeUnique<qelt::test::FakeProtocolService>(ProtocolTypeE::Ocpp201, "ocpp21");
+    auto v16 = stl::makeUnique<qelt::test::FakeProtocolService>(ProtocolTypeE::Ocpp16, "ocpp16");
+    v201->status = ProtocolConnectionStatusE::Connected;
+    v201->setRunning(true);
+    v16->status = static_cast<ProtocolConnectionStatusE>(9);
+    ProtocolProxyManager::instance().registerService(std::move(v201));
+    ProtocolProxyManager::instance().registerService(std::move(v16));
+
     EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("2.0.1")), ProtocolConnectionStatusE::Connected);
     EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("2.1")), ProtocolConnectionStatusE::Connected);
-    EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("1.6")), ProtocolConnectionStatusE::Disconnected);
-    OcppServiceManager::instance().setStatusSource(OcppServiceManager::ServiceE::Ocpp201, {});
-    EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("2.1")), ProtocolConnectionStatusE::Disconnected);
+    EXPECT_TRUE(OcppServiceManager::running(stl::String("2.1")));
+    // "1.6", "2.0" and the empty text all ask the 1.6 entry, whose state 9 is out of range
+    for (char const* version : {"1.6", "2.0", ""}) {
+        EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String(version)), ProtocolConnectionStatusE::Disconnected)
+            << version;
+        EXPECT_FALSE(OcppServiceManager::running(stl::String(version))) << version;
+    }
 }
 
 // Any enabled timer switches automatic authorization off; with all disabled the setting decides.

@@ -63,7 +63,7 @@ TEST_F(RFIDCardFlowTest, CentralSystemAnswers)
         {"known, rejected although listed", true, true, true, Result::Rejected, "server_rejected"},
         {"unknown, accepted", false, true, true, Result::Accepted, nullptr},
         {"unknown, rejected", false, true, true, Result::Rejected, "server_rejected"},
-        {"unknown, not connected", false, true, true, Result::NotConnected, "not_found"},
+        {"unknown, not connected", false, true, true, Result::CsmsUnavailable, "not_found"},
         {"unknown, service not running", false, true, false, Result::Accepted, "not_found"},
         {"unknown, no service", false, false, true, Result::Accepted, "not_found"},
     };
@@ -78,7 +78,7 @@ TEST_F(RFIDCardFlowTest, CentralSystemAnswers)
         if (c.registered) {
             registerOcpp();
         } else {
-            qelt::protocol::ProtocolProxyManager::instance().unregisterService(qelt::protocol::ProtocolTypeE::OCPP16);
+            unregisterOcpp();
         }
         ocpp.setRunning(c.running);
         ocpp.setAnswer(c.answer);
@@ -120,7 +120,7 @@ TEST_F(RFIDCardFlowTest, ListedCardStaysLocalWhenTheListIsTrusted)
 // The OCPP 2.0.1 service answers when no OCPP 1.6 service is registered.
 TEST_F(RFIDCardFlowTest, FallsBackToTheSecondProtocolVersion)
 {
-    registerOcpp(qelt::protocol::ProtocolTypeE::OCPP201);
+    registerOcpp(qelt::protocol::ProtocolTypeE::Ocpp201);
     ASSERT_TRUE(tap("04BEEF01"));
     ASSERT_EQ(ocpp.questions().size(), 1u);
     EXPECT_EQ(cardEvents(), (std::vector<json>{pendingJson("04BEEF01"), acceptedJson("04BEEF01", {})}));
@@ -320,11 +320,11 @@ TEST_F(RFIDCardFlowTest, ReaderTextForms)
         TokenType type;
     };
     Case const cases[] = {
-        {"V:E0040150", "E0040150", TokenType::ISO15693},
-        {"V:", "V:", TokenType::ISO14443},
-        {"DF:", "DF:", TokenType::ISO14443},
-        {"DF:04112233", "04112233", TokenType::ISO14443},
-        {"df:04112244", "df:04112244", TokenType::ISO14443},
+        {"V:E0040150", "E0040150", TokenType::Iso15693},
+        {"V:", "V:", TokenType::Iso14443},
+        {"DF:", "DF:", TokenType::Iso14443},
+        {"DF:04112233", "04112233", TokenType::Iso14443},
+        {"df:04112244", "df:04112244", TokenType::Iso14443},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -22,6 +22,7 @@
 #include "qelt/rfid/rfid_events.h"
 #include "qelt/rfid/rfid_manager.h"
 #include "qelt/ws/qelt_websocket_service.h"
+#include "support/fake_protocol_service.h"
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
@@ -30,8 +31,10 @@
 namespace qelt::test {
 
 // A protocol service whose answer the test sets; hold() makes the next questions wait for release().
-class FakeOcppService : public protocol::IProtocolService {
+class FakeOcppService : public FakeProtocolService {
 public:
+    FakeOcppService() : FakeProtocolService(protocol::ProtocolTypeE::Ocpp16, "ocpp16") {}
+
     struct Question {
         std::string idTag;
         IdTokenTypeE type;
@@ -42,8 +45,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_running;
     }
-    stl::String name() const override { return stl::String("OCPP 1.6"); }
-    AuthorizeResultE authorizeIdTag(stl::String idTag, IdTokenTypeE type) override
+    AuthorizeResultE authorizeIdTag(stl::String const& idTag, IdTokenTypeE type) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_questions.push_back(Question{std::string(idTag.c_str(), idTag.length()), type});
@@ -122,8 +124,8 @@ protected:
     void TearDown() override
     {
         manager().stop();
-        protocol::ProtocolProxyManager::instance().unregisterService(protocol::ProtocolTypeE::OCPP16);
-        protocol::ProtocolProxyManager::instance().unregisterService(protocol::ProtocolTypeE::OCPP201);
+        // the registry keeps its entries for the life of the process: detach them from `ocpp`
+        unregisterOcpp();
     }
 
     static RFIDManager& manager() { return RFIDManager::instance(); }
@@ -162,10 +164,27 @@ protected:
         ConfigManager::instance().setSection(stl::String("protocols"), protocols);
     }
 
-    FakeOcppService& registerOcpp(protocol::ProtocolTypeE type = protocol::ProtocolTypeE::OCPP16)
+    // Registers a registry entry of `type` that answers through `ocpp`.
+    FakeOcppService& registerOcpp(protocol::ProtocolTypeE type = protocol::ProtocolTypeE::Ocpp16)
     {
-        protocol::ProtocolProxyManager::instance().registerService(type, &ocpp);
+        ForwardingProtocolService*& entry = type == protocol::ProtocolTypeE::Ocpp16 ? m_entry16 : m_entry201;
+        if (entry == nullptr) {
+            auto service = stl::makeUnique<ForwardingProtocolService>(
+                type, type == protocol::ProtocolTypeE::Ocpp16 ? "ocpp16" : "ocpp21", &ocpp);
+            entry = service.get();
+            protocol::ProtocolProxyManager::instance().registerService(std::move(service));
+        }
+        entry->setTarget(&ocpp);
         return ocpp;
+    }
+    // The entries stay registered but answer as services that do not run.
+    void unregisterOcpp()
+    {
+        for (ForwardingProtocolService* entry : {m_entry16, m_entry201}) {
+            if (entry != nullptr) {
+                entry->setTarget(nullptr);
+            }
+        }
     }
 
     struct CardSpec {
@@ -267,6 +286,8 @@ protected:
     TestClock clock;
     TestBackend backend;
     FakeOcppService ocpp;
+    ForwardingProtocolService* m_entry16 = nullptr;  // owned by the registry
+    ForwardingProtocolService* m_entry201 = nullptr; // owned by the registry
     stl::event::channel::EventReceiver events;
     stl::UniquePtr<stl::event::EventReceiver> wsEvents;
     cp::InternalId readerId;
