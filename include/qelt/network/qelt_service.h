@@ -50,9 +50,11 @@ private:
     void initializeProtocolManager();
     void initializeCoordinationService();
     void statusTickerWorker();
+    bool httpRunning() const;
 
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
+    std::atomic<bool> m_httpStarted{false}; // the HTTP service was started by start()
     int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts
 };
 
