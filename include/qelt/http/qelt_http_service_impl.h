@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -57,10 +58,10 @@ public:
     static void handleSystemExec(httplib::Request const& req, httplib::Response& res);
     static void handleNetworkDiagnostics(httplib::Request const& req, httplib::Response& res);
     static void handlePing(httplib::Request const& req, httplib::Response& res);
-    // Runs a fixed probe command line (no outside text but a checked host name or address), at
-    // most 30 s; standard output, then standard error after "\n" when both are there. `exitCode`
-    // -1 when it did not exit.
-    static std::string runCommand(std::string const& commandLine, int& exitCode);
+    // Runs a probe program with its fixed argument vector (no shell), at most 30 s; standard
+    // output, then standard error after "\n" when both are there. `exitCode` -1 when it did not
+    // exit.
+    static std::string runCommand(std::vector<std::string> const& argv, int& exitCode);
 
     // Hardware support catalogues.
     static void handleCPSupportList(httplib::Request const& req, httplib::Response& res);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -56,12 +57,13 @@ bool isProbeTarget(std::string const& target)
     return true;
 }
 
-nlohmann::json probe(char const* command, std::string const& target, bool withSuccess)
+nlohmann::json probe(std::vector<std::string> argv, std::string const& target, bool withSuccess)
 {
     nlohmann::json result;
     int exitCode = -1;
     if (isProbeTarget(target)) {
-        result["output"] = QELTHTTPService::QELTHTTPServiceImpl::runCommand(command + target, exitCode);
+        argv.push_back(target);
+        result["output"] = QELTHTTPService::QELTHTTPServiceImpl::runCommand(argv, exitCode);
     } else {
         LOG_WARN("Network diagnostics target \"{}\" is no host name or address, probe skipped", target);
         result["output"] = "invalid probe target";
@@ -150,15 +152,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSystemExec(httplib::Request con
     printRequestEnd(req);
 }
 
-std::string QELTHTTPService::QELTHTTPServiceImpl::runCommand(std::string const& commandLine, int& exitCode)
+std::string QELTHTTPService::QELTHTTPServiceImpl::runCommand(std::vector<std::string> const& argv, int& exitCode)
 {
     exitCode = -1;
     std::string out;
     std::string err;
     int32_t code = -1;
-    stl::ErrorE const result = stl::system::executeWithOutput(commandLine, kProbeLimitMs, out, err, code);
+    stl::ErrorE const result = stl::system::executeProgramWithOutput(argv, kProbeLimitMs, out, err, code);
     if (result != stl::ErrorE::Ok) {
-        LOG_WARN("Command '{}' execution returned error: {}", commandLine, static_cast<int>(result));
+        LOG_WARN("Command '{}' execution returned error: {}", argv.empty() ? std::string() : argv[0],
+                 static_cast<int>(result));
     } else {
         exitCode = code;
     }
@@ -192,13 +195,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleNetworkDiagnostics(httplib::Req
             flag("traceroute", traceroute);
         }
         if (internet) {
-            answer["internet"] = probe("ping -c 3 -W 5 ", s_internetTarget, true);
+            answer["internet"] = probe({"ping", "-c", "3", "-W", "5"}, s_internetTarget, true);
         }
         if (service) {
-            answer["qelt"] = probe("ping -c 3 -W 5 ", s_serviceHost, true);
+            answer["qelt"] = probe({"ping", "-c", "3", "-W", "5"}, s_serviceHost, true);
         }
         if (traceroute) {
-            answer["traceroute"] = probe("traceroute -m 20 -w 3 ", s_serviceHost, false);
+            answer["traceroute"] = probe({"traceroute", "-m", "20", "-w", "3"}, s_serviceHost, false);
         }
         answer["success"] = true;
         writeJsonReplacing(res, 200, answer);
