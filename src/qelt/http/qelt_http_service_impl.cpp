@@ -226,7 +226,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleError(httplib::Request const& r
         LOG_WARN("HTTP service error [{}] {}", __LINE__, "UnknownError");
         res.status = 500;
         res.set_content(kGeneralError, "application/json");
-        LOG_ERROR("Request: {} NOT processed", req.path);
+        // A client asking for a path or method the API lacks is no fault of the station.
+        LOG_WARN("Request: {} NOT processed", req.path);
     } else {
         LOG_WARN("HTTP service error [{}] handler-set status={} for {} (body preserved)", __LINE__, res.status,
                  req.path);

@@ -91,10 +91,12 @@ void expectCorsHeaders(CurlResponse const& r)
 
 // A path without a route, a method without a route (OPTIONS pre-flight, GET and POST of the
 // DELETE-only "/history"), a trailing slash, and a route whose endpoint this build lacks all answer
-// 500 {"status":"general_error"} with the four CORS headers.
+// 500 {"status":"general_error"} with the four CORS headers. A client's unknown path is no fault of
+// the station: no error line (it would become an incident).
 TEST(HttpServer, UnroutedRequestsAnswerGeneralErrorWithCors)
 {
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    qelt::test::LogCapture log(spdlog::level::debug);
     Impl impl;
     ASSERT_TRUE(impl.boundPort() == 0);
     Served served(impl);
@@ -117,6 +119,10 @@ TEST(HttpServer, UnroutedRequestsAnswerGeneralErrorWithCors)
         EXPECT_EQ(r.body, kGeneralError) << c.method << " " << c.path;
         EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json");
         expectCorsHeaders(r);
+    }
+    EXPECT_TRUE(log.has("Request: /no/such/path NOT processed")) << log.text();
+    for (qelt::test::LogCapture::Entry const& entry : log.entries()) {
+        EXPECT_LT(entry.level, spdlog::level::err) << entry.message;
     }
 }
 
