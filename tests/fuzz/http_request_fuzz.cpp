@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "log/logger.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
 
@@ -25,6 +26,8 @@ using Impl = qelt::http::QELTHTTPService::QELTHTTPServiceImpl;
 struct Server {
     Server()
     {
+        // Every refused request logs a line: keep the fuzzer's output to real findings.
+        logging::setLevel(spdlog::level::critical);
         Impl::s_internetTarget = "127.0.0.1";
         Impl::s_serviceHost = "127.0.0.1";
         impl = std::make_unique<Impl>();
@@ -36,6 +39,7 @@ struct Server {
         }
         client = std::make_unique<httplib::Client>("127.0.0.1", impl->boundPort());
         client->set_keep_alive(true);
+        client->set_tcp_nodelay(true);
         client->set_read_timeout(10, 0);
     }
     std::unique_ptr<Impl> impl;
@@ -89,21 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
         return 0;
     }
     httplib::Client& client = *server().client;
-    httplib::Result result;
-    switch (data[0] % 4) {
-    case 0:
-        result = client.Get(target.c_str());
-        break;
-    case 1:
-        result = client.Post(target.c_str(), body, "application/json");
-        break;
-    case 2:
-        result = client.Delete(target.c_str(), body, "application/json");
-        break;
-    default:
-        result = client.Options(target.c_str());
-        break;
-    }
+    auto const send = [&]() -> httplib::Result {
+        switch (data[0] % 4) {
+        case 0:
+            return client.Get(target.c_str());
+        case 1:
+            return client.Post(target.c_str(), body, "application/json");
+        case 2:
+            return client.Delete(target.c_str(), body, "application/json");
+        default:
+            return client.Options(target.c_str());
+        }
+    };
+    httplib::Result const result = send();
     if (result && (result->status < 200 || result->status > 599)) {
         __builtin_trap();
     }
