@@ -35,6 +35,9 @@ TEST(HttpServerConcurrency, ParallelClientsAreAllAnsweredAndCountedOnce)
     }
     ASSERT_NE(impl.boundPort(), 0);
     std::string const url = "http://127.0.0.1:" + std::to_string(impl.boundPort()) + "/cp/support-list";
+    // One request first: the HTTP library builds function-local tables on its first request, in
+    // its own uninstrumented code, whose guard ThreadSanitizer cannot see.
+    ASSERT_EQ(qelt::test::curl("GET", url).status, 200);
 
     std::atomic<int> loopbackServed{0};
     std::atomic<int> limitedServed{0};
