@@ -526,7 +526,8 @@ TEST(ProcessEntry, AuditLogUnderDataLogs)
 }
 
 // The root service starts its steps in their fixed order and stops them in theirs; services that
-// are not part of the station do not run, so their stop steps say so.
+// are not part of the station do not run, so their stop steps say so; the HTTP service runs and
+// is stopped.
 TEST(ProcessEntry, RootServiceStartAndStopOrder)
 {
     StationProcess station({});
@@ -560,7 +561,8 @@ TEST(ProcessEntry, RootServiceStartAndStopOrder)
         "Stopping protocol services ..",
         "Protocol services stopped",
         "Websocket service cannot be stopped, it is not running",
-        "HTTP service cannot be stopped, it is not running",
+        "Stopping HTTP service ..",
+        "HTTP service stopped",
         "[Main] QELT service stopped",
     };
     std::size_t at = 0;

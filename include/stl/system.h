@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stl/error.h"
 
@@ -23,6 +24,12 @@ namespace system {
 // could be created. Ok otherwise, whatever the command's own status.
 stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, std::string& output,
                               std::string& errorOutput, int32_t& exitCode);
+
+// As executeWithOutput, without a shell: the program argv[0] (looked up in PATH when it holds no
+// '/') runs with exactly the arguments `argv`, so no text of theirs is read as shell syntax.
+// InvalidArgument for an empty vector; 127 as `exitCode` when the program could not start.
+stl::ErrorE executeProgramWithOutput(std::vector<std::string> const& argv, uint32_t timeoutMs, std::string& output,
+                                     std::string& errorOutput, int32_t& exitCode);
 
 // system(3) with the raw wait status in `status`; always Ok.
 stl::ErrorE execute(std::string const& command, int32_t& status);

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "stl/host_path.h"
@@ -103,7 +105,8 @@ void closeAbove(int last)
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void runChild(int outFd, int errFd, char const* command)
+// `file`: the program, looked up in PATH when it holds no '/'; `argv` ends with a null pointer.
+[[noreturn]] void runChild(int outFd, int errFd, char const* file, char* const* argv)
 {
     // A process group of its own, so a time-out can end the shell and everything it started.
     ::setpgid(0, 0);
@@ -136,14 +139,12 @@ void closeAbove(int last)
     // The command gets none of the station's files and sockets, also none that a library opened
     // without close-on-exec.
     closeAbove(STDERR_FILENO);
-    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    ::execvp(file, argv);
     ::_exit(127);
 }
 
-} // namespace
-
-stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, std::string& output,
-                              std::string& errorOutput, int32_t& exitCode)
+stl::ErrorE runWithOutput(char const* file, char* const* argv, uint32_t timeoutMs, std::string& output, std::string& errorOutput,
+                          int32_t& exitCode)
 {
     // Close-on-exec keeps these pipes out of commands that other threads start meanwhile.
     int outPipe[2];
@@ -165,7 +166,7 @@ stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, st
         return stl::ErrorE::UnknownError;
     }
     if (pid == 0) {
-        runChild(outPipe[1], errPipe[1], command.c_str());
+        runChild(outPipe[1], errPipe[1], file, argv);
     }
 
     // Also from this side, so the group exists before any kill below, whoever runs first.
@@ -262,6 +263,35 @@ stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, st
         exitCode = -1;
     }
     return stl::ErrorE::Ok;
+}
+
+} // namespace
+
+stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, std::string& output,
+                              std::string& errorOutput, int32_t& exitCode)
+{
+    // Built before the fork: the child may not allocate.
+    std::string shell = "sh";
+    std::string option = "-c";
+    std::string text = command;
+    char* const argv[] = {shell.data(), option.data(), text.data(), nullptr};
+    return runWithOutput("/bin/sh", argv, timeoutMs, output, errorOutput, exitCode);
+}
+
+stl::ErrorE executeProgramWithOutput(std::vector<std::string> const& argv, uint32_t timeoutMs, std::string& output,
+                                     std::string& errorOutput, int32_t& exitCode)
+{
+    if (argv.empty() || argv[0].empty()) {
+        return stl::ErrorE::InvalidArgument;
+    }
+    std::vector<std::string> copies(argv);
+    std::vector<char*> pointers;
+    pointers.reserve(copies.size() + 1);
+    for (std::string& element : copies) {
+        pointers.push_back(element.data());
+    }
+    pointers.push_back(nullptr);
+    return runWithOutput(copies[0].c_str(), pointers.data(), timeoutMs, output, errorOutput, exitCode);
 }
 
 stl::ErrorE execute(std::string const& command, int32_t& status)

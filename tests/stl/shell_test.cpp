@@ -401,4 +401,27 @@ TEST_F(RebootTest, RefusedWithoutPermissionFromEnvironment)
     ::unsetenv("QELT_ALLOW_REBOOT");
 }
 
+// A program run without a shell gets its arguments exactly as given: shell syntax in them is text.
+// A program that does not exist exits 127; the time limit holds as for a command line.
+TEST(ExecuteProgramWithOutputTest, ArgumentsReachTheProgramUnchanged)
+{
+    std::string out;
+    std::string err;
+    int32_t exitCode = 0;
+    EXPECT_EQ(stl::system::executeProgramWithOutput({"printf", "%s|", "a;b", "$(id)", "'q'", "x > y"}, 5000, out, err,
+                                                    exitCode),
+              stl::ErrorE::Ok);
+    EXPECT_EQ(out, "a;b|$(id)|'q'|x > y|");
+    EXPECT_EQ(exitCode, 0);
+
+    EXPECT_EQ(stl::system::executeProgramWithOutput({"/no/such/program"}, 5000, out, err, exitCode), stl::ErrorE::Ok);
+    EXPECT_EQ(exitCode, 127);
+
+    EXPECT_EQ(stl::system::executeProgramWithOutput({"sleep", "30"}, 500, out, err, exitCode),
+              stl::ErrorE::OperationTimedOut);
+    EXPECT_EQ(exitCode, -1);
+
+    EXPECT_EQ(stl::system::executeProgramWithOutput({}, 500, out, err, exitCode), stl::ErrorE::InvalidArgument);
+}
+
 } // namespace

@@ -46,6 +46,11 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
         }
     }
     envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+    // Stations of tests running side by side each take a free port for their HTTP API, unless the
+    // test chose one.
+    if (std::getenv("QELT_HTTP_PORT") == nullptr) {
+        envStrings.push_back("QELT_HTTP_PORT=0");
+    }
     // A provisioned station knows its serial number; the scratch tree holds no device certificate.
     if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
         envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");

@@ -51,10 +51,12 @@ private:
     void initializeProtocolManager();
     void initializeCoordinationService();
     void statusTickerWorker();
+    bool httpRunning() const;
 
     stl::Wakeup m_statusTickerWakeup; // ends the ticker's wait on stop; outlives the thread holder
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
+    std::atomic<bool> m_httpStarted{false}; // the HTTP service was started by start()
     int64_t m_statusTickerStart = 0; // monotonic [ms]; written before the ticker thread starts
 };
 

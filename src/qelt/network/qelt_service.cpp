@@ -12,6 +12,7 @@
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_types.h"
 #include "qelt/device/device_manager_hooks.h"
+#include "qelt/http/qelt_http_service.h"
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
@@ -77,9 +78,13 @@ bool QELTService::start()
     LOG_INFO("Starting discovery client ..");
     notBuilt("Discovery client");
 
-    // 7. HTTP service (fatal once it exists)
+    // 7. HTTP service (fatal)
     LOG_INFO("Starting HTTP service ..");
-    notBuilt("HTTP service");
+    if (!http::QELTHTTPService::instance().start(DeviceManager::instance())) {
+        LOG_ERROR("Failed to start HTTP service");
+        return false;
+    }
+    m_httpStarted.store(true);
 
     // 8. - 9. protocol services (tolerated)
     LOG_INFO("Initializing Protocol Proxy Manager ..");
@@ -115,12 +120,25 @@ void QELTService::stop()
     protocol::ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
 
-    // Neither of these runs in this station yet.
+    // Not in this station yet.
     LOG_WARN("Websocket service cannot be stopped, it is not running");
-    LOG_WARN("HTTP service cannot be stopped, it is not running");
+    if (httpRunning()) {
+        LOG_INFO("Stopping HTTP service ..");
+        http::QELTHTTPService::instance().stop();
+        LOG_INFO("HTTP service stopped");
+    } else {
+        LOG_WARN("HTTP service cannot be stopped, it is not running");
+    }
     LOG_DEBUG("Discovery client was not running");
     LOG_DEBUG("Discovery server was not running");
     // coordination and sunset scheduler: stopped only when they run, and they never run yet
+}
+
+bool QELTService::httpRunning() const
+{
+    // The HTTP service is created only by a start, so a station that never started it reports it
+    // without creating it.
+    return m_httpStarted.load() && http::QELTHTTPService::instance().running();
 }
 
 void QELTService::initializeProtocolManager()
@@ -183,7 +201,7 @@ void QELTService::logServiceStatuses()
     LOG_INFO("=== Service Status Report ===");
     // Services that are not part of this station yet never run.
     LOG_INFO("  WebSocket Service: {}", stateText(false));
-    LOG_INFO("  HTTP Service: {}", stateText(false));
+    LOG_INFO("  HTTP Service: {}", stateText(httpRunning()));
     protocol::ProtocolProxyManager& registry = protocol::ProtocolProxyManager::instance();
     for (protocol::ProtocolTypeE const type : registry.registeredTypes()) {
         protocol::IProtocolService const* const service = registry.getService(type);

@@ -86,6 +86,10 @@ public:
             }
         }
         env.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+        // A free port for the HTTP API: other stations may run beside this one.
+        if (std::getenv("QELT_HTTP_PORT") == nullptr) {
+            env.push_back("QELT_HTTP_PORT=0");
+        }
         std::vector<char*> envp;
         for (std::string& item : env) {
             envp.push_back(item.data());

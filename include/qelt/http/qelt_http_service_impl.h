@@ -1,0 +1,87 @@
+#pragma once
+// The embedded server of the HTTP service and the static handlers of its routes. Every handler
+// follows the same conventions: printRequest() first and printRequestEnd() last; JSON in (body,
+// or the query parameter "internal_id"), compact JSON out with Content-Type "application/json";
+// failures as {"status": word} with 400/401/403/404/409/500; its own exceptions caught and
+// answered 500 {"status":"general_error"}.
+//
+// A request that matches no route, or a route whose endpoint is not part of this build, ends in
+// handleError() as 500 {"status":"general_error"}; so does every other answer of 400 or more
+// without a body. Answers that carry a body keep it.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "qelt/http/qelt_http_service.h"
+
+namespace qelt::http {
+
+class QELTHTTPService::QELTHTTPServiceImpl {
+public:
+    static constexpr uint16_t kDefaultPort = 25430;
+    // Largest request body read [bytes]: far above any body an endpoint takes (certificates,
+    // configuration documents); a larger one is refused before it is read.
+    static constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kWorkerThreads = 32;
+    // Accepted connections waiting for a worker; past this the accept loop waits, so clients
+    // queue in the kernel rather than in memory.
+    static constexpr std::size_t kMaxQueuedConnections = 256;
+
+    // Ignores SIGPIPE for the process, then loadConfig() and init().
+    QELTHTTPServiceImpl();
+    ~QELTHTTPServiceImpl();
+    QELTHTTPServiceImpl(QELTHTTPServiceImpl const&) = delete;
+    QELTHTTPServiceImpl& operator=(QELTHTTPServiceImpl const&) = delete;
+
+    void loadConfig();
+    void init();
+    // Binds and serves until stop(); on the "HTTP" thread.
+    void run();
+    // Asks the server to stop and waits for it up to 5 s.
+    void stop();
+    uint16_t boundPort() const { return m_boundPort.load(); }
+
+    static httplib::Server::HandlerResponse handlePreRouting(httplib::Request const& req, httplib::Response& res);
+    static void handlePostRouting(httplib::Request const& req, httplib::Response& res);
+    static void handleError(httplib::Request const& req, httplib::Response& res);
+    static void handleException(httplib::Request const& req, httplib::Response& res, std::exception_ptr error);
+
+    // A route whose endpoint this build does not have: answers as an unknown path does.
+    static void handleNotBuilt(httplib::Request const& req, httplib::Response& res);
+
+    // System endpoints.
+    static void handleSystemExec(httplib::Request const& req, httplib::Response& res);
+    static void handleNetworkDiagnostics(httplib::Request const& req, httplib::Response& res);
+    static void handlePing(httplib::Request const& req, httplib::Response& res);
+    // Runs a probe program with its fixed argument vector (no shell), at most 30 s; standard
+    // output, then standard error after "\n" when both are there. `exitCode` -1 when it did not
+    // exit.
+    static std::string runCommand(std::vector<std::string> const& argv, int& exitCode);
+
+    // Hardware support catalogues.
+    static void handleCPSupportList(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterSupportList(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDReaderSupportList(httplib::Request const& req, httplib::Response& res);
+
+    // Written during construction only, read-only once the server runs.
+    static std::string s_execToken;       // required by POST /system/exec; never logged
+    static bool s_bindIsLoopback;         // `ip` names a loopback address
+    static std::string s_internetTarget;  // probe target of the internet check
+    static std::string s_serviceHost;     // probe target of the maker's service check
+
+    httplib::Server server;
+    uint16_t port = kDefaultPort;
+    std::string ip = "0.0.0.0";
+
+private:
+    void registerRoutes();
+
+    std::atomic<uint16_t> m_boundPort{0};
+};
+
+} // namespace qelt::http

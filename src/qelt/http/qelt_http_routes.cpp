@@ -1,0 +1,205 @@
+#include "qelt/http/qelt_http_service_impl.h"
+
+#include <cstddef>
+
+namespace qelt::http {
+
+namespace {
+
+enum class Method { Get, Post, Delete };
+
+struct Route {
+    Method method;
+    char const* path;
+    void (*handler)(httplib::Request const&, httplib::Response&);
+};
+
+} // namespace
+
+// Every route of the API, in registration order. A path is matched whole (the query string is not
+// part of it); within one method every path is unique. Rows whose endpoint is not part of this
+// build name their handler in a comment and answer as a path without a route until it exists.
+void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
+{
+    static Route const routes[] = {
+        {Method::Post, "/cp/authorize", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPAuthorize
+        {Method::Post, "/cp/deauthorize", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPDeauthorize
+        {Method::Get, "/device/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceInfoGet
+        {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceStatusGet
+        {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceSensorsGet
+        {Method::Get, "/device/cloud-wire-data", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceCloudWireDataGet
+        {Method::Get, "/device/services/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServicesStatus
+        {Method::Get, "/incidents", &QELTHTTPServiceImpl::handleNotBuilt}, // handleIncidentsGet
+        {Method::Post, "/incident", &QELTHTTPServiceImpl::handleNotBuilt}, // handleIncidentReport
+        {Method::Post, "/system/exec", &QELTHTTPServiceImpl::handleSystemExec},
+        {Method::Get, "/device/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceConfigGet
+        {Method::Post, "/device/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceConfigSet
+        {Method::Get, "/device/equipment/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceEquipmentListGet
+        {Method::Get, "/device/support/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSupportConfigGet
+        {Method::Post, "/device/support/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSupportConfigSet
+        {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
+        {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
+        {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
+        {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
+        {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPListGet
+        {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigGet
+        {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigSet
+        {Method::Post, "/user/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPStatusGet
+        {Method::Post, "/user/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPInfoGet
+        {Method::Get, "/general/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPListGet
+        {Method::Post, "/general/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralUserCPConfigGet
+        {Method::Post, "/general/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralUserCPConfigSet
+        {Method::Post, "/general/service/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigGet
+        {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigSet
+        {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigGet
+        {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigSet
+        {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommCaptureSet
+        {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
+        {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
+        {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEResetEnergy
+        {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPStatusGet
+        {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPInfoGet
+        {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
+        {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
+        {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
+        {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigGet
+        {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
+        {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDStatusGet
+        {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardAdd
+        {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStart
+        {Method::Get, "/rfid/card/load/cancel", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadCancel
+        {Method::Get, "/rfid/card/load/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStatus
+        {Method::Post, "/rfid/card/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDEdit
+        {Method::Post, "/rfid/card/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardList
+        {Method::Post, "/rfid/card/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardDelete
+        {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByUID
+        {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByName
+        {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardSearchByName
+        {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryRecordsCount
+        {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryPageGet
+        {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryMonthGet
+        {Method::Get, "/history/resend", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryResendGet
+        {Method::Delete, "/history", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryClear
+        {Method::Get, "/timer/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTimerCount
+        {Method::Post, "/timer/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerPageGet
+        {Method::Post, "/timer/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerEdit
+        {Method::Post, "/timer/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerAdd
+        {Method::Get, "/timer/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerDelete
+        {Method::Get, "/pairing/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStart
+        {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStop
+        {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStatus
+        {Method::Get, "/ping", &QELTHTTPServiceImpl::handlePing},
+        {Method::Get, "/rs485/channels", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelList
+        {Method::Post, "/rs485/channel/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelAdd
+        {Method::Post, "/rs485/channel/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelEdit
+        {Method::Post, "/rs485/channel/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelRemove
+        {Method::Get, "/rs485/serial-ports", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485SerialPorts
+        {Method::Get, "/cloud/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConnectionStatus
+        {Method::Post, "/cloud/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStart
+        {Method::Post, "/cloud/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStop
+        {Method::Get, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigGet
+        {Method::Post, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigSet
+        {Method::Post, "/diagnostics/network", &QELTHTTPServiceImpl::handleNetworkDiagnostics},
+        {Method::Get, "/protocols", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsGet
+        {Method::Get, "/protocols/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsStatus
+        {Method::Post, "/protocols/restart", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolRestart
+        {Method::Post, "/protocols/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsConfigSet
+        {Method::Post, "/protocols/developer", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsDeveloperSet
+        {Method::Post, "/ocpp/test", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppTest
+        {Method::Post, "/ocpp/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStart
+        {Method::Post, "/ocpp/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStop
+        {Method::Get, "/ocpp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStatus
+        {Method::Post, "/protocols/mqtt/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertUpload
+        {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertDelete
+        {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertUpload
+        {Method::Post, "/protocols/ocpp/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertDelete
+        {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStart
+        {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStop
+        {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStatus
+        {Method::Get, "/led/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigGet
+        {Method::Post, "/led/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigSet
+        {Method::Post, "/led/config/reset", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigReset
+        {Method::Post, "/led/identify", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedIdentify
+        {Method::Get, "/sunset/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSunsetSchedulerStatus
+        {Method::Post, "/sunset/fetch", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSunsetSchedulerFetch
+        {Method::Get, "/led-strip/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripListGet
+        {Method::Get, "/led-strip/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripConfigGet
+        {Method::Post, "/led-strip/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripEdit
+        {Method::Post, "/led-strip/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripAdd
+        {Method::Get, "/led-strip/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripDelete
+        {Method::Post, "/led-strip/identify", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripIdentify
+        {Method::Get, "/led-zone/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneListGet
+        {Method::Get, "/led-zone/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneConfigGet
+        {Method::Post, "/led-zone/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneEdit
+        {Method::Post, "/led-zone/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneAdd
+        {Method::Get, "/led-zone/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneDelete
+        {Method::Get, "/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigGet
+        {Method::Post, "/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
+        {Method::Post, "/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
+        {Method::Post, "/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
+        {Method::Get, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigGet
+        {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
+        {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
+        {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
+        {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAdd
+        {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorRemove
+        {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAction
+        {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorList
+        {Method::Get, "/energymeter/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterSimulatorList
+        {Method::Post, "/energymeter/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterSimulatorAction
+        {Method::Get, "/energymeter/support-list", &QELTHTTPServiceImpl::handleEnergymeterSupportList},
+        {Method::Get, "/cp/support-list", &QELTHTTPServiceImpl::handleCPSupportList},
+        {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},
+        {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderAdd
+        {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderEdit
+        {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderListGet
+        {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderRemove
+        {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderFlashFirmware
+        {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorScan
+        {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorState
+        {Method::Get, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigGet
+        {Method::Post, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigSet
+        {Method::Post, "/buttons/simulator/event", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonSimulate
+        {Method::Get, "/discovery", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryGet
+        {Method::Get, "/discovery/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryStatusGet
+        {Method::Post, "/discovery/server/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryServerStart
+        {Method::Post, "/discovery/server/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryServerStop
+        {Method::Post, "/discovery/client/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryClientStart
+        {Method::Post, "/discovery/client/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryClientStop
+        {Method::Post, "/discovery/clear", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryClear
+        {Method::Post, "/discovery/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryRemoveDevice
+        {Method::Get, "/coordination/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStatusGet
+        {Method::Post, "/coordination/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationConfigSet
+        {Method::Post, "/coordination/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStart
+        {Method::Post, "/coordination/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStop
+        {Method::Get, "/display-sync/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncStatus
+        {Method::Post, "/display-sync/trigger", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncTrigger
+        {Method::Post, "/display-sync/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncEnable
+        {Method::Get, "/topological-sync/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncStatus
+        {Method::Post, "/topological-sync/broadcast", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncBroadcast
+        {Method::Post, "/topological-sync/broadcast-all", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncBroadcastAll
+        {Method::Post, "/topological-sync/request", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncRequest
+        {Method::Post, "/topological-sync/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncEnable
+        {Method::Get, "/coordination/group-limit/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitStatusGet
+        {Method::Post, "/coordination/group-limit/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitEnable
+        {Method::Post, "/coordination/group-limit/disable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitDisable
+        {Method::Get, "/coordination/group-limit/election", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitElectionGet
+        {Method::Get, "/coordination/group/telemetry", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupTelemetryGet
+        {Method::Get, "/protocols/modbus_tcp/registers", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusRegistersGet
+    };
+    for (Route const& route : routes) {
+        switch (route.method) {
+        case Method::Get:
+            server.Get(route.path, route.handler);
+            break;
+        case Method::Post:
+            server.Post(route.path, route.handler);
+            break;
+        case Method::Delete:
+            server.Delete(route.path, route.handler);
+            break;
+        }
+    }
+}
+
+} // namespace qelt::http

@@ -1,0 +1,89 @@
+#include "qelt/http/qelt_http_service.h"
+
+#include <exception>
+
+#include "log/logger.h"
+#include "qelt/http/qelt_http_service_impl.h"
+#include "stl/assert.h"
+#include "stl/thread.h"
+
+namespace qelt::http {
+
+namespace {
+
+constexpr int kThreadWaitSteps = 30;     // polls of the thread's end after the server stopped
+constexpr int64_t kThreadWaitStepMs = 100;
+
+} // namespace
+
+QELTHTTPService& QELTHTTPService::instance()
+{
+    static QELTHTTPService service;
+    return service;
+}
+
+QELTHTTPService::QELTHTTPService() : Runnable("HTTP"), m_impl(stl::makeUnique<QELTHTTPServiceImpl>())
+{
+}
+
+QELTHTTPService::~QELTHTTPService()
+{
+    stop();
+}
+
+bool QELTHTTPService::start(DeviceManager& deviceManager)
+{
+    m_deviceManager = &deviceManager;
+    try {
+        Runnable::start(&QELTHTTPService::worker, this);
+        return true;
+    } catch (...) {
+        LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
+        return false;
+    }
+}
+
+void QELTHTTPService::stop()
+{
+    try {
+        if (!m_impl) {
+            return;
+        }
+        LOG_DEBUG("Signaling HTTP server to stop...");
+        m_impl->stop();
+        for (int step = 0; step < kThreadWaitSteps && running(); ++step) {
+            stl::thread::sleepFor(kThreadWaitStepMs);
+        }
+        if (running()) {
+            LOG_WARN("HTTP service thread did not stop in {}ms, forcing stop", kThreadWaitSteps * kThreadWaitStepMs);
+        }
+        // Joins an ended thread; one still serving is detached by the runnable base after its
+        // own wait.
+        RunnableBase::stop();
+    } catch (std::exception const& e) {
+        LOG_CRITICAL("HTTP service error: {}", e.what());
+    } catch (...) {
+        LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
+    }
+}
+
+DeviceManager& QELTHTTPService::deviceManager()
+{
+    STL_ASSERT(m_deviceManager != nullptr);
+    return *m_deviceManager;
+}
+
+uint16_t QELTHTTPService::boundPort() const
+{
+    return m_impl ? m_impl->boundPort() : 0;
+}
+
+void QELTHTTPService::worker(stl::RunnableBase::Params const* params, QELTHTTPService* self)
+{
+    STL_ASSERT(params != nullptr);
+    STL_ASSERT(self != nullptr);
+    STL_ASSERT(self->m_impl);
+    self->m_impl->run();
+}
+
+} // namespace qelt::http
