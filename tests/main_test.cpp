@@ -525,8 +525,9 @@ TEST(ProcessEntry, AuditLogUnderDataLogs)
     EXPECT_NE(blocked.out().find("[Main] Audit logger not initialized — audit logging disabled"), std::string::npos);
 }
 
-// The root service starts its steps in their fixed order and stops them in theirs; services that
-// are not part of the station do not run, so their stop steps say so.
+// The root service starts its steps in their fixed order and stops them in theirs; the websocket
+// service runs and is stopped, services that are not part of the station do not run, so their
+// stop steps say so.
 TEST(ProcessEntry, RootServiceStartAndStopOrder)
 {
     StationProcess station({});
@@ -559,7 +560,8 @@ TEST(ProcessEntry, RootServiceStartAndStopOrder)
         "Device manager services stopped",
         "Stopping protocol services ..",
         "Protocol services stopped",
-        "Websocket service cannot be stopped, it is not running",
+        "Stopping Websocket service ..",
+        "Websocket service stopped",
         "HTTP service cannot be stopped, it is not running",
         "[Main] QELT service stopped",
     };

@@ -46,6 +46,11 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
         }
     }
     envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+    // Stations of concurrent tests must not compete for the fixed websocket port: the system picks
+    // one unless the test's configuration names a port.
+    if (std::getenv("QELT_WEBSOCKET_PORT") == nullptr) {
+        envStrings.push_back("QELT_WEBSOCKET_PORT=0");
+    }
     // A provisioned station knows its serial number; the scratch tree holds no device certificate.
     if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
         envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");

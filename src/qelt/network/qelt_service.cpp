@@ -16,6 +16,7 @@
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "qelt/ws/qelt_websocket_service.h"
 #include "stl/error.h"
 #include "stl/time.h"
 
@@ -58,9 +59,12 @@ bool QELTService::start()
     }
     LOG_INFO("ConfigManager initialized");
 
-    // 3. local websocket service (fatal once it exists)
+    // 3. local websocket service (fatal; a listen that fails is retried by the service itself)
     LOG_INFO("Starting Websocket service ..");
-    notBuilt("Websocket server");
+    if (!ws::QELTWebsocketService::instance().start()) {
+        LOG_ERROR("Failed to start Websocket service");
+        return false;
+    }
 
     // 4. device manager (fatal; it logs its own failure)
     LOG_INFO("Starting device manager services...");
@@ -112,8 +116,16 @@ void QELTService::stop()
     notBuilt("Protocol registry");
     LOG_INFO("Protocol services stopped");
 
-    // Neither of these runs in this station yet.
-    LOG_WARN("Websocket service cannot be stopped, it is not running");
+    // Started also covers a service whose listen failed: its publisher and listen retries run.
+    ws::QELTWebsocketService& websocket = ws::QELTWebsocketService::instance();
+    if (websocket.started()) {
+        LOG_INFO("Stopping Websocket service ..");
+        websocket.stop();
+        LOG_INFO("Websocket service stopped");
+    } else {
+        LOG_WARN("Websocket service cannot be stopped, it is not running");
+    }
+    // The HTTP service does not run in this station yet.
     LOG_WARN("HTTP service cannot be stopped, it is not running");
     LOG_DEBUG("Discovery client was not running");
     LOG_DEBUG("Discovery server was not running");
@@ -173,7 +185,7 @@ void QELTService::logServiceStatuses()
 {
     LOG_INFO("=== Service Status Report ===");
     // Services that are not part of this station yet never run.
-    LOG_INFO("  WebSocket Service: {}", stateText(false));
+    LOG_INFO("  WebSocket Service: {}", stateText(ws::QELTWebsocketService::instance().running()));
     LOG_INFO("  HTTP Service: {}", stateText(false));
     // no protocol registry yet: no protocol lines
     LOG_INFO("  Discovery Server: {}", stateText(false));
