@@ -61,7 +61,7 @@ WsPeer::~WsPeer()
     }
 }
 
-bool WsPeer::connect(std::string const& url, std::chrono::milliseconds timeout)
+bool WsPeer::_spawn(std::string const& script, std::string const& argument)
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::string const node = nodePath();
@@ -78,7 +78,7 @@ bool WsPeer::connect(std::string const& url, std::chrono::milliseconds timeout)
         ::close(in[1]);
         return false;
     }
-    std::string const script = kPeerDir + "/ws_client.js";
+    std::string const path = kPeerDir + "/" + script;
     pid_t const pid = fork();
     if (pid < 0) {
         return false;
@@ -89,7 +89,11 @@ bool WsPeer::connect(std::string const& url, std::chrono::milliseconds timeout)
         if (chdir(kPeerDir.c_str()) != 0) {
             _exit(127);
         }
-        execl(node.c_str(), node.c_str(), script.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        if (argument.empty()) {
+            execl(node.c_str(), node.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(node.c_str(), node.c_str(), path.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     ::close(in[0]);
@@ -97,8 +101,46 @@ bool WsPeer::connect(std::string const& url, std::chrono::milliseconds timeout)
     m_pid = pid;
     m_in = in[1];
     m_out = out[0];
+    return true;
+}
+
+bool WsPeer::connect(std::string const& url, std::chrono::milliseconds timeout)
+{
+    if (!_spawn("ws_client.js", url)) {
+        return false;
+    }
     std::optional<std::string> const first = _line(timeout);
     return first && *first == "OPEN";
+}
+
+int WsPeer::serve(std::chrono::milliseconds timeout)
+{
+    if (!_spawn("ws_server.js", "")) {
+        return 0;
+    }
+    std::optional<std::string> const first = _line(timeout);
+    if (!first || first->rfind("LISTENING ", 0) != 0) {
+        return 0;
+    }
+    return std::atoi(first->c_str() + 10);
+}
+
+bool WsPeer::waitOpen(std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        std::optional<std::string> const line = _line(left);
+        if (!line) {
+            return false;
+        }
+        if (*line == "OPEN") {
+            return true;
+        }
+    }
 }
 
 void WsPeer::send(std::string const& text)

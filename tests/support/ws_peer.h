@@ -26,6 +26,10 @@ public:
 
     // Starts the client and waits for the opening handshake; false when it did not open.
     bool connect(std::string const& url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Runs tests/peers/ws_server.js instead: a listener on 127.0.0.1; its port, or 0 on failure.
+    // waitOpen() then waits for a connection; send() and the frames go to the newest one.
+    int serve(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitOpen(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // One text frame.
     void send(std::string const& text);
     // Sends a close frame; closed() then waits for the server's answer.
@@ -41,6 +45,7 @@ public:
     int closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
+    bool _spawn(std::string const& script, std::string const& argument);
     std::optional<std::string> _line(std::chrono::milliseconds timeout);
 
     pid_t m_pid = -1;
