@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "qelt/coordination/message_type.h"
+#include "qelt/ws/client_message.h"
 #include "qelt/ws/qelt_websocket_service.h"
 
 namespace qelt::ws {
@@ -39,14 +39,7 @@ bool sameConnection(websocketpp::connection_hdl const& a, websocketpp::connectio
 
 bool QELTWebsocketService::isCoordinationMessage(nlohmann::json const& message) const
 {
-    if (!message.is_object()) {
-        return false;
-    }
-    auto const type = message.find("type");
-    if (type == message.end() || !type->is_string()) {
-        return false;
-    }
-    return coordination::stringToMessageType(toStl(type->get<std::string>())) != coordination::MessageTypeE::UNKNOWN;
+    return ClientMessage::isCoordination(message);
 }
 
 void QELTWebsocketService::handleCoordinationMessage(stl::String const& key, nlohmann::json const& message)
@@ -217,24 +210,9 @@ void QELTWebsocketService::outboundMessageHandler(stl::String const& address, Ha
     std::string const& payload = message->get_payload();
     LOG_DEBUG("Received websocket message on outbound connection to {}: {}", address.c_str(), payload);
     nlohmann::json parsed;
-    try {
-        // The peer's frame is bounded by the client's message size limit; its depth here.
-        int depthLimitHit = 0;
-        parsed = nlohmann::json::parse(
-            payload,
-            [&depthLimitHit](int level, nlohmann::json::parse_event_t, nlohmann::json&) {
-                if (level > 64) {
-                    depthLimitHit = 1;
-                }
-                return depthLimitHit == 0;
-            },
-            true, false);
-        if (depthLimitHit != 0) {
-            LOG_WARN("Failed to parse outbound websocket message from {}: {}", address.c_str(), "nesting too deep");
-            return;
-        }
-    } catch (nlohmann::json::exception const& e) {
-        LOG_WARN("Failed to parse outbound websocket message from {}: {}", address.c_str(), e.what());
+    std::string error;
+    if (!ClientMessage::parse(payload, parsed, error)) {
+        LOG_WARN("Failed to parse outbound websocket message from {}: {}", address.c_str(), error);
         return;
     }
     if (isCoordinationMessage(parsed)) {

@@ -7,6 +7,7 @@
 
 #include "log/logger.h"
 #include "qelt/config_manager.h"
+#include "qelt/ws/client_message.h"
 #include "qelt/ws/websocket_message_event.h"
 
 namespace qelt::ws {
@@ -17,36 +18,6 @@ namespace {
 constexpr int kErrorStart = 1;
 constexpr int kErrorWorker = 2;
 constexpr int kErrorListen = 3;
-
-// Client input is bounded before it is walked: the frame size limit bounds the text, this its depth.
-constexpr int kMaxJsonDepth = 64;
-
-bool parseBounded(std::string const& text, nlohmann::json& out, std::string& error)
-{
-    int depth = 0;
-    bool tooDeep = false;
-    nlohmann::json::parser_callback_t const limit = [&depth, &tooDeep](int level, nlohmann::json::parse_event_t event,
-                                                                       nlohmann::json&) {
-        if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
-            depth = level + 1;
-            if (depth > kMaxJsonDepth) {
-                tooDeep = true;
-            }
-        }
-        return !tooDeep;
-    };
-    try {
-        out = nlohmann::json::parse(text, limit, true, false);
-    } catch (nlohmann::json::exception const& e) {
-        error = e.what();
-        return false;
-    }
-    if (tooDeep) {
-        error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-        return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -349,7 +320,7 @@ void QELTWebsocketService::messageHandler(Handle hdl, Server::message_ptr messag
 
     nlohmann::json parsed;
     std::string error;
-    if (!parseBounded(payload, parsed, error)) {
+    if (!ClientMessage::parse(payload, parsed, error)) {
         LOG_WARN("Failed to parse websocket message: {}", error);
         return;
     }

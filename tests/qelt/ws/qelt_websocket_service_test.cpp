@@ -170,6 +170,23 @@ TEST_F(WebsocketService, QueuedEventsCoalesceByIdAndMode)
     EXPECT_FALSE(service.emit(stl::UniquePtr<TestEvent>()));
 }
 
+// Without events and without the dirty flag the checks (and so the status push) still run on every
+// 51st pass: 51 sleeps of 100 ms (5.1 s) apart, less only by delivery jitter.
+TEST_F(WebsocketService, ChecksForcedEveryFiftyFirstPass)
+{
+    startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
+    // The pass counter stands anywhere when the client connects: measure between two forced pushes.
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event", std::chrono::seconds(20)));
+    auto const from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event", std::chrono::seconds(20)));
+    auto const gap = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(gap, std::chrono::milliseconds(4000)) << "forced sooner than every 51st pass";
+    EXPECT_LE(gap, std::chrono::seconds(15));
+}
+
 // What clients send: text that is not JSON is dropped and the connection stays; coordination
 // types go to the coordination callback only; anything else reaches the message subscribers.
 TEST_F(WebsocketService, ClientMessagesRouteToCoordinationOrSubscribers)
