@@ -149,6 +149,9 @@ private:
     // Waits until the listen succeeds; false when a stop came first.
     bool _listen(stl::RunnableBase::Params const* params);
 
+    // Ends the I/O context of both endpoints.
+    void _stopIo();
+
     void openHandler(Handle hdl);
     void closeHandler(Handle hdl);
     void messageHandler(Handle hdl, Server::message_ptr message);

@@ -202,39 +202,27 @@ void QELTWebsocketService::stop()
     m_publishStop.store(true);
     m_outboundClientReady.store(false);
 
-    // The endpoints are touched only once the worker set them up; it does so before it listens.
+    // The endpoints are touched only once the worker set them up. The acceptor belongs to the I/O
+    // thread: it stops listening there, then the I/O context ends (the client runs on the same one).
     if (m_ioReady.load()) {
         if (m_listening.load()) {
-            try {
-                websocketpp::lib::error_code ec;
-                m_server.stop_listening(ec);
-                if (ec) {
-                    LOG_WARN("Websocket stop_listening error: {}", ec.message());
+            m_server.get_io_service().post([this] {
+                try {
+                    websocketpp::lib::error_code ec;
+                    m_server.stop_listening(ec);
+                    if (ec) {
+                        LOG_WARN("Websocket stop_listening error: {}", ec.message());
+                    }
+                } catch (std::exception const& e) {
+                    LOG_WARN("Websocket stop_listening error: {}", e.what());
+                } catch (...) {
+                    LOG_WARN("Websocket stop_listening unknown error");
                 }
-            } catch (std::exception const& e) {
-                LOG_WARN("Websocket stop_listening error: {}", e.what());
-            } catch (...) {
-                LOG_WARN("Websocket stop_listening unknown error");
-            }
+                _stopIo();
+            });
+        } else {
+            _stopIo();
         }
-        try {
-            m_server.stop();
-        } catch (std::exception const& e) {
-            LOG_WARN("Websocket server stop error: {}", e.what());
-        } catch (...) {
-            LOG_WARN("Websocket server stop unknown error");
-        }
-        try {
-            m_client.stop();
-        } catch (std::exception const& e) {
-            LOG_WARN("Websocket client stop error: {}", e.what());
-        } catch (...) {
-            LOG_WARN("Websocket client stop unknown error");
-        }
-    }
-    {
-        stl::LockGuard<stl::Mutex> lock(m_mutex);
-        m_outboundConnections.clear();
     }
     if (m_publishThread.joinable()) {
         try {
@@ -244,8 +232,31 @@ void QELTWebsocketService::stop()
         }
     }
     RunnableBase::stop();
+    // Outbound connections are let go once no handler of theirs can run any more.
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        m_outboundConnections.clear();
+    }
     m_listening.store(false);
     m_started.store(false);
+}
+
+void QELTWebsocketService::_stopIo()
+{
+    try {
+        m_server.stop();
+    } catch (std::exception const& e) {
+        LOG_WARN("Websocket server stop error: {}", e.what());
+    } catch (...) {
+        LOG_WARN("Websocket server stop unknown error");
+    }
+    try {
+        m_client.stop();
+    } catch (std::exception const& e) {
+        LOG_WARN("Websocket client stop error: {}", e.what());
+    } catch (...) {
+        LOG_WARN("Websocket client stop unknown error");
+    }
 }
 
 void QELTWebsocketService::openHandler(Handle hdl)

@@ -130,6 +130,7 @@ protected:
         }
     }
 
+    LogCapture m_log{spdlog::level::debug};
     qelt::test::ScratchStation m_station;
     Recorded m_recorded;
 };
@@ -138,7 +139,7 @@ protected:
 // that was accepted keeps the connection announced, with a warning.
 TEST_F(WebsocketPeers, AnnouncementRecordedOnlyWhenAccepted)
 {
-    LogCapture log(spdlog::level::debug);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     QELTWebsocketService& service = start();
     WsPeer peer;
     ASSERT_TRUE(peer.connect(url()));
@@ -172,7 +173,7 @@ TEST_F(WebsocketPeers, AnnouncementRecordedOnlyWhenAccepted)
 // is in group 0. A send to a key without connection fails.
 TEST_F(WebsocketPeers, BroadcastsReachAnnouncedPeersOfTheGroup)
 {
-    LogCapture log(spdlog::level::debug);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     QELTWebsocketService& service = start();
     WsPeer a;
     WsPeer b;
@@ -211,7 +212,7 @@ TEST_F(WebsocketPeers, BroadcastsReachAnnouncedPeersOfTheGroup)
 // change inbound connection information.
 TEST_F(WebsocketPeers, OutboundPeerConnection)
 {
-    LogCapture log(spdlog::level::debug);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     QELTWebsocketService& service = QELTWebsocketService::instance();
     EXPECT_FALSE(service.connectToPeer("127.0.0.1", 1));
     EXPECT_TRUE(log.has("warning connectToPeer(127.0.0.1) called before the outbound client is ready"));
@@ -259,7 +260,7 @@ TEST_F(WebsocketPeers, OutboundPeerConnection)
 // and ends like a close (closed callback with the address as given).
 TEST_F(WebsocketPeers, Ipv6LiteralDialledWithBrackets)
 {
-    LogCapture log(spdlog::level::debug);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     QELTWebsocketService& service = start();
     WsPeer peer;
     int const port = peer.serve(); // listens on 127.0.0.1 only

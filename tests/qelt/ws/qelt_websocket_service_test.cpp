@@ -104,6 +104,7 @@ protected:
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(QELTWebsocketService::instance().port()); }
 
+    LogCapture m_log{spdlog::level::debug};
     qelt::test::ScratchStation m_station;
 };
 
@@ -191,7 +192,7 @@ TEST_F(WebsocketService, ChecksForcedEveryFiftyFirstPass)
 // types go to the coordination callback only; anything else reaches the message subscribers.
 TEST_F(WebsocketService, ClientMessagesRouteToCoordinationOrSubscribers)
 {
-    LogCapture log(spdlog::level::debug);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     QELTWebsocketService& service = startOnLoopback();
     stl::event::channel::EventReceiver subscriber;
     service.subscribe(subscriber);
@@ -286,7 +287,7 @@ TEST_F(WebsocketService, PortTakenIsReportedAndRetried)
     ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
     int const port = ntohs(address.sin_port);
 
-    LogCapture log(spdlog::level::debug);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     configure({{"port", port}, {"ip", "127.0.0.1"}});
     QELTWebsocketService& service = QELTWebsocketService::instance();
     ASSERT_TRUE(service.start());
@@ -345,7 +346,7 @@ TEST_F(WebsocketService, OversizedFrameClosesTheClient)
 // being buffered for without end.
 TEST_F(WebsocketService, ClientThatDoesNotReadIsClosed)
 {
-    LogCapture log(spdlog::level::info);
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
     QELTWebsocketService& service = startOnLoopback();
     WsPeer peer;
     ASSERT_TRUE(peer.connect(url()));
