@@ -22,8 +22,10 @@
 #include "qelt/ws/qelt_websocket_service.h"
 #include "qelt/ws/websocket_message_event.h"
 #include "stl/event/event_channel.h"
+#include "stl/time.h"
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
+#include "support/test_backend.h"
 #include "support/ws_peer.h"
 
 namespace {
@@ -359,6 +361,71 @@ TEST_F(WebsocketService, ClientThatDoesNotReadIsClosed)
     }
     ASSERT_TRUE(waitFor([&] { return log.has("Closing websocket client"); }, std::chrono::seconds(60))) << log.text();
     EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty(); }, std::chrono::seconds(30)));
+}
+
+// With charging points registered: the push through the real charging-point core.
+class WebsocketStatusPush : public WebsocketService {
+protected:
+    void SetUp() override
+    {
+        WebsocketService::SetUp();
+        m_backend.install();
+    }
+
+    // The next push that describes `count` charging points.
+    static nlohmann::json nextPush(WsPeer& peer, std::size_t count)
+    {
+        for (int i = 0; i < 50; ++i) {
+            auto const frame = peer.nextFrameWith("charge_point_event");
+            if (!frame) {
+                break;
+            }
+            nlohmann::json const push = nlohmann::json::parse(*frame);
+            if (push["payload"].size() == count) {
+                return push;
+            }
+        }
+        return {};
+    }
+
+    qelt::test::TestBackend m_backend;
+};
+
+// Connector ids 2, 1 and 0 are pushed in the order 1, 2, 0; an authorization countdown shows on
+// its connector while it runs and is gone once the countdowns are replaced by an empty map.
+TEST_F(WebsocketStatusPush, OrderByConnectorAndCountdowns)
+{
+    for (uint32_t connector : {2u, 1u, 0u}) {
+        ASSERT_TRUE(m_backend.createCP(qelt::cp::common::CurrentFlowE::AC, connector).isValid());
+    }
+    QELTWebsocketService& service = startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    nlohmann::json push = nextPush(peer, 3);
+    ASSERT_FALSE(push.is_null());
+    std::vector<uint32_t> connectors;
+    for (auto const& entry : push["payload"]) {
+        connectors.push_back(entry["connector_id"].get<uint32_t>());
+        EXPECT_TRUE(entry["status"].contains("charging_power_series")) << "a new client gets the whole series";
+    }
+    EXPECT_EQ(connectors, (std::vector<uint32_t>{1, 2, 0}));
+
+    int64_t const deadline = stl::time::getUTCTimestamp().value() + 60'000;
+    service.setAuthCountdowns({{2, deadline}});
+    service.m_dirty.store(true);
+    push = nextPush(peer, 3);
+    ASSERT_FALSE(push.is_null());
+    ASSERT_TRUE(push["payload"][1]["status"].contains("auth_timeout_deadline_ms")) << push.dump();
+    EXPECT_EQ(push["payload"][1]["status"]["auth_timeout_deadline_ms"], deadline);
+    EXPECT_LE(push["payload"][1]["status"]["auth_timeout_remaining_sec"].get<int64_t>(), 60);
+    EXPECT_FALSE(push["payload"][0]["status"].contains("auth_timeout_deadline_ms"));
+    EXPECT_FALSE(push["payload"][1]["status"].contains("charging_power_series")) << "not whole a second time";
+
+    service.setAuthCountdowns({});
+    service.m_dirty.store(true);
+    push = nextPush(peer, 3);
+    ASSERT_FALSE(push.is_null());
+    EXPECT_FALSE(push["payload"][1]["status"].contains("auth_timeout_deadline_ms"));
 }
 
 } // namespace
