@@ -525,9 +525,9 @@ TEST(ProcessEntry, AuditLogUnderDataLogs)
     EXPECT_NE(blocked.out().find("[Main] Audit logger not initialized — audit logging disabled"), std::string::npos);
 }
 
-// The root service starts its steps in their fixed order and stops them in theirs; services that
-// are not part of the station do not run, so their stop steps say so; the HTTP service runs and
-// is stopped.
+// The root service starts its steps in their fixed order and stops them in theirs; the websocket
+// and HTTP services run and are stopped, services that are not part of the station do not run, so
+// their stop steps say so.
 TEST(ProcessEntry, RootServiceStartAndStopOrder)
 {
     StationProcess station({});
@@ -560,7 +560,8 @@ TEST(ProcessEntry, RootServiceStartAndStopOrder)
         "Device manager services stopped",
         "Stopping protocol services ..",
         "Protocol services stopped",
-        "Websocket service cannot be stopped, it is not running",
+        "Stopping Websocket service ..",
+        "Websocket service stopped",
         "Stopping HTTP service ..",
         "HTTP service stopped",
         "[Main] QELT service stopped",

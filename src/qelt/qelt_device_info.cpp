@@ -78,6 +78,10 @@ json DeviceStatusEvent::toJSON() const
     };
 }
 
-std::string DeviceStatusEvent::serialize() const { return toJSON().dump(); }
+// Text that is not valid UTF-8 is written with replacement characters rather than refused.
+std::string DeviceStatusEvent::serialize() const
+{
+    return toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 } // namespace qelt

@@ -46,10 +46,13 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
         }
     }
     envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
-    // Stations of tests running side by side each take a free port for their HTTP API, unless the
-    // test chose one.
+    // Stations of tests running side by side each take free ports for their HTTP API and their
+    // websocket service, unless the test chose them.
     if (std::getenv("QELT_HTTP_PORT") == nullptr) {
         envStrings.push_back("QELT_HTTP_PORT=0");
+    }
+    if (std::getenv("QELT_WEBSOCKET_PORT") == nullptr) {
+        envStrings.push_back("QELT_WEBSOCKET_PORT=0");
     }
     // A provisioned station knows its serial number; the scratch tree holds no device certificate.
     if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {

@@ -46,7 +46,11 @@ public:
     // {"event": "rfid_event", "rfid_event_type": the type number} unless a subclass has its own form.
     virtual nlohmann::json toJson() const;
     // toJson() as compact text.
-    std::string serialize() const final { return toJson().dump(); }
+    // Text that is not valid UTF-8 (a reader's garbage) is written with replacement characters.
+    std::string serialize() const final
+    {
+        return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 
     RFIDEventTypeE type() const { return m_type; }
 

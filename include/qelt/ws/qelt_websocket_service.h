@@ -1,41 +1,200 @@
 #pragma once
-// The station's local websocket service, as far as the station managers hand it events.
+// The station's local websocket service: a plain websocket server (no TLS, any request path) on
+// TCP port 25433 by default for the web interface, service tools and peer stations.
 //
-// emit() queues an event for the clients on the service's event source; the publisher thread
-// takes them from its receiver and sends them. m_dirty asks the publisher to run its periodic
-// checks and push the charging-point status on its next pass. The server, the publisher and the
-// peer connections come with the rest of the service.
+//     auto& ws = qelt::ws::QELTWebsocketService::instance();   // reads "services"/"websocket"
+//     ws.start();                                               // "WebSocket" I/O thread + publisher
+//     ws.emit(stl::makeUnique<DeviceStatusEvent>(status));      // any thread
+//     ws.stop();
+//
+// Every connected client gets the station's live events as compact JSON text frames and, when it
+// connects, the retained (persistent) events. What clients send goes to the coordination callback
+// when its "type" names a coordination message, else it becomes a WebsocketMessageEvent on the
+// message channel (subscribe()). The same I/O context runs the client that dials peer stations.
+//
+// A listen that fails (port taken, address missing) leaves running() false and is tried again
+// every kListenRetryMs until it succeeds or stop() is called.
+//
+// Lock order: m_mutex before the event sources' and receivers' locks, and before the charging-point
+// core's, device manager's, meter manager's, tariff store's, timer manager's and flasher's locks
+// (the status push holds m_mutex while it reads them). So nobody may call emit() or any other
+// operation of this service while holding one of those.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 
+#include <nlohmann/json.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+#include <websocketpp/server.hpp>
+
+#include "qelt/cp/internal_id.h"
 #include "stl/event/event_base.h"
+#include "stl/event/event_channel.h"
+#include "stl/event/event_filter.h"
 #include "stl/event/event_queue.h"
+#include "stl/function.h"
 #include "stl/memory.h"
+#include "stl/mutex.h"
+#include "stl/runnable.h"
+#include "stl/string.h"
+#include "stl/thread.h"
 
 namespace qelt::ws {
 
-class QELTWebsocketService {
+class QELTWebsocketService
+    : public stl::Runnable<void (*)(stl::RunnableBase::Params const*, QELTWebsocketService*), QELTWebsocketService*> {
 public:
+    using Server = websocketpp::server<websocketpp::config::asio>;
+    using Client = websocketpp::client<websocketpp::config::asio_client>;
+    using Handle = websocketpp::connection_hdl;
+    using HandleLess = std::owner_less<Handle>;
+
+    // Limits that keep one client from growing the station's memory.
+    static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;        // largest frame accepted [B]
+    static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;    // frames waiting per client [B]
+    static constexpr long kHandshakeTimeoutMs = 5000;                   // opening handshake [ms]
+    static constexpr int64_t kListenRetryMs = 5000;                      // after a failed listen [ms]
+    static constexpr int64_t kPublishPassSleepMs = 100;                  // publisher's sleep per pass [ms]
+    static constexpr uint32_t kForcedPassEvery = 50;                     // checks forced on pass 51
+
+    struct ConnectionInfo {
+        Handle hdl;
+        stl::String remoteAddress;
+        uint64_t energyGroupId = 0;
+        uint64_t topologicalGroupId = 0;
+        stl::String stationId;
+        bool announced = false;
+    };
+
+    struct OutboundConnectionInfo {
+        Handle hdl;
+        Client::connection_ptr connection;
+    };
+
     static QELTWebsocketService& instance();
 
     QELTWebsocketService(QELTWebsocketService const&) = delete;
     QELTWebsocketService& operator=(QELTWebsocketService const&) = delete;
+    ~QELTWebsocketService() override;
 
-    // Queues the event for the clients (persistent events are also replayed to later clients);
-    // false for a null event. Takes only the event source's lock.
-    bool emit(stl::UniquePtr<stl::event::EventBase> event);
-    // The source the publisher reads from.
-    stl::event::EventSource& events() { return m_events; }
+    // Starts the I/O thread and the publisher; false when already started or on an exception.
+    bool start();
+    // Stops the publisher, the listener, the I/O context and the outbound client.
+    void stop();
+    // True while the "WebSocket" thread runs its worker and the server listens.
+    bool running() const;
+    // True from start() to stop(), whether or not the listen succeeded.
+    bool started() const { return m_started.load(); }
+    // The port listened on (the one the system chose when the configured port is 0), else the
+    // configured one.
+    uint16_t port() const;
+
+    // Queues a copy of the event for every client; the caller keeps its event. False for a null one.
+    template <typename EventPtr>
+    bool emit(EventPtr const& event)
+    {
+        return _emit(event ? static_cast<stl::event::EventBase const*>(&*event) : nullptr);
+    }
+    // The source the publisher reads from (receivers made here see every emitted event).
+    stl::event::EventSource& events() { return m_eventSource; }
+    // Attaches the receiver to the channel of client messages (WebsocketMessageEvent).
+    void subscribe(stl::event::channel::EventReceiver& receiver,
+                   stl::event::EventFilter filter = [](stl::event::EventBase&) { return true; });
+    // Replaces the authorization deadlines per connector [UTC ms].
+    void setAuthCountdowns(std::map<uint32_t, int64_t> countdowns);
+
+    // Coordination transport.
+    bool isCoordinationMessage(nlohmann::json const& message) const;
+    void handleCoordinationMessage(stl::String const& key, nlohmann::json const& message);
+    void updateConnectionInfo(stl::String const& key, nlohmann::json const& message);
+    // The callback returns whether coordination accepted the message; a "STATION_ANNOUNCE" is
+    // recorded for its connection only when it did.
+    void setCoordinationMessageCallback(stl::Function<bool(nlohmann::json const&, stl::String const&)> callback);
+    void setOutboundOpenCallback(stl::Function<void(stl::String const&)> callback);
+    void setOutboundClosedCallback(stl::Function<void(stl::String const&)> callback);
+    bool connectToPeer(stl::String const& address, uint16_t port);
+    bool sendCoordinationMessage(stl::String const& key, nlohmann::json const& message);
+    void broadcastCoordinationMessage(nlohmann::json const& message);
+    void broadcastToEnergyGroup(uint64_t groupId, nlohmann::json const& message);
+    void broadcastToTopologicalGroup(uint64_t groupId, nlohmann::json const& message);
+    // The inbound connections' information, copied under the lock.
+    std::map<stl::String, ConnectionInfo> connectionInfoCopy();
+
+    // Remote address text of an inbound connection ("[::ffff:127.0.0.1]:40512"), empty when the
+    // handle no longer designates an open connection.
+    stl::String getConnectionRemoteAddress(Handle hdl);
+
+    // Builds and sends "charge_point_event"; the publisher's last periodic check.
+    void emitChargePointStatus();
 
     // Raised by every charging-point event, a maintenance change, the end of a temporary
     // deactivation and every new client connection; lowered by the publisher.
     std::atomic<bool> m_dirty{false};
 
 private:
-    QELTWebsocketService() = default;
-    ~QELTWebsocketService() = default;
+    QELTWebsocketService();
 
-    stl::event::EventSource m_events;
+    static void worker(stl::RunnableBase::Params const* params, QELTWebsocketService* self);
+    void worker(stl::RunnableBase::Params const* params);
+    static void publishWorker(QELTWebsocketService* self);
+    // One publisher pass; false when the publisher is to end.
+    void _publishPass(uint32_t& passCounter);
+    void _runPeriodicChecks();
+    bool _emit(stl::event::EventBase const* event);
+    // Waits until the listen succeeds; false when a stop came first.
+    bool _listen(stl::RunnableBase::Params const* params);
+
+    // Ends the I/O context of both endpoints.
+    void _stopIo();
+
+    void openHandler(Handle hdl);
+    void closeHandler(Handle hdl);
+    void messageHandler(Handle hdl, Server::message_ptr message);
+
+    void outboundOpenHandler(stl::String const& address, Handle hdl);
+    void outboundClosedHandler(stl::String const& address, Handle hdl);
+    void outboundMessageHandler(stl::String const& address, Handle hdl, Client::message_ptr message);
+    void _dial(stl::String const& address, uint16_t port);
+    void _broadcast(nlohmann::json const& message, int groupKind, uint64_t groupId);
+
+    // Sends `text` to every inbound connection; the caller holds m_mutex.
+    void _sendToClients(stl::String const& text);
+    // Queues one text frame unless the client is over its bound, which closes it; false when not queued.
+    bool _sendBounded(Server::connection_ptr const& connection, stl::String const& text);
+
+    void loadConfig();
+
+    std::atomic<bool> m_publishStop{false};
+    stl::Mutex m_mutex{"QELTWebsocketService"};
+    Server m_server;
+    uint16_t m_port = 25433;
+    stl::String m_bindIp;
+    std::map<Handle, Server::connection_ptr, HandleLess> m_clients;
+    Client m_client;
+    std::map<stl::String, OutboundConnectionInfo> m_outboundConnections;
+    stl::Function<void(stl::String const&)> m_outboundOpenCallback;
+    stl::Function<void(stl::String const&)> m_outboundClosedCallback;
+    std::atomic<bool> m_outboundClientReady{false};
+    stl::event::EventSource m_eventSource;
+    stl::UniquePtr<stl::event::EventReceiver> m_publishReceiver;
+    stl::event::channel::EventSource m_messageChannel;
+    stl::Thread m_publishThread;
+    stl::Function<bool(nlohmann::json const&, stl::String const&)> m_coordinationMessageCallback;
+    std::map<stl::String, ConnectionInfo> m_connectionInfo;
+    // Per charging point, the timestamp of the newest series point sent [UTC ms]; absent: none sent.
+    std::map<cp::InternalId, int64_t> m_powerSeriesSent;
+    bool m_sendFullPowerSeries = true;
+    std::map<uint32_t, int64_t> m_authCountdowns;               // deadline per connector [UTC ms]
+
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_ioReady{false};   // both endpoints are set up on the I/O context
+    std::atomic<bool> m_listening{false};
+    std::atomic<uint16_t> m_boundPort{0};
 };
 
 } // namespace qelt::ws

@@ -21,6 +21,7 @@
 #include "qelt/protocol/ocpp16_protocol_service.h"
 #include "qelt/protocol/ocpp201_protocol_service.h"
 #include "qelt/protocol/protocol_proxy_manager.h"
+#include "qelt/ws/qelt_websocket_service.h"
 #include "stl/error.h"
 #include "stl/time.h"
 
@@ -62,9 +63,12 @@ bool QELTService::start()
     }
     LOG_INFO("ConfigManager initialized");
 
-    // 3. local websocket service (fatal once it exists)
+    // 3. local websocket service (fatal; a listen that fails is retried by the service itself)
     LOG_INFO("Starting Websocket service ..");
-    notBuilt("Websocket server");
+    if (!ws::QELTWebsocketService::instance().start()) {
+        LOG_ERROR("Failed to start Websocket service");
+        return false;
+    }
 
     // 4. device manager (fatal; it logs its own failure)
     LOG_INFO("Starting device manager services...");
@@ -120,8 +124,15 @@ void QELTService::stop()
     protocol::ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
 
-    // Not in this station yet.
-    LOG_WARN("Websocket service cannot be stopped, it is not running");
+    // Started also covers a service whose listen failed: its publisher and listen retries run.
+    ws::QELTWebsocketService& websocket = ws::QELTWebsocketService::instance();
+    if (websocket.started()) {
+        LOG_INFO("Stopping Websocket service ..");
+        websocket.stop();
+        LOG_INFO("Websocket service stopped");
+    } else {
+        LOG_WARN("Websocket service cannot be stopped, it is not running");
+    }
     if (httpRunning()) {
         LOG_INFO("Stopping HTTP service ..");
         http::QELTHTTPService::instance().stop();
@@ -200,7 +211,7 @@ void QELTService::logServiceStatuses()
 {
     LOG_INFO("=== Service Status Report ===");
     // Services that are not part of this station yet never run.
-    LOG_INFO("  WebSocket Service: {}", stateText(false));
+    LOG_INFO("  WebSocket Service: {}", stateText(ws::QELTWebsocketService::instance().running()));
     LOG_INFO("  HTTP Service: {}", stateText(httpRunning()));
     protocol::ProtocolProxyManager& registry = protocol::ProtocolProxyManager::instance();
     for (protocol::ProtocolTypeE const type : registry.registeredTypes()) {

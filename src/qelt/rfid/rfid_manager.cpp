@@ -457,9 +457,8 @@ void RFIDManager::_emitAndForwardToWS(stl::UniquePtr<stl::event::EventBase> even
     }
     m_events.emit(std::move(event));
     if (forClients) {
-        LOG_DEBUG("Emitting websocket event: {}", forClients->eventId());
-        LOG_DEBUG("Event is serializable: {}", forClients->isSerializable());
-        ws::QELTWebsocketService::instance().emit(std::move(forClients));
+        // The websocket service logs the hand-over itself.
+        ws::QELTWebsocketService::instance().emit(forClients);
     }
 }
 

@@ -1,0 +1,322 @@
+// The websocket service as the transport of multi-station coordination: peers that dialled this
+// station (inbound, keyed by their remote address text) and peers this station dialled
+// (outbound, keyed by the address given to connectToPeer).
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "qelt/ws/client_message.h"
+#include "qelt/ws/qelt_websocket_service.h"
+
+namespace qelt::ws {
+
+namespace {
+
+constexpr int kAllPeers = 0;
+constexpr int kEnergyGroup = 1;
+constexpr int kTopologicalGroup = 2;
+
+std::string compact(nlohmann::json const& message)
+{
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+stl::String toStl(std::string const& text)
+{
+    return stl::String(text.c_str(), text.size());
+}
+
+bool sameConnection(websocketpp::connection_hdl const& a, websocketpp::connection_hdl const& b)
+{
+    std::owner_less<websocketpp::connection_hdl> const less;
+    return !less(a, b) && !less(b, a);
+}
+
+} // namespace
+
+bool QELTWebsocketService::isCoordinationMessage(nlohmann::json const& message) const
+{
+    return ClientMessage::isCoordination(message);
+}
+
+void QELTWebsocketService::handleCoordinationMessage(stl::String const& key, nlohmann::json const& message)
+{
+    LOG_DEBUG("Handling coordination message from {}", key.c_str());
+    stl::Function<bool(nlohmann::json const&, stl::String const&)> callback;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        callback = m_coordinationMessageCallback;
+    }
+    if (!callback) {
+        return;
+    }
+    // Coordination checks the message first: an announcement it refused does not name the peer.
+    bool const accepted = callback(message, key);
+    if (accepted && message.value("type", std::string()) == "STATION_ANNOUNCE") {
+        updateConnectionInfo(key, message);
+    }
+}
+
+void QELTWebsocketService::updateConnectionInfo(stl::String const& key, nlohmann::json const& message)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    auto const entry = m_connectionInfo.find(key);
+    if (entry == m_connectionInfo.end()) {
+        return;
+    }
+    ConnectionInfo& info = entry->second;
+    info.announced = true;
+    try {
+        if (message.is_object()) {
+            if (message.contains("station_id")) {
+                info.stationId = toStl(message.at("station_id").get<std::string>());
+            }
+            if (message.contains("energy_group_id")) {
+                info.energyGroupId = message.at("energy_group_id").get<uint64_t>();
+            }
+            if (message.contains("topological_group_id")) {
+                info.topologicalGroupId = message.at("topological_group_id").get<uint64_t>();
+            }
+        }
+        LOG_DEBUG("Updated connection info for {}: station={}, energy_group={}, topo_group={}", key.c_str(),
+                  info.stationId.c_str(), info.energyGroupId, info.topologicalGroupId);
+    } catch (std::exception const& e) {
+        LOG_WARN("Failed to update connection info: {}", e.what());
+    }
+}
+
+void QELTWebsocketService::setCoordinationMessageCallback(
+    stl::Function<bool(nlohmann::json const&, stl::String const&)> callback)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_coordinationMessageCallback = std::move(callback);
+}
+
+void QELTWebsocketService::setOutboundOpenCallback(stl::Function<void(stl::String const&)> callback)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_outboundOpenCallback = std::move(callback);
+}
+
+void QELTWebsocketService::setOutboundClosedCallback(stl::Function<void(stl::String const&)> callback)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_outboundClosedCallback = std::move(callback);
+}
+
+std::map<stl::String, QELTWebsocketService::ConnectionInfo> QELTWebsocketService::connectionInfoCopy()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_connectionInfo;
+}
+
+bool QELTWebsocketService::connectToPeer(stl::String const& address, uint16_t port)
+{
+    if (!m_outboundClientReady.load()) {
+        LOG_WARN("connectToPeer({}) called before the outbound client is ready", address.c_str());
+        return false;
+    }
+    stl::String const copy = address;
+    m_server.get_io_service().post([this, copy, port] { _dial(copy, port); });
+    return true;
+}
+
+void QELTWebsocketService::_dial(stl::String const& address, uint16_t port)
+{
+    if (!m_outboundClientReady.load()) {
+        LOG_WARN("connectToPeer({}) skipped -- outbound client no longer ready", address.c_str());
+        return;
+    }
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        if (m_outboundConnections.count(address) != 0) {
+            return;
+        }
+    }
+    std::string host(address.c_str());
+    // An IPv6 literal stands in brackets in a URI.
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        host = "[" + host + "]";
+    }
+    std::string const uri = "ws://" + host + ":" + std::to_string(port);
+    LOG_DEBUG("connectToPeer: dialing {}", uri);
+
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr const connection = m_client.get_connection(uri, ec);
+    if (ec || !connection) {
+        LOG_WARN("Failed to create outbound coordination connection to {}: {}", uri, ec.message());
+        return;
+    }
+    stl::String const key = address;
+    connection->set_open_handler([this, key](Handle hdl) { outboundOpenHandler(key, std::move(hdl)); });
+    connection->set_message_handler([this, key](Handle hdl, Client::message_ptr message) {
+        outboundMessageHandler(key, std::move(hdl), std::move(message));
+    });
+    connection->set_close_handler([this, key](Handle hdl) { outboundClosedHandler(key, std::move(hdl)); });
+    connection->set_fail_handler([this, key](Handle hdl) { outboundClosedHandler(key, std::move(hdl)); });
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        m_outboundConnections[key] = OutboundConnectionInfo{connection->get_handle(), connection};
+    }
+    m_client.connect(connection);
+    LOG_DEBUG("Initiated outbound coordination connection to {}", uri);
+}
+
+void QELTWebsocketService::outboundOpenHandler(stl::String const& address, Handle /*hdl*/)
+{
+    LOG_DEBUG("Outbound coordination connection opened to {}", address.c_str());
+    stl::Function<void(stl::String const&)> callback;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        callback = m_outboundOpenCallback;
+    }
+    if (callback) {
+        callback(address);
+    }
+}
+
+void QELTWebsocketService::outboundClosedHandler(stl::String const& address, Handle hdl)
+{
+    bool removed = false;
+    stl::Function<void(stl::String const&)> callback;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        auto const entry = m_outboundConnections.find(address);
+        if (entry != m_outboundConnections.end() && sameConnection(entry->second.hdl, hdl)) {
+            m_outboundConnections.erase(entry);
+            callback = m_outboundClosedCallback;
+            removed = true;
+        }
+    }
+    if (!removed) {
+        LOG_DEBUG("Ignoring stale close/fail for superseded outbound connection to {}", address.c_str());
+        return;
+    }
+    LOG_DEBUG("Outbound coordination connection to {} closed", address.c_str());
+    if (callback) {
+        callback(address);
+    }
+}
+
+void QELTWebsocketService::outboundMessageHandler(stl::String const& address, Handle /*hdl*/,
+                                                  Client::message_ptr message)
+{
+    if (!message) {
+        return;
+    }
+    std::string const& payload = message->get_payload();
+    LOG_DEBUG("Received websocket message on outbound connection to {}: {}", address.c_str(), payload);
+    nlohmann::json parsed;
+    std::string error;
+    if (!ClientMessage::parse(payload, parsed, error)) {
+        LOG_WARN("Failed to parse outbound websocket message from {}: {}", address.c_str(), error);
+        return;
+    }
+    if (isCoordinationMessage(parsed)) {
+        handleCoordinationMessage(address, parsed);
+    } else {
+        LOG_WARN("Ignoring non-coordination message on outbound connection to {}", address.c_str());
+    }
+}
+
+bool QELTWebsocketService::sendCoordinationMessage(stl::String const& key, nlohmann::json const& message)
+{
+    Server::connection_ptr inbound;
+    Client::connection_ptr outbound;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        auto const info = m_connectionInfo.find(key);
+        if (info != m_connectionInfo.end()) {
+            auto const client = m_clients.find(info->second.hdl);
+            if (client != m_clients.end() && client->second) {
+                inbound = client->second;
+            }
+        }
+        auto const out = m_outboundConnections.find(key);
+        if (out != m_outboundConnections.end()) {
+            outbound = out->second.connection;
+        }
+    }
+    std::string const text = compact(message);
+    if (inbound) {
+        try {
+            websocketpp::lib::error_code const ec = inbound->send(text, websocketpp::frame::opcode::text);
+            if (!ec) {
+                LOG_DEBUG("Sent coordination message to {} (inbound)", key.c_str());
+                return true;
+            }
+            LOG_WARN("Failed to send coordination message to {} (inbound): {}", key.c_str(), ec.message());
+        } catch (std::exception const& e) {
+            LOG_WARN("Failed to send coordination message to {} (inbound): {}", key.c_str(), e.what());
+        }
+    }
+    if (outbound) {
+        try {
+            websocketpp::lib::error_code const ec = outbound->send(text, websocketpp::frame::opcode::text);
+            if (!ec) {
+                LOG_DEBUG("Sent coordination message to {} (outbound)", key.c_str());
+                return true;
+            }
+            LOG_WARN("Failed to send coordination message to {} (outbound): {}", key.c_str(), ec.message());
+        } catch (std::exception const& e) {
+            LOG_WARN("Failed to send coordination message to {} (outbound): {}", key.c_str(), e.what());
+        }
+    }
+    if (!inbound && !outbound) {
+        LOG_WARN("No connection found for IP: {}", key.c_str());
+    }
+    return false;
+}
+
+void QELTWebsocketService::_broadcast(nlohmann::json const& message, int groupKind, uint64_t groupId)
+{
+    std::vector<Server::connection_ptr> targets;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        for (auto const& entry : m_connectionInfo) {
+            ConnectionInfo const& info = entry.second;
+            if (!info.announced) {
+                continue;
+            }
+            if ((groupKind == kEnergyGroup && info.energyGroupId != groupId) ||
+                (groupKind == kTopologicalGroup && info.topologicalGroupId != groupId)) {
+                continue;
+            }
+            auto const client = m_clients.find(info.hdl);
+            if (client != m_clients.end() && client->second) {
+                targets.push_back(client->second);
+            }
+        }
+    }
+    if (targets.empty()) {
+        return;
+    }
+    std::string const text = compact(message);
+    for (Server::connection_ptr const& connection : targets) {
+        try {
+            connection->send(text, websocketpp::frame::opcode::text);
+        } catch (...) {
+            // one peer's failure does not keep the message from the others
+        }
+    }
+}
+
+void QELTWebsocketService::broadcastCoordinationMessage(nlohmann::json const& message)
+{
+    _broadcast(message, kAllPeers, 0);
+}
+
+void QELTWebsocketService::broadcastToEnergyGroup(uint64_t groupId, nlohmann::json const& message)
+{
+    _broadcast(message, kEnergyGroup, groupId);
+}
+
+void QELTWebsocketService::broadcastToTopologicalGroup(uint64_t groupId, nlohmann::json const& message)
+{
+    _broadcast(message, kTopologicalGroup, groupId);
+}
+
+} // namespace qelt::ws

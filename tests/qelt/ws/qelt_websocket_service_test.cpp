@@ -1,0 +1,431 @@
+// The local websocket service against a real websocket client (Node.js `ws`) over loopback: the
+// handshake, the retained events of a new client, the publisher's queue, client messages, the
+// client table, the listen that fails and the limits that protect the station's memory.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qelt/config_manager.h"
+#include "qelt/qelt_device_info.h"
+#include "qelt/ws/qelt_websocket_service.h"
+#include "qelt/ws/websocket_message_event.h"
+#include "stl/event/event_channel.h"
+#include "stl/time.h"
+#include "support/log_capture.h"
+#include "support/station_scratch.h"
+#include "support/test_backend.h"
+#include "support/ws_peer.h"
+
+namespace {
+
+using qelt::test::LogCapture;
+using qelt::test::WsPeer;
+using qelt::ws::QELTWebsocketService;
+
+// A serializable event whose id and coalesce mode the case chooses.
+class TestEvent : public stl::event::SerializableEventBase {
+public:
+    TestEvent(uint32_t id, uint32_t mode, std::string name, std::size_t padding = 0)
+        : SerializableEventBase(id, mode), m_name(std::move(name)), m_padding(padding)
+    {
+    }
+    stl::UniquePtr<stl::event::EventBase> clone() const override
+    {
+        return stl::UniquePtr<stl::event::EventBase>(new TestEvent(*this));
+    }
+    std::string serialize() const override
+    {
+        return nlohmann::json{{"event", m_name}, {"pad", std::string(m_padding, 'x')}}.dump();
+    }
+
+private:
+    TestEvent(TestEvent const&) = default;
+    std::string m_name;
+    std::size_t m_padding;
+};
+
+bool waitFor(std::function<bool()> const& condition, std::chrono::seconds bound = std::chrono::seconds(15))
+{
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string eventName(std::string const& frame)
+{
+    nlohmann::json const json = nlohmann::json::parse(frame, nullptr, false);
+    return json.is_object() ? json.value("event", std::string()) : std::string();
+}
+
+class WebsocketService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string const reason = WsPeer::unavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+
+    void TearDown() override { QELTWebsocketService::instance().stop(); }
+
+    // Writes the station's configuration with the given "websocket" object and loads it.
+    void configure(nlohmann::json const& websocket)
+    {
+        nlohmann::json config = {{"version", "1.0"}, {"services", {{"websocket", websocket}}}};
+        qelt::test::writeFile(m_station.path("config.json"), config.dump());
+        m_station.initConfig();
+    }
+
+    // Starts the service on a port the system picks and waits until it listens.
+    QELTWebsocketService& startOnLoopback()
+    {
+        configure({{"port", 0}, {"ip", "127.0.0.1"}});
+        QELTWebsocketService& service = QELTWebsocketService::instance();
+        EXPECT_TRUE(service.start());
+        EXPECT_TRUE(waitFor([&] { return service.running(); }));
+        return service;
+    }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(QELTWebsocketService::instance().port()); }
+
+    LogCapture m_log{spdlog::level::debug};
+    qelt::test::ScratchStation m_station;
+};
+
+// A new client gets the retained station status ("device_event") before anything else, then the
+// charging-point push that its connection triggers.
+TEST_F(WebsocketService, NewClientGetsRetainedDeviceEventThenStatusPush)
+{
+    qelt::DeviceStatus status;
+    status.status.set(qelt::device::StateE::Operational);
+    QELTWebsocketService& service = startOnLoopback();
+    ASSERT_TRUE(service.emit(stl::makeUnique<qelt::DeviceStatusEvent>(status)));
+    // The publisher takes it and sends it to nobody; it stays retained.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    auto const first = peer.nextFrame();
+    ASSERT_TRUE(first);
+    nlohmann::json const device = nlohmann::json::parse(*first);
+    EXPECT_EQ(device.value("event", ""), "device_event");
+    EXPECT_EQ(device["payload"]["status"]["status"], "operational") << *first;
+    auto const second = peer.nextFrame();
+    ASSERT_TRUE(second);
+    nlohmann::json const push = nlohmann::json::parse(*second);
+    EXPECT_EQ(push.value("event", ""), "charge_point_event");
+    EXPECT_TRUE(push["payload"].is_array());
+    for (char const* key : {"energymeter_status", "maintenance_mode", "station_disabled_reason", "auto_authorize",
+                            "timer_active"}) {
+        EXPECT_TRUE(push.contains(key)) << key;
+    }
+    EXPECT_FALSE(push.contains("elatec_flash")) << "the reader flasher is idle";
+}
+
+// The publisher's queue: an event of replace mode takes the place of a waiting one with its id;
+// append-mode events all go out, in order.
+TEST_F(WebsocketService, QueuedEventsCoalesceByIdAndMode)
+{
+    QELTWebsocketService& service = startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
+
+    // Right after a pass's push the publisher sleeps its 100 ms: the burst lands in one wait.
+    ASSERT_TRUE(service.emit(stl::makeUnique<TestEvent>(7, 1, "marker")));
+    ASSERT_TRUE(peer.nextFrameWith("\"marker\""));
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
+    service.emit(stl::makeUnique<TestEvent>(100, stl::event::kCoalesceReplace, "rfid_card_pending"));
+    service.emit(stl::makeUnique<TestEvent>(30, stl::event::kCoalesceAppend, "first_message"));
+    service.emit(stl::makeUnique<TestEvent>(100, stl::event::kCoalesceReplace, "rfid_card_accepted"));
+    service.emit(stl::makeUnique<TestEvent>(30, stl::event::kCoalesceAppend, "second_message"));
+    service.emit(stl::makeUnique<TestEvent>(7, 1, "end"));
+
+    std::vector<std::string> names;
+    while (names.empty() || names.back() != "end") {
+        auto const frame = peer.nextFrame();
+        ASSERT_TRUE(frame) << "after " << names.size() << " events";
+        std::string const name = eventName(*frame);
+        if (name != "charge_point_event") {
+            names.push_back(name);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"rfid_card_accepted", "first_message", "second_message", "end"}));
+    // A null event queues nothing.
+    EXPECT_FALSE(service.emit(stl::UniquePtr<TestEvent>()));
+}
+
+// Without events and without the dirty flag the checks (and so the status push) still run on every
+// 51st pass: 51 sleeps of 100 ms (5.1 s) apart, less only by delivery jitter.
+TEST_F(WebsocketService, ChecksForcedEveryFiftyFirstPass)
+{
+    startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
+    // The pass counter stands anywhere when the client connects: measure between two forced pushes.
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event", std::chrono::seconds(20)));
+    auto const from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event", std::chrono::seconds(20)));
+    auto const gap = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(gap, std::chrono::milliseconds(4000)) << "forced sooner than every 51st pass";
+    EXPECT_LE(gap, std::chrono::seconds(15));
+}
+
+// What clients send: text that is not JSON is dropped and the connection stays; coordination
+// types go to the coordination callback only; anything else reaches the message subscribers.
+TEST_F(WebsocketService, ClientMessagesRouteToCoordinationOrSubscribers)
+{
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
+    QELTWebsocketService& service = startOnLoopback();
+    stl::event::channel::EventReceiver subscriber;
+    service.subscribe(subscriber);
+    std::mutex mutex;
+    std::vector<std::pair<nlohmann::json, std::string>> coordination;
+    service.setCoordinationMessageCallback([&](nlohmann::json const& message, stl::String const& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        coordination.emplace_back(message, key.c_str());
+        return true;
+    });
+
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    peer.send("this is {not json");
+    peer.send(R"({"type":"HEARTBEAT","station_id":"B"})");
+    peer.send(R"({"payload":{"leds":[]}})");
+    peer.send(R"({"type":"heartbeat"})");
+    peer.send(R"([1,2])");
+    peer.send("42");
+
+    std::vector<nlohmann::json> received;
+    ASSERT_TRUE(waitFor([&] {
+        while (auto event = subscriber.receive()) {
+            auto const& message = static_cast<qelt::ws::WebsocketMessageEvent const&>(**event);
+            received.push_back(message.getJSON());
+        }
+        return received.size() >= 4;
+    }));
+    EXPECT_EQ(received, (std::vector<nlohmann::json>{nlohmann::json::parse(R"({"payload":{"leds":[]}})"),
+                                                     nlohmann::json::parse(R"({"type":"heartbeat"})"),
+                                                     nlohmann::json::parse("[1,2]"), nlohmann::json(42)}));
+    EXPECT_EQ(nlohmann::json::parse(qelt::ws::WebsocketMessageEvent(received[0]).serialize()), received[0]);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(coordination.size(), 1u);
+        EXPECT_EQ(coordination[0].first.value("type", ""), "HEARTBEAT");
+        // The sender key is the peer's address and its own port.
+        EXPECT_EQ(coordination[0].second.rfind("127.0.0.1:", 0), 0u) << coordination[0].second;
+    }
+    EXPECT_TRUE(log.has("warning Failed to parse websocket message"));
+    // Received payloads are never logged above debug.
+    for (auto const& entry : log.entries()) {
+        if (entry.message.find("not json") != std::string::npos) {
+            EXPECT_EQ(entry.level, spdlog::level::debug) << entry.message;
+        }
+    }
+    // The connection is still open: a new push still reaches it.
+    service.m_dirty.store(true);
+    EXPECT_TRUE(peer.nextFrameWith("charge_point_event"));
+}
+
+// The client table: one entry per open connection keyed by its remote address text, removed by
+// its close; the default listener (IPv6 wildcard) writes an IPv4 peer as a mapped IPv6 address.
+TEST_F(WebsocketService, ConnectionInfoFollowsOpenAndClose)
+{
+    configure({{"port", 0}});
+    QELTWebsocketService& service = QELTWebsocketService::instance();
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitFor([&] { return service.running(); }));
+    EXPECT_FALSE(service.start()) << "started once per process";
+
+    WsPeer first;
+    WsPeer second;
+    ASSERT_TRUE(first.connect(url()));
+    ASSERT_TRUE(second.connect(url()));
+    ASSERT_TRUE(waitFor([&] { return service.connectionInfoCopy().size() == 2; }));
+    for (auto const& entry : service.connectionInfoCopy()) {
+        std::string const key = entry.first.c_str();
+        EXPECT_EQ(key.rfind("[::ffff:127.0.0.1]:", 0), 0u) << key;
+        EXPECT_EQ(std::string(entry.second.remoteAddress.c_str()), key);
+        EXPECT_FALSE(entry.second.announced);
+    }
+    first.close();
+    EXPECT_EQ(first.closed(), 1000);
+    EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().size() == 1; }));
+    second.close();
+    EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty(); }));
+}
+
+// The port belongs to another listener: the service says so once at critical, reports itself not
+// running, keeps trying at a lower level, and listens as soon as the port is free.
+TEST_F(WebsocketService, PortTakenIsReportedAndRetried)
+{
+    int const holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int const port = ntohs(address.sin_port);
+
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
+    configure({{"port", port}, {"ip", "127.0.0.1"}});
+    QELTWebsocketService& service = QELTWebsocketService::instance();
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitFor([&] { return log.count("Websocket service error [") >= 2; }, std::chrono::seconds(30)))
+        << log.text();
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(log.count("critical Websocket service error ["), 1u) << log.text();
+    EXPECT_GE(log.count("warning Websocket service error ["), 1u) << log.text();
+
+    close(holder);
+    ASSERT_TRUE(waitFor([&] { return service.running(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(service.port(), port);
+    WsPeer peer;
+    EXPECT_TRUE(peer.connect(url()));
+}
+
+// "port" is taken only as a JSON unsigned number within the port range; anything else leaves 25433.
+TEST_F(WebsocketService, PortConfigurationTypes)
+{
+    configure({{"port", "8080"}});
+    EXPECT_EQ(QELTWebsocketService::instance().port(), 25433);
+}
+
+TEST_F(WebsocketService, NegativePortIgnored)
+{
+    configure({{"port", -1}});
+    EXPECT_EQ(QELTWebsocketService::instance().port(), 25433);
+}
+
+TEST_F(WebsocketService, PortBeyondRangeIgnored)
+{
+    configure({{"port", 70000}});
+    EXPECT_EQ(QELTWebsocketService::instance().port(), 25433);
+}
+
+TEST_F(WebsocketService, UnsignedPortTaken)
+{
+    configure({{"port", 25500}});
+    EXPECT_EQ(QELTWebsocketService::instance().port(), 25500);
+}
+
+// A frame above the size limit closes that client (message too big); the station goes on.
+TEST_F(WebsocketService, OversizedFrameClosesTheClient)
+{
+    QELTWebsocketService& service = startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    peer.send(std::string(QELTWebsocketService::kMaxMessageBytes + 1, 'a'));
+    EXPECT_EQ(peer.closed(), 1009);
+    WsPeer other;
+    EXPECT_TRUE(other.connect(url()));
+    EXPECT_TRUE(service.running());
+}
+
+// A client that stops reading is closed once its unsent frames pass the bound, rather than
+// being buffered for without end.
+TEST_F(WebsocketService, ClientThatDoesNotReadIsClosed)
+{
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
+    QELTWebsocketService& service = startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
+    peer.pause();
+    std::size_t const frame = 1024 * 1024;
+    std::size_t const frames = QELTWebsocketService::kMaxQueuedBytes / frame + 24; // beyond socket buffers too
+    for (std::size_t i = 0; i < frames; ++i) {
+        service.emit(stl::makeUnique<TestEvent>(50, stl::event::kCoalesceAppend, "bulk", frame - 64));
+    }
+    ASSERT_TRUE(waitFor([&] { return log.has("Closing websocket client"); }, std::chrono::seconds(60))) << log.text();
+    EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty(); }, std::chrono::seconds(30)));
+}
+
+// With charging points registered: the push through the real charging-point core.
+class WebsocketStatusPush : public WebsocketService {
+protected:
+    void SetUp() override
+    {
+        WebsocketService::SetUp();
+        m_backend.install();
+    }
+
+    // The next push that describes `count` charging points.
+    static nlohmann::json nextPush(WsPeer& peer, std::size_t count)
+    {
+        for (int i = 0; i < 50; ++i) {
+            auto const frame = peer.nextFrameWith("charge_point_event");
+            if (!frame) {
+                break;
+            }
+            nlohmann::json const push = nlohmann::json::parse(*frame);
+            if (push["payload"].size() == count) {
+                return push;
+            }
+        }
+        return {};
+    }
+
+    qelt::test::TestBackend m_backend;
+};
+
+// Connector ids 2, 1 and 0 are pushed in the order 1, 2, 0; an authorization countdown shows on
+// its connector while it runs and is gone once the countdowns are replaced by an empty map.
+TEST_F(WebsocketStatusPush, OrderByConnectorAndCountdowns)
+{
+    for (uint32_t connector : {2u, 1u, 0u}) {
+        ASSERT_TRUE(m_backend.createCP(qelt::cp::common::CurrentFlowE::AC, connector).isValid());
+    }
+    QELTWebsocketService& service = startOnLoopback();
+    WsPeer peer;
+    ASSERT_TRUE(peer.connect(url()));
+    nlohmann::json push = nextPush(peer, 3);
+    ASSERT_FALSE(push.is_null());
+    std::vector<uint32_t> connectors;
+    for (auto const& entry : push["payload"]) {
+        connectors.push_back(entry["connector_id"].get<uint32_t>());
+        EXPECT_TRUE(entry["status"].contains("charging_power_series")) << "a new client gets the whole series";
+    }
+    EXPECT_EQ(connectors, (std::vector<uint32_t>{1, 2, 0}));
+
+    int64_t const deadline = stl::time::getUTCTimestamp().value() + 60'000;
+    service.setAuthCountdowns({{2, deadline}});
+    service.m_dirty.store(true);
+    push = nextPush(peer, 3);
+    ASSERT_FALSE(push.is_null());
+    ASSERT_TRUE(push["payload"][1]["status"].contains("auth_timeout_deadline_ms")) << push.dump();
+    EXPECT_EQ(push["payload"][1]["status"]["auth_timeout_deadline_ms"], deadline);
+    EXPECT_LE(push["payload"][1]["status"]["auth_timeout_remaining_sec"].get<int64_t>(), 60);
+    EXPECT_FALSE(push["payload"][0]["status"].contains("auth_timeout_deadline_ms"));
+    EXPECT_FALSE(push["payload"][1]["status"].contains("charging_power_series")) << "not whole a second time";
+
+    service.setAuthCountdowns({});
+    service.m_dirty.store(true);
+    push = nextPush(peer, 3);
+    ASSERT_FALSE(push.is_null());
+    EXPECT_FALSE(push["payload"][1]["status"].contains("auth_timeout_deadline_ms"));
+}
+
+} // namespace
