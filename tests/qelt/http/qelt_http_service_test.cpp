@@ -24,6 +24,7 @@
 #include "support/curl_client.h"
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -183,9 +184,10 @@ TEST(HttpServer, HandlerAnswersAndExceptionsThroughTheHooks)
 
 // Eleven requests at once from one non-exempt client: the eleventh is refused with 429 and the
 // delay until its next token, with the CORS headers; the loopback client 127.0.0.1 is never
-// limited.
+// limited. The limiter's clock stands still, so a slow machine cannot refill a token between them.
 TEST(HttpServer, RateLimitRefusesTheEleventhRequestOfAClient)
 {
+    qelt::test::TestClock clock;
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
     Impl impl;
     Served served(impl);
