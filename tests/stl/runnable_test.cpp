@@ -253,12 +253,18 @@ public:
     // Sleeps until 60 s later on the monotonic clock, again and again.
     static void untilDeadline(stl::RunnableBase::Params const* params, Sleeper* self)
     {
-        while (params->sleepUntil(stl::time::getUpTime() + stl::time::Sec(60))) {
+        for (;;) {
+            auto const deadline = stl::time::getUpTime() + stl::time::Sec(60);
+            self->m_deadlines.fetch_add(1);
+            if (!params->sleepUntil(deadline)) {
+                return;
+            }
             self->m_woken.fetch_add(1);
         }
     }
 
     std::atomic<int> m_woken{0}; // sleeps that ended without a stop request
+    std::atomic<int> m_deadlines{0}; // deadlines taken by untilDeadline
 };
 
 bool eventually(std::function<bool()> const& done)
@@ -313,6 +319,8 @@ TEST_F(RunnableTest, SleepUntilFollowsATestClock)
     qelt::test::TestClock clock;
     Sleeper sleeper;
     sleeper.begin(&Sleeper::untilDeadline);
+    // The deadline is taken on the worker's thread: the clock moves only once it is.
+    ASSERT_TRUE(eventually([&] { return sleeper.m_deadlines.load() == 1; }));
     clock.advance(stl::time::Millis(59999));
     stl::thread::sleepFor(100);
     EXPECT_EQ(sleeper.m_woken.load(), 0);
