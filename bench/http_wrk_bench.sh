@@ -112,10 +112,21 @@ echo "GET of a charging-point status: not measured; its endpoint is not part of 
 echo "(the route answers as an unknown path does)."
 echo
 
-# One wrk run; prints "REQUESTS_PER_S P50_MS P99_MS ERRORS".
+# The kernel's count of connections dropped because a listen queue was full (all of the
+# machine's sockets). cpp-httplib listens with a backlog of 5, and both servers close a connection
+# after 20 requests, so wrk reconnects all the time; a dropped handshake is retried by TCP after
+# 200 ms to 1 s, which is what a large p99 then shows.
+listen_overflows() {
+    awk '$1 == "TcpExt:" { if (!n) { for (i = 2; i <= NF; i++) name[i] = $i; n = 1 }
+                           else { for (i = 2; i <= NF; i++) if (name[i] == "ListenOverflows") print $i } }' \
+        /proc/net/netstat 2>/dev/null || echo 0
+}
+
+# One wrk run; prints "REQUESTS_PER_S P50_MS P99_MS ERRORS LISTEN_OVERFLOWS".
 run_wrk() { # URL CONNECTIONS SECONDS
-    local threads=4
+    local threads=4 before
     [ "$2" -lt "$threads" ] && threads="$2"
+    before="$(listen_overflows)"
     wrk -t"$threads" -c"$2" -d"$3s" --timeout 5s --latency "$1" | awk '
         function ms(v) {
             if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
@@ -129,7 +140,8 @@ run_wrk() { # URL CONNECTIONS SECONDS
         $1 == "Requests/sec:" { rps = $2 }
         /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
         /Non-2xx or 3xx responses:/ { errors += $5 }
-        END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, errors }'
+        END { printf "%.0f %.3f %.3f %d", rps, p50, p99, errors }'
+    echo " $(($(listen_overflows) - before))"
 }
 
 # Warm both up (first connections, worker threads, page faults) before anything is counted.
@@ -143,14 +155,14 @@ for n in "${connections[@]}"; do
 done
 
 echo "GET /ping, wrk ${duration} s per run, keep-alive connections from 127.0.0.1 (latency in ms)"
-printf '%5s | %10s %8s %8s | %10s %8s %8s | %6s | %s\n' \
-    conns "station/s" p50 p99 "bare/s" p50 p99 ratio "errors (station/bare)"
+printf '%5s | %10s %8s %8s | %10s %8s %8s | %6s | %-13s | %s\n' \
+    conns "station/s" p50 p99 "bare/s" p50 p99 ratio "errors s/b" "listen overflows s/b"
 for n in "${connections[@]}"; do
-    read -r s_rps s_p50 s_p99 s_err <<<"${result[station,$n]}"
-    read -r b_rps b_p50 b_p99 b_err <<<"${result[bare,$n]}"
+    read -r s_rps s_p50 s_p99 s_err s_ovf <<<"${result[station,$n]}"
+    read -r b_rps b_p50 b_p99 b_err b_ovf <<<"${result[bare,$n]}"
     ratio="$(awk -v s="$s_rps" -v b="$b_rps" 'BEGIN { if (b > 0) printf "%.2f", s / b; else print "-" }')"
-    printf '%5s | %10s %8s %8s | %10s %8s %8s | %6s | %s/%s\n' \
-        "$n" "$s_rps" "$s_p50" "$s_p99" "$b_rps" "$b_p50" "$b_p99" "$ratio" "$s_err" "$b_err"
+    printf '%5s | %10s %8s %8s | %10s %8s %8s | %6s | %-13s | %s\n' \
+        "$n" "$s_rps" "$s_p50" "$s_p99" "$b_rps" "$b_p50" "$b_p99" "$ratio" "$s_err/$b_err" "$s_ovf/$b_ovf"
 done
 echo
 
