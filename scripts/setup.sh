@@ -55,7 +55,7 @@ PKGS=(
     libssl-dev openssl zlib1g-dev libbrotli-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    mosquitto mosquitto-clients mbpoll socat curl iproute2 util-linux procps
+    mosquitto mosquitto-clients mbpoll socat curl wrk iproute2 util-linux procps
 )
 BACKPORTS=(libgpiod-dev)
 

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The station's HTTP API beside a bare cpp-httplib server, measured with wrk.
+#
+# Starts the real station (release build in build-bench/, a scratch host tree, a minimal
+# configuration, its API on a free loopback port) and qelt-http-bare-server (the same answer to
+# GET /ping with the same server settings), checks that both answer the same bytes, then runs
+# `wrk --latency` with 1, 8, 32 and 64 keep-alive connections against each in turn and prints
+# requests/s, p50 and p99 latency of both and the ratio. Traffic goes to 127.0.0.1 only; about a
+# minute in all; everything it starts is stopped on exit.
+#
+# Usage: bash bench/http_wrk_bench.sh [SECONDS_PER_RUN]   (default 5, at most 10)
+# Environment: QELT_BENCH_BUILD (build tree, default build-bench).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+
+duration="${1:-5}"
+if ! [[ "$duration" =~ ^[0-9]+$ ]] || [ "$duration" -lt 1 ] || [ "$duration" -gt 10 ]; then
+    echo "usage: $0 [SECONDS_PER_RUN 1..10]" >&2
+    exit 2
+fi
+connections=(1 8 32 64)
+build="${QELT_BENCH_BUILD:-build-bench}"
+
+for tool in wrk curl; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "http_wrk_bench: $tool is missing; run scripts/setup.sh" >&2
+        exit 1
+    fi
+done
+
+# The two programs, built if needed (release, as scripts/bench.sh configures it).
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELT_BUILD_TESTS=OFF \
+        -DQELT_BUILD_BENCH=ON >/dev/null
+fi
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+cmake --build "$build" -j "$jobs" --target qelt-station qelt-http-bare-server >/dev/null
+station_bin="$top/$build/qelt-station"
+bare_bin="$top/$build/bench/qelt-http-bare-server"
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/qelt-http-bench-XXXXXX")"
+station_pid=""
+bare_pid=""
+cleanup() {
+    for pid in $station_pid $bare_pid; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in $station_pid $bare_pid; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Neither server outlives the benchmark, whatever happens to this script.
+limit=$((20 + 2 * ${#connections[@]} * (duration + 2) + 30))
+
+mkdir -p "$scratch/host" "$scratch/work"
+cat > "$scratch/work/config.json" <<'JSON'
+{
+  "version": "1.0",
+  "services": { "http": { "ip": "127.0.0.1" } }
+}
+JSON
+chmod 600 "$scratch/work/config.json"
+(
+    cd "$scratch/work"
+    QELT_HOST_ROOT="$scratch/host" QELT_HTTP_PORT=0 QELT_MACHINE_SERIAL=BENCH-STATION-0001 \
+        exec timeout -s TERM "$limit" "$station_bin" --config ./config.json --db ./database
+) >"$scratch/station.log" 2>&1 &
+station_pid=$!
+timeout -s TERM "$limit" "$bare_bin" 0 >"$scratch/bare.log" 2>&1 &
+bare_pid=$!
+
+# The ports each server reports once it listens.
+wait_port() { # LOG PATTERN
+    local port="" step
+    for step in $(seq 1 300); do
+        port="$(sed 's/\x1b\[[0-9;]*m//g' "$1" | grep -o "$2[0-9]*" | head -n1 | sed "s/^$2//")"
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    echo "$port"
+}
+station_port="$(wait_port "$scratch/station.log" 'HTTP server listens on 127\.0\.0\.1:')"
+bare_port="$(wait_port "$scratch/bare.log" 'listening on 127\.0\.0\.1:')"
+if [ -z "$station_port" ] || [ -z "$bare_port" ]; then
+    echo "http_wrk_bench: a server did not start" >&2
+    tail -n 20 "$scratch/station.log" "$scratch/bare.log" >&2
+    exit 1
+fi
+station_url="http://127.0.0.1:$station_port/ping"
+bare_url="http://127.0.0.1:$bare_port/ping"
+
+# Both must answer the same bytes, or the comparison says nothing.
+curl -sS -i --max-time 5 "$station_url" >"$scratch/station.answer"
+curl -sS -i --max-time 5 "$bare_url" >"$scratch/bare.answer"
+echo "GET /ping answer of the station:"
+sed 's/^/    /' "$scratch/station.answer"
+printf '\n\n'
+if cmp -s "$scratch/station.answer" "$scratch/bare.answer"; then
+    echo "The bare server answers the same bytes."
+else
+    echo "http_wrk_bench: the answers differ:" >&2
+    diff "$scratch/station.answer" "$scratch/bare.answer" >&2 || true
+    exit 1
+fi
+echo "GET of a charging-point status: not measured; its endpoint is not part of this build yet"
+echo "(the route answers as an unknown path does)."
+echo
+
+# The kernel's count of connections dropped because a listen queue was full (all of the
+# machine's sockets). cpp-httplib listens with a backlog of 5, and both servers close a connection
+# after 20 requests, so wrk reconnects all the time; a dropped handshake is retried by TCP after
+# 200 ms to 1 s, which is what a large p99 then shows.
+listen_overflows() {
+    awk '$1 == "TcpExt:" { if (!n) { for (i = 2; i <= NF; i++) name[i] = $i; n = 1 }
+                           else { for (i = 2; i <= NF; i++) if (name[i] == "ListenOverflows") print $i } }' \
+        /proc/net/netstat 2>/dev/null || echo 0
+}
+
+# One wrk run; prints "REQUESTS_PER_S P50_MS P99_MS ERRORS LISTEN_OVERFLOWS".
+run_wrk() { # URL CONNECTIONS SECONDS
+    local threads=4 before
+    [ "$2" -lt "$threads" ] && threads="$2"
+    before="$(listen_overflows)"
+    wrk -t"$threads" -c"$2" -d"$3s" --timeout 5s --latency "$1" | awk '
+        function ms(v) {
+            if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+            if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+            if (v ~ /m$/)  { sub(/m$/, "", v);  return v * 60000 }
+            if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
+            return v + 0
+        }
+        $1 == "50%" { p50 = ms($2) }
+        $1 == "99%" { p99 = ms($2) }
+        $1 == "Requests/sec:" { rps = $2 }
+        /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+        /Non-2xx or 3xx responses:/ { errors += $5 }
+        END { printf "%.0f %.3f %.3f %d", rps, p50, p99, errors }'
+    echo " $(($(listen_overflows) - before))"
+}
+
+# Warm both up (first connections, worker threads, page faults) before anything is counted.
+run_wrk "$station_url" 8 1 >/dev/null
+run_wrk "$bare_url" 8 1 >/dev/null
+
+declare -A result
+for n in "${connections[@]}"; do
+    result[station,$n]="$(run_wrk "$station_url" "$n" "$duration")"
+    result[bare,$n]="$(run_wrk "$bare_url" "$n" "$duration")"
+done
+
+echo "GET /ping, wrk ${duration} s per run, keep-alive connections from 127.0.0.1 (latency in ms)"
+printf '%5s | %10s %8s %8s | %10s %8s %8s | %6s | %-13s | %s\n' \
+    conns "station/s" p50 p99 "bare/s" p50 p99 ratio "errors s/b" "listen overflows s/b"
+for n in "${connections[@]}"; do
+    read -r s_rps s_p50 s_p99 s_err s_ovf <<<"${result[station,$n]}"
+    read -r b_rps b_p50 b_p99 b_err b_ovf <<<"${result[bare,$n]}"
+    ratio="$(awk -v s="$s_rps" -v b="$b_rps" 'BEGIN { if (b > 0) printf "%.2f", s / b; else print "-" }')"
+    printf '%5s | %10s %8s %8s | %10s %8s %8s | %6s | %-13s | %s\n' \
+        "$n" "$s_rps" "$s_p50" "$s_p99" "$b_rps" "$b_p50" "$b_p99" "$ratio" "$s_err/$b_err" "$s_ovf/$b_ovf"
+done
+echo
+
+read -r s32_rps _ s32_p99 _ <<<"${result[station,32]}"
+read -r s64_rps _ s64_p99 _ <<<"${result[station,64]}"
+read -r b64_rps _ b64_p99 _ <<<"${result[bare,64]}"
+read -r b32_rps _ b32_p99 _ <<<"${result[bare,32]}"
+awk -v s="$s32_rps" -v b="$b32_rps" -v p="$s32_p99" 'BEGIN {
+    ratio = (b > 0 ? s / b : 0)
+    met = ratio >= 0.8 && p <= 10
+    printf "Goal at 32 connections (station >= 0.80 x bare requests/s, p99 <= 10 ms): %s (%.2f x, p99 %.3f ms)\n",
+        met ? "met" : "missed", ratio, p
+}'
+awk -v s32="$s32_rps" -v s64="$s64_rps" -v p32="$s32_p99" -v p64="$s64_p99" \
+    -v b32="$b32_rps" -v b64="$b64_rps" -v q32="$b32_p99" -v q64="$b64_p99" 'BEGIN {
+    printf "Step 32 -> 64 connections: station %.2f x requests/s, p99 %.3f -> %.3f ms; bare %.2f x requests/s, p99 %.3f -> %.3f ms\n",
+        (s32 > 0 ? s64 / s32 : 0), p32, p64, (b32 > 0 ? b64 / b32 : 0), q32, q64
+}'
