@@ -36,6 +36,7 @@
 #include "qelt/cp/internal_id.h"
 #include "qelt/cp/registered_cp.h"
 #include "qelt/protocol/i_protocol_service.h"
+#include "qelt/rfid/rfid_card_config.h"
 #include "qelt/rfid/rfid_card_data.h"
 #include "qelt/rfid/rfid_card_load_status.h"
 #include "qelt/rfid/rfid_config.h"
@@ -125,9 +126,15 @@ public:
 
     // The manager lock, which callers of _cardAdd hold around the call.
     stl::Mutex& mutex() { return m_lock; }
-    // With the manager lock held by the caller. MaximumItemCountReached at 65535 cards,
-    // ItemAlreadyExists for a UID in the list; otherwise the database's result.
+    // With the manager lock held by the caller. InvalidArgument for an empty UID,
+    // MaximumItemCountReached at 65535 cards, ItemAlreadyExists for a UID in the list; otherwise the
+    // database's result.
     stl::ErrorE _cardAdd(RFIDCardData const& card, cp::InternalId& newId);
+    // The cards in the list, with the manager lock held by the caller.
+    uint64_t _cardCount() const { return m_cardCount; }
+    // Name, expiry and suspension of the card with that UID, with a new sync version; a UID not in
+    // the list changes nothing and is no error.
+    stl::ErrorE cardEdit(stl::String const& uid, RFIDCardConfig const& config);
     // NotFound (nothing changed) for a UID not in the list.
     stl::ErrorE cardDelete(stl::String const& uid);
     stl::ErrorE cardGetByUID(stl::String const& uid, RFIDCardData& card);

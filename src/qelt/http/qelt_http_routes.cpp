@@ -65,16 +65,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigGet
         {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
         {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDStatusGet
-        {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardAdd
+        {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleRFIDCardAdd},
         {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStart
         {Method::Get, "/rfid/card/load/cancel", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadCancel
         {Method::Get, "/rfid/card/load/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStatus
-        {Method::Post, "/rfid/card/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDEdit
-        {Method::Post, "/rfid/card/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardList
-        {Method::Post, "/rfid/card/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardDelete
-        {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByUID
-        {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByName
-        {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardSearchByName
+        {Method::Post, "/rfid/card/edit", &QELTHTTPServiceImpl::handleRFIDEdit},
+        {Method::Post, "/rfid/card/list", &QELTHTTPServiceImpl::handleRFIDCardList},
+        {Method::Post, "/rfid/card/delete", &QELTHTTPServiceImpl::handleRFIDCardDelete},
+        {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleRFIDCardGetByUID},
+        {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleRFIDCardGetByName},
+        {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleRFIDCardSearchByName},
         {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryRecordsCount
         {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryPageGet
         {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryMonthGet
