@@ -62,13 +62,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
         {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
         {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
-        {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigGet
+        {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleRFIDConfigGet},
         {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
-        {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDStatusGet
+        {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleRFIDStatusGet},
         {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleRFIDCardAdd},
-        {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStart
-        {Method::Get, "/rfid/card/load/cancel", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadCancel
-        {Method::Get, "/rfid/card/load/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStatus
+        {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleRFIDCardLoadStart},
+        {Method::Get, "/rfid/card/load/cancel", &QELTHTTPServiceImpl::handleRFIDCardLoadCancel},
+        {Method::Get, "/rfid/card/load/status", &QELTHTTPServiceImpl::handleRFIDCardLoadStatus},
         {Method::Post, "/rfid/card/edit", &QELTHTTPServiceImpl::handleRFIDEdit},
         {Method::Post, "/rfid/card/list", &QELTHTTPServiceImpl::handleRFIDCardList},
         {Method::Post, "/rfid/card/delete", &QELTHTTPServiceImpl::handleRFIDCardDelete},
