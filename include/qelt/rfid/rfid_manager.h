@@ -52,6 +52,10 @@
 #include "stl/string.h"
 #include "stl/timer.h"
 
+namespace stl::driver::rfid {
+class ElatecTWN4_Serial;
+} // namespace stl::driver::rfid
+
 namespace qelt {
 namespace rfid {
 
@@ -118,6 +122,10 @@ public:
     // The live virtual reader created from that entry, or null; looked up under the manager lock.
     // The caller may present cards (simulateScan) after the lock is released.
     std::shared_ptr<stl::driver::rfid::VirtualRFIDReader> virtualReader(cp::InternalId const& readerId) const;
+    // The live Elatec TWN4 reader created from that entry, or null; looked up under the manager lock.
+    // A firmware update runs on it after the lock is released: the reader's own port lock keeps its
+    // polling off the port meanwhile, and every other reader goes on.
+    std::shared_ptr<stl::driver::rfid::ElatecTWN4_Serial> twn4Reader(cp::InternalId const& readerId) const;
     // Subscribes a receiver to the manager's event source, under the manager lock. False when it is
     // already subscribed.
     bool subscribe(stl::event::channel::EventReceiver& receiver, stl::event::EventFilter filter = stl::event::EventFilter());

@@ -22,21 +22,23 @@ void refuse(httplib::Response& res, int line, Reason const& reason, int status, 
 }
 
 // Runs `body` between the request banners. A body that is not JSON (or nested too deeply) is the
-// client's fault and logged as a warning; any other exception is a fault of the station.
+// client's fault, answered `jsonStatus` and logged as a warning; any other exception is a fault of
+// the station, answered 500 and logged as an error. Both answers are {"status":"general_error"}.
 template <typename Body>
-void guarded(httplib::Request const& req, httplib::Response& res, Body&& body)
+void guarded(httplib::Request const& req, httplib::Response& res, Body&& body, int jsonStatus = 500,
+             char const* what = "Exception caught")
 {
     printRequest(req);
     try {
         body();
     } catch (nlohmann::json::exception const& e) {
-        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        writeJson(res, 500, {{"status", "general_error"}});
+        LOG_WARN("{} on line {}: {}", what, __LINE__, e.what());
+        writeJson(res, jsonStatus, {{"status", "general_error"}});
     } catch (BodyTooDeep const& e) {
-        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        writeJson(res, 500, {{"status", "general_error"}});
+        LOG_WARN("{} on line {}: {}", what, __LINE__, e.what());
+        writeJson(res, jsonStatus, {{"status", "general_error"}});
     } catch (std::exception const& e) {
-        LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
+        LOG_ERROR("{} on line {}: {}", what, __LINE__, e.what());
         writeJson(res, 500, {{"status", "general_error"}});
     }
     printRequestEnd(req);

@@ -152,11 +152,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},
         {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderAdd
         {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderEdit
-        {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderListGet
+        {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleRFIDReaderListGet},
         {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderRemove
-        {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderFlashFirmware
-        {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorScan
-        {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorState
+        {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleRFIDReaderFlashFirmware},
+        {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleRFIDSimulatorScan},
+        {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleRFIDSimulatorState},
         {Method::Get, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigGet
         {Method::Post, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigSet
         {Method::Post, "/buttons/simulator/event", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonSimulate
