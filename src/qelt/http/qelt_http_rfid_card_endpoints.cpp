@@ -38,7 +38,15 @@ stl::String text(json const& value)
     return stl::String(s.c_str(), s.size());
 }
 
-bool hasText(json const& body, char const* key) { return body.contains(key) && body[key].is_string(); }
+// False, with the request answered 400 "invalid_arguments", when `key` holds no text.
+bool requireText(httplib::Response& res, int line, json const& body, char const* key)
+{
+    if (body.contains(key) && body[key].is_string()) {
+        return true;
+    }
+    refuse(res, line, kRefusedKey, 400, kInvalidArguments);
+    return false;
+}
 
 // A page position or size: any JSON number; a negative one is 0, a fractional one is cut, one beyond
 // 64 bits is the largest. False for anything that is not a number.
@@ -142,8 +150,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDCardSearchByName(httplib::R
 {
     guarded(req, res, [&] {
         json const body = parseBody(req.body);
-        if (!hasText(body, "name")) {
-            refuse(res, __LINE__, kRefusedKey, 400, kInvalidArguments);
+        if (!requireText(res, __LINE__, body, "name")) {
             return;
         }
         uint64_t limit = kDefaultSearchLimit;
@@ -167,8 +174,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDCardGetByUID(httplib::Reque
 {
     guarded(req, res, [&] {
         json const body = parseBody(req.body);
-        if (!hasText(body, "uid")) {
-            refuse(res, __LINE__, kRefusedKey, 400, kInvalidArguments);
+        if (!requireText(res, __LINE__, body, "uid")) {
             return;
         }
         RFIDCardData card;
@@ -182,8 +188,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDCardGetByName(httplib::Requ
 {
     guarded(req, res, [&] {
         json const body = parseBody(req.body);
-        if (!hasText(body, "name")) {
-            refuse(res, __LINE__, kRefusedKey, 400, kInvalidArguments);
+        if (!requireText(res, __LINE__, body, "name")) {
             return;
         }
         RFIDCardData card;
@@ -263,8 +268,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDCardDelete(httplib::Request
 {
     guarded(req, res, [&] {
         json const body = parseBody(req.body);
-        if (!hasText(body, "uid")) {
-            refuse(res, __LINE__, kRefusedKey, 400, kInvalidArguments);
+        if (!requireText(res, __LINE__, body, "uid")) {
             return;
         }
         stl::ErrorE const deleted = RFIDManager::instance().cardDelete(text(body["uid"]));
