@@ -141,6 +141,7 @@ TEST_F(RFIDReaderEndpoints, ReaderList)
     InternalId const disabled = addReader(ManufacturerE::Netronix, ModelE::D4R, ConnectionTypeE::RS485, false);
     InternalId const unknownMaker = addReader(ManufacturerE::Unknown, ModelE::Unknown, ConnectionTypeE::Unknown, false);
     InternalId const second = addVirtualReader();
+    EXPECT_EQ(scan(second.value(), "04FFFF").status, 200); // a new virtual reader is online at once
     ASSERT_EQ(setState(second.value(), "offline").status, 200);
 
     Answer const listed = get("/rfid/reader/list");
