@@ -198,6 +198,10 @@ protected:
         if (m_ticker.joinable()) {
             m_ticker.join();
         }
+        // The serial reader's worker reads the test clock: it ends before the clock goes.
+        qelt::rfid::RFIDManagerConfig config = manager().config();
+        config.readers_config.clear();
+        manager().configure(config);
         RFIDReaderEndpoints::TearDown();
     }
 
