@@ -169,6 +169,9 @@ void TWN4Simulator::handle(std::vector<uint8_t> const& payload)
         }
         uint32_t const address = static_cast<uint32_t>(payload[2]) | (static_cast<uint32_t>(payload[3]) << 8) |
                                  (static_cast<uint32_t>(payload[4]) << 16) | (static_cast<uint32_t>(payload[5]) << 24);
+        if (static_cast<int64_t>(address) == m_dropBlockAt.load()) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_blocks[address] = std::vector<uint8_t>(payload.begin() + 6, payload.end());
         reply = {0x01};

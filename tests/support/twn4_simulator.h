@@ -43,6 +43,8 @@ public:
     void setVersionAfterFlash(std::string version);
     // Tag type and UID of the card in the field; an empty UID empties the field.
     void setCard(uint8_t tagType, std::vector<uint8_t> uid);
+    // The boot loader never confirms the block written at `address` (a failed write).
+    void dropBlockAt(uint32_t address) { m_dropBlockAt = static_cast<int64_t>(address); }
     // Delay before each answer [ms], to widen the window in which exchanges could interleave.
     void setAnswerDelayMs(int ms) { m_answerDelayMs = ms; }
     // Bytes sent before every answer frame (line noise).
@@ -70,6 +72,7 @@ private:
     SerialPty& m_pty;
     std::atomic<ModeE> m_mode;
     std::atomic<int> m_answerDelayMs{0};
+    std::atomic<int64_t> m_dropBlockAt{-1};
     std::atomic<bool> m_bootloader{false};
     std::atomic<int> m_beeper{-1};
     mutable std::mutex m_mutex;

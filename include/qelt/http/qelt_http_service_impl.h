@@ -68,6 +68,24 @@ public:
     static void handleEnergymeterSupportList(httplib::Request const& req, httplib::Response& res);
     static void handleRFIDReaderSupportList(httplib::Request const& req, httplib::Response& res);
 
+    // RFID cards, card readers, card learning and the RFID status.
+    static void handleRFIDCardList(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardSearchByName(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardGetByUID(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardGetByName(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardDelete(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDReaderListGet(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDReaderFlashFirmware(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDSimulatorScan(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDSimulatorState(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardLoadStart(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardLoadCancel(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDCardLoadStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDConfigGet(httplib::Request const& req, httplib::Response& res);
+
     // Written during construction only, read-only once the server runs.
     static std::string s_execToken;       // required by POST /system/exec; never logged
     static bool s_bindIsLoopback;         // `ip` names a loopback address

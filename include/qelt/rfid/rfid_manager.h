@@ -36,6 +36,7 @@
 #include "qelt/cp/internal_id.h"
 #include "qelt/cp/registered_cp.h"
 #include "qelt/protocol/i_protocol_service.h"
+#include "qelt/rfid/rfid_card_config.h"
 #include "qelt/rfid/rfid_card_data.h"
 #include "qelt/rfid/rfid_card_load_status.h"
 #include "qelt/rfid/rfid_config.h"
@@ -50,6 +51,10 @@
 #include "stl/runnable.h"
 #include "stl/string.h"
 #include "stl/timer.h"
+
+namespace stl::driver::rfid {
+class ElatecTWN4_Serial;
+} // namespace stl::driver::rfid
 
 namespace qelt {
 namespace rfid {
@@ -117,6 +122,10 @@ public:
     // The live virtual reader created from that entry, or null; looked up under the manager lock.
     // The caller may present cards (simulateScan) after the lock is released.
     std::shared_ptr<stl::driver::rfid::VirtualRFIDReader> virtualReader(cp::InternalId const& readerId) const;
+    // The live Elatec TWN4 reader created from that entry, or null; looked up under the manager lock.
+    // A firmware update runs on it after the lock is released: the reader's own port lock keeps its
+    // polling off the port meanwhile, and every other reader goes on.
+    std::shared_ptr<stl::driver::rfid::ElatecTWN4_Serial> twn4Reader(cp::InternalId const& readerId) const;
     // Subscribes a receiver to the manager's event source, under the manager lock. False when it is
     // already subscribed.
     bool subscribe(stl::event::channel::EventReceiver& receiver, stl::event::EventFilter filter = stl::event::EventFilter());
@@ -125,9 +134,15 @@ public:
 
     // The manager lock, which callers of _cardAdd hold around the call.
     stl::Mutex& mutex() { return m_lock; }
-    // With the manager lock held by the caller. MaximumItemCountReached at 65535 cards,
-    // ItemAlreadyExists for a UID in the list; otherwise the database's result.
+    // With the manager lock held by the caller. InvalidArgument for an empty UID,
+    // MaximumItemCountReached at 65535 cards, ItemAlreadyExists for a UID in the list; otherwise the
+    // database's result.
     stl::ErrorE _cardAdd(RFIDCardData const& card, cp::InternalId& newId);
+    // The cards in the list, with the manager lock held by the caller.
+    uint64_t _cardCount() const { return m_cardCount; }
+    // Name, expiry and suspension of the card with that UID, with a new sync version; a UID not in
+    // the list changes nothing and is no error.
+    stl::ErrorE cardEdit(stl::String const& uid, RFIDCardConfig const& config);
     // NotFound (nothing changed) for a UID not in the list.
     stl::ErrorE cardDelete(stl::String const& uid);
     stl::ErrorE cardGetByUID(stl::String const& uid, RFIDCardData& card);

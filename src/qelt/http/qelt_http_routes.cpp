@@ -62,19 +62,19 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
         {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
         {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
-        {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigGet
+        {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleRFIDConfigGet},
         {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
-        {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDStatusGet
-        {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardAdd
-        {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStart
-        {Method::Get, "/rfid/card/load/cancel", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadCancel
-        {Method::Get, "/rfid/card/load/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStatus
-        {Method::Post, "/rfid/card/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDEdit
-        {Method::Post, "/rfid/card/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardList
-        {Method::Post, "/rfid/card/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardDelete
-        {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByUID
-        {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByName
-        {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardSearchByName
+        {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleRFIDStatusGet},
+        {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleRFIDCardAdd},
+        {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleRFIDCardLoadStart},
+        {Method::Get, "/rfid/card/load/cancel", &QELTHTTPServiceImpl::handleRFIDCardLoadCancel},
+        {Method::Get, "/rfid/card/load/status", &QELTHTTPServiceImpl::handleRFIDCardLoadStatus},
+        {Method::Post, "/rfid/card/edit", &QELTHTTPServiceImpl::handleRFIDEdit},
+        {Method::Post, "/rfid/card/list", &QELTHTTPServiceImpl::handleRFIDCardList},
+        {Method::Post, "/rfid/card/delete", &QELTHTTPServiceImpl::handleRFIDCardDelete},
+        {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleRFIDCardGetByUID},
+        {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleRFIDCardGetByName},
+        {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleRFIDCardSearchByName},
         {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryRecordsCount
         {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryPageGet
         {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryMonthGet
@@ -152,11 +152,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},
         {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderAdd
         {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderEdit
-        {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderListGet
+        {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleRFIDReaderListGet},
         {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderRemove
-        {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderFlashFirmware
-        {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorScan
-        {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorState
+        {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleRFIDReaderFlashFirmware},
+        {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleRFIDSimulatorScan},
+        {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleRFIDSimulatorState},
         {Method::Get, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigGet
         {Method::Post, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigSet
         {Method::Post, "/buttons/simulator/event", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonSimulate

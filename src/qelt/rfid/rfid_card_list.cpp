@@ -32,6 +32,11 @@ std::string lowerAscii(stl::String const& text)
 
 stl::ErrorE RFIDManager::_cardAdd(RFIDCardData const& card, cp::InternalId& newId)
 {
+    if (card.uid.get().empty()) {
+        // No reader reports an empty UID: such a card could never be tapped.
+        LOG_WARN("RFID card without a UID refused");
+        return stl::ErrorE::InvalidArgument;
+    }
     if (m_cardCount >= kMaxCardCount) {
         LOG_ERROR("Cannot add new RFID card, max count reached: {}/{}", m_cardCount, kMaxCardCount);
         return stl::ErrorE::MaximumItemCountReached;
@@ -91,6 +96,18 @@ stl::ErrorE RFIDManager::cardDelete(stl::String const& uid)
     event->uid = uid;
     m_events.emit(stl::UniquePtr<stl::event::EventBase>(std::move(event)));
     return stl::ErrorE::Ok;
+}
+
+stl::ErrorE RFIDManager::cardEdit(stl::String const& uid, RFIDCardConfig const& config)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    RFIDCardConfig stamped = config;
+    stamped.sync_version.set(nextSyncVersion());
+    stl::ErrorE const edited = QELTDatabase::instance().editRFIDCard(uid, stamped);
+    if (edited != stl::ErrorE::Ok) {
+        LOG_ERROR("RFID card \"{}\" cannot be edited {}", stl::maskSecret(uid), number(edited));
+    }
+    return edited;
 }
 
 stl::ErrorE RFIDManager::cardGetByUID(stl::String const& uid, RFIDCardData& card)

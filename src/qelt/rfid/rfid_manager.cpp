@@ -315,6 +315,18 @@ std::shared_ptr<stl::driver::rfid::VirtualRFIDReader> RFIDManager::virtualReader
     return nullptr;
 }
 
+std::shared_ptr<stl::driver::rfid::ElatecTWN4_Serial> RFIDManager::twn4Reader(cp::InternalId const& readerId) const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    for (std::size_t i = 0; i < m_live.readers.size(); ++i) {
+        if (m_live.contexts[i]->readerId == readerId && m_live.readers[i]->manufacturer == ManufacturerE::Elatec &&
+            m_live.readers[i]->model == stl::driver::rfid::ModelE::TWN4) {
+            return std::dynamic_pointer_cast<stl::driver::rfid::ElatecTWN4_Serial>(m_live.readers[i]);
+        }
+    }
+    return nullptr;
+}
+
 stl::ErrorE RFIDManager::setReaderSimulatedState(cp::InternalId const& readerId, RFIDConnectionStateE state)
 {
     std::shared_ptr<stl::driver::rfid::VirtualRFIDReader> const reader = virtualReader(readerId);

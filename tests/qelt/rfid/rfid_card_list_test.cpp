@@ -19,22 +19,6 @@ using nlohmann::json;
 
 class RFIDCardListTest : public qelt::test::RFIDStation {
 protected:
-    // `count` rows written straight into the table, as a card list the station already holds.
-    static void fillTable(int count, char const* name = "bulk")
-    {
-        ScratchStation::exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
-            ") INSERT INTO rfid_cards (uid, name, added_at, uuid) SELECT printf('B%07X', i), '" + name +
-            "', 0, CAST(i AS TEXT) FROM n");
-    }
-
-    // The manager started again, so it counts the cards in the table.
-    void restart()
-    {
-        manager().stop();
-        ASSERT_TRUE(manager().start());
-    }
-
     // Waits (real time, at most 2 s) for the worker to leave the status.
     static RFIDCardLoadStatusE statusAfterWorker(RFIDCardLoadStatusE from)
     {

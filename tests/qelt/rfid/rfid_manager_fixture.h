@@ -207,6 +207,22 @@ protected:
         return manager()._cardAdd(card, id);
     }
 
+    // `count` rows written straight into the table, as a card list the station already holds.
+    static void fillTable(int count, char const* name = "bulk")
+    {
+        ScratchStation::exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+            ") INSERT INTO rfid_cards (uid, name, added_at, uuid) SELECT printf('B%07X', i), '" + name +
+            "', 0, CAST(i AS TEXT) FROM n");
+    }
+
+    // The manager started again, so it counts the cards in the table.
+    void restart()
+    {
+        manager().stop();
+        ASSERT_TRUE(manager().start());
+    }
+
     cp::InternalId addCP(unsigned int zone, uint32_t connector = 0)
     {
         cp::InternalId const id = backend.createCP(cp::common::CurrentFlowE::AC, connector, zone);

@@ -56,8 +56,19 @@ public:
     bool loadLocalFirmware(std::vector<uint8_t>& image);
     // Downloaded and verified.
     bool downloadFirmware(std::vector<uint8_t>& image);
+    // How an update ended: done, not needed, or the step it stopped at.
+    enum class UpdateResultE {
+        Updated,           // flashed, and the reader reports the target version
+        AlreadyCurrent,    // the target version already runs: nothing done
+        NoImage,           // no verified image, local or downloaded: the reader untouched
+        BootloaderFailed,  // the reader did not enter its boot loader
+        FlashFailed,       // a block was not taken: no reset sent, the reader may stay in its boot loader
+        VersionUnreadable, // flashed and reset, but the version could not be read back
+        VersionMismatch,   // flashed and reset, but another version runs
+    };
+
     // `currentVersion` empty: asked from the reader. The target version already running: nothing.
-    void checkAndUpdate(stl::String const& currentVersion);
+    UpdateResultE checkAndUpdate(stl::String const& currentVersion);
 
     static std::string sha256Hex(std::vector<uint8_t> const& bytes);
 

@@ -274,7 +274,7 @@ bool ElatecFirmwareUpdater::downloadFirmware(std::vector<uint8_t>& image)
     return verifyImage(image, "downloaded");
 }
 
-void ElatecFirmwareUpdater::checkAndUpdate(stl::String const& currentVersion)
+ElatecFirmwareUpdater::UpdateResultE ElatecFirmwareUpdater::checkAndUpdate(stl::String const& currentVersion)
 {
     stl::String current = currentVersion;
     if (current.empty() && !m_protocol.getVersionString(current)) {
@@ -282,35 +282,38 @@ void ElatecFirmwareUpdater::checkAndUpdate(stl::String const& currentVersion)
     }
     if (current == kTargetVersion) {
         LOG_INFO("RFID FW: reader already at target version {}", kTargetVersion);
-        return;
+        return UpdateResultE::AlreadyCurrent;
     }
     LOG_WARN("RFID FW: version mismatch — reader={}, target={}", current, kTargetVersion);
     std::vector<uint8_t> image;
     if (!loadLocalFirmware(image) && !downloadFirmware(image)) {
         LOG_ERROR("RFID FW: firmware download failed, aborting update");
-        return;
+        return UpdateResultE::NoImage;
     }
     // From here on the boot loader owns the port: no search or APDU may come in between.
     std::lock_guard<std::recursive_mutex> exchange(m_protocol.exchangeLock());
     if (!m_protocol.enterBootloader()) {
         LOG_ERROR("RFID FW: failed to enter bootloader mode");
-        return;
+        return UpdateResultE::BootloaderFailed;
     }
     stl::thread::sleepFor(m_timing.afterBootloaderMs);
     if (!flashFirmware(image)) {
         LOG_ERROR("RFID FW: flashing failed — reader may be in broken state");
-        return;
+        return UpdateResultE::FlashFailed;
     }
     m_protocol.systemReset();
     stl::thread::sleepFor(m_timing.afterResetMs);
     stl::String after;
     if (!m_protocol.getVersionString(after)) {
         LOG_WARN("RFID FW: could not read version after update");
-    } else if (after == kTargetVersion) {
-        LOG_INFO("RFID FW: update successful — now running {}", after);
-    } else {
-        LOG_WARN("RFID FW: version after update is {} (expected {})", after, kTargetVersion);
+        return UpdateResultE::VersionUnreadable;
     }
+    if (after != kTargetVersion) {
+        LOG_WARN("RFID FW: version after update is {} (expected {})", after, kTargetVersion);
+        return UpdateResultE::VersionMismatch;
+    }
+    LOG_INFO("RFID FW: update successful — now running {}", after);
+    return UpdateResultE::Updated;
 }
 
 } // namespace rfid

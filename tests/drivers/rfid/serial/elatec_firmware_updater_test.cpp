@@ -167,7 +167,7 @@ TEST_F(UpdaterFixture, VerifiedDownloadIsFlashed)
     updater.setFirmwareServer(stl::String(server.base().c_str()));
     updater.setImageSha256("2.0.0", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
     qelt::test::LogCapture log(spdlog::level::info);
-    updater.checkAndUpdate(stl::String(""));
+    EXPECT_EQ(updater.checkAndUpdate(stl::String("")), ElatecFirmwareUpdater::UpdateResultE::Updated);
     EXPECT_TRUE(log.hasMessage("RFID FW: version mismatch — reader=1.9.0, target=2.0.0"));
     EXPECT_TRUE(log.hasMessage("RFID FW: downloaded 3 bytes"));
     EXPECT_EQ(reader.flashedImage(), (Bytes{'a', 'b', 'c'}));
@@ -207,12 +207,12 @@ TEST_F(UpdaterFixture, FailedDownloadAborts)
     FileServer server("abc");
     updater.setFirmwareServer(stl::String((server.base() + "/other").c_str()));
     updater.setImageSha256("2.0.0", kAbcSha256);
-    updater.checkAndUpdate(stl::String("1.9.0"));
+    EXPECT_EQ(updater.checkAndUpdate(stl::String("1.9.0")), ElatecFirmwareUpdater::UpdateResultE::NoImage);
     EXPECT_TRUE(log.hasMessage("RFID FW: curl download failed (exit 22)")) << log.text();
     EXPECT_EQ(reader.commandCount({0x00, 0x01}), 0u);
 }
 
-// A reader already at the target version is left alone: no download, no boot loader.
+// A reader already at the target version is left alone (and says so): no download, no boot loader.
 TEST_F(UpdaterFixture, SameVersionIsSkipped)
 {
     FileServer server("abc");
@@ -220,7 +220,7 @@ TEST_F(UpdaterFixture, SameVersionIsSkipped)
     updater.setImageSha256("2.0.0", kAbcSha256);
     reader.setVersion("2.0.0");
     qelt::test::LogCapture log(spdlog::level::info);
-    updater.checkAndUpdate(stl::String(""));
+    EXPECT_EQ(updater.checkAndUpdate(stl::String("")), ElatecFirmwareUpdater::UpdateResultE::AlreadyCurrent);
     EXPECT_TRUE(log.hasMessage("RFID FW: reader already at target version 2.0.0"));
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(reader.commandCount({0x00, 0x01}), 0u);
@@ -236,7 +236,7 @@ TEST_F(UpdaterFixture, LocalImageAndUnexpectedVersionAfter)
     updater.setImageSha256("2.0.0", kLocalSha256);
     reader.setVersionAfterFlash("1.9.1");
     qelt::test::LogCapture log(spdlog::level::info);
-    updater.checkAndUpdate(stl::String(""));
+    EXPECT_EQ(updater.checkAndUpdate(stl::String("")), ElatecFirmwareUpdater::UpdateResultE::VersionMismatch);
     EXPECT_TRUE(log.hasMessage("RFID FW: loaded 300 bytes from local file " + ElatecFirmwareUpdater::localImagePath().string()));
     EXPECT_EQ(reader.flashedImage(), Bytes(300, 'x'));
     EXPECT_TRUE(log.has("warning RFID FW: version after update is 1.9.1 (expected 2.0.0)"));
