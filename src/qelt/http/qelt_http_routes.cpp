@@ -42,17 +42,17 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
         {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
         {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPListGet
-        {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigGet
-        {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigSet
+        {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleUserCPConfigGet},
+        {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleUserCPConfigSet},
         {Method::Post, "/user/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPStatusGet
         {Method::Post, "/user/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPInfoGet
         {Method::Get, "/general/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPListGet
-        {Method::Post, "/general/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralUserCPConfigGet
-        {Method::Post, "/general/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralUserCPConfigSet
-        {Method::Post, "/general/service/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigGet
-        {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigSet
-        {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigGet
-        {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigSet
+        {Method::Post, "/general/user/cp/config", &QELTHTTPServiceImpl::handleGeneralUserCPConfigGet},
+        {Method::Post, "/general/user/cp/config/set", &QELTHTTPServiceImpl::handleGeneralUserCPConfigSet},
+        {Method::Post, "/general/service/cp/config", &QELTHTTPServiceImpl::handleServiceCPConfigGet},
+        {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleServiceCPConfigSet},
+        {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleDeveloperCPConfigGet},
+        {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleDeveloperCPConfigSet},
         {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommCaptureSet
         {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
         {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
