@@ -41,12 +41,12 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
         {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
-        {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPListGet
+        {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleCPListGet},
         {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleUserCPConfigGet},
         {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleUserCPConfigSet},
-        {Method::Post, "/user/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPStatusGet
-        {Method::Post, "/user/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPInfoGet
-        {Method::Get, "/general/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPListGet
+        {Method::Post, "/user/cp/status", &QELTHTTPServiceImpl::handleUserCPStatusGet},
+        {Method::Post, "/user/cp/info", &QELTHTTPServiceImpl::handleUserCPInfoGet},
+        {Method::Get, "/general/cp/list", &QELTHTTPServiceImpl::handleGeneralCPListGet},
         {Method::Post, "/general/user/cp/config", &QELTHTTPServiceImpl::handleGeneralUserCPConfigGet},
         {Method::Post, "/general/user/cp/config/set", &QELTHTTPServiceImpl::handleGeneralUserCPConfigSet},
         {Method::Post, "/general/service/cp/config", &QELTHTTPServiceImpl::handleServiceCPConfigGet},
@@ -57,8 +57,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
         {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
         {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEResetEnergy
-        {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPStatusGet
-        {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPInfoGet
+        {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleGeneralCPStatusGet},
+        {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleGeneralCPInfoGet},
         {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
         {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
         {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
