@@ -22,8 +22,8 @@ struct Route {
 void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
 {
     static Route const routes[] = {
-        {Method::Post, "/cp/authorize", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPAuthorize
-        {Method::Post, "/cp/deauthorize", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPDeauthorize
+        {Method::Post, "/cp/authorize", &QELTHTTPServiceImpl::handleCPAuthorize},
+        {Method::Post, "/cp/deauthorize", &QELTHTTPServiceImpl::handleCPDeauthorize},
         {Method::Get, "/device/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceInfoGet
         {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceStatusGet
         {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceSensorsGet
