@@ -41,6 +41,7 @@ public:
     stl::ErrorE authorize(InternalId id, stl::String const& token, common::AuthorizedByE source) override
     {
         ++authorizations;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         return real().authorize(id, token, source);
     }
     stl::ErrorE deauthorize(InternalId id) override { return real().deauthorize(id); }
@@ -49,6 +50,7 @@ public:
     stl::ErrorE resumeCharging(stl::String const& token) override { return real().resumeCharging(token); }
 
     std::atomic<int> authorizations{0};
+    std::atomic<int> delayMs{0}; // a back-end slow to answer
 
 private:
     static sim::SimulatorVendorManager& real() { return sim::SimulatorVendorManager::instance(); }
@@ -490,6 +492,31 @@ TEST_F(CpEndpoints, SessionStartedThroughTheApiChargesAndStops)
     EXPECT_EQ(json::parse(refused.body),
               (json{{"success", false}, {"error", "Failed to authorize charging point"}, {"status", "resource_not_found"}}));
     EXPECT_EQ(backend.authorizations.load(), 1);
+}
+
+// Requests that arrive together while the back-end is slow to answer: the same token asks the
+// back-end once, and every request is answered 200. Meanwhile the core stays free for others.
+TEST_F(CpEndpoints, ConcurrentAuthorizesWithOneTokenAskTheBackEndOnce)
+{
+    apply(InternalId(kAc), sim::SimActionTypeE::ConnectVehicle);
+    backend.delayMs = 300;
+    std::vector<int> statuses(8, 0);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] { statuses[i] = post("/cp/authorize", json{{"internal_id", kAc}}.dump()).status; });
+    }
+    // While the back-end is asked, a status read is answered: the main lock is not held across it.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (backend.authorizations.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(post("/general/cp/status", json{{"internal_id", kAc1}}.dump()).status, 200);
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(8, 200));
+    EXPECT_EQ(backend.authorizations.load(), 1);
+    EXPECT_EQ(read("/user/cp/status", kAc).at("authorized"), true);
 }
 
 // Stopping by token: a token held only by a pending authorization is cleared (200), a token that
