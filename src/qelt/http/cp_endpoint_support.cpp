@@ -50,6 +50,16 @@ void serveCPRequest(httplib::Request const& req, httplib::Response& res, IdCheck
         if (id.hasValue()) {
             status = step(*id, body, answer);
         }
+    } catch (nlohmann::json::exception const& e) {
+        // A body the client got wrong (not JSON, a value of the wrong type) is no fault of the
+        // station: a warning, not an error line that would reach the operator.
+        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
+        answer["status"] = "general_error";
+        status = 500;
+    } catch (BodyTooDeep const& e) {
+        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
+        answer["status"] = "general_error";
+        status = 500;
     } catch (std::exception const& e) {
         LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
         answer["status"] = "general_error";

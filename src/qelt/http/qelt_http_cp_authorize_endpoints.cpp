@@ -49,6 +49,15 @@ void serve(httplib::Request const& req, httplib::Response& res, Step const& step
     int status = 200;
     try {
         status = step(answer);
+    } catch (nlohmann::json::exception const& e) {
+        // The client's body (not JSON, a key of the wrong type): no fault of the station.
+        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
+        answer = {{"success", false}, {"error", e.what()}, {"status", "general_error"}};
+        status = 500;
+    } catch (BodyTooDeep const& e) {
+        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
+        answer = {{"success", false}, {"error", e.what()}, {"status", "general_error"}};
+        status = 500;
     } catch (std::exception const& e) {
         LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
         answer = {{"success", false}, {"error", e.what()}, {"status", "general_error"}};

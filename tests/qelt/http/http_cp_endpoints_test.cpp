@@ -175,8 +175,16 @@ TEST_F(CpEndpoints, OneInternalIdTableAcrossAllRoutes)
         {"", 500, nullptr, 500, "general_error"},
     };
     qelt::test::LogCapture log(spdlog::level::debug);
+    // A client's malformed body is no fault of the station: no error line (it would reach the
+    // operator as an incident).
+    auto expectNoErrorLine = [&log] {
+        for (qelt::test::LogCapture::Entry const& entry : log.entries()) {
+            EXPECT_LT(entry.level, spdlog::level::err) << entry.message;
+        }
+    };
     for (Case const& c : cases) {
         for (Route const& route : routes) {
+            expectNoErrorLine();
             log.clear();
             CurlResponse const r = post(route.path, c.body);
             EXPECT_EQ(r.status, c.status) << route.path << " " << c.body;
@@ -196,6 +204,7 @@ TEST_F(CpEndpoints, OneInternalIdTableAcrossAllRoutes)
             EXPECT_EQ(answer.value("success", true), false) << path << " " << c.body;
         }
     }
+    expectNoErrorLine();
     // Nothing was authorized by any of them: not point 5 (2^32 + 5), not point 12 (12.5).
     qelt::cp::general::GeneralStatus status;
     ASSERT_EQ(core().userGetStatus(InternalId(kAc), status), stl::ErrorE::Ok);
