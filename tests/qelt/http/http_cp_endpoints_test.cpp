@@ -131,6 +131,17 @@ protected:
         simulator().tickAll();
     }
 
+    // Simulated seconds with 11 kW granted until the point charges (at most 20); its status then.
+    json chargeUntilCharging(InternalId id)
+    {
+        json status;
+        for (int i = 0; i < 20 && !(status.is_object() && status.at("charging") == true); ++i) {
+            tick(id, 11000.0f);
+            status = read("/user/cp/status", id.value());
+        }
+        return status;
+    }
+
     qelt::test::BoardStation s;
     CountingSimulatorBackend backend;
     std::unique_ptr<Impl> impl;
@@ -470,11 +481,7 @@ TEST_F(CpEndpoints, SessionStartedThroughTheApiChargesAndStops)
                                              {"internal_id", kAc}}));
     }
     EXPECT_EQ(backend.authorizations.load(), 1);
-    json status;
-    for (int i = 0; i < 20 && !(status.is_object() && status.at("charging") == true); ++i) {
-        tick(id, 11000.0f);
-        status = read("/user/cp/status", kAc);
-    }
+    json status = chargeUntilCharging(id);
     ASSERT_EQ(status.at("charging"), true) << status;
     EXPECT_EQ(status.at("authorized_by"), "remote");
     EXPECT_EQ(status.at("token"), "api_auth");
@@ -560,11 +567,7 @@ TEST_F(CpEndpoints, DeauthorizeByTokenAndACardSessionStoppedThroughTheApi)
     apply(id, sim::SimActionTypeE::ConnectVehicle);
     ASSERT_EQ(core().authorizeSession(stl::String(kCard), common::AuthorizedByE::RFID, id, false, nullptr),
               stl::ErrorE::Ok);
-    json status;
-    for (int i = 0; i < 20 && !(status.is_object() && status.at("charging") == true); ++i) {
-        tick(id, 11000.0f);
-        status = read("/user/cp/status", kAc);
-    }
+    json status = chargeUntilCharging(id);
     ASSERT_EQ(status.at("charging"), true) << status;
     EXPECT_EQ(status.at("authorized_by"), "rfid");
     r = post("/cp/deauthorize", json{{"internal_id", kAc}}.dump());
