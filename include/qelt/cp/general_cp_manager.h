@@ -159,6 +159,15 @@ public:
     stl::ErrorE developerSetConfig(InternalId id, general::DeveloperConfig const& settings, nlohmann::json const* extra);
     stl::ErrorE userGetConfig(InternalId id, general::UserConfig& out);
     stl::ErrorE developerGetConfig(InternalId id, general::DeveloperConfig& out);
+    // --- Service-level settings (the technician's view) ---
+    // A copy of the stored user-level part and the five service-level fields, each with its
+    // changed flag; NotFound for an unknown id (`out` unchanged).
+    stl::ErrorE serviceGetConfig(InternalId id, general::ServiceConfig& out);
+    // Replaces the stored user-level part and the five service-level fields by the given ones,
+    // mirrors the power maximum and the phase count into the capability summary, passes the limit
+    // on to the consumer and saves; NotFound for an unknown id (nothing changed). Nothing else is
+    // checked: the limit is not capped at the new maximum.
+    stl::ErrorE serviceSetConfig(InternalId id, general::ServiceConfig const& settings);
     stl::ErrorE userGetInfo(InternalId id, general::GeneralInfo& out);
     // A copy of the back-end record; an empty object for an unknown id.
     nlohmann::json vendorConfigJsonGet(InternalId id);

@@ -86,6 +86,27 @@ public:
     static void handleRFIDStatusGet(httplib::Request const& req, httplib::Response& res);
     static void handleRFIDConfigGet(httplib::Request const& req, httplib::Response& res);
 
+    // Charging-point endpoints on existing charging points: settings read and write at the user,
+    // service and developer levels, list and capability summary, live status, authorize and
+    // deauthorize. The "/user/" routes answer a bad "internal_id" silently, the "/general/" ones
+    // also log it.
+    static void handleUserCPConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGeneralUserCPConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleServiceCPConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeveloperCPConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleUserCPConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleGeneralUserCPConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleServiceCPConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeveloperCPConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleCPListGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGeneralCPListGet(httplib::Request const& req, httplib::Response& res);
+    static void handleUserCPInfoGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGeneralCPInfoGet(httplib::Request const& req, httplib::Response& res);
+    static void handleUserCPStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGeneralCPStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleCPAuthorize(httplib::Request const& req, httplib::Response& res);
+    static void handleCPDeauthorize(httplib::Request const& req, httplib::Response& res);
+
     // Written during construction only, read-only once the server runs.
     static std::string s_execToken;       // required by POST /system/exec; never logged
     static bool s_bindIsLoopback;         // `ip` names a loopback address

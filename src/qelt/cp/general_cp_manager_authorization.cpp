@@ -2,6 +2,11 @@
 // that wait for a vehicle, withdrawal by id, token, connector and source, the periodic timer,
 // maintenance and expiry pass, and the RFID feedback effects.
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/current_limiter/current_consumer_base.h"
@@ -65,6 +70,67 @@ common::StopReasonE stopReasonFor(common::AuthorizedByE source)
         return common::StopReasonE::Deauthorized;
     }
 }
+
+// Direct authorizations being asked of a back-end, one at a time per charging point, without the
+// main lock: the back-end may take long to answer. A second request for the same charging point
+// waits for the first to be answered and recorded, so a repeat with the same token and source
+// finds it authorized and asks the back-end nothing. A back-end that authorizes the same charging
+// point again from inside its call (same thread) passes. The gate's lock is never held together
+// with another lock.
+class AuthorizeGate {
+public:
+    static AuthorizeGate& instance()
+    {
+        static AuthorizeGate gate;
+        return gate;
+    }
+
+    void enter(InternalId id)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::thread::id const self = std::this_thread::get_id();
+        m_changed.wait(lock, [&] {
+            auto const it = m_busy.find(id);
+            return it == m_busy.end() || it->second.owner == self;
+        });
+        Holder& holder = m_busy[id];
+        holder.owner = self;
+        ++holder.depth;
+    }
+
+    void leave(InternalId id)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto const it = m_busy.find(id);
+            if (it == m_busy.end() || --it->second.depth > 0) {
+                return;
+            }
+            m_busy.erase(it);
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    struct Holder {
+        std::thread::id owner;
+        int depth = 0;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<InternalId, Holder> m_busy;
+};
+
+class AuthorizeTurn {
+public:
+    explicit AuthorizeTurn(InternalId id) : m_id(id) { AuthorizeGate::instance().enter(id); }
+    ~AuthorizeTurn() { AuthorizeGate::instance().leave(m_id); }
+    AuthorizeTurn(AuthorizeTurn const&) = delete;
+    AuthorizeTurn& operator=(AuthorizeTurn const&) = delete;
+
+private:
+    InternalId m_id;
+};
 
 } // namespace
 
@@ -204,6 +270,7 @@ stl::ErrorE GeneralCPManager::authorizeByConnectorId(uint32_t connectorId, stl::
 
 stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const& token, common::AuthorizedByE source)
 {
+    AuthorizeTurn const turn(id);
     {
         MainLock lock(*this);
         RegisteredCP* record = _find(id);

@@ -22,8 +22,8 @@ struct Route {
 void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
 {
     static Route const routes[] = {
-        {Method::Post, "/cp/authorize", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPAuthorize
-        {Method::Post, "/cp/deauthorize", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPDeauthorize
+        {Method::Post, "/cp/authorize", &QELTHTTPServiceImpl::handleCPAuthorize},
+        {Method::Post, "/cp/deauthorize", &QELTHTTPServiceImpl::handleCPDeauthorize},
         {Method::Get, "/device/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceInfoGet
         {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceStatusGet
         {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceSensorsGet
@@ -41,24 +41,24 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
         {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
-        {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPListGet
-        {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigGet
-        {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigSet
-        {Method::Post, "/user/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPStatusGet
-        {Method::Post, "/user/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPInfoGet
-        {Method::Get, "/general/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPListGet
-        {Method::Post, "/general/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralUserCPConfigGet
-        {Method::Post, "/general/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralUserCPConfigSet
-        {Method::Post, "/general/service/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigGet
-        {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigSet
-        {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigGet
-        {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigSet
+        {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleCPListGet},
+        {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleUserCPConfigGet},
+        {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleUserCPConfigSet},
+        {Method::Post, "/user/cp/status", &QELTHTTPServiceImpl::handleUserCPStatusGet},
+        {Method::Post, "/user/cp/info", &QELTHTTPServiceImpl::handleUserCPInfoGet},
+        {Method::Get, "/general/cp/list", &QELTHTTPServiceImpl::handleGeneralCPListGet},
+        {Method::Post, "/general/user/cp/config", &QELTHTTPServiceImpl::handleGeneralUserCPConfigGet},
+        {Method::Post, "/general/user/cp/config/set", &QELTHTTPServiceImpl::handleGeneralUserCPConfigSet},
+        {Method::Post, "/general/service/cp/config", &QELTHTTPServiceImpl::handleServiceCPConfigGet},
+        {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleServiceCPConfigSet},
+        {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleDeveloperCPConfigGet},
+        {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleDeveloperCPConfigSet},
         {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommCaptureSet
         {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
         {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
         {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEResetEnergy
-        {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPStatusGet
-        {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPInfoGet
+        {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleGeneralCPStatusGet},
+        {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleGeneralCPInfoGet},
         {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
         {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
         {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate

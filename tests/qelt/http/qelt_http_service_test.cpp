@@ -108,7 +108,7 @@ TEST(HttpServer, UnroutedRequestsAnswerGeneralErrorWithCors)
     };
     Case const cases[] = {
         {"GET", "/no/such/path"}, {"OPTIONS", "/ping"},        {"GET", "/history"},   {"POST", "/history"},
-        {"GET", "/ping/"},        {"POST", "/cp/authorize"},   {"PUT", "/ping"},      {"GET", "/cp/support-list/x"},
+        {"GET", "/ping/"},        {"POST", "/led/identify"},   {"PUT", "/ping"},      {"GET", "/cp/support-list/x"},
     };
     for (Case const& c : cases) {
         CurlRequest request;

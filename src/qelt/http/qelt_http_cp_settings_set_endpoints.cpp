@@ -1,0 +1,125 @@
+// Writing one charging point's settings at the user, service and developer levels. The user and
+// service writes set every field of their level, from the body or from a fresh record's default;
+// the developer write changes only what the body names.
+
+#include <string>
+
+#include "log/logger.h"
+#include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/simulator/simulator_manager.h"
+#include "qelt/http/cp_endpoint_support.h"
+#include "qelt/http/qelt_http_service_impl.h"
+
+namespace qelt::http {
+
+namespace {
+
+using cp::GeneralCPManager;
+using cp::InternalId;
+
+// The answer of a write: the JSON literal null, or the core's refusal of an unknown id (500).
+int writeResult(char const* handler, stl::ErrorE result, nlohmann::json& answer)
+{
+    if (result != stl::ErrorE::Ok) {
+        return answerNotFound(handler, 500, answer);
+    }
+    answer = nullptr;
+    return 200;
+}
+
+int userWrite(char const* handler, uint32_t id, nlohmann::json const& body, nlohmann::json& answer)
+{
+    cp::general::UserConfig settings;
+    settings.deserialize(body);
+    return writeResult(handler, GeneralCPManager::instance().userSetConfig(InternalId(id), settings), answer);
+}
+
+// A connector number that another charging point already uses: 409 with the smallest free one.
+// Only a non-zero unsigned "connector_id" is looked at.
+bool connectorTaken(uint32_t id, nlohmann::json const& body, nlohmann::json& answer)
+{
+    auto const it = body.find("connector_id");
+    if (it == body.end() || !it->is_number_unsigned()) {
+        return false;
+    }
+    uint32_t const connector = static_cast<uint32_t>(it->get<uint64_t>());
+    if (connector == 0) {
+        return false;
+    }
+    GeneralCPManager& core = GeneralCPManager::instance();
+    stl::Optional<InternalId> const holder = core.findByConnectorId(connector);
+    if (!holder.hasValue() || holder->value() == id) {
+        return false;
+    }
+    std::string const text = "connector_id " + std::to_string(connector) + " is already used by CP " +
+                             std::string(holder->toString().c_str());
+    LOG_WARN("Developer config-set rejected: {}", text);
+    answer = {{"status", "invalid_arguments"},
+              {"error", text},
+              {"proposed_connector_id", core.firstFreeConnectorId()}};
+    return true;
+}
+
+} // namespace
+
+void QELTHTTPService::QELTHTTPServiceImpl::handleUserCPConfigSet(httplib::Request const& req, httplib::Response& res)
+{
+    static char const kHandler[] = "handleUserCPConfigSet";
+    serveCPRequest(req, res, IdCheckE::Silent, kHandler,
+                   [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
+                       return userWrite(kHandler, id, body, answer);
+                   });
+}
+
+void QELTHTTPService::QELTHTTPServiceImpl::handleGeneralUserCPConfigSet(httplib::Request const& req,
+                                                                        httplib::Response& res)
+{
+    static char const kHandler[] = "handleGeneralUserCPConfigSet";
+    serveCPRequest(req, res, IdCheckE::Logged, kHandler,
+                   [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
+                       return userWrite(kHandler, id, body, answer);
+                   });
+}
+
+void QELTHTTPService::QELTHTTPServiceImpl::handleServiceCPConfigSet(httplib::Request const& req,
+                                                                    httplib::Response& res)
+{
+    static char const kHandler[] = "handleServiceCPConfigSet";
+    serveCPRequest(req, res, IdCheckE::Logged, kHandler,
+                   [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
+                       cp::general::ServiceConfig settings;
+                       settings.deserialize(body);
+                       return writeResult(kHandler,
+                                          GeneralCPManager::instance().serviceSetConfig(InternalId(id), settings),
+                                          answer);
+                   });
+}
+
+void QELTHTTPService::QELTHTTPServiceImpl::handleDeveloperCPConfigSet(httplib::Request const& req,
+                                                                      httplib::Response& res)
+{
+    static char const kHandler[] = "handleDeveloperCPConfigSet";
+    serveCPRequest(req, res, IdCheckE::Logged, kHandler,
+                   [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
+                       if (connectorTaken(id, body, answer)) {
+                           return 409;
+                       }
+                       GeneralCPManager& core = GeneralCPManager::instance();
+                       cp::general::DeveloperConfig settings;
+                       if (core.developerGetConfig(InternalId(id), settings) != stl::ErrorE::Ok) {
+                           LOG_WARN("HTTP service error [{}] CP not found: {}", kHandler, "NotFound");
+                           answer = {{"status", "resource_not_found"}};
+                           return 404;
+                       }
+                       settings.deserialize(body);
+                       int const status =
+                           writeResult(kHandler, core.developerSetConfig(InternalId(id), settings, &body), answer);
+                       cp::simulator::SimulatorManager& simulator = cp::simulator::SimulatorManager::instance();
+                       if (status == 200 && simulator.exists(InternalId(id))) {
+                           simulator.syncConfig(InternalId(id));
+                       }
+                       return status;
+                   });
+}
+
+} // namespace qelt::http
