@@ -373,6 +373,9 @@ std::vector<uint8_t> base64Decode(std::string_view text, bool lineBreaks) {
         int const c = padding >= 2 ? 0 : decodeChar(text[i + 2]);
         int const d = padding >= 1 ? 0 : decodeChar(text[i + 3]);
         if (c < 0 || d < 0) return {};
+        // Canonical only: the bits that padding leaves unused must be zero, so one byte string
+        // has one text.
+        if ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)) return {};
         uint32_t const v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
         out.push_back(static_cast<uint8_t>(v >> 16));
         if (padding < 2) out.push_back(static_cast<uint8_t>(v >> 8));

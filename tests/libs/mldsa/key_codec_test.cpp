@@ -233,7 +233,7 @@ TEST(MlDsaKeyCodecTest, PemBlocksInsideText) {
     EXPECT_FALSE(mldsa::readPublicKeyPem(pem, publicKey)); // a private block is no public key
 }
 
-// Strict base64: the standard alphabet, "=" padding, no line breaks.
+// Strict base64: the standard alphabet, "=" padding, canonical final bits, no line breaks.
 TEST(MlDsaKeyCodecTest, StrictBase64) {
     struct Case {
         char const* text;
@@ -242,6 +242,7 @@ TEST(MlDsaKeyCodecTest, StrictBase64) {
     Case const cases[] = {
         {"", ""},         {"AA==", "00"},      {"AAE=", "0001"},   {"AAEC", "000102"}, {"/+8=", "ffef"},
         {"AA=", nullptr}, {"AA", nullptr},     {"A===", nullptr},  {"AA=A", nullptr},  {"AA==AAAA", nullptr},
+        {"AB==", nullptr}, {"AAF=", nullptr},
         {"AA\nA", nullptr}, {"AAE=\n", nullptr}, {"-_8=", nullptr}, {"AA A", nullptr},
     };
     for (auto const& c : cases) {

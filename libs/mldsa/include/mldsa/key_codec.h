@@ -53,7 +53,7 @@ std::string writePublicKeyPem(std::vector<uint8_t> const& publicKey);
 
 std::string base64Encode(uint8_t const* data, std::size_t length);
 // Empty on any character outside the alphabet, a length that is not a multiple of four, misplaced
-// padding, and (unless lineBreaks) on line breaks.
+// padding, bits left unused by the padding that are not zero, and (unless lineBreaks) on line breaks.
 std::vector<uint8_t> base64Decode(std::string_view text, bool lineBreaks = false);
 
 } // namespace mldsa
