@@ -34,10 +34,11 @@ const pad = (s, n) => String(s).padStart(n);
 console.log(`${'operation'.padEnd(26)}${pad('ours/s', 10)}${pad('p50 ms', 9)}${pad('p99 ms', 9)}` +
             `${pad('noble/s', 10)}${pad('p50 ms', 9)}${pad('p99 ms', 9)}${pad('ratio', 8)}`);
 for (const b of ours.benchmarks) {
-    const n = noble[b.name];
+    const name = b.name.split("/")[0];
+    const n = noble[name];
     if (!n) continue;
     const perSecond = 1e6 / b.real_time; // real_time in microseconds
-    console.log(`${b.name.padEnd(26)}${pad(perSecond.toFixed(0), 10)}${pad(b.p50_ms.toFixed(3), 9)}` +
+    console.log(`${name.padEnd(26)}${pad(perSecond.toFixed(0), 10)}${pad(b.p50_ms.toFixed(3), 9)}` +
                 `${pad(b.p99_ms.toFixed(3), 9)}${pad(n.perSecond.toFixed(0), 10)}${pad(n.p50.toFixed(3), 9)}` +
                 `${pad(n.p99.toFixed(3), 9)}${pad((perSecond / n.perSecond).toFixed(1) + 'x', 8)}`);
 }
