@@ -53,6 +53,12 @@ target_include_directories(ocpp PUBLIC ${PROJECT_SOURCE_DIR}/libs/ocpp/include)
 target_include_directories(ocpp SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
 target_link_libraries(ocpp PUBLIC stl SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto)
 
+# ML-DSA-65 signatures of our own, on libcrypto's SHAKE and random source; no station code.
+file(GLOB_RECURSE MLDSA_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/libs/mldsa/src/*.cpp)
+add_library(mldsa ${QELT_LIB_KIND} ${MLDSA_SOURCES})
+target_include_directories(mldsa PUBLIC ${PROJECT_SOURCE_DIR}/libs/mldsa/include)
+target_link_libraries(mldsa PUBLIC qelt_options OpenSSL::Crypto)
+
 # The station itself: everything else under src/.
 file(GLOB_RECURSE QELT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER QELT_SOURCES EXCLUDE REGEX "/src/(stl|parsers|qelt/event)/")
@@ -62,7 +68,7 @@ if(QELT_SOURCES)
 else()
     add_library(qelt ${QELT_LIB_KIND} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 endif()
-target_link_libraries(qelt PUBLIC stl ocpp SQLite::SQLite3 qelt_httplib)
+target_link_libraries(qelt PUBLIC stl ocpp mldsa SQLite::SQLite3 qelt_httplib)
 
 add_executable(qelt-station ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qelt-station PRIVATE qelt)
