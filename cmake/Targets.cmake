@@ -63,6 +63,8 @@ else()
     add_library(qelt ${QELT_LIB_KIND} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 endif()
 target_link_libraries(qelt PUBLIC stl ocpp SQLite::SQLite3 qelt_httplib)
+# The Modbus TCP server.
+target_link_libraries(qelt PRIVATE PkgConfig::MODBUS)
 
 add_executable(qelt-station ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qelt-station PRIVATE qelt)
