@@ -382,6 +382,7 @@ void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
         m_lastError = stl::String();
         m_boundPort = context->boundPort();
     }
+    LOG_INFO("Modbus TCP listens on {}:{}", m_listenAddress.c_str(), context->boundPort());
 
     std::vector<int> masters;
     std::vector<pollfd> fds;
