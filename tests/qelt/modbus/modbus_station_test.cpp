@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/mosquitto_broker.h"
+#include "support/shell_command.h"
 #include "support/station_process.h"
 
 namespace {
@@ -30,17 +31,7 @@ int modbusPort(std::string const& out)
 
 std::string run(std::string const& command)
 {
-    std::string text;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
-    }
-    ::pclose(pipe);
-    return text;
+    return qelt::test::runShell(command).text();
 }
 
 // Both services enabled in the configuration: the station serves the map and takes commands.

@@ -27,8 +27,10 @@
 #include "qelt/modbus/modbus_tcp_service.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
 #include "support/log_capture.h"
+#include "support/shell_command.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -41,54 +43,9 @@ using qelt::modbus::ModbusTCPService;
 using qelt::modbus::RegKind;
 using qelt::test::VendorCall;
 
-constexpr std::chrono::seconds kWaitLimit{20};
-
-bool waitUntil(std::function<bool()> const& condition, std::chrono::milliseconds limit = kWaitLimit)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-struct Command {
-    int status = -1;
-    std::vector<std::string> lines;
-};
-
-Command runCommand(std::string const& command)
-{
-    Command result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::string text;
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
-    }
-    int const status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        result.lines.push_back(line);
-    }
-    return result;
-}
-
-std::string joined(std::vector<std::string> const& lines)
-{
-    std::string text;
-    for (std::string const& line : lines) {
-        text += line + "\n";
-    }
-    return text;
-}
+using qelt::test::runShell;
+using qelt::test::ShellResult;
+using qelt::test::waitUntil;
 
 class ModbusServer : public ::testing::Test {
 protected:
@@ -117,15 +74,15 @@ protected:
         for (std::string const& op : ops) {
             command += " " + op;
         }
-        Command const result = runCommand(command);
-        EXPECT_EQ(result.status, 0) << joined(result.lines);
+        ShellResult const result = runShell(command);
+        EXPECT_EQ(result.status, 0) << result.text();
         return result.lines;
     }
 
     // mbpoll, one poll with zero-based addresses: the values by address.
     std::map<int, std::string> mbpoll(std::string const& args)
     {
-        Command const result = runCommand("mbpoll -m tcp -a 1 -0 -1 -o 2 -p " + std::to_string(port) + " " + args +
+        ShellResult const result = runShell("mbpoll -m tcp -a 1 -0 -1 -o 2 -p " + std::to_string(port) + " " + args +
                                           " 127.0.0.1");
         std::map<int, std::string> values;
         std::regex const line(R"(^\[(\d+)\]:\s*(\S+))");
@@ -135,12 +92,12 @@ protected:
                 values[std::stoi(match[1].str())] = match[2].str();
             }
         }
-        EXPECT_EQ(result.status, 0) << joined(result.lines);
+        EXPECT_EQ(result.status, 0) << result.text();
         return values;
     }
     int mbpollWrite(int address, int value)
     {
-        Command const result = runCommand("mbpoll -m tcp -a 1 -0 -1 -o 2 -t 4 -r " + std::to_string(address) + " -p " +
+        ShellResult const result = runShell("mbpoll -m tcp -a 1 -0 -1 -o 2 -t 4 -r " + std::to_string(address) + " -p " +
                                           std::to_string(port) + " 127.0.0.1 " + std::to_string(value));
         return result.status;
     }
@@ -238,9 +195,9 @@ TEST_F(ModbusServer, EncodingSeenByBothMasters)
     EXPECT_EQ(ints.at(static_cast<int>(b + 0x0C)), "-1");
     std::map<int, std::string> const power = mbpoll("-t 3:int -B -c 1 -r " + std::to_string(a + 0x0C));
     EXPECT_EQ(power.at(static_cast<int>(a + 0x0C)), "7399");
-    Command const past = runCommand("mbpoll -m tcp -a 1 -0 -1 -o 2 -t 3 -r 28671 -c 2 -p " + std::to_string(port) +
+    ShellResult const past = runShell("mbpoll -m tcp -a 1 -0 -1 -o 2 -t 3 -r 28671 -c 2 -p " + std::to_string(port) +
                                     " 127.0.0.1");
-    EXPECT_NE(joined(past.lines).find("Illegal data address"), std::string::npos) << joined(past.lines);
+    EXPECT_NE(past.text().find("Illegal data address"), std::string::npos) << past.text();
 }
 
 // 160 blocks fit below 0x7000: the 161st charging point is not published.
@@ -352,17 +309,17 @@ TEST_F(ModbusServer, SeveralMastersAndAFastPoller)
     startServer();
     std::string const base = "/usr/bin/python3 " QELT_SOURCE_DIR "/tests/peers/modbus_master.py " + std::to_string(port);
     qelt::test::LogCapture log;
-    std::future<Command> idle =
-        std::async(std::launch::async, [&base] { return runCommand(base + " input:4106:2 hold:6 input:4106:2"); });
+    std::future<ShellResult> idle =
+        std::async(std::launch::async, [&base] { return runShell(base + " input:4106:2 hold:6 input:4106:2"); });
     ASSERT_TRUE(waitUntil([&log] { return log.has("Modbus master connection accepted"); }));
 
-    std::future<Command> poller =
-        std::async(std::launch::async, [&base] { return runCommand(base + " poll:8192:46:50:3"); });
+    std::future<ShellResult> poller =
+        std::async(std::launch::async, [&base] { return runShell(base + " poll:8192:46:50:3"); });
     std::map<int, std::string> const count = mbpoll("-t 3:int -B -c 1 -r 4106");
     EXPECT_EQ(count.at(4106), "1");
 
-    Command const polled = poller.get();
-    ASSERT_EQ(polled.lines.size(), 1u) << joined(polled.lines);
+    ShellResult const polled = poller.get();
+    ASSERT_EQ(polled.lines.size(), 1u) << polled.text();
     std::istringstream fields(polled.lines[0]);
     std::string word;
     int sent = 0;
@@ -373,8 +330,8 @@ TEST_F(ModbusServer, SeveralMastersAndAFastPoller)
     EXPECT_GE(sent, 100);
     EXPECT_EQ(answered, sent);
     EXPECT_EQ(failed, 0);
-    Command const held = idle.get();
-    EXPECT_EQ(held.lines, (std::vector<std::string>{"input 0 1", "hold", "input 0 1"})) << joined(held.lines);
+    ShellResult const held = idle.get();
+    EXPECT_EQ(held.lines, (std::vector<std::string>{"input 0 1", "hold", "input 0 1"})) << held.text();
 }
 
 // A port that is taken: the worker ends, running() turns false and the adapter's status carries the
@@ -421,7 +378,7 @@ TEST_F(ModbusServer, StopWithAMasterConnected)
 {
     startServer();
     std::string const base = "/usr/bin/python3 " QELT_SOURCE_DIR "/tests/peers/modbus_master.py " + std::to_string(port);
-    std::future<Command> idle = std::async(std::launch::async, [&base] { return runCommand(base + " hold:3"); });
+    std::future<ShellResult> idle = std::async(std::launch::async, [&base] { return runShell(base + " hold:3"); });
     qelt::test::LogCapture log;
     ASSERT_TRUE(waitUntil([&log] { return log.has("Modbus master connection accepted"); }));
     auto const before = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@
 #include "support/mosquitto_broker.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ constexpr char kTopic[] = "station/cmd";
 
 bool waitUntil(std::function<bool()> const& condition, std::chrono::seconds limit = std::chrono::seconds(30))
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return qelt::test::waitUntil(condition, limit);
 }
 
 class MqttClient : public ::testing::Test {
