@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <mqtt/async_client.h>
@@ -59,6 +60,9 @@ protected:
     static std::string loggablePayload(std::string const& payload);
 
     MqttClientConfig m_config;
+    // Replaced only under m_clientMutex, which the callback thread takes to use it; a client is
+    // destroyed after the lock is released, since its destruction waits for the callback thread.
+    std::mutex m_clientMutex;
     std::unique_ptr<::mqtt::async_client> m_client;
     ::mqtt::connect_options m_connectOptions;
     bool m_initialized = false;

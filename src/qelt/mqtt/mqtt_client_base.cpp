@@ -32,20 +32,30 @@ MqttClientBase::~MqttClientBase()
 
 bool MqttClientBase::init(nlohmann::json const& config)
 {
+    // the callbacks of an earlier client read the configuration: that client goes first
+    std::unique_ptr<::mqtt::async_client> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        previous = std::move(m_client);
+    }
+    previous.reset();
     if (m_config.deserialize(config) != stl::ErrorE::Ok) {
         LOG_ERROR("Failed to parse MQTT client config");
         return false;
     }
     std::string const uri = "mqtt://" + text(m_config.broker_ip) + ":" + std::to_string(m_config.broker_port);
     LOG_INFO("Connecting to MQTT broker at {} with client ID '{}'", uri, m_config.client_id.c_str());
-    m_client.reset();
     m_linkUp.store(false);
     m_connections.store(0);
     m_subscriptions.store(0);
     // throws for a URI the library refuses; the registry reports it
-    m_client = std::make_unique<::mqtt::async_client>(uri, text(m_config.client_id),
-                                                      ::mqtt::create_options(MQTTVERSION_5), nullptr);
-    m_client->set_callback(*this);
+    auto client = std::make_unique<::mqtt::async_client>(uri, text(m_config.client_id),
+                                                         ::mqtt::create_options(MQTTVERSION_5), nullptr);
+    client->set_callback(*this);
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_client = std::move(client);
+    }
 
     ::mqtt::connect_options options;
     options.set_mqtt_version(MQTTVERSION_5);
@@ -92,7 +102,12 @@ void MqttClientBase::disband()
     } catch (...) {
         LOG_WARN("[MQTT] Disconnect exception (may already be disconnected)");
     }
-    m_client.reset();
+    std::unique_ptr<::mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        client = std::move(m_client);
+    }
+    client.reset();
     m_initialized = false;
     m_linkUp.store(false);
 }
@@ -108,7 +123,10 @@ void MqttClientBase::connected(std::string const&)
     LOG_INFO("Subscribing to topic '{}' for client {} using QoS{}", m_config.topic.c_str(), m_config.client_id.c_str(),
              m_config.qos);
     try {
-        m_client->subscribe(text(m_config.topic), m_config.qos, nullptr, *this);
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (m_client && !m_stop.load()) {
+            m_client->subscribe(text(m_config.topic), m_config.qos, nullptr, *this);
+        }
     } catch (std::exception const& e) {
         LOG_WARN("[MQTT] Subscribing to '{}' failed: {}", m_config.topic.c_str(), e.what());
     }
