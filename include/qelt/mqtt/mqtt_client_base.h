@@ -64,6 +64,9 @@ protected:
     // destroyed after the lock is released, since its destruction waits for the callback thread.
     std::mutex m_clientMutex;
     std::unique_ptr<::mqtt::async_client> m_client;
+    // Held until the client is destroyed: the library may still signal a token after its waiter
+    // returned, so a token must not go away before the library's threads do.
+    ::mqtt::token_ptr m_connectToken;
     ::mqtt::connect_options m_connectOptions;
     bool m_initialized = false;
     std::atomic<bool> m_stop{false};

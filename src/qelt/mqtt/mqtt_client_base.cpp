@@ -39,6 +39,7 @@ bool MqttClientBase::init(nlohmann::json const& config)
         previous = std::move(m_client);
     }
     previous.reset();
+    m_connectToken.reset();
     if (m_config.deserialize(config) != stl::ErrorE::Ok) {
         LOG_ERROR("Failed to parse MQTT client config");
         return false;
@@ -78,8 +79,8 @@ bool MqttClientBase::establish()
         return false;
     }
     try {
-        ::mqtt::token_ptr const token = m_client->connect(m_connectOptions, nullptr, *this);
-        token->wait_for(kConnectWait);
+        m_connectToken = m_client->connect(m_connectOptions, nullptr, *this);
+        m_connectToken->wait_for(kConnectWait);
     } catch (::mqtt::exception const& e) {
         LOG_WARN("[MQTT] Connection failed: {} (will retry in background)", e.what());
     } catch (...) {
@@ -97,8 +98,10 @@ void MqttClientBase::disband()
         }
         return;
     }
+    ::mqtt::token_ptr disconnectToken; // outlives the client (see m_connectToken)
     try {
-        m_client->disconnect()->wait_for(kDisconnectWait);
+        disconnectToken = m_client->disconnect();
+        disconnectToken->wait_for(kDisconnectWait);
     } catch (...) {
         LOG_WARN("[MQTT] Disconnect exception (may already be disconnected)");
     }
@@ -108,6 +111,7 @@ void MqttClientBase::disband()
         client = std::move(m_client);
     }
     client.reset();
+    m_connectToken.reset();
     m_initialized = false;
     m_linkUp.store(false);
 }
