@@ -10,8 +10,10 @@ find_package(ZLIB REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod>=2.0)
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
-# The independent Modbus RTU slave of the meter tests and benchmarks.
-pkg_check_modules(MODBUS IMPORTED_TARGET libmodbus)
+# The station's Modbus TCP server; also the independent Modbus RTU slave of the meter tests.
+pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+# The MQTT command client: paho-mqttpp3 over paho-mqtt3as.
+find_package(PahoMqttCpp REQUIRED)
 
 # Flags every translation unit that includes httplib.h must share with the library.
 add_library(qelt_httplib INTERFACE)

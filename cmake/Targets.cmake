@@ -73,6 +73,10 @@ target_link_libraries(qelt PUBLIC stl ocpp mldsa SQLite::SQLite3 qelt_httplib)
 add_executable(qelt-station ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qelt-station PRIVATE qelt)
 
+# The Modbus TCP server and the MQTT command client.
+target_link_libraries(qelt PRIVATE PkgConfig::MODBUS)
+target_link_libraries(qelt PUBLIC PahoMqttCpp::paho-mqttpp3)
+
 if(QELT_BUILD_TESTS AND NOT QELT_FUZZ)
     enable_testing()
     add_subdirectory(tests)

@@ -54,6 +54,10 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
     if (std::getenv("QELT_WEBSOCKET_PORT") == nullptr) {
         envStrings.push_back("QELT_WEBSOCKET_PORT=0");
     }
+    // The same for the Modbus TCP server, when a test enables it.
+    if (std::getenv("QELT_MODBUS_PORT") == nullptr) {
+        envStrings.push_back("QELT_MODBUS_PORT=0");
+    }
     // A provisioned station knows its serial number; the scratch tree holds no device certificate.
     if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
         envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");

@@ -100,6 +100,11 @@ public:
     float getNominalVoltage();        // [V]
     // The smaller breaker times the nominal voltage and the phase count, capped by `capW` unless 0 [W].
     float getMaxChargingPowerLimit(uint32_t capW);
+    // The smallest of the main breaker, charger breaker, user, external and connector limits, times
+    // the voltage sum of the phases in use [W].
+    float getLimitedPowerW();
+    // The external power limit while one is set [W].
+    stl::Optional<float> getExternalPowerLimitW();
 
     // Consumers are held by address and never owned. A second registration changes nothing.
     void registerConsumer(CurrentConsumerBase& consumer);

@@ -392,6 +392,23 @@ float CurrentLimitManager::getMaxChargingPowerLimit(uint32_t capW)
     return capW != 0 ? std::min(powerW, static_cast<float>(capW)) : powerW;
 }
 
+float CurrentLimitManager::getLimitedPowerW()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    float const currentA = std::min({m_privateVars.m_mainCBIMax, m_privateVars.m_chrgCBIMax, m_privateVars.m_userILimit,
+                                     m_privateVars.m_externILimit, m_privateVars.m_connectorILimit});
+    return currentA * _powerModel().effectiveVoltageSum();
+}
+
+stl::Optional<float> CurrentLimitManager::getExternalPowerLimitW()
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    if (!m_externalLimitSet) {
+        return stl::Optional<float>();
+    }
+    return stl::Optional<float>(m_externalPowerLimitW);
+}
+
 // --- Consumers ---------------------------------------------------------------------------------
 
 void CurrentLimitManager::registerConsumer(CurrentConsumerBase& consumer)

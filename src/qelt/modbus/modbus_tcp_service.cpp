@@ -1,13 +1,262 @@
 #include "qelt/modbus/modbus_tcp_service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "log/logger.h"
+#include "qelt/config_manager.h"
+#include "qelt/cp/general_cp_manager.h"
+#include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/modbus/modbus_register_sync.h"
+#include "qelt/modbus/modbus_token.h"
 
 namespace qelt::modbus {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxFrame = 260; // the largest Modbus TCP frame [bytes]
+
+// A decimal TCP port from QELT_MODBUS_PORT; false when unset or not one.
+bool portFromEnvironment(uint16_t& port)
+{
+    char const* text = std::getenv("QELT_MODBUS_PORT");
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    unsigned long const value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > 65535 || text[0] == '-' || text[0] == '+') {
+        LOG_WARN("QELT_MODBUS_PORT \"{}\" is no TCP port, ignored", text);
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+uint16_t word(uint8_t const* bytes)
+{
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// The holding registers a request writes once the library has applied it: false for a request that
+// writes none or that the library answers with an exception (the checks of libmodbus 3.1).
+bool writtenRange(uint8_t const* frame, int length, int header, uint16_t& address, uint16_t& count)
+{
+    if (length < header + 5) {
+        return false;
+    }
+    uint8_t const* pdu = frame + header;
+    uint32_t first = 0;
+    uint32_t n = 0;
+    switch (pdu[0]) {
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        first = word(pdu + 1);
+        n = 1;
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        if (length < header + 6) {
+            return false;
+        }
+        first = word(pdu + 1);
+        n = word(pdu + 3);
+        if (n < 1 || n > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != n * 2 || length < header + 6 + static_cast<int>(n) * 2) {
+            return false;
+        }
+        break;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+        if (length < header + 10) {
+            return false;
+        }
+        uint32_t const readFirst = word(pdu + 1);
+        uint32_t const readCount = word(pdu + 3);
+        first = word(pdu + 5);
+        n = word(pdu + 7);
+        if (n < 1 || n > MODBUS_MAX_WR_WRITE_REGISTERS || readCount < 1 || readCount > MODBUS_MAX_WR_READ_REGISTERS ||
+            pdu[9] != n * 2 || readFirst + readCount > kRegisterCount ||
+            length < header + 10 + static_cast<int>(n) * 2) {
+            return false;
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+    if (first + n > kRegisterCount) {
+        return false;
+    }
+    address = static_cast<uint16_t>(first);
+    count = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool covers(uint16_t address, uint16_t count, uint32_t reg)
+{
+    return reg >= address && reg < static_cast<uint32_t>(address) + count;
+}
+
+std::string hexDump(uint8_t const* bytes, int length)
+{
+    static char const kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(static_cast<std::size_t>(length) * 3);
+    for (int i = 0; i < length; ++i) {
+        text.push_back('[');
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0F]);
+        text.push_back(']');
+    }
+    return text;
+}
+
+// One action owed for a write, taken under the server lock and run after it is released.
+struct WriteAction {
+    uint16_t row = 0; // register id
+    uint16_t value = 0;
+    cp::InternalId id; // connector-block rows
+};
+
+stl::ErrorE runAction(WriteAction const& action)
+{
+    cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
+    cp::common::AuthorizedByE const source = cp::common::AuthorizedByE::ModbusTCP;
+    switch (action.row) {
+    case kRegExternPowerLimit:
+        if (action.value == kExternLimitRelease) {
+            return CurrentLimitManager::instance().setExternalPowerLimit(0.0f, false);
+        }
+        return CurrentLimitManager::instance().setExternalPowerLimit(static_cast<float>(action.value), true);
+    case kRegAuthorizeByConnector:
+    case kRegAuthorizeIgnoreEcoByConnector:
+        return core.authorizeByConnectorId(action.value, generateModbusToken(), source,
+                                           action.row == kRegAuthorizeIgnoreEcoByConnector);
+    case kRegDeauthorizeByConnector: {
+        stl::Optional<cp::InternalId> const id = core.findByConnectorId(action.value);
+        if (!id.hasValue()) {
+            LOG_WARN("[GeneralCPManager] deauthorizeByConnectorId: connector {} not found", action.value);
+            return stl::ErrorE::NotFound;
+        }
+        return core.deauthorize(*id, source, cp::common::AuthorizedByE::Unknown);
+    }
+    case kRegAuthorizeFlag:
+        return core.authorize(action.id, generateModbusToken(), source);
+    case kRegDeauthorizeFlag:
+        return core.deauthorize(action.id, source, cp::common::AuthorizedByE::Unknown);
+    default:
+        return stl::ErrorE::InvalidArgument;
+    }
+}
+
+} // namespace
+
+// The libmodbus context, both register arrays and the sockets of one run of the worker.
+class ModbusTCPService::ModbusTCPContext {
+public:
+    ModbusTCPContext(stl::String const& address, uint16_t port) : m_address(address), m_port(port) {}
+    ~ModbusTCPContext()
+    {
+        closeListener();
+        if (m_mapping != nullptr) {
+            modbus_mapping_free(m_mapping);
+        }
+        if (m_ctx != nullptr) {
+            modbus_free(m_ctx);
+        }
+    }
+    ModbusTCPContext(ModbusTCPContext const&) = delete;
+    ModbusTCPContext& operator=(ModbusTCPContext const&) = delete;
+
+    bool init()
+    {
+        LOG_INFO("Creating Modbus TCP context. Address: {}:{}", m_address.c_str(), m_port);
+        m_ctx = modbus_new_tcp(m_address.c_str(), m_port);
+        if (m_ctx == nullptr) {
+            LOG_ERROR("Could not create Modbus TCP context");
+            return false;
+        }
+        m_mapping = modbus_mapping_new(0, 0, kRegisterCount, kRegisterCount);
+        if (m_mapping == nullptr) {
+            LOG_ERROR("Could not create Modbus TCP mapping");
+            return false;
+        }
+        LOG_INFO("Modbus TCP context created");
+        return true;
+    }
+
+    // 0 on success, else the errno of the failure.
+    int listen(int backlog)
+    {
+        m_listener = modbus_tcp_listen(m_ctx, backlog);
+        if (m_listener < 0) {
+            return errno != 0 ? errno : EIO;
+        }
+        int const flags = fcntl(m_listener, F_GETFL, 0);
+        if (flags < 0 || fcntl(m_listener, F_SETFL, flags | O_NONBLOCK) < 0) {
+            int const error = errno;
+            closeListener();
+            return error;
+        }
+        sockaddr_in bound{};
+        socklen_t size = sizeof(bound);
+        if (getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
+            m_boundPort = ntohs(bound.sin_port);
+        }
+        LOG_INFO("Modbus slave socket allocated");
+        return 0;
+    }
+
+    void closeListener()
+    {
+        if (m_listener >= 0) {
+            ::close(m_listener);
+            m_listener = -1;
+        }
+    }
+
+    modbus_t* ctx() const { return m_ctx; }
+    modbus_mapping_t* mapping() const { return m_mapping; }
+    int listener() const { return m_listener; }
+    uint16_t boundPort() const { return m_boundPort; }
+    uint8_t* query() { return m_query; }
+
+private:
+    stl::String m_address;
+    uint16_t m_port;
+    modbus_t* m_ctx = nullptr;
+    modbus_mapping_t* m_mapping = nullptr;
+    int m_listener = -1;
+    uint16_t m_boundPort = 0;
+    uint8_t m_query[kMaxFrame] = {};
+};
 
 ModbusTCPService& ModbusTCPService::instance()
 {
     static ModbusTCPService service;
     return service;
+}
+
+ModbusTCPService::ModbusTCPService() : Runnable(stl::String("Modbus-TCP")) {}
+
+ModbusTCPService::~ModbusTCPService()
+{
+    RunnableBase::stop();
 }
 
 bool ModbusTCPService::start()
@@ -16,19 +265,45 @@ bool ModbusTCPService::start()
         LOG_ERROR("Failed to load config");
         return false;
     }
-    LOG_INFO("Modbus TCP: no server in this build, not starting");
-    stl::LockGuard<stl::Mutex> lock(m_lock);
-    m_lastError = stl::String("Modbus TCP server not available in this build");
-    return false;
+    if (running()) {
+        return true;
+    }
+    // A worker that ended by itself (a failed bind) is joined first.
+    RunnableBase::stop();
+    uint16_t port = kDefaultPort;
+    portFromEnvironment(port);
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_port = port;
+        m_boundPort = 0;
+    }
+    Runnable::start(&ModbusTCPService::worker, this);
+    return true;
 }
 
-void ModbusTCPService::stop() {}
-
-bool ModbusTCPService::running() const { return false; }
+void ModbusTCPService::stop()
+{
+    RunnableBase::stop();
+}
 
 stl::ErrorE ModbusTCPService::configLoad()
 {
-    // the switch is read by the registry; nothing here can be invalid yet
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    try {
+        nlohmann::json const protocols = ConfigManager::instance().getSection("protocols");
+        if (protocols.is_object() && protocols.contains("modbus_tcp")) {
+            nlohmann::json const& section = protocols.at("modbus_tcp");
+            if (section.is_object() && section.contains("enabled") && section.at("enabled").is_boolean()) {
+                (void)section.at("enabled").get<bool>();
+            }
+        }
+    } catch (std::exception const& e) {
+        LOG_CRITICAL("Modbus config is not valid. Exception occured: {}", e.what());
+        return stl::ErrorE::InvalidConfig;
+    } catch (...) {
+        LOG_CRITICAL("Modbus config is not valid.");
+        return stl::ErrorE::InvalidConfig;
+    }
     return stl::ErrorE::Ok;
 }
 
@@ -36,6 +311,253 @@ stl::String ModbusTCPService::lastError() const
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
     return m_lastError;
+}
+
+bool ModbusTCPService::readRegisterWord(RegKind kind, uint16_t address, uint16_t& value)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    if (!m_context || m_context->mapping() == nullptr || address >= kRegisterCount) {
+        return false;
+    }
+    modbus_mapping_t const* mapping = m_context->mapping();
+    value = kind == RegKind::Input ? mapping->tab_input_registers[address] : mapping->tab_registers[address];
+    return true;
+}
+
+uint16_t ModbusTCPService::listeningPort() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_boundPort;
+}
+
+void ModbusTCPService::setLastError(char const* text)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_lastError = stl::String(text);
+}
+
+void ModbusTCPService::worker(stl::RunnableBase::Params const* params, ModbusTCPService* self)
+{
+    self->workerInternal(params);
+    LOG_INFO("Modbus TCP stopped");
+}
+
+void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
+{
+    ModbusTCPContext* context = nullptr;
+    {
+        stl::UniquePtr<ModbusTCPContext> fresh = stl::makeUnique<ModbusTCPContext>(m_listenAddress, m_port);
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_context = std::move(fresh);
+        context = m_context.get();
+        m_blockIds.clear();
+    }
+    if (context == nullptr) {
+        setLastError("Failed to allocate Modbus TCP context");
+        return;
+    }
+    if (!context->init()) {
+        setLastError("Failed to initialize Modbus TCP context");
+        return;
+    }
+    // A master that stalls inside a frame holds the others for at most the byte time-out.
+    modbus_set_byte_timeout(context->ctx(), 1, 0);
+    modbus_set_indication_timeout(context->ctx(), 1, 0);
+    modbus_set_response_timeout(context->ctx(), 10, 0);
+
+    int const listenError = context->listen(kMaxMasters);
+    if (listenError != 0) {
+        if (listenError == EACCES) {
+            LOG_WARN("Could not allocate Modbus slave socket: permission denied (port 502 requires root)");
+            setLastError("Permission denied binding port \u2014 needs CAP_NET_BIND_SERVICE for ports < 1024 or pick "
+                         "a port >= 1024");
+        } else {
+            LOG_ERROR("Could not allocate Modbus slave socket [{}]", std::strerror(listenError));
+            setLastError("Failed to bind Modbus TCP listener");
+        }
+        return;
+    }
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_lastError = stl::String();
+        m_boundPort = context->boundPort();
+    }
+    LOG_INFO("Modbus TCP listens on {}:{}", m_listenAddress.c_str(), context->boundPort());
+
+    std::vector<int> masters;
+    std::vector<pollfd> fds;
+    bool waitingLogged = false;
+    Clock::time_point nextPass = Clock::now();
+    while (!params->stopRequested.load()) {
+        if (masters.empty() && !waitingLogged) {
+            LOG_INFO("Waiting for Modbus master connection...");
+            waitingLogged = true;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= nextPass) {
+            if (!masters.empty()) {
+                stl::LockGuard<stl::Mutex> lock(m_lock);
+                syncLocked();
+            }
+            nextPass = now + std::chrono::milliseconds(kPassMs);
+        }
+        int const timeoutMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextPass - now).count() + 1);
+
+        fds.clear();
+        bool const accepting = masters.size() < static_cast<std::size_t>(kMaxMasters);
+        if (accepting) {
+            fds.push_back(pollfd{context->listener(), POLLIN, 0});
+        }
+        for (int socket : masters) {
+            fds.push_back(pollfd{socket, POLLIN, 0});
+        }
+        int const ready = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (ready <= 0) {
+            if (ready < 0 && errno != EINTR) {
+                LOG_ERROR("Modbus poll failed [{}]", std::strerror(errno));
+                params->sleepFor(kPassMs);
+            }
+            continue;
+        }
+
+        std::size_t first = 0;
+        if (accepting) {
+            first = 1;
+            if ((fds[0].revents & POLLIN) != 0) {
+                int const socket = ::accept4(context->listener(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (socket >= 0) {
+                    LOG_INFO("Modbus master connection accepted");
+                    if (masters.empty()) {
+                        // The map is not refreshed while nobody reads it: bring it up to date at once.
+                        nextPass = Clock::now();
+                    }
+                    masters.push_back(socket);
+                    waitingLogged = false;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    LOG_ERROR("Could not accept Modbus master connection [{}]", std::strerror(errno));
+                }
+            }
+        }
+        // One request of every master that has one waiting; the loop comes back at once for more.
+        std::vector<int> closed;
+        for (std::size_t i = first; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            if (!serveRequest(fds[i].fd)) {
+                closed.push_back(fds[i].fd);
+            }
+        }
+        for (int socket : closed) {
+            ::close(socket);
+            masters.erase(std::find(masters.begin(), masters.end(), socket));
+        }
+    }
+    for (int socket : masters) {
+        ::close(socket);
+    }
+    context->closeListener();
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_boundPort = 0;
+}
+
+void ModbusTCPService::syncLocked()
+{
+    modbus_mapping_t* mapping = m_context->mapping();
+    syncDeviceRegisters(mapping->tab_input_registers, mapping->tab_registers);
+    m_blockIds = syncEvseRegisters(mapping->tab_input_registers);
+}
+
+bool ModbusTCPService::serveRequest(int socket)
+{
+    ModbusTCPContext* context = m_context.get();
+    modbus_t* ctx = context->ctx();
+    uint8_t* query = context->query();
+    modbus_set_socket(ctx, socket);
+    int const length = modbus_receive(ctx, query);
+    if (length < 0) {
+        int const error = errno;
+        if (error == ETIMEDOUT) {
+            return true;
+        }
+        if (error == ECONNRESET) {
+            // also a master that closed its connection
+            LOG_INFO("Modbus master disconnected");
+        } else {
+            LOG_WARN("Modbus receive failed [{}]", modbus_strerror(error));
+        }
+        return false;
+    }
+    if (length == 0) {
+        return true; // a request the library ignores
+    }
+    bool const debug = logging::getLogger()->should_log(spdlog::level::debug);
+    if (debug) {
+        LOG_DEBUG("Modbus request: {}", hexDump(query, length));
+    }
+    int const header = modbus_get_header_length(ctx);
+    uint16_t address = 0;
+    uint16_t count = 0;
+    bool written = false;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        if (modbus_reply(ctx, query, length, context->mapping()) < 0) {
+            LOG_WARN("Modbus reply failed [{}]", modbus_strerror(errno));
+            return false;
+        }
+        written = writtenRange(query, length, header, address, count);
+    }
+    if (debug) {
+        LOG_DEBUG("Modbus response: ");
+    }
+    if (written) {
+        applyWrites(address, count);
+    }
+    return true;
+}
+
+void ModbusTCPService::applyWrites(uint16_t address, uint16_t count)
+{
+    std::vector<WriteAction> actions;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        uint16_t* holding = m_context->mapping()->tab_registers;
+        for (RegisterDescriptor const& row : kDeviceRegisters) {
+            if (row.writable == 0 || !covers(address, count, row.address)) {
+                continue;
+            }
+            uint16_t const value = holding[row.address];
+            if (row.id == kRegExternPowerLimit) {
+                actions.push_back(WriteAction{row.id, value, cp::InternalId()});
+                continue;
+            }
+            // a command register: 0 is its resting value, not a command
+            if (value != 0) {
+                actions.push_back(WriteAction{row.id, value, cp::InternalId()});
+                holding[row.address] = 0;
+            }
+        }
+        for (std::size_t block = 0; block < m_blockIds.size(); ++block) {
+            uint32_t const base = kEvseBaseAddr + kEvseSegmentSz * block;
+            if (base + kEvseSegmentSz <= address || base >= static_cast<uint32_t>(address) + count) {
+                continue;
+            }
+            for (RegisterDescriptor const& row : kEvseRegisters) {
+                uint32_t const reg = base + row.address;
+                if (row.writable == 0 || !covers(address, count, reg) || holding[reg] == 0) {
+                    continue;
+                }
+                actions.push_back(WriteAction{row.id, holding[reg], m_blockIds[block]});
+                holding[reg] = 0;
+            }
+        }
+    }
+    for (WriteAction const& action : actions) {
+        stl::ErrorE const result = runAction(action);
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        writeI32(m_context->mapping()->tab_input_registers, kLastApplyResultAddr, static_cast<int32_t>(result));
+    }
 }
 
 } // namespace qelt::modbus

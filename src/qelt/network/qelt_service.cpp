@@ -18,6 +18,7 @@
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
+#include "qelt/protocol/mqtt_protocol_service.h"
 #include "qelt/protocol/ocpp16_protocol_service.h"
 #include "qelt/protocol/ocpp201_protocol_service.h"
 #include "qelt/protocol/protocol_proxy_manager.h"
@@ -159,7 +160,7 @@ void QELTService::initializeProtocolManager()
     registry.registerService(stl::makeUnique<protocol::Ocpp16ProtocolService>());
     registry.registerService(stl::makeUnique<protocol::Ocpp201ProtocolService>());
     registry.registerService(stl::makeUnique<protocol::ModbusTcpProtocolAdapter>());
-    notBuilt("MQTT protocol service");
+    registry.registerService(stl::makeUnique<protocol::MqttProtocolService>());
 }
 
 void QELTService::initializeCoordinationService()
