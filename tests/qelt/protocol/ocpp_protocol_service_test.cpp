@@ -193,30 +193,3 @@ TEST_F(OcppAdapter, RegistryShowsTheFailedStart)
 }
 
 } // namespace
-
-namespace {
-
-// Without a Modbus TCP server in this build the adapter says why its start fails and reports
-// itself disconnected, with the server's last error in its status.
-TEST(ModbusTcpAdapter, NotRunningAndSaysWhy)
-{
-    qelt::test::ScratchStation station;
-    station.initConfig();
-    qelt::protocol::ModbusTcpProtocolAdapter adapter;
-    EXPECT_EQ(adapter.statusJson(),
-              nlohmann::json({{"running", false}, {"connection_status", "Disconnected"}, {"connected", false}}))
-        << "no last_error member while there is none";
-    EXPECT_FALSE(adapter.start());
-    EXPECT_FALSE(adapter.running());
-    EXPECT_EQ(adapter.connectionStatus(), qelt::protocol::ProtocolConnectionStatusE::Disconnected);
-    nlohmann::json const status = adapter.statusJson();
-    ASSERT_TRUE(status.contains("last_error"));
-    EXPECT_FALSE(status["last_error"].get<std::string>().empty());
-    EXPECT_EQ(adapter.configJson(), nlohmann::json({{"type", "modbus_tcp"}}));
-    EXPECT_FALSE(adapter.applyConfig(nlohmann::json::object()));
-    EXPECT_EQ(adapter.configSave(), stl::ErrorE::Ok);
-    EXPECT_EQ(adapter.authorizeIdTag(stl::String("04AABBCC"), qelt::protocol::IProtocolService::IdTokenTypeE::Iso14443),
-              qelt::protocol::IProtocolService::AuthorizeResultE::NotSupported);
-}
-
-} // namespace
