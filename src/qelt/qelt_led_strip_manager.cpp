@@ -170,6 +170,8 @@ void LEDStripManager::apply()
 void LEDStripManager::clear()
 {
     std::fill(m_frame.begin(), m_frame.end(), stl::color::RGBA());
+    // an identifying strip would otherwise get its white row instead of the dark frame
+    std::fill(m_identify.begin(), m_identify.end(), 0u);
 }
 
 bool LEDStripManager::_busy() const

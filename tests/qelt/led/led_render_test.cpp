@@ -153,7 +153,8 @@ TEST_F(LEDRenderTest, BrightnessIsLoggedOnChange)
     EXPECT_EQ(log.count("[LED] brightness="), 2u);
 }
 
-// The render thread's last frame is dark; afterwards the strips are released and no pass runs.
+// The render thread's last frame is dark, also on a strip that was identifying; afterwards the
+// strips are released and no pass runs.
 TEST_F(LEDRenderTest, StopSendsADarkFrame)
 {
     configure(100);
@@ -164,6 +165,7 @@ TEST_F(LEDRenderTest, StopSendsADarkFrame)
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ASSERT_EQ(leds.identifyStrip(0), stl::ErrorE::Ok);
     leds.stop();
     EXPECT_FALSE(leds.running());
     auto const frames = qelt::test::sk9822Frames(chip, kData, kClock, true, 29);
