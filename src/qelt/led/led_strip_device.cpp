@@ -2,9 +2,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
+#include "drivers/board/gpio.h"
 #include "log/logger.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "stl/host_path.h"
 
 namespace qelt {
 
@@ -17,6 +21,16 @@ bool sharesLine(LEDStripDeviceConfig const& a, LEDStripDeviceConfig const& b)
     uint16_t const bData = b.gpioData.get();
     uint16_t const bClk = b.gpioClk.get();
     return aData == bData || aClk == bClk || aData == bClk || aClk == bData;
+}
+
+// A machine without a GPIO chip (a development machine, a board built without LEDs) cannot drive
+// a strip: that is how it is built, not a fault, so it is a warning and not the driver's errors.
+bool gpioChipMissing()
+{
+    namespace board = stl::driver::board;
+    errno = 0;
+    auto chip = board::gpioChipBackend().open(stl::filesystem::hostPath(std::string(board::chipName)));
+    return !chip && errno == ENOENT;
 }
 
 } // namespace
@@ -32,6 +46,10 @@ stl::ErrorE LEDStripManager::LEDStripDevice::set(LEDStripDeviceConfig const& con
     }
     bool const activeLow = config.gpioActiveLow.get();
     LOG_INFO("Using {} hw for LED strip (active_low={}).", ledHardwareToString(config.hardware.get()), activeLow);
+    if (gpioChipMissing()) {
+        LOG_WARN("LED strip not driven: no GPIO chip {} on this machine", stl::driver::board::chipName);
+        return stl::ErrorE::DeviceNotAvailable;
+    }
     auto driver = stl::makeUnique<stl::driver::led::SK9822>(config.ledCount.get(), config.gpioData.get(),
                                                             config.gpioClk.get(), activeLow);
     driver->setGlobalBrightness(1.0f);

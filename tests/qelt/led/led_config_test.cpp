@@ -251,6 +251,22 @@ TEST_F(LEDConfigTest, FailingStripDriverAtStartIsLoggedOnceAndTheStationRunsOn)
     }
 }
 
+// A machine without a GPIO chip (a development machine) cannot drive the generated strip: one
+// warning, no error line (no incident), and the station runs on without LEDs.
+TEST_F(LEDConfigTest, NoGpioChipIsAWarning)
+{
+    chip.setPresent(false);
+    LogCapture log;
+    ASSERT_EQ(load(json::object()), stl::ErrorE::Ok);
+    EXPECT_EQ(log.count("warning LED strip not driven: no GPIO chip /dev/gpiochip0 on this machine"), 1u) << log.text();
+    LEDStripManager::instance().setPersistentEffect(1, qelt::PersistentEffectE::Charging);
+    LEDStripManager::instance().renderPass();
+    for (auto const& entry : log.entries()) {
+        EXPECT_LT(entry.level, spdlog::level::err) << entry.message;
+    }
+    EXPECT_EQ(now().strips.size(), 1u);
+}
+
 // A stored zone index: a non-negative integer below 4294967295; nothing else.
 TEST(LEDZoneIndex, ParsedFromJson)
 {
