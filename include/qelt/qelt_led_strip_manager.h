@@ -73,7 +73,7 @@ public:
     virtual ~LEDStripManager();
 
     // Selects the zone's persistent effect; the effect the zone already shows is not restarted.
-    // An index past the zone list changes nothing and logs a warning (info while no zone exists).
+    // An index past the zone list changes nothing and logs a warning (debug while no zone exists).
     void setPersistentEffect(unsigned long zoneIndex, PersistentEffectE effect);
     // As setPersistentEffect for a present index; nothing for equipment without a zone.
     void setPersistentEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, PersistentEffectE effect);
