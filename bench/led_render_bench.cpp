@@ -29,7 +29,8 @@ qelt::LEDStripDeviceConfig strip(unsigned int leds, uint16_t data, uint16_t cloc
 void runPasses(benchmark::State& state, qelt::LEDStripConfigSet const& request, std::size_t leds)
 {
     LEDStripManager& manager = LEDStripManager::instance();
-    if (manager.set(request) != stl::ErrorE::Ok) {
+    stl::ErrorE const applied = manager.set(request);
+    if (applied != stl::ErrorE::Ok && applied != stl::ErrorE::UnsupportedDevice) {
         state.SkipWithError("configuration failed");
         return;
     }
@@ -69,6 +70,23 @@ void BM_LEDPassLarge(benchmark::State& state)
     runPasses(state, request, 2048);
 }
 
+// The same pass without transmission (strips of unknown hardware have no driver): what the
+// brightness and the composition of 64 snake zones into 2048 LEDs cost by themselves.
+void BM_LEDComposeLarge(benchmark::State& state)
+{
+    logging::setLevel(spdlog::level::warn);
+    qelt::LEDStripConfigSet request;
+    for (uint16_t s = 0; s < 8; ++s) {
+        request.strips.push_back(strip(256, static_cast<uint16_t>(2 * s + 2), static_cast<uint16_t>(2 * s + 3)));
+        request.strips.back().hardware.set(qelt::LEDHardwareE::Unknown);
+    }
+    for (unsigned int z = 0; z < 64; ++z) {
+        request.common.ledZones.emplace_back(z * 32, 32u, 1 + z % 4);
+    }
+    LEDStripManager::instance().set(request); // UnsupportedDevice for every strip: no drivers
+    runPasses(state, request, 2048);
+}
+
 // GPIO value writes of one frame of 29 LEDs with varied colours: each of the 8 x (4 + 4 x 29 + 2)
 // bits sets data (when it changes) and pulses the clock twice.
 void BM_SK9822WritesPerFrame(benchmark::State& state)
@@ -98,4 +116,5 @@ void BM_SK9822WritesPerFrame(benchmark::State& state)
 
 BENCHMARK(BM_LEDPassDefault)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LEDPassLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LEDComposeLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SK9822WritesPerFrame)->Unit(benchmark::kMicrosecond);
