@@ -161,8 +161,8 @@ TEST_F(LEDRenderTest, StopSendsADarkFrame)
     LEDStripManager& leds = LEDStripManager::instance();
     ASSERT_TRUE(leds.start());
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (qelt::test::sk9822Bytes(chip.trace(), kData, kClock, true).size() < 3 * 122 &&
-           std::chrono::steady_clock::now() < deadline) {
+    // a frame of 29 LEDs is 122 bytes, two clock writes a bit; wait for a few frames of the thread
+    while (chip.valueWrites(kClock) < 4 * 122 * 8 * 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(leds.identifyStrip(0), stl::ErrorE::Ok);
