@@ -1,81 +1,159 @@
 #pragma once
-// The process-wide owner of the LED zones: every piece of equipment shows its state by selecting an
-// effect on the zone it is affiliated with.
+// The process-wide owner of the LED strips, zones and frame. Every piece of equipment shows its
+// state by selecting an effect on the zone it is affiliated with; the "LED-Strip" render thread
+// draws the zones into the device-wide frame every 25 ms and sends it to the strips.
 //
-// Every operation takes the manager's lock for its own run and calls nothing outside this class
-// but the logger, so callers may select effects while they hold their own locks. The strips, the
-// colours, the configuration section and the render thread come with the rest of the front panel.
+//     auto& leds = qelt::LEDStripManager::instance();
+//     leds.configLoad();                                   // the "led" section, at start-up
+//     leds.start();                                        // render thread
+//     leds.setPersistentEffectIfZoned(zone, qelt::PersistentEffectE::Charging);
+//
+// Zones, effects, strips, frame and identify counters are touched only under the manager's lock;
+// selections from other threads are drawn by the next pass. No operation calls out of the LED
+// code while holding the lock except the logger and, in this order after the LED lock, the
+// configuration manager (to copy or put a section) and the sync-version counter.
+//
+// Idle: with no strip driven, or no zone showing an effect and no strip identifying, the render
+// thread sends the last (dark) frame and then sleeps until a selection or a new configuration
+// wakes it. Every pass starts from a dark frame, so an LED that no zone writes is off.
 
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "drivers/led/sk9822.h"
+#include "qelt/led/led_strip_config.h"
 #include "qelt/qelt_led_zone.h"
+#include "stl/color.h"
 #include "stl/error.h"
+#include "stl/memory.h"
 #include "stl/mutex.h"
 #include "stl/optional.h"
 #include "stl/runnable.h"
 
 namespace qelt {
 
-// The common LED settings; a zone's index in the list is the zone index that equipment stores.
-struct LEDStripCommonConfig {
-    std::vector<LEDZone> ledZones; // in configuration order
-};
-
-// Snapshot returned by get().
-struct LEDStripConfigGet {
-    LEDStripCommonConfig common;
-};
-
-// Request passed to set().
-struct LEDStripConfigSet {
-    LEDStripCommonConfig common;
-};
-
 class LEDStripManager {
 public:
+    // Frames bigger than this are refused.
+    static constexpr unsigned long kMaxLeds = 2048;
+    // Pause between two render passes [ms].
+    static constexpr int64_t kPassIntervalMs = 25;
+    // Passes of a strip identification: white, dark, white, dark, white, dark, 12 passes each.
+    static constexpr uint32_t kIdentifyPasses = 72;
+
+    // One configured strip and its driver (absent when none could be configured).
+    class LEDStripDevice {
+    public:
+        LEDStripDevice() = default;
+        LEDStripDevice(LEDStripDevice&&) = default;
+        LEDStripDevice& operator=(LEDStripDevice&&) = default;
+
+        LEDStripDeviceConfig get() const { return m_config; }
+        // (Re)configures the strip and its driver; UnsupportedDevice for unknown hardware, the
+        // driver's code (logged) when it cannot be configured, in which case an old driver stays.
+        stl::ErrorE set(LEDStripDeviceConfig const& config);
+        // Sends `count` LEDs; DeviceNotReadyForOperation without a driver.
+        stl::ErrorE apply(stl::color::RGBA const* leds, unsigned long count, bool reverse);
+        // Global brightness min(percent, 100) / 100; nothing without a driver.
+        void brightness(unsigned int percent);
+        bool hasDriver() const { return static_cast<bool>(m_driver); }
+
+    private:
+        LEDStripDeviceConfig m_config;
+        stl::UniquePtr<stl::driver::led::SK9822> m_driver;
+    };
+
     // Created on first use.
     static LEDStripManager& instance();
 
     LEDStripManager(LEDStripManager const&) = delete;
     LEDStripManager& operator=(LEDStripManager const&) = delete;
-    virtual ~LEDStripManager() = default;
+    virtual ~LEDStripManager();
 
-    // Selects the zone's persistent effect; the effect the zone already shows is not restarted. An
-    // index past the zone list changes nothing and logs an error, or only an info line when there
-    // are no zones at all (a station without LEDs).
+    // Selects the zone's persistent effect; the effect the zone already shows is not restarted.
+    // An index past the zone list changes nothing and logs a warning (debug while no zone exists).
     void setPersistentEffect(unsigned long zoneIndex, PersistentEffectE effect);
     // As setPersistentEffect for a present index; nothing for equipment without a zone.
     void setPersistentEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, PersistentEffectE effect);
     // The same for the one-shot effect.
     void setTemporaryEffect(unsigned long zoneIndex, TemporaryEffectE effect);
     void setTemporaryEffectIfZoned(stl::Optional<unsigned int> const& zoneIndex, TemporaryEffectE effect);
+    // Identify on one zone (not restarted when it already runs); ValueOutOfRange past the list.
+    stl::ErrorE identifyZone(unsigned long zoneIndex);
+    // Identify on every zone.
+    void identify();
+    // The strip blinks white over the next 72 passes; ValueOutOfRange past the strip list.
+    stl::ErrorE identifyStrip(unsigned long stripIndex);
 
-    // A copy of the zones with their current selections.
+    // A copy of the strips' configurations and the common settings (zones with their effects).
     LEDStripConfigGet get();
-    // Replaces the zone list (selections included).
+    // Applies the whole configuration and saves the "led" section. Ok; the code of the last strip
+    // whose driver failed (everything else applied and saved); InvalidArgument above 2048 LEDs
+    // (applied, frame not resized, nothing saved); or the save's code.
     stl::ErrorE set(LEDStripConfigSet const& request);
-
-    // Reads the "led" section; an empty or missing section is replaced by the defaults and saved.
-    // InvalidConfig when the section is not an object.
+    // Reads and applies the "led" section (an empty one is generated first) and saves it
+    // normalised. A strip whose driver cannot be configured is logged once and left dark: the
+    // station runs on without it. InvalidConfig for a malformed section (nothing applied).
     stl::ErrorE configLoad();
-    // Starts the "LED-Strip" render thread; true once it runs.
+    // Writes the section from the current state and saves the file.
+    stl::ErrorE configSave();
+
+    // Starts the "LED-Strip" render thread; false when it did not start.
     bool start();
-    // Stops the render thread.
+    // Stops the render thread (which sends a dark frame), then releases the strips.
     void stop();
     // Whether the render thread runs.
     bool running() const { return m_renderer.running(); }
 
+    // One render pass under the lock: brightness, composition, transmission. The render thread
+    // runs it every 25 ms; true while another pass has something to show.
+    bool renderPass();
+
+    // Whether the snapshot's zone at `zoneIndex` is the builtin device-wide zone.
+    static bool isProtectedZone(LEDStripConfigGet const& snapshot, unsigned long zoneIndex);
+    // "unknown", "sk9822".
+    static char const* ledHardwareToString(LEDHardwareE hardware);
+    // "sk9822" in any letter case gives SK9822; anything else Unknown.
+    static LEDHardwareE ledHardwareFromString(char const* text);
+
 private:
     LEDStripManager() = default;
-    static void renderWorker(stl::RunnableBase::Params const* params, LEDStripManager* self);
-    // Whether a zone shows an effect, so that a render pass has something to draw.
-    bool _hasEffectToRender();
+    static void worker(stl::RunnableBase::Params const* params, LEDStripManager* self);
+
+    // Steps of a pass; the caller holds the lock.
+    void updateBrightness();
+    void preprocess();
+    void apply();
+    void clear();
+    bool _busy() const;
+
+    void _selectTemporary(unsigned long zoneIndex, TemporaryEffectE effect);
+    LEDStripConfigGet _get() const;
+    // `stripResult`: Ok, or the code of the last strip whose driver failed.
+    stl::ErrorE _set(LEDStripConfigSet const& request, stl::ErrorE* stripResult = nullptr);
+    stl::ErrorE _loadFromConfigManager();
+    stl::ErrorE _saveToConfigManager();
+    stl::ErrorE _configGen();
+    // Puts the section in place, keeping the current "night_mode" and "location", and saves.
+    stl::ErrorE _putSection(nlohmann::json section);
 
     using Renderer = stl::Runnable<void (*)(stl::RunnableBase::Params const*, LEDStripManager*), LEDStripManager*>;
 
+    struct LoggedBrightness {
+        unsigned int brightness = 0;
+        bool inWindow = false;
+    };
+
     stl::Mutex m_lock{stl::String("LEDStripManager")};
     LEDStripCommonConfig m_common;
+    std::vector<LEDStripDevice> m_strips;
+    std::vector<stl::color::RGBA> m_frame;   // every LED of all strips, at most 2048
+    std::vector<uint32_t> m_identify;        // passes left per strip, 0: not identifying
+    std::vector<std::size_t> m_drawOrder;    // zone indices in ascending z, ties in list order
+    std::vector<stl::color::RGBA> m_identifyRow; // solid row of an identifying strip
+    stl::Optional<LoggedBrightness> m_loggedBrightness; // render thread only
     Renderer m_renderer{stl::String("LED-Strip")};
 };
 

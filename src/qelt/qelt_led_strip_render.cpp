@@ -1,56 +1,138 @@
-// The LED configuration section and the render thread of the LED strip manager.
+// The render thread of the LED strip manager and the strips' brightness with the night window.
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "log/logger.h"
 #include "qelt/config_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "stl/time.h"
 
 namespace qelt {
 
 namespace {
-constexpr int64_t kFramePeriodMs = 50; // one render pass [ms]
-} // namespace
 
-stl::ErrorE LEDStripManager::configLoad()
+constexpr int kRealTimePriority = 10;     // below the RS485 bus workers (11)
+constexpr unsigned int kMinBrightness = 5; // [%] by day and by night
+
+// A number of the night-mode block as an integer, else `fallback`.
+int64_t nightNumber(nlohmann::json const& night, char const* key, int64_t fallback)
 {
-    ConfigManager& config = ConfigManager::instance();
-    nlohmann::json section = config.getSection("led");
-    if (section.is_null() || (section.is_object() && section.empty())) {
-        LOG_WARN("[LEDStripManager] LED config section empty, generating defaults");
-        config.setSection("led", config::defaultSection("led"));
-        return config.saveIfDirty();
+    auto const it = night.find(key);
+    if (it == night.end() || !it->is_number()) {
+        return fallback;
     }
-    if (!section.is_object()) {
-        LOG_ERROR("[LEDStripManager] LED config section is not an object");
-        return stl::ErrorE::InvalidConfig;
+    if (it->is_number_float()) {
+        return static_cast<int64_t>(it->get<double>());
     }
-    return stl::ErrorE::Ok;
+    if (it->is_number_unsigned()) {
+        uint64_t const v = it->get<uint64_t>();
+        return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+    }
+    return it->get<int64_t>();
 }
+
+} // namespace
 
 bool LEDStripManager::start()
 {
     if (m_renderer.running()) {
         return true;
     }
-    m_renderer.start(&LEDStripManager::renderWorker, this);
+    m_renderer.start(&LEDStripManager::worker, this);
     return m_renderer.running();
 }
 
 void LEDStripManager::stop()
 {
     m_renderer.stop();
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_strips.clear();
+    m_identify.clear();
 }
 
-void LEDStripManager::renderWorker(stl::RunnableBase::Params const* params, LEDStripManager* self)
+bool LEDStripManager::renderPass()
 {
-    // Frames are composed from the zones' effects once the strips are driven from here; until
-    // then a pass draws nothing but keeps the render cadence while an effect is shown. Without
-    // any effect there is nothing to draw: the thread sleeps until a selection or a new zone list
-    // wakes it.
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    updateBrightness();
+    preprocess();
+    apply();
+    return _busy();
+}
+
+void LEDStripManager::worker(stl::RunnableBase::Params const* params, LEDStripManager* self)
+{
+    sched_param param{};
+    param.sched_priority = kRealTimePriority;
+    int const rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (rc != 0) {
+        LOG_WARN("LED Strip thread: real-time scheduling failed (errno={}), using default priority", rc);
+    } else {
+        LOG_INFO("LED Strip thread running with SCHED_FIFO priority {}", kRealTimePriority);
+    }
+    LOG_INFO("LED Strip started");
     while (!params->stopRequested.load()) {
-        if (!self->_hasEffectToRender()) {
+        // With nothing to show the thread waits for a selection, an identification or a new
+        // configuration instead of drawing the same dark frame 40 times a second.
+        if (self->renderPass()) {
+            params->sleepFor(kPassIntervalMs);
+        } else {
             params->sleep();
-            continue;
         }
-        params->sleepFor(kFramePeriodMs);
+    }
+    {
+        stl::LockGuard<stl::Mutex> lock(self->m_lock);
+        self->clear();
+        self->apply();
+    }
+    LOG_INFO("LED Strip stopped");
+}
+
+void LEDStripManager::updateBrightness()
+{
+    unsigned int brightness = m_common.brightnessMax.get();
+
+    // Only the night-mode block is copied, under the configuration lock; it is read after.
+    nlohmann::json night;
+    {
+        ConfigManager::SectionView led = ConfigManager::instance().view("led");
+        if (led->is_object()) {
+            auto const it = led->find("night_mode");
+            if (it != led->end() && it->is_object()) {
+                night = *it;
+            }
+        }
+    }
+    bool nightMode = false;
+    bool inWindow = false;
+    if (night.is_object()) {
+        auto const enabled = night.find("enabled");
+        nightMode = enabled != night.end() && enabled->is_boolean() && enabled->get<bool>();
+    }
+    if (nightMode) {
+        int64_t const nightBrightness = nightNumber(night, "brightness", 5);
+        int64_t const start = nightNumber(night, "start_hour", 22) * 60 + nightNumber(night, "start_minute", 0);
+        int64_t const end = nightNumber(night, "end_hour", 6) * 60 + nightNumber(night, "end_minute", 0);
+        stl::time::DateTime const local;
+        int64_t const now = local.hours() * 60 + local.minutes();
+        // The start minute belongs to the window, the end minute does not.
+        inWindow = start > end ? (now >= start || now < end) : (now >= start && now < end);
+        if (inWindow) {
+            brightness = static_cast<unsigned int>(std::min<int64_t>(std::max<int64_t>(nightBrightness, 0), UINT32_MAX));
+        }
+    }
+    if (brightness < kMinBrightness) {
+        brightness = kMinBrightness;
+    }
+    if (!m_loggedBrightness.hasValue() || m_loggedBrightness->brightness != brightness ||
+        m_loggedBrightness->inWindow != inWindow) {
+        LOG_INFO("[LED] brightness={} night_mode={} in_window={}", brightness, nightMode, inWindow);
+        m_loggedBrightness = LoggedBrightness{brightness, inWindow};
+    }
+    for (LEDStripDevice& strip : m_strips) {
+        strip.brightness(brightness);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "drivers/board/gpio_memory_chip.h"
 #include "log_capture.h"
+#include "sk9822_frames.h"
 
 namespace {
 
@@ -18,33 +19,10 @@ using qelt::test::LogCapture;
 constexpr uint16_t kData = 10;
 constexpr uint16_t kClock = 11;
 
-// What an SK9822 shifts in: the data level at every rising clock edge, eight bits to a byte, most
-// significant first. `activeLow`: the wires are inverted.
+// What an SK9822 shifts in on the test's two lines. `activeLow`: the wires are inverted.
 std::vector<uint8_t> decode(std::vector<MemoryGPIOChip::TraceEntry> const& trace, bool activeLow)
 {
-    bool data = activeLow;  // idle wire levels
-    bool clock = activeLow;
-    std::vector<uint8_t> bytes;
-    int bits = 0;
-    uint8_t current = 0;
-    for (auto const& entry : trace) {
-        if (entry.pin == kData) {
-            data = entry.physical;
-        } else if (entry.pin == kClock) {
-            bool const rising = (entry.physical != activeLow) && (clock == activeLow);
-            clock = entry.physical;
-            if (rising) {
-                current = static_cast<uint8_t>((current << 1) | ((data != activeLow) ? 1 : 0));
-                if (++bits == 8) {
-                    bytes.push_back(current);
-                    bits = 0;
-                    current = 0;
-                }
-            }
-        }
-    }
-    EXPECT_EQ(bits, 0) << "frame ends inside a byte";
-    return bytes;
+    return qelt::test::sk9822Bytes(trace, kData, kClock, activeLow);
 }
 
 std::vector<uint8_t> expectedFrame(std::vector<std::vector<uint8_t>> const& leds, std::size_t endBytes)
