@@ -75,16 +75,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByUID
         {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardGetByName
         {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardSearchByName
-        {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryRecordsCount
-        {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryPageGet
-        {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryMonthGet
-        {Method::Get, "/history/resend", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryResendGet
-        {Method::Delete, "/history", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryClear
-        {Method::Get, "/timer/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTimerCount
-        {Method::Post, "/timer/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerPageGet
-        {Method::Post, "/timer/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerEdit
-        {Method::Post, "/timer/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerAdd
-        {Method::Get, "/timer/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerDelete
+        {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleHistoryRecordsCount},
+        {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleHistoryPageGet},
+        {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleHistoryMonthGet},
+        {Method::Get, "/history/resend", &QELTHTTPServiceImpl::handleHistoryResendGet},
+        {Method::Delete, "/history", &QELTHTTPServiceImpl::handleHistoryClear},
+        {Method::Get, "/timer/count", &QELTHTTPServiceImpl::handleTimerCount},
+        {Method::Post, "/timer/page", &QELTHTTPServiceImpl::handleAuthTimerPageGet},
+        {Method::Post, "/timer/edit", &QELTHTTPServiceImpl::handleAuthTimerEdit},
+        {Method::Post, "/timer/add", &QELTHTTPServiceImpl::handleAuthTimerAdd},
+        {Method::Get, "/timer/delete", &QELTHTTPServiceImpl::handleAuthTimerDelete},
         {Method::Get, "/pairing/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStart
         {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStop
         {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStatus
