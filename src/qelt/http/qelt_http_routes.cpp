@@ -40,7 +40,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
-        {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
+        {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleDeviceMeasurementGet},
         {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPListGet
         {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigGet
         {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigSet
@@ -133,20 +133,20 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/led-zone/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneEdit
         {Method::Post, "/led-zone/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneAdd
         {Method::Get, "/led-zone/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneDelete
-        {Method::Get, "/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigGet
-        {Method::Post, "/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
-        {Method::Post, "/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
-        {Method::Post, "/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
-        {Method::Get, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigGet
-        {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
-        {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
-        {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
+        {Method::Get, "/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigGet},
+        {Method::Post, "/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigSet},
+        {Method::Post, "/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
+        {Method::Post, "/energymeter/remove", &QELTHTTPServiceImpl::handleEnergymeterRemove},
+        {Method::Get, "/user/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigGet},
+        {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigSet},
+        {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
+        {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleEnergymeterRemove},
         {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAdd
         {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorRemove
         {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAction
         {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorList
-        {Method::Get, "/energymeter/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterSimulatorList
-        {Method::Post, "/energymeter/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterSimulatorAction
+        {Method::Get, "/energymeter/simulator/list", &QELTHTTPServiceImpl::handleEnergymeterSimulatorList},
+        {Method::Post, "/energymeter/simulator/action", &QELTHTTPServiceImpl::handleEnergymeterSimulatorAction},
         {Method::Get, "/energymeter/support-list", &QELTHTTPServiceImpl::handleEnergymeterSupportList},
         {Method::Get, "/cp/support-list", &QELTHTTPServiceImpl::handleCPSupportList},
         {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},
