@@ -142,9 +142,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
         {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleEnergymeterRemove},
         {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAdd
-        {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorRemove
-        {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAction
-        {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorList
+        {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleSimulatorRemove},
+        {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleSimulatorAction},
+        {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleSimulatorList},
         {Method::Get, "/energymeter/simulator/list", &QELTHTTPServiceImpl::handleEnergymeterSimulatorList},
         {Method::Post, "/energymeter/simulator/action", &QELTHTTPServiceImpl::handleEnergymeterSimulatorAction},
         {Method::Get, "/energymeter/support-list", &QELTHTTPServiceImpl::handleEnergymeterSupportList},
