@@ -53,14 +53,14 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServiceCPConfigSet
         {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigGet
         {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigSet
-        {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommCaptureSet
+        {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleDeveloperCPCommCaptureSet},
         {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
-        {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
-        {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEResetEnergy
+        {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleDeveloperEVSEScan},
+        {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleDeveloperEVSEResetEnergy},
         {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPStatusGet
         {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPInfoGet
         {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
-        {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
+        {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleGenericCPRemove},
         {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
         {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigGet
         {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qelt/config_manager.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "support/curl_client.h"
 #include "support/station_scratch.h"
@@ -25,13 +26,16 @@ public:
 
     // `config` is the whole configuration document before the start; "services"."http" is set to
     // a loopback address with a free port.
-    explicit ServedApi(nlohmann::json config = nlohmann::json::object())
+    explicit ServedApi(nlohmann::json config = nlohmann::json::object()) : m_station(std::make_unique<ScratchStation>(true))
     {
         config["version"] = "1.0";
-        config["services"]["http"] = {{"ip", "127.0.0.1"}, {"port", 0}};
-        writeFile(m_station.path("config.json"), config.dump());
-        m_station.initConfig();
+        config["services"]["http"] = kLoopback();
+        writeFile(m_station->path("config.json"), config.dump());
+        m_station->initConfig();
     }
+    // Served on a station the test made itself (its configuration loaded already).
+    struct OnStation {};
+    explicit ServedApi(OnStation) { ConfigManager::instance().setSection("services", {{"http", kLoopback()}}); }
     ~ServedApi() { stop(); }
     ServedApi(ServedApi const&) = delete;
     ServedApi& operator=(ServedApi const&) = delete;
@@ -56,7 +60,7 @@ public:
         }
     }
 
-    ScratchStation& station() { return m_station; }
+    ScratchStation& station() { return *m_station; }
 
     std::string url(std::string const& path) const
     {
@@ -78,7 +82,9 @@ public:
     CurlResponse post(std::string const& path, nlohmann::json const& body) const { return post(path, body.dump()); }
 
 private:
-    ScratchStation m_station{true};
+    static nlohmann::json kLoopback() { return {{"ip", "127.0.0.1"}, {"port", 0}}; }
+
+    std::unique_ptr<ScratchStation> m_station;
     std::unique_ptr<Impl> m_impl;
     std::thread m_thread;
 };
