@@ -11,6 +11,7 @@
 
 #include "log/logger.h"
 #include "qelt/device/device_json_helpers.h"
+#include "qelt/http/endpoint_guard.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "qelt/led/led_zone_index.h"
@@ -225,37 +226,12 @@ bool store(std::vector<EnergymeterSet> const& list, httplib::Response& res)
     return true;
 }
 
-// One handler body; a malformed body or a value of a refused type answers 400, any other failure
-// 500, both {"status":"general_error"}.
-template <typename Body>
-void serve(httplib::Request const& req, httplib::Response& res, Body&& body)
-{
-    printRequest(req);
-    try {
-        body();
-    } catch (json::exception const& e) {
-        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        writeJson(res, req.method == "GET" ? 500 : 400, {{"status", "general_error"}});
-    } catch (std::invalid_argument const& e) {
-        // too deep a body, an element that is not an object
-        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        writeJson(res, 400, {{"status", "general_error"}});
-    } catch (std::exception const& e) {
-        LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
-        writeJson(res, 500, {{"status", "general_error"}});
-    } catch (...) {
-        LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
-        writeJson(res, 500, {{"status", "general_error"}});
-    }
-    printRequestEnd(req);
-}
-
 } // namespace
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterConfigGet(httplib::Request const& req,
                                                                       httplib::Response& res)
 {
-    serve(req, res, [&] {
+    serveGuarded(req, res, 500, [&] {
         json list = json::array();
         for (EnergymeterGet const& meter : EnergymeterManager::instance().get()) {
             list.push_back(meterJson(meter));
@@ -267,7 +243,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterConfigGet(httplib::R
 void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterConfigSet(httplib::Request const& req,
                                                                       httplib::Response& res)
 {
-    serve(req, res, [&] {
+    serveGuarded(req, res, 400, [&] {
         json const body = parseBody(req.body);
         stl::LockGuard<stl::Mutex> serial(s_meterListLock);
         std::vector<EnergymeterSet> list = currentSettings();
@@ -324,7 +300,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterConfigSet(httplib::R
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterAdd(httplib::Request const& req, httplib::Response& res)
 {
-    serve(req, res, [&] {
+    serveGuarded(req, res, 400, [&] {
         json const body = parseBody(req.body);
         if (!body.is_object()) {
             throw NotAnObject();
@@ -361,7 +337,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterAdd(httplib::Request
 void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterRemove(httplib::Request const& req,
                                                                    httplib::Response& res)
 {
-    serve(req, res, [&] {
+    serveGuarded(req, res, 400, [&] {
         json const body = parseBody(req.body);
         if (!body.is_object() || !body.contains("internal_id")) {
             LOG_WARN("HTTP service error [{}] Missing internal_id", __LINE__);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/http/endpoint_guard.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "qelt/qelt_energymeter_manager.h"
@@ -77,21 +78,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterSimulatorAction(http
 void QELTHTTPService::QELTHTTPServiceImpl::handleDeviceMeasurementGet(httplib::Request const& req,
                                                                       httplib::Response& res)
 {
-    printRequest(req);
-    try {
+    serveGuarded(req, res, 500, [&] {
         json meters = json::array();
         for (EnergymeterGet const& meter : EnergymeterManager::instance().get()) {
             meters.push_back(measurementJson(meter));
         }
         writeJson(res, 200, {{"energymeter", meters}, {"evse", json::array()}});
-    } catch (std::exception const& e) {
-        LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
-        writeJson(res, 500, {{"status", "general_error"}});
-    } catch (...) {
-        LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
-        writeJson(res, 500, {{"status", "general_error"}});
-    }
-    printRequestEnd(req);
+    });
 }
 
 } // namespace qelt::http

@@ -2,12 +2,13 @@
 // database, the resend and clear of the history, and the timer changes through the timer manager.
 
 #include <cstdint>
-#include <exception>
+#include <utility>
 #include <vector>
 
 #include "log/logger.h"
 #include "qelt/auth_timer.h"
 #include "qelt/history_record.h"
+#include "qelt/http/endpoint_guard.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "qelt/qelt_auth_timers_manager.h"
@@ -33,28 +34,11 @@ void answerFailure(httplib::Response& res, int line, stl::ErrorE result)
     answerStatus(res, 500, kGeneralError);
 }
 
-// Runs one handler body; an exception (malformed JSON, a value of the wrong JSON type) answers
-// 500 {"status":"general_error"}.
+// An exception (malformed JSON, a value of the wrong JSON type) is a general error, 500.
 template <typename Body>
 void serve(httplib::Request const& req, httplib::Response& res, Body&& body)
 {
-    printRequest(req);
-    try {
-        body();
-    } catch (json::exception const& e) {
-        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        answerStatus(res, 500, kGeneralError);
-    } catch (BodyTooDeep const& e) {
-        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        answerStatus(res, 500, kGeneralError);
-    } catch (std::exception const& e) {
-        LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
-        answerStatus(res, 500, kGeneralError);
-    } catch (...) {
-        LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
-        answerStatus(res, 500, kGeneralError);
-    }
-    printRequestEnd(req);
+    serveGuarded(req, res, 500, std::forward<Body>(body));
 }
 
 // Both keys of a paging or month body as unsigned 32-bit numbers; false (answered 400) when one is
@@ -81,57 +65,66 @@ json records(std::vector<HistoryRecord> const& rows)
     return list;
 }
 
+// A count of the station database as the whole answer.
+void answerCount(httplib::Response& res, stl::ErrorE (QELTDatabase::*count)(unsigned long&))
+{
+    unsigned long value = 0;
+    stl::ErrorE const result = (QELTDatabase::instance().*count)(value);
+    if (result != stl::ErrorE::Ok) {
+        answerFailure(res, __LINE__, result);
+        return;
+    }
+    writeJson(res, 200, value);
+}
+
+// A page or a month of the history: both body keys required, then the records.
+template <typename Fetch>
+void answerRecords(httplib::Request const& req, httplib::Response& res, char const* first, char const* second,
+                   bool echo, Fetch&& fetch)
+{
+    json const body = parseBody(req.body);
+    uint32_t a = 0;
+    uint32_t b = 0;
+    if (!readPair(body, first, second, a, b, res)) {
+        return;
+    }
+    std::vector<HistoryRecord> rows;
+    stl::ErrorE const result = fetch(a, b, rows);
+    if (result != stl::ErrorE::Ok) {
+        answerFailure(res, __LINE__, result);
+        return;
+    }
+    json answer = {{"records", records(rows)}};
+    if (echo) {
+        answer[first] = a;
+        answer[second] = b;
+    }
+    writeJson(res, 200, answer);
+}
+
 } // namespace
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleHistoryRecordsCount(httplib::Request const& req,
                                                                      httplib::Response& res)
 {
-    serve(req, res, [&] {
-        unsigned long count = 0;
-        stl::ErrorE const result = QELTDatabase::instance().getChargingHistoryCount(count);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(res, __LINE__, result);
-            return;
-        }
-        writeJson(res, 200, count);
-    });
+    serve(req, res, [&] { answerCount(res, &QELTDatabase::getChargingHistoryCount); });
 }
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleHistoryPageGet(httplib::Request const& req, httplib::Response& res)
 {
     serve(req, res, [&] {
-        json const body = parseBody(req.body);
-        uint32_t offset = 0;
-        uint32_t limit = 0;
-        if (!readPair(body, "offset", "limit", offset, limit, res)) {
-            return;
-        }
-        std::vector<HistoryRecord> rows;
-        stl::ErrorE const result = QELTDatabase::instance().getChargingHistoryPage(offset, limit, rows);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(res, __LINE__, result);
-            return;
-        }
-        writeJson(res, 200, {{"limit", limit}, {"offset", offset}, {"records", records(rows)}});
+        answerRecords(req, res, "offset", "limit", true, [](uint32_t offset, uint32_t limit, std::vector<HistoryRecord>& rows) {
+            return QELTDatabase::instance().getChargingHistoryPage(offset, limit, rows);
+        });
     });
 }
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleHistoryMonthGet(httplib::Request const& req, httplib::Response& res)
 {
     serve(req, res, [&] {
-        json const body = parseBody(req.body);
-        uint32_t month = 0;
-        uint32_t year = 0;
-        if (!readPair(body, "month", "year", month, year, res)) {
-            return;
-        }
-        std::vector<HistoryRecord> rows;
-        stl::ErrorE const result = QELTDatabase::instance().getChargingHistoryMonthRecords(month, year, rows);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(res, __LINE__, result);
-            return;
-        }
-        writeJson(res, 200, {{"records", records(rows)}});
+        answerRecords(req, res, "month", "year", false, [](uint32_t month, uint32_t year, std::vector<HistoryRecord>& rows) {
+            return QELTDatabase::instance().getChargingHistoryMonthRecords(month, year, rows);
+        });
     });
 }
 
@@ -162,15 +155,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleHistoryClear(httplib::Request c
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleTimerCount(httplib::Request const& req, httplib::Response& res)
 {
-    serve(req, res, [&] {
-        unsigned long count = 0;
-        stl::ErrorE const result = QELTDatabase::instance().getAuthTimerCount(count);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(res, __LINE__, result);
-            return;
-        }
-        writeJson(res, 200, count);
-    });
+    serve(req, res, [&] { answerCount(res, &QELTDatabase::getAuthTimerCount); });
 }
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleAuthTimerPageGet(httplib::Request const& req, httplib::Response& res)

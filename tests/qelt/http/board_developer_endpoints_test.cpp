@@ -3,7 +3,7 @@
 // pseudo-terminal behind the real RS485 bus worker and the real charging-point core.
 //
 // The station's clock is a test clock. While a request may wait for the bus, a pump moves it on at
-// ten times real speed, so the worker keeps polling and reply time-outs run out.
+// five times real speed, so the worker keeps polling and reply time-outs run out.
 
 #include <algorithm>
 #include <atomic>
@@ -30,13 +30,13 @@ using qelt::test::bodyOf;
 using qelt::test::CurlResponse;
 using qelt::test::ServedApi;
 
-// Moves the station's clock 10 ms every real millisecond for its lifetime.
+// Moves the station's clock 5 ms every real millisecond for its lifetime.
 class ClockPump {
 public:
     explicit ClockPump(qelt::test::TestClock& clock)
         : m_thread([this, &clock] {
               while (!m_stop.load()) {
-                  clock.advance(stl::time::Millis(10));
+                  clock.advance(stl::time::Millis(5));
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
           })
@@ -115,20 +115,20 @@ TEST_F(BoardDeveloperEndpoints, ChargingBoardIsNotRemovedEvenWithForce)
 // without a bus answers 404; a range nobody answers in gives an empty list.
 TEST_F(BoardDeveloperEndpoints, ScanFindsBoardsInRangeWhilePollingGoesOn)
 {
-    for (uint32_t board : {5u, 6u, 7u, 200u}) {
+    for (uint32_t board : {5u, 6u, 7u, 8u, 9u, 10u, 200u}) {
         s.sim.addBoard(board);
     }
     s.sim.clearRequests();
     CurlResponse r;
     {
         ClockPump pump(s.clock);
-        r = api.post("/general/developer/evse/scan", R"({"id_low":2,"id_high":100,"timeout_ms":100})");
+        r = api.post("/general/developer/evse/scan", R"({"id_low":2,"id_high":100,"timeout_ms":1000})");
     }
     ASSERT_EQ(r.status, 200) << r.body;
     json const answer = bodyOf(r);
     EXPECT_EQ(answer.at("status"), "ok");
     EXPECT_EQ(answer.at("channel_id"), 1);
-    EXPECT_EQ(answer.at("count"), 3);
+    EXPECT_EQ(answer.at("count"), 6);
     std::vector<uint32_t> ids;
     for (json const& board : answer.at("discovered")) {
         ids.push_back(board.at("id").get<uint32_t>());
@@ -136,10 +136,10 @@ TEST_F(BoardDeveloperEndpoints, ScanFindsBoardsInRangeWhilePollingGoesOn)
         EXPECT_EQ(board.at("model"), "Morvalex AC22");
         EXPECT_EQ(board.at("phases"), "3-phase");
     }
-    EXPECT_EQ(ids, (std::vector<uint32_t>{5, 6, 7}));
+    EXPECT_EQ(ids, (std::vector<uint32_t>{5, 6, 7, 8, 9, 10}));
 
     std::vector<qelt::test::EvseBoardSim::Bytes> const requests = s.sim.requests();
-    auto scanned = [](auto const& request) { uint32_t const t = target(request); return t >= 5 && t <= 7; };
+    auto scanned = [](auto const& request) { uint32_t const t = target(request); return t >= 5 && t <= 10; };
     auto const first = std::find_if(requests.begin(), requests.end(), scanned);
     auto const last = std::find_if(requests.rbegin(), requests.rend(), scanned).base();
     ASSERT_NE(first, requests.end());

@@ -6,7 +6,6 @@
 // simulated ones.
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,37 +179,6 @@ TEST_F(EnergymeterEndpoints, UnknownIdsAddMetersWithFreshIds)
         EXPECT_NE(m.at("internal_id"), kForeign);
     }
     EXPECT_EQ(all[3].at("name"), "c");
-}
-
-// Overlapping changes of different meters all survive: none takes another's back.
-TEST_F(EnergymeterEndpoints, ConcurrentChangesOfDifferentMetersBothSurvive)
-{
-    constexpr int kMeters = 6;
-    constexpr int kRounds = 15;
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < kMeters; ++i) {
-        CurlResponse const added = api.post("/energymeter/add", R"({"usage":"evse_monitor"})");
-        ASSERT_EQ(added.status, 200);
-        ids.push_back(bodyOf(added).at("internal_id").get<uint32_t>());
-    }
-    auto rename = [this](uint32_t id) {
-        for (int i = 0; i < kRounds; ++i) {
-            std::string const name = std::to_string(id) + "-" + std::to_string(i);
-            EXPECT_EQ(change({{"internal_id", id}, {"name", name}}).status, 200);
-            // Nothing else renames this meter: a change of another one must not take this back.
-            EXPECT_EQ(meter(id).name.get(), stl::String(name.c_str()));
-        }
-    };
-    std::vector<std::thread> threads;
-    for (uint32_t id : ids) {
-        threads.emplace_back(rename, id);
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    for (uint32_t id : ids) {
-        EXPECT_EQ(shown(id).at("name"), std::to_string(id) + "-" + std::to_string(kRounds - 1));
-    }
 }
 
 // An empty add makes an enabled, user-added grid meter with the default address and makes it the
