@@ -2,6 +2,7 @@
 // switch of a simulated meter's scenario, and the latest reading of every configured meter.
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "log/logger.h"
@@ -64,10 +65,17 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleEnergymeterSimulatorAction(http
         } else {
             writeJson(res, 200, {{"success", true}});
         }
-    } catch (std::exception const& e) {
+    } catch (nlohmann::json::exception const& e) {
         // A body that is no JSON object, or a key that is no text.
         LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
         writeJson(res, 400, {{"error", e.what()}, {"success", false}});
+    } catch (std::invalid_argument const& e) {
+        // A body nested too deeply.
+        LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
+        writeJson(res, 400, {{"error", e.what()}, {"success", false}});
+    } catch (std::exception const& e) {
+        LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
+        writeJson(res, 500, {{"success", false}});
     } catch (...) {
         LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
         writeJson(res, 500, {{"success", false}});
