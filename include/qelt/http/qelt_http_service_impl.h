@@ -68,6 +68,12 @@ public:
     static void handleEnergymeterSupportList(httplib::Request const& req, httplib::Response& res);
     static void handleRFIDReaderSupportList(httplib::Request const& req, httplib::Response& res);
 
+    // Written during construction only, read-only once the server runs.
+    static std::string s_execToken;       // required by POST /system/exec; never logged
+    static bool s_bindIsLoopback;         // `ip` names a loopback address
+    static std::string s_internetTarget;  // probe target of the internet check
+    static std::string s_serviceHost;     // probe target of the maker's service check
+
     // Charging history, authorization timers, energy meters and their simulator, live
     // measurements, charging-point removal, the board developer tools and the charging-point
     // simulator. Handlers that read a list, change it and hand it back hold one lock per list
@@ -99,12 +105,6 @@ public:
     static void handleSimulatorList(httplib::Request const& req, httplib::Response& res);
     static void handleSimulatorAction(httplib::Request const& req, httplib::Response& res);
     static void handleSimulatorRemove(httplib::Request const& req, httplib::Response& res);
-
-    // Written during construction only, read-only once the server runs.
-    static std::string s_execToken;       // required by POST /system/exec; never logged
-    static bool s_bindIsLoopback;         // `ip` names a loopback address
-    static std::string s_internetTarget;  // probe target of the internet check
-    static std::string s_serviceHost;     // probe target of the maker's service check
 
     httplib::Server server;
     uint16_t port = kDefaultPort;
