@@ -25,7 +25,8 @@ public:
     static stl::ErrorE addAuthTimer(AuthTimer& timer, cp::InternalId& newId);
     // Stores a copy under a new sync version and replaces the list entry with the same id.
     static stl::ErrorE editAuthTimer(AuthTimer& timer);
-    // Deletes the timer, records its deletion for the cloud and releases its id.
+    // Deletes the timer, records its deletion for the cloud and releases its id. ItemDoesNotExist,
+    // with nothing deleted or recorded, when no timer of the list has the id.
     static stl::ErrorE deleteAuthTimer(cp::InternalId id);
 
     // True when at least one timer is enabled.

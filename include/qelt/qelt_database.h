@@ -103,6 +103,7 @@ public:
     stl::ErrorE getChargingHistoryMonthRecords(uint64_t month, uint64_t year, std::vector<HistoryRecord>& records);
     // count is left as it was when the database is not open.
     stl::ErrorE getChargingHistoryCount(unsigned long& count);
+    // Deletes every row except those of sessions still in progress.
     stl::ErrorE clearAllChargingRecords();
     // Deletes rows that started more than 17520 h before now.
     stl::ErrorE cleanupChargingRecords();

@@ -1,5 +1,7 @@
 #include "qelt/qelt_auth_timers_manager.h"
 
+#include <algorithm>
+
 #include "log/logger.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
@@ -75,22 +77,21 @@ stl::ErrorE AuthTimerManager::editAuthTimer(AuthTimer& timer)
 stl::ErrorE AuthTimerManager::deleteAuthTimer(cp::InternalId id)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
+    auto const entry = std::find_if(m_authTimerList.begin(), m_authTimerList.end(),
+                                    [&id](AuthTimer const& timer) { return timer.internal_id.get() == id; });
+    if (!id.isValid() || entry == m_authTimerList.end()) {
+        // Nothing to delete, and no deletion to report to the cloud.
+        LOG_WARN("Auth timer {} not found", id.value());
+        return stl::ErrorE::ItemDoesNotExist;
+    }
     stl::ErrorE const result = QELTDatabase::instance().deleteAuthTimer(id);
     if (result != stl::ErrorE::Ok) {
         LOG_ERROR("Failed to delete auth timer");
         return result;
     }
-    if (id.isValid()) {
-        addTimerTombstone(id);
-    }
-    for (auto it = m_authTimerList.begin(); it != m_authTimerList.end(); ++it) {
-        if (it->internal_id.get() == id) {
-            cp::InternalId::release(id);
-            m_authTimerList.erase(it);
-            return stl::ErrorE::Ok;
-        }
-    }
-    LOG_ERROR("Auth timer not found");
+    addTimerTombstone(id);
+    cp::InternalId::release(id);
+    m_authTimerList.erase(entry);
     return stl::ErrorE::Ok;
 }
 

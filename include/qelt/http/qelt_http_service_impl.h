@@ -113,6 +113,38 @@ public:
     static std::string s_internetTarget;  // probe target of the internet check
     static std::string s_serviceHost;     // probe target of the maker's service check
 
+    // Charging history, authorization timers, energy meters and their simulator, live
+    // measurements, charging-point removal, the board developer tools and the charging-point
+    // simulator. Handlers that read a list, change it and hand it back hold one lock per list
+    // family for the whole change, so overlapping requests never lose each other's edits.
+    static void handleHistoryRecordsCount(httplib::Request const& req, httplib::Response& res);
+    static void handleHistoryPageGet(httplib::Request const& req, httplib::Response& res);
+    static void handleHistoryMonthGet(httplib::Request const& req, httplib::Response& res);
+    static void handleHistoryResendGet(httplib::Request const& req, httplib::Response& res);
+    static void handleHistoryClear(httplib::Request const& req, httplib::Response& res);
+    static void handleTimerCount(httplib::Request const& req, httplib::Response& res);
+    static void handleAuthTimerPageGet(httplib::Request const& req, httplib::Response& res);
+    static void handleAuthTimerAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleAuthTimerEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleAuthTimerDelete(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterRemove(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterSimulatorList(httplib::Request const& req, httplib::Response& res);
+    static void handleEnergymeterSimulatorAction(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceMeasurementGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGenericCPRemove(httplib::Request const& req, httplib::Response& res);
+    static void handleDeveloperEVSEScan(httplib::Request const& req, httplib::Response& res);
+    static void handleDeveloperEVSEResetEnergy(httplib::Request const& req, httplib::Response& res);
+    static void handleDeveloperCPCommCaptureSet(httplib::Request const& req, httplib::Response& res);
+    // Enters the board, Vector and simulator factories in the factory registry, once per process;
+    // factories registered before stay.
+    static void ensureFactoriesRegistered();
+    static void handleSimulatorList(httplib::Request const& req, httplib::Response& res);
+    static void handleSimulatorAction(httplib::Request const& req, httplib::Response& res);
+    static void handleSimulatorRemove(httplib::Request const& req, httplib::Response& res);
+
     httplib::Server server;
     uint16_t port = kDefaultPort;
     std::string ip = "0.0.0.0";

@@ -66,7 +66,8 @@ char const* const kSelectMonth =
     "AND CAST(strftime('%Y', start_timestamp / 1000, 'unixepoch') AS INTEGER) = CAST(? AS INTEGER);";
 
 char const* const kCount = "SELECT count(*) FROM charging_reports;";
-char const* const kDeleteAll = "DELETE FROM charging_reports;";
+// Rows of sessions still running stay: their end is written into them when they finish.
+char const* const kDeleteAll = "DELETE FROM charging_reports WHERE stop_reason IS NOT 'in_progress';";
 char const* const kDeleteOlder = "DELETE FROM charging_reports WHERE start_timestamp < ?;";
 
 // The database runs with synchronous NORMAL: a commit reaches the disk only at the next checkpoint, so a

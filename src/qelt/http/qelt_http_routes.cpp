@@ -40,7 +40,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
-        {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
+        {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleDeviceMeasurementGet},
         {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleCPListGet},
         {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleUserCPConfigGet},
         {Method::Post, "/user/cp/config/set", &QELTHTTPServiceImpl::handleUserCPConfigSet},
@@ -53,14 +53,14 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/general/service/cp/config/set", &QELTHTTPServiceImpl::handleServiceCPConfigSet},
         {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleDeveloperCPConfigGet},
         {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleDeveloperCPConfigSet},
-        {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommCaptureSet
+        {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleDeveloperCPCommCaptureSet},
         {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
-        {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
-        {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEResetEnergy
+        {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleDeveloperEVSEScan},
+        {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleDeveloperEVSEResetEnergy},
         {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleGeneralCPStatusGet},
         {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleGeneralCPInfoGet},
         {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
-        {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
+        {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleGenericCPRemove},
         {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
         {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleRFIDConfigGet},
         {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
@@ -75,16 +75,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/rfid/card/get-by-uid", &QELTHTTPServiceImpl::handleRFIDCardGetByUID},
         {Method::Post, "/rfid/card/get-by-name", &QELTHTTPServiceImpl::handleRFIDCardGetByName},
         {Method::Post, "/rfid/card/search-by-name", &QELTHTTPServiceImpl::handleRFIDCardSearchByName},
-        {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryRecordsCount
-        {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryPageGet
-        {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryMonthGet
-        {Method::Get, "/history/resend", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryResendGet
-        {Method::Delete, "/history", &QELTHTTPServiceImpl::handleNotBuilt}, // handleHistoryClear
-        {Method::Get, "/timer/count", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTimerCount
-        {Method::Post, "/timer/page", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerPageGet
-        {Method::Post, "/timer/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerEdit
-        {Method::Post, "/timer/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerAdd
-        {Method::Get, "/timer/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleAuthTimerDelete
+        {Method::Get, "/history/count", &QELTHTTPServiceImpl::handleHistoryRecordsCount},
+        {Method::Post, "/history/page", &QELTHTTPServiceImpl::handleHistoryPageGet},
+        {Method::Post, "/history/month", &QELTHTTPServiceImpl::handleHistoryMonthGet},
+        {Method::Get, "/history/resend", &QELTHTTPServiceImpl::handleHistoryResendGet},
+        {Method::Delete, "/history", &QELTHTTPServiceImpl::handleHistoryClear},
+        {Method::Get, "/timer/count", &QELTHTTPServiceImpl::handleTimerCount},
+        {Method::Post, "/timer/page", &QELTHTTPServiceImpl::handleAuthTimerPageGet},
+        {Method::Post, "/timer/edit", &QELTHTTPServiceImpl::handleAuthTimerEdit},
+        {Method::Post, "/timer/add", &QELTHTTPServiceImpl::handleAuthTimerAdd},
+        {Method::Get, "/timer/delete", &QELTHTTPServiceImpl::handleAuthTimerDelete},
         {Method::Get, "/pairing/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStart
         {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStop
         {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStatus
@@ -133,20 +133,20 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/led-zone/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneEdit
         {Method::Post, "/led-zone/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneAdd
         {Method::Get, "/led-zone/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneDelete
-        {Method::Get, "/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigGet
-        {Method::Post, "/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
-        {Method::Post, "/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
-        {Method::Post, "/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
-        {Method::Get, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigGet
-        {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
-        {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
-        {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
+        {Method::Get, "/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigGet},
+        {Method::Post, "/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigSet},
+        {Method::Post, "/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
+        {Method::Post, "/energymeter/remove", &QELTHTTPServiceImpl::handleEnergymeterRemove},
+        {Method::Get, "/user/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigGet},
+        {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigSet},
+        {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
+        {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleEnergymeterRemove},
         {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAdd
-        {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorRemove
-        {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAction
-        {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorList
-        {Method::Get, "/energymeter/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterSimulatorList
-        {Method::Post, "/energymeter/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterSimulatorAction
+        {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleSimulatorRemove},
+        {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleSimulatorAction},
+        {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleSimulatorList},
+        {Method::Get, "/energymeter/simulator/list", &QELTHTTPServiceImpl::handleEnergymeterSimulatorList},
+        {Method::Post, "/energymeter/simulator/action", &QELTHTTPServiceImpl::handleEnergymeterSimulatorAction},
         {Method::Get, "/energymeter/support-list", &QELTHTTPServiceImpl::handleEnergymeterSupportList},
         {Method::Get, "/cp/support-list", &QELTHTTPServiceImpl::handleCPSupportList},
         {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},

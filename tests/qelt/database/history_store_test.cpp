@@ -384,14 +384,15 @@ TEST_F(HistoryStoreTest, MonthIsUtcCalendarMonth)
     }
 }
 
-// The count is the number of rows; clearing deletes every row, sent or not.
+// The count is the number of rows; clearing deletes every finished row, sent or not, and keeps the
+// row of a session still running, so its end still finds it.
 TEST_F(HistoryStoreTest, CountAndClear)
 {
     open();
     unsigned long count = 99;
     ASSERT_EQ(db().getChargingHistoryCount(count), ErrorE::Ok);
     EXPECT_EQ(count, 0u);
-    start();
+    unsigned long const running = start();
     insertRow(kNowMs - kHourMs);
     insertRow(kNowMs - 2 * kHourMs);
     exec("UPDATE charging_reports SET sent = 1 WHERE id = 2;");
@@ -400,8 +401,8 @@ TEST_F(HistoryStoreTest, CountAndClear)
     LogCapture log;
     ASSERT_EQ(db().clearAllChargingRecords(), ErrorE::Ok);
     EXPECT_TRUE(log.has("info [Database] Clearing ALL charging records (developer action)"));
-    ASSERT_EQ(db().getChargingHistoryCount(count), ErrorE::Ok);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(rows("SELECT id, stop_reason FROM charging_reports;"),
+              (Rows{{std::to_string(running), "in_progress"}}));
 }
 
 // The clean-up keeps 17520 h (730 days) of history counted from the UTC clock in whole seconds: a row that

@@ -18,6 +18,7 @@
 #include "qelt/rfid/rfid_observer.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
+#include "stl/optional.h"
 #include "stl/string.h"
 
 namespace stl::driver::board {
@@ -44,6 +45,9 @@ public:
     uint32_t getSupportedPhases(cp::InternalId id);
     stl::String getEvseInfoJson(cp::InternalId id);
     bool exists(cp::InternalId id);
+    // The total energy counter [Wh] the board with that bus address on that channel reported last;
+    // none when no configured board has the address.
+    stl::Optional<uint64_t> lastOverallEnergyWh(uint32_t channelId, uint32_t evseId);
 
     stl::ErrorE tryAuthorize(cp::InternalId id, stl::String const& token, hardware::evse::EVSEAuthorizedByE source);
     // An empty token stops the board unconditionally.

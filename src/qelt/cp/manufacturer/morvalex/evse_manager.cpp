@@ -82,6 +82,17 @@ bool EVSEManager::exists(cp::InternalId id)
     return _find(id) != nullptr;
 }
 
+stl::Optional<uint64_t> EVSEManager::lastOverallEnergyWh(uint32_t channelId, uint32_t evseId)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    for (EVSE& evse : m_evses) {
+        if (evse.config.evseId.get() == evseId && evse.config.rs485ChannelId.get() == channelId) {
+            return evse.evseGet().measurement.get().overallEnergy;
+        }
+    }
+    return {};
+}
+
 CurrentConsumerBase* EVSEManager::getConsumer(cp::InternalId id)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);

@@ -55,8 +55,10 @@ public:
     EVSEInternalGet evseInternalGet();
     stl::ErrorE evseInternalSet(EVSEInternalSet const& set);
 
-    // Boards answering the address range query on the channel; the bus worker is held off meanwhile.
-    // The time-out is not used (each receive has its own).
+    // Boards answering the address range query on the channel. The bus is held for the query and
+    // the collection of the answers, which waits `timeoutMs` (10 ms .. 5 s) per read and ends after
+    // three silent reads or 256 frames; each found board's texts are then asked for in exchanges of
+    // their own, with the bus released in between, so the bus worker keeps polling its boards.
     static stl::ErrorE scanBus(uint32_t channelId, uint32_t lowestId, uint32_t highestId, uint32_t timeoutMs,
                                std::vector<EVSEScanResult>& results);
     // Sets a board's total energy counter [Wh].

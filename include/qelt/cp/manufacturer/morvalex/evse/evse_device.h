@@ -64,6 +64,8 @@ public:
     // Transport.
     bool push(EVSEFrame const& frame);
     bool pull(EVSEFrame& frame, bool lastAttempt);
+    // The same with its own wait for the header and for the body [ms].
+    bool pull(EVSEFrame& frame, bool lastAttempt, int64_t timeoutMs);
     // Sends the request in `frame` up to three times and leaves the answer in it.
     bool transact(EVSEFrame& frame);
 

@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kScanMaxReceives = 256;
 constexpr int kScanMaxFailures = 3;
+constexpr int64_t kScanMinReplyWaitMs = 10;
+constexpr int64_t kScanMaxReplyWaitMs = 5000;
+constexpr int64_t kScanYieldMs = 20; // [ms] the bus stays free between a scan's exchanges
 
 EVSEInternalConfig temporaryConfig(uint32_t channelId, uint32_t evseId)
 {
@@ -134,17 +137,19 @@ stl::ErrorE EVSE::evseInternalSet(EVSEInternalSet const& set)
     return device->evseInternalSet(set);
 }
 
-stl::ErrorE EVSE::scanBus(uint32_t channelId, uint32_t lowestId, uint32_t highestId, uint32_t /*timeoutMs*/,
+stl::ErrorE EVSE::scanBus(uint32_t channelId, uint32_t lowestId, uint32_t highestId, uint32_t timeoutMs,
                           std::vector<EVSEScanResult>& results)
 {
     stl::driver::board::RS485* bus = stl::driver::board::RS485Manager::instance().getChannel(channelId);
     if (bus == nullptr) {
-        LOG_ERROR("[EVSE] scanBus: no RS485 bus for channel {}", channelId);
+        // A request for a channel the station does not have; nothing failed.
+        LOG_WARN("[EVSE] scanBus: no RS485 bus for channel {}", channelId);
         return stl::ErrorE::NotFound;
     }
-    stl::LockGuard<stl::Mutex> busLock(bus->busLock());
+    int64_t const replyWaitMs = std::clamp<int64_t>(timeoutMs, kScanMinReplyWaitMs, kScanMaxReplyWaitMs);
     std::vector<uint32_t> found;
     {
+        stl::LockGuard<stl::Mutex> busLock(bus->busLock());
         EVSEDevice probe(*bus, stl::time::Millis(1000), temporaryConfig(channelId, 0));
         if (!probe.push(probe.createEvseInRangePacket(lowestId, highestId))) {
             LOG_ERROR("[EVSE] scanBus: broadcast push failed on channel {}", channelId);
@@ -153,7 +158,7 @@ stl::ErrorE EVSE::scanBus(uint32_t channelId, uint32_t lowestId, uint32_t highes
         int failures = 0;
         for (int i = 0; i < kScanMaxReceives && failures < kScanMaxFailures; ++i) {
             EVSEFrame frame;
-            if (!probe.pull(frame, false)) {
+            if (!probe.pull(frame, false, replyWaitMs)) {
                 ++failures;
                 continue;
             }
@@ -172,18 +177,20 @@ stl::ErrorE EVSE::scanBus(uint32_t channelId, uint32_t lowestId, uint32_t highes
         EVSEDevice board(*bus, stl::time::Millis(1000), temporaryConfig(channelId, id));
         EVSEScanResult result;
         result.id = id;
-        stl::String value;
-        if (board.getString(hardware::evse::EVSEVStrReqE::VendorModel, value) == stl::ErrorE::Ok) {
-            result.model = value;
-        }
-        value.clear();
-        if (board.getString(hardware::evse::EVSEVStrReqE::FirmwareVersion, value) == stl::ErrorE::Ok) {
-            result.fwVersion = value;
-        }
-        value.clear();
-        if (board.getString(hardware::evse::EVSEVStrReqE::Phases, value) == stl::ErrorE::Ok) {
-            result.phases = value;
-        }
+        auto text = [&board, bus](hardware::evse::EVSEVStrReqE code, stl::String& out) {
+            {
+                stl::LockGuard<stl::Mutex> busLock(bus->busLock());
+                stl::String value;
+                if (board.getString(code, value) == stl::ErrorE::Ok) {
+                    out = value;
+                }
+            }
+            // Lets a bus worker that waits for the bus take its turn.
+            stl::thread::sleepFor(kScanYieldMs);
+        };
+        text(hardware::evse::EVSEVStrReqE::VendorModel, result.model);
+        text(hardware::evse::EVSEVStrReqE::FirmwareVersion, result.fwVersion);
+        text(hardware::evse::EVSEVStrReqE::Phases, result.phases);
         results.push_back(result);
     }
     return stl::ErrorE::Ok;

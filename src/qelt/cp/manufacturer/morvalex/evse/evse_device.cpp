@@ -133,10 +133,15 @@ bool EVSE::EVSEDevice::push(EVSEFrame const& frame)
 
 bool EVSE::EVSEDevice::pull(EVSEFrame& frame, bool lastAttempt)
 {
+    return pull(frame, lastAttempt, kPullTimeoutMs);
+}
+
+bool EVSE::EVSEDevice::pull(EVSEFrame& frame, bool lastAttempt, int64_t timeoutMs)
+{
     LOG_TRACE("[EVSE] EVSE {} pull..", evseId());
     frame.clear();
     frame.resize(evseproto::kMaxFrameSize);
-    stl::timer::Countdown timeout{stl::time::Millis(kPullTimeoutMs)};
+    stl::timer::Countdown timeout{stl::time::Millis(timeoutMs)};
     timeout.reset();
 
     std::size_t got = 0;
