@@ -55,6 +55,9 @@ public:
     LEDStripConfigGet get();
     // Replaces the zone list (selections included).
     stl::ErrorE set(LEDStripConfigSet const& request);
+    // Whether the snapshot's zone `zoneIndex` exists and is the builtin zone, which equipment
+    // shares and which is never edited, deleted or taken over.
+    static bool isProtectedZone(LEDStripConfigGet const& snapshot, unsigned long zoneIndex);
 
     // Reads the "led" section; an empty or missing section is replaced by the defaults and saved.
     // InvalidConfig when the section is not an object.

@@ -47,6 +47,9 @@ public:
     uint32_t zIndex() const { return m_zIndex; }
     PersistentEffectE persistentEffect() const { return m_persistentEffect; }
     TemporaryEffectE temporaryEffect() const { return m_temporaryEffect; }
+    // The one device-wide zone that spans every LED; it is shared by design.
+    bool builtin() const { return m_builtin; }
+    void setBuiltin(bool builtin) { m_builtin = builtin; }
 
     // Store the selection; starting the effect from its beginning comes with the effect engine.
     void setPersistentEffect(PersistentEffectE effect);
@@ -58,6 +61,7 @@ private:
     uint32_t m_ledOffset = 0; // first LED of the zone in the device-wide frame
     uint32_t m_ledCount = 0;
     uint32_t m_zIndex = 0;    // drawing order, lower drawn first
+    bool m_builtin = false;
 };
 
 } // namespace qelt

@@ -97,6 +97,12 @@ stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request)
     return stl::ErrorE::Ok;
 }
 
+bool LEDStripManager::isProtectedZone(LEDStripConfigGet const& snapshot, unsigned long zoneIndex)
+{
+    std::vector<LEDZone> const& zones = snapshot.common.ledZones;
+    return zoneIndex < zones.size() && zones[zoneIndex].builtin();
+}
+
 bool LEDStripManager::_hasEffectToRender()
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);

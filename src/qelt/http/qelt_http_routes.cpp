@@ -39,7 +39,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/device/support/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSupportConfigSet
         {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
-        {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
+        {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleCurrentLimiterStatusGet},
         {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceMeasurementGet
         {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCPListGet
         {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleUserCPConfigGet
@@ -54,16 +54,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigGet
         {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPConfigSet
         {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommCaptureSet
-        {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
+        {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleDeveloperCPCommFramesGet},
         {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEScan
         {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperEVSEResetEnergy
         {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPStatusGet
         {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGeneralCPInfoGet
-        {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
+        {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleGenericCPAdd},
         {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPRemove
-        {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
+        {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleGenericCPUpdate},
         {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigGet
-        {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
+        {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleRFIDConfigSet},
         {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDStatusGet
         {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardAdd
         {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDCardLoadStart
@@ -141,7 +141,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterConfigSet
         {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterAdd
         {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleEnergymeterRemove
-        {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAdd
+        {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleSimulatorAdd},
         {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorRemove
         {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAction
         {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorList
@@ -150,10 +150,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/energymeter/support-list", &QELTHTTPServiceImpl::handleEnergymeterSupportList},
         {Method::Get, "/cp/support-list", &QELTHTTPServiceImpl::handleCPSupportList},
         {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},
-        {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderAdd
-        {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderEdit
+        {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleRFIDReaderAdd},
+        {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleRFIDReaderEdit},
         {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderListGet
-        {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderRemove
+        {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleRFIDReaderRemove},
         {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderFlashFirmware
         {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorScan
         {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDSimulatorState
