@@ -140,6 +140,24 @@ void answerUnknownException(httplib::Response& res, int line)
     writeJson(res, 500, {{"success", false}, {"error", "Unknown error"}, {"status", "general_error"}});
 }
 
+// The frame every handler here shares: the request banners around `handle`, and its exceptions
+// answered 500 "general_error" with their text.
+template <typename Handle>
+void guarded(httplib::Request const& req, httplib::Response& res, Handle const& handle)
+{
+    printRequest(req);
+    try {
+        handle();
+    } catch (nlohmann::json::exception const& error) {
+        answerException(res, __LINE__, error.what(), true);
+    } catch (std::exception const& error) {
+        answerException(res, __LINE__, error.what(), false);
+    } catch (...) {
+        answerUnknownException(res, __LINE__);
+    }
+    printRequestEnd(req);
+}
+
 // The first entry of the section with the id; null when none has it.
 json* findEntry(json& section, cp::InternalId id)
 {
@@ -213,8 +231,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::ensureFactoriesRegistered()
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request const& req, httplib::Response& res)
 {
-    printRequest(req);
-    try {
+    guarded(req, res, [&req, &res] {
         json const body = parseBody(req.body);
         LOG_DEBUG("Generic CP add POST received: {}", maskedBody(req.body));
         ensureFactoriesRegistered();
@@ -227,13 +244,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request c
                       {{"success", false},
                        {"error", "No factory found for this configuration. Check manufacturer/current_flow fields."},
                        {"status", "resource_not_found"}});
-            printRequestEnd(req);
             return;
         }
         LOG_DEBUG("Using factory: {}", factory->vendorName());
 
         if (refuseTakenConnector(body, stl::Optional<cp::InternalId>(), "CP add rejected", true, res)) {
-            printRequestEnd(req);
             return;
         }
 
@@ -276,7 +291,6 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request c
             LOG_ERROR("Failed to save unified config");
             writeJson(res, 500,
                       {{"success", false}, {"error", "Failed to save config"}, {"status", errorToStatusString(saved)}});
-            printRequestEnd(req);
             return;
         }
 
@@ -313,40 +327,29 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request c
                        {"internal_id", id.value()},
                        {"vendor", factory->vendorName()}});
         }
-    } catch (nlohmann::json::exception const& error) {
-        answerException(res, __LINE__, error.what(), true);
-    } catch (std::exception const& error) {
-        answerException(res, __LINE__, error.what(), false);
-    } catch (...) {
-        answerUnknownException(res, __LINE__);
-    }
-    printRequestEnd(req);
+    });
 }
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPUpdate(httplib::Request const& req, httplib::Response& res)
 {
-    printRequest(req);
-    try {
+    guarded(req, res, [&req, &res] {
         json const body = parseBody(req.body);
         LOG_DEBUG("Generic CP update POST received: {}", maskedBody(req.body));
         ensureFactoriesRegistered();
 
         if (!body.is_object() || !body.contains("internal_id")) {
             writeJson(res, 400, {{"success", false}, {"error", "Missing internal_id"}, {"status", "invalid_arguments"}});
-            printRequestEnd(req);
             return;
         }
         stl::Optional<uint32_t> const parsed = parseInternalId(body["internal_id"]);
         if (!parsed.hasValue()) {
             writeJson(res, 400,
                       {{"success", false}, {"error", "Invalid internal_id format"}, {"status", "invalid_arguments"}});
-            printRequestEnd(req);
             return;
         }
         cp::InternalId const id(*parsed);
 
         if (refuseTakenConnector(body, stl::Optional<cp::InternalId>(id), "CP update rejected", true, res)) {
-            printRequestEnd(req);
             return;
         }
 
@@ -371,7 +374,6 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPUpdate(httplib::Reques
                       {{"success", false},
                        {"error", "Failed to update charging point"},
                        {"status", errorToStatusString(result)}});
-            printRequestEnd(req);
             return;
         }
 
@@ -391,14 +393,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPUpdate(httplib::Reques
         LOG_INFO("Charging point updated - internal_id: {}", id.value());
         writeJson(res, 200,
                   {{"success", true}, {"message", "Charging point updated successfully."}, {"internal_id", id.value()}});
-    } catch (nlohmann::json::exception const& error) {
-        answerException(res, __LINE__, error.what(), true);
-    } catch (std::exception const& error) {
-        answerException(res, __LINE__, error.what(), false);
-    } catch (...) {
-        answerUnknownException(res, __LINE__);
-    }
-    printRequestEnd(req);
+    });
 }
 
 } // namespace qelt::http

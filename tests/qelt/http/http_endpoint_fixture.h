@@ -3,6 +3,7 @@
 // real charging-point core, back-ends and managers behind it; requests made by curl.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -23,36 +24,39 @@ struct JsonAnswer {
     nlohmann::json json; // null when the body is no JSON
 };
 
-class HttpEndpointTest : public ::testing::Test {
-protected:
+// The service of the process's configuration served on a thread of the test.
+class ServedApi {
+public:
     using Impl = http::QELTHTTPService::QELTHTTPServiceImpl;
 
-    void SetUp() override
+    // Serves on a free loopback port; false when it did not bind within 20 s.
+    bool start()
     {
-        station.initConfig();
         ConfigManager::instance().setSection("services",
                                              nlohmann::json{{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}});
-        impl = std::make_unique<Impl>();
-        thread = std::thread([this] { impl->run(); });
+        m_impl = std::make_unique<Impl>();
+        m_thread = std::thread([this] { m_impl->run(); });
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (impl->boundPort() == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (m_impl->boundPort() == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_NE(impl->boundPort(), 0);
+        return m_impl->boundPort() != 0;
     }
-
-    void TearDown() override
+    void stop()
     {
-        impl->stop();
-        thread.join();
-        impl.reset();
+        if (m_impl) {
+            m_impl->stop();
+            m_thread.join();
+            m_impl.reset();
+        }
     }
+    ~ServedApi() { stop(); }
 
     JsonAnswer request(char const* method, std::string const& path, std::string const& body)
     {
         CurlRequest request;
         request.method = method;
-        request.url = "http://127.0.0.1:" + std::to_string(impl->boundPort()) + path;
+        request.url = "http://127.0.0.1:" + std::to_string(m_impl->boundPort()) + path;
         request.body = body;
         request.sendBody = std::string(method) == "POST";
         request.headers.push_back("Content-Type: application/json");
@@ -70,15 +74,34 @@ protected:
     JsonAnswer postText(std::string const& path, std::string const& body) { return request("POST", path, body); }
     JsonAnswer get(std::string const& path) { return request("GET", path, std::string()); }
 
+private:
+    std::unique_ptr<Impl> m_impl;
+    std::thread m_thread;
+};
+
+class HttpEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        station.initConfig();
+        ASSERT_TRUE(api.start());
+    }
+
+    void TearDown() override { api.stop(); }
+
+    JsonAnswer post(std::string const& path, nlohmann::json const& body) { return api.post(path, body); }
+    JsonAnswer postText(std::string const& path, std::string const& body) { return api.postText(path, body); }
+    JsonAnswer get(std::string const& path) { return api.get(path); }
+
     static cp::GeneralCPManager& core() { return cp::GeneralCPManager::instance(); }
 
-    // The "charging_points" section as the configuration file holds it.
+    // A section as the configuration file holds it; null when missing.
     nlohmann::json fileSection(char const* name = "charging_points") const
     {
         nlohmann::json const document = nlohmann::json::parse(readFile(station.path("config.json")));
         return document.contains(name) ? document[name] : nlohmann::json();
     }
-    // The file's entry with the id; null when none.
+    // The file's charging-point entry with the id; null when none.
     nlohmann::json fileEntry(uint32_t id) const
     {
         for (nlohmann::json const& entry : fileSection()) {
@@ -90,8 +113,7 @@ protected:
     }
 
     ScratchStation station;
-    std::unique_ptr<Impl> impl;
-    std::thread thread;
+    ServedApi api;
 };
 
 } // namespace qelt::test

@@ -12,41 +12,25 @@
 #include "qelt/cp/evse_comm_capture.h"
 #include "qelt/cp/manufacturer/morvalex/board_station.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
-#include "qelt/http/qelt_http_service_impl.h"
-#include "support/curl_client.h"
+#include "http_endpoint_fixture.h"
 
 namespace {
 
 using nlohmann::json;
-using Impl = qelt::http::QELTHTTPService::QELTHTTPServiceImpl;
 
 class FramesTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        qelt::ConfigManager::instance().setSection("services",
-                                                   json{{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}});
-        impl = std::make_unique<Impl>();
-        thread = std::thread([this] { impl->run(); });
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (impl->boundPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(impl->boundPort(), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(api.start()); }
     void TearDown() override
     {
-        impl->stop();
-        thread.join();
+        api.stop();
         qelt::cp::simulator::SimulatorManager::instance().stop();
     }
 
     std::pair<int, json> post(std::string const& path, std::string const& body)
     {
-        qelt::test::CurlResponse const r =
-            qelt::test::curl("POST", "http://127.0.0.1:" + std::to_string(impl->boundPort()) + path, body);
-        json parsed = json::parse(r.body, nullptr, false);
-        return {r.status, parsed.is_discarded() ? json() : parsed};
+        qelt::test::JsonAnswer const r = api.postText(path, body);
+        return {r.status, r.json};
     }
     json frames(uint32_t id)
     {
@@ -67,8 +51,7 @@ protected:
     }
 
     qelt::test::BoardStation st; // before the server: its scratch directory holds the configuration
-    std::unique_ptr<Impl> impl;
-    std::thread thread;
+    qelt::test::ServedApi api;
 };
 
 // With capture on, every frame sent to the board and received from it is listed oldest first, as
