@@ -10,6 +10,7 @@
 #include "http_endpoint_fixture.h"
 #include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
+#include "qelt/qelt_device.h"
 #include "qelt/qelt_led_strip_manager.h"
 
 namespace {
@@ -266,12 +267,18 @@ TEST_F(CpAddTest, LedZoneTakeoverSparesTheBuiltinZone)
         ASSERT_EQ(settings(id).led_zone_index.get(), stl::Optional<uint32_t>(zone));
     }
 
+    qelt::DeviceManager& device = qelt::DeviceManager::instance();
+    ASSERT_EQ(device.deviceUpdate([](qelt::DeviceConfig& c) { c.led_zone_index.set(stl::Optional<uint32_t>(1u)); },
+                                  false),
+              stl::ErrorE::Ok);
+
     ASSERT_EQ(post("/cp/add", {{"manufacturer", "vector"}, {"led_zone_index", 0}}).status, 200);
     EXPECT_EQ(settings(onBuiltin).led_zone_index.get(), stl::Optional<uint32_t>(0u));
     JsonAnswer const r = post("/cp/add", {{"manufacturer", "vector"}, {"led_zone_index", 1}});
     ASSERT_EQ(r.status, 200);
     EXPECT_FALSE(settings(onOne).led_zone_index.get().hasValue());
     EXPECT_EQ(settings(onTwo).led_zone_index.get(), stl::Optional<uint32_t>(2u));
+    EXPECT_FALSE(device.deviceGet().config.led_zone_index.get().hasValue());
     EXPECT_EQ(settings(r.json["internal_id"].get<uint32_t>()).led_zone_index.get(), stl::Optional<uint32_t>(1u));
     EXPECT_FALSE(fileEntry(onOne).value("led_zone_index", json()).is_number_unsigned() &&
                  fileEntry(onOne)["led_zone_index"] == 1)
