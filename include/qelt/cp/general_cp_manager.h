@@ -143,6 +143,11 @@ public:
     // Writes the "charging_points" section from the records, keeping the entries that could not be
     // created at start-up; the caller holds the main lock.
     stl::ErrorE configSave();
+    // An entry added to the section for a charging point that is not created yet: every save
+    // writes it back unchanged until a charging point with its id is registered and its entry is
+    // dropped. Takes the main lock; the caller must not hold it.
+    void keepUncreatedEntry(nlohmann::json const& entry);
+    void dropUncreatedEntry(InternalId id);
     // Applies the section's entries to charging points already registered; caller holds the lock.
     stl::ErrorE configLoad();
     // Creates the section's charging points through their factories, which run without the main

@@ -106,6 +106,18 @@ public:
     // The external power limit while one is set [W].
     stl::Optional<float> getExternalPowerLimitW();
 
+    // What the load-management report shows, read under one hold of the lock.
+    struct StatusSnapshot {
+        device::ChargingStrategyE strategy = device::ChargingStrategyE::Unknown; // the user's choice
+        CurrentLimiterPrivateVars limits; // breakers and limits [A], phases, effective voltage [V]
+        float userPowerLimitW = 0.0f;     // 0 or less: none [W]
+        float externalPowerLimitW = 0.0f; // as last set, also while not in force [W]
+        float availableCurrentA = 0.0f;   // made available by the active limiter [A per phase]
+        float configuredNominalVoltageV = 230.0f; // [V]
+        cp::PowerModel powerModel;
+    };
+    StatusSnapshot statusSnapshot();
+
     // Consumers are held by address and never owned. A second registration changes nothing.
     void registerConsumer(CurrentConsumerBase& consumer);
     // Sets the consumer's available power to 0 first, also when it is not registered.

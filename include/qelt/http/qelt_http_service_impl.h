@@ -107,6 +107,25 @@ public:
     static void handleCPAuthorize(httplib::Request const& req, httplib::Response& res);
     static void handleCPDeauthorize(httplib::Request const& req, httplib::Response& res);
 
+    // Adding and updating charging points, simulated points, the EVSE frame capture, the
+    // current-limiter report, and the RFID configuration and readers.
+    static void handleGenericCPAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleGenericCPUpdate(httplib::Request const& req, httplib::Response& res);
+    static void handleSimulatorAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleDeveloperCPCommFramesGet(httplib::Request const& req, httplib::Response& res);
+    static void handleCurrentLimiterStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDReaderAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDReaderEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleRFIDReaderRemove(httplib::Request const& req, httplib::Response& res);
+    // The first call in the process enters the board-family, Vector and simulator factories in the
+    // charging-point factory registry (those the station has entered already are left as they
+    // are); later calls do nothing.
+    static void ensureFactoriesRegistered();
+    // Every charging point, the station itself and every energy meter whose LED zone is `zone`
+    // loses it; holders of other zones keep theirs.
+    static void clearLedZoneAffiliations(uint32_t zone);
+
     // Written during construction only, read-only once the server runs.
     static std::string s_execToken;       // required by POST /system/exec; never logged
     static bool s_bindIsLoopback;         // `ip` names a loopback address
@@ -138,9 +157,6 @@ public:
     static void handleDeveloperEVSEScan(httplib::Request const& req, httplib::Response& res);
     static void handleDeveloperEVSEResetEnergy(httplib::Request const& req, httplib::Response& res);
     static void handleDeveloperCPCommCaptureSet(httplib::Request const& req, httplib::Response& res);
-    // Enters the board, Vector and simulator factories in the factory registry, once per process;
-    // factories registered before stay.
-    static void ensureFactoriesRegistered();
     static void handleSimulatorList(httplib::Request const& req, httplib::Response& res);
     static void handleSimulatorAction(httplib::Request const& req, httplib::Response& res);
     static void handleSimulatorRemove(httplib::Request const& req, httplib::Response& res);

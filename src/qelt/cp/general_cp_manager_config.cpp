@@ -159,6 +159,23 @@ stl::ErrorE GeneralCPManager::configSave()
     return result;
 }
 
+void GeneralCPManager::keepUncreatedEntry(nlohmann::json const& entry)
+{
+    MainLock lock(*this);
+    unbootstrappedEntries.push_back(entry);
+}
+
+void GeneralCPManager::dropUncreatedEntry(InternalId id)
+{
+    MainLock lock(*this);
+    unbootstrappedEntries.erase(std::remove_if(unbootstrappedEntries.begin(), unbootstrappedEntries.end(),
+                                               [id](nlohmann::json const& entry) {
+                                                   stl::Optional<uint32_t> const held = entryId(entry);
+                                                   return held.hasValue() && *held == id.value();
+                                               }),
+                                unbootstrappedEntries.end());
+}
+
 void GeneralCPManager::syncDeveloperFieldsToVendorJson(RegisteredCP& record)
 {
     if (!record.vendorConfig.is_object()) {

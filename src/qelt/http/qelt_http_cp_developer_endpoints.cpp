@@ -85,16 +85,6 @@ void readNumber(json const& body, char const* key, uint32_t& value)
 
 } // namespace
 
-void QELTHTTPService::QELTHTTPServiceImpl::ensureFactoriesRegistered()
-{
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        // The registry keeps the first factory of a family, so those entered at start stay.
-        device::stationHooks().registerFactories(cp::CPFactoryRegistry::instance());
-        LOG_DEBUG("CP factories registered: Morvalex, Vector, Simulator");
-    });
-}
-
 void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPRemove(httplib::Request const& req, httplib::Response& res)
 {
     printRequest(req);

@@ -39,7 +39,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/device/support/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSupportConfigSet
         {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
-        {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCurrentLimiterStatusGet
+        {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleCurrentLimiterStatusGet},
         {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleDeviceMeasurementGet},
         {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleCPListGet},
         {Method::Post, "/user/cp/config", &QELTHTTPServiceImpl::handleUserCPConfigGet},
@@ -54,16 +54,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/general/developer/cp/config", &QELTHTTPServiceImpl::handleDeveloperCPConfigGet},
         {Method::Post, "/general/developer/cp/config/set", &QELTHTTPServiceImpl::handleDeveloperCPConfigSet},
         {Method::Post, "/general/developer/cp/comm/capture", &QELTHTTPServiceImpl::handleDeveloperCPCommCaptureSet},
-        {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeveloperCPCommFramesGet
+        {Method::Post, "/general/developer/cp/comm/frames", &QELTHTTPServiceImpl::handleDeveloperCPCommFramesGet},
         {Method::Post, "/general/developer/evse/scan", &QELTHTTPServiceImpl::handleDeveloperEVSEScan},
         {Method::Post, "/general/developer/evse/reset-energy", &QELTHTTPServiceImpl::handleDeveloperEVSEResetEnergy},
         {Method::Post, "/general/cp/status", &QELTHTTPServiceImpl::handleGeneralCPStatusGet},
         {Method::Post, "/general/cp/info", &QELTHTTPServiceImpl::handleGeneralCPInfoGet},
-        {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPAdd
+        {Method::Post, "/cp/add", &QELTHTTPServiceImpl::handleGenericCPAdd},
         {Method::Post, "/cp/remove", &QELTHTTPServiceImpl::handleGenericCPRemove},
-        {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGenericCPUpdate
+        {Method::Post, "/cp/update", &QELTHTTPServiceImpl::handleGenericCPUpdate},
         {Method::Get, "/rfid/config", &QELTHTTPServiceImpl::handleRFIDConfigGet},
-        {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDConfigSet
+        {Method::Post, "/rfid/config", &QELTHTTPServiceImpl::handleRFIDConfigSet},
         {Method::Get, "/rfid/status", &QELTHTTPServiceImpl::handleRFIDStatusGet},
         {Method::Post, "/rfid/card/add", &QELTHTTPServiceImpl::handleRFIDCardAdd},
         {Method::Get, "/rfid/card/load/start", &QELTHTTPServiceImpl::handleRFIDCardLoadStart},
@@ -141,7 +141,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/user/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigSet},
         {Method::Post, "/user/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
         {Method::Post, "/user/energymeter/remove", &QELTHTTPServiceImpl::handleEnergymeterRemove},
-        {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSimulatorAdd
+        {Method::Post, "/simulator/add", &QELTHTTPServiceImpl::handleSimulatorAdd},
         {Method::Post, "/simulator/remove", &QELTHTTPServiceImpl::handleSimulatorRemove},
         {Method::Post, "/simulator/action", &QELTHTTPServiceImpl::handleSimulatorAction},
         {Method::Get, "/simulator/list", &QELTHTTPServiceImpl::handleSimulatorList},
@@ -150,10 +150,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/energymeter/support-list", &QELTHTTPServiceImpl::handleEnergymeterSupportList},
         {Method::Get, "/cp/support-list", &QELTHTTPServiceImpl::handleCPSupportList},
         {Method::Get, "/rfid/reader/support-list", &QELTHTTPServiceImpl::handleRFIDReaderSupportList},
-        {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderAdd
-        {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderEdit
+        {Method::Post, "/rfid/reader/add", &QELTHTTPServiceImpl::handleRFIDReaderAdd},
+        {Method::Post, "/rfid/reader/edit", &QELTHTTPServiceImpl::handleRFIDReaderEdit},
         {Method::Get, "/rfid/reader/list", &QELTHTTPServiceImpl::handleRFIDReaderListGet},
-        {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRFIDReaderRemove
+        {Method::Post, "/rfid/reader/remove", &QELTHTTPServiceImpl::handleRFIDReaderRemove},
         {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleRFIDReaderFlashFirmware},
         {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleRFIDSimulatorScan},
         {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleRFIDSimulatorState},
