@@ -11,6 +11,8 @@
 #include <string>
 
 #include "ocpp/chargepoint/ocpp20/ichargepoint_events_handler20.h"
+#include "qelt/cp/internal_id.h"
+#include "stl/error.h"
 
 namespace qelt {
 
@@ -26,6 +28,11 @@ public:
         // is open at that moment (OnIdle then resets at once).
         std::function<bool(bool onIdle)> requestReset;
     };
+
+    // Ends the authorization of a charging point for the central system: as OCPP when OCPP
+    // authorized it, else as an unattributed request with OCPP as the actor (the central system
+    // may end transactions that a local card began).
+    static stl::ErrorE withdrawAuthorization(cp::InternalId const& id);
 
     void setConnectionStateCallback(std::function<void(bool)> callback);
     void setServiceHooks(ServiceHooks hooks);

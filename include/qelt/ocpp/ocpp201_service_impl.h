@@ -90,6 +90,7 @@ private:
     void eraseTransaction(int32_t evseId);
     void restoreOpenTransactions();
     void deliverQueue();
+    void deliverEvents();
     void handleAnswer(ocpp::messages::ocpp20::TransactionEventReq const& request,
                       ocpp::messages::ocpp20::TransactionEventConf const& answer, int32_t evseId);
     void rejectTransaction(int32_t evseId);
@@ -124,6 +125,7 @@ private:
     std::map<int32_t, ConnectorStatus> m_desiredStatus;
     std::map<int32_t, ConnectorStatus> m_lastSentStatus;
     int64_t m_statusRetryAt = 0; // monotonic [ms]
+    std::vector<int32_t> m_statusAfterDelivery; // EVSEs whose status follows the events in the queue
 
     std::mutex m_connectorMapLock;
     std::map<cp::InternalId, int32_t> m_cpToEvse;

@@ -1,6 +1,7 @@
 #include "qelt/ocpp/ocpp201_events_handler.h"
 
 #include "log/logger.h"
+#include "qelt/cp/general/general_status.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "stl/mask.h"
 
@@ -19,6 +20,19 @@ namespace types = ocpp::types::ocpp20;
         response.status = decltype(response.status)::STATUS;                                                \
         return true;                                                                                        \
     }
+
+stl::ErrorE Ocpp201EventsHandler::withdrawAuthorization(cp::InternalId const& id)
+{
+    cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
+    cp::general::GeneralStatus status;
+    if (core.userGetStatus(id, status) != stl::ErrorE::Ok) {
+        return stl::ErrorE::NotFound;
+    }
+    if (status.authorized_by.get() == cp::common::AuthorizedByE::OCPP) {
+        return core.deauthorize(id, cp::common::AuthorizedByE::OCPP);
+    }
+    return core.deauthorize(id, cp::common::AuthorizedByE::Unknown, cp::common::AuthorizedByE::OCPP);
+}
 
 void Ocpp201EventsHandler::setConnectionStateCallback(std::function<void(bool)> callback)
 {
@@ -224,7 +238,7 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(msg::RequestStopTransactionR
     }
     cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
     stl::Optional<cp::InternalId> const id = core.findByConnectorId(static_cast<uint32_t>(evse));
-    if (id && core.deauthorize(*id, cp::common::AuthorizedByE::OCPP) == stl::ErrorE::Ok) {
+    if (id && withdrawAuthorization(*id) == stl::ErrorE::Ok) {
         response.status = types::RequestStartStopStatusEnumType::Accepted;
     }
     return true;

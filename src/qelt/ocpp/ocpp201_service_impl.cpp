@@ -254,13 +254,17 @@ bool Ocpp201Service::Ocpp201ServiceImpl::cpForConnector(int32_t evseId, cp::Inte
 types::IdTokenEnumType Ocpp201Service::Ocpp201ServiceImpl::tokenTypeFor(std::string const& idTag,
                                                                         cp::common::AuthorizedByE by)
 {
-    switch (by) {
-    case cp::common::AuthorizedByE::OCPP: return types::IdTokenEnumType::Central;
-    case cp::common::AuthorizedByE::RFID: {
+    {
+        // A card the reader asked the central system about (the session is then OCPP's).
         std::lock_guard<std::mutex> lock(m_pendingLock);
         auto const it = m_tokenTypes.find(idTag);
-        return it == m_tokenTypes.end() ? types::IdTokenEnumType::ISO14443 : it->second;
+        if (it != m_tokenTypes.end()) {
+            return it->second;
+        }
     }
+    switch (by) {
+    case cp::common::AuthorizedByE::OCPP: return types::IdTokenEnumType::Central;
+    case cp::common::AuthorizedByE::RFID: return types::IdTokenEnumType::ISO14443;
     default:
         // Timers, automatic authorization, the local API and the other protocols make their own ids.
         return types::IdTokenEnumType::Local;
@@ -852,6 +856,19 @@ void Ocpp201Service::Ocpp201ServiceImpl::restoreOpenTransactions()
 
 void Ocpp201Service::Ocpp201ServiceImpl::deliverQueue()
 {
+    deliverEvents();
+    std::vector<int32_t> evses;
+    evses.swap(m_statusAfterDelivery);
+    for (int32_t evse : evses) {
+        LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", evse, types::toString(m_desiredStatus[evse]));
+        if (!sendStatusNotification(evse, m_desiredStatus[evse])) {
+            m_statusRetryAt = nowMs() + kStatusRetryMs;
+        }
+    }
+}
+
+void Ocpp201Service::Ocpp201ServiceImpl::deliverEvents()
+{
     auto cp = chargePoint();
     if (!cp || !m_linkUp.load() || !m_accepted.load() || nowMs() < m_deliveryAt) {
         return;
@@ -920,11 +937,13 @@ void Ocpp201Service::Ocpp201ServiceImpl::rejectTransaction(int32_t evseId)
     Ocpp201ConnectorTransaction const tx = m_transactions.at(evseId);
     eraseTransaction(evseId);
     endTransaction(evseId, tx, types::ReasonEnumType::DeAuthorized, types::TriggerReasonEnumType::Deauthorized);
-    cp::GeneralCPManager::instance().deauthorizeByConnectorId(static_cast<uint32_t>(evseId),
-                                                              cp::common::AuthorizedByE::OCPP,
-                                                              cp::common::AuthorizedByE::Unknown);
+    cp::InternalId id;
+    if (cpForConnector(evseId, id)) {
+        Ocpp201EventsHandler::withdrawAuthorization(id);
+    }
+    // Shown once the Ended is out, in the order the central system must see them.
     m_desiredStatus[evseId] = ConnectorStatus::Available;
-    sendStatusNotification(evseId, ConnectorStatus::Available);
+    m_statusAfterDelivery.push_back(evseId);
     ws::QELTWebsocketService::instance().emit(stl::makeUnique<rfid::RFIDCardRejectedEvent>(
         stl::String(tx.idTag.c_str()), stl::String("server_rejected"), std::vector<cp::InternalId>()));
 }
@@ -961,8 +980,9 @@ void Ocpp201Service::Ocpp201ServiceImpl::checkAuthorizationTimeouts()
         }
         LOG_WARN("OCPP 2.0.1: Authorization timeout after {}s on EVSE {} — deauthorizing it", (now - auth.since) / 1000,
                  evse);
-        core.deauthorizeByConnectorId(static_cast<uint32_t>(evse), cp::common::AuthorizedByE::OCPP,
-                                      cp::common::AuthorizedByE::Unknown);
+        if (cpForConnector(evse, id)) {
+            Ocpp201EventsHandler::withdrawAuthorization(id);
+        }
         m_desiredStatus[evse] = ConnectorStatus::Available;
         ws::QELTWebsocketService::instance().emit(stl::makeUnique<rfid::RFIDCardRejectedEvent>(
             stl::String(auth.idTag.c_str()), stl::String("timeout"), std::vector<cp::InternalId>()));

@@ -3,6 +3,7 @@
 
 #include "ocpp201_service_fixture.h"
 
+#include "ocpp/types/datetime.h"
 #include "qelt/cp/general/general_status.h"
 
 namespace {
@@ -93,6 +94,235 @@ TEST_F(Ocpp201ServiceTest, BootThenStatusesThenOneTransaction)
     std::vector<nlohmann::json> const statuses = statusesOf(1);
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[1]["connectorStatus"], "Occupied");
+    EXPECT_TRUE(noValidationFailure());
+}
+
+
+// The central system refuses the token of a Started: the station ends that transaction
+// (DeAuthorized / Deauthorized), takes the authorization back in the core and shows Available.
+TEST_F(Ocpp201ServiceTest, StartedWithInvalidTokenIsEndedAndDeauthorized)
+{
+    ASSERT_TRUE(startCentralSystem({{"rejectedIdTags", {"BAD1"}}}));
+    qelt::cp::InternalId const id = addPoint(1);
+    startAccepted();
+    ASSERT_TRUE(apply(id, A::ConnectVehicle));
+    cardAccepted(id, "BAD1");
+    startCharging(id);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
+    std::vector<nlohmann::json> const events = payloads("TransactionEvent");
+    EXPECT_EQ(events[0]["eventType"], "Started");
+    EXPECT_EQ(events[1]["eventType"], "Ended");
+    EXPECT_EQ(events[1]["seqNo"], 1);
+    EXPECT_EQ(events[1]["triggerReason"], "Deauthorized");
+    EXPECT_EQ(events[1]["transactionInfo"]["stoppedReason"], "DeAuthorized");
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_EQ(core().userGetStatus(id, status), stl::ErrorE::Ok);
+    EXPECT_FALSE(status.authorized.get());
+    // Available follows the Ended.
+    Log const log = cs.log();
+    int endedSeq = 0;
+    for (nlohmann::json const& e : CentralSystem::calls(log, "TransactionEvent")) {
+        if (e["message"][3]["eventType"] == "Ended") {
+            endedSeq = e["seq"];
+        }
+    }
+    bool availableAfter = false;
+    for (nlohmann::json const& e : CentralSystem::calls(log, "StatusNotification")) {
+        availableAfter |= e["seq"].get<int>() > endedSeq && e["message"][3]["connectorStatus"] == "Available";
+    }
+    EXPECT_TRUE(availableAfter);
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// Clock-aligned meter values fall on the interval boundary (ClockAlignedDataInterval 100 s), and
+// the central system's requests: GetVariables answers each item in order, RequestStartTransaction
+// reaches the point of the EVSE it names (and is refused for an EVSE that does not exist),
+// RequestStopTransaction is refused for a transaction the station does not have.
+TEST_F(Ocpp201ServiceTest, ClockAlignedValuesAndCentralSystemRequests)
+{
+    // 3 s before a 100 s boundary.
+    int64_t const boundary = (qelt::test::TestClock::kDefaultUtcSec / 100 + 1) * 100;
+    clock.setUtc(stl::time::Sec(boundary - 3));
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const first = addPoint(1);
+    qelt::cp::InternalId const second = addPoint(2);
+    startAccepted();
+    ASSERT_TRUE(apply(first, A::ConnectVehicle));
+    cardAccepted(first, "TAG-1");
+    startCharging(first);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a pass with the transaction open
+    clock.advance(stl::time::Sec(3));
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
+    nlohmann::json const aligned = payloads("TransactionEvent")[1];
+    EXPECT_EQ(aligned["triggerReason"], "MeterValueClock");
+    ocpp::types::DateTime at;
+    ASSERT_TRUE(at.assign(aligned["meterValue"][0]["timestamp"].get<std::string>()));
+    EXPECT_EQ(at.timestamp(), boundary);
+    EXPECT_EQ(aligned["meterValue"][0]["sampledValue"][0]["context"], "Sample.Clock");
+
+    nlohmann::json const items = {
+        {{"component", {{"name", "OCPPCommCtrlr"}}}, {"variable", {{"name", "HeartbeatInterval"}}}},
+        {{"component", {{"name", "AuthCtrlr"}}}, {"variable", {{"name", "Enabled"}}}},
+        {{"component", {{"name", "SampledDataCtrlr"}}}, {"variable", {{"name", "TxUpdatedInterval"}}}}};
+    nlohmann::json const got = cs.call("GetVariables", {{"getVariableData", items}});
+    ASSERT_EQ(got["event"], "callResult") << got.dump();
+    ASSERT_EQ(got["result"]["getVariableResult"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got["result"]["getVariableResult"][i]["component"], items[i]["component"]);
+        EXPECT_EQ(got["result"]["getVariableResult"][i]["variable"], items[i]["variable"]);
+        EXPECT_EQ(got["result"]["getVariableResult"][i]["attributeStatus"], "NotSupportedAttributeType");
+    }
+
+    ASSERT_TRUE(apply(second, A::ConnectVehicle));
+    nlohmann::json const start = cs.call("RequestStartTransaction",
+                                         {{"idToken", {{"idToken", "CS-TOKEN"}, {"type", "Central"}}},
+                                          {"remoteStartId", 7}, {"evseId", 2}});
+    EXPECT_EQ(start["result"]["status"], "Accepted") << start.dump();
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_EQ(core().userGetStatus(second, status), stl::ErrorE::Ok);
+    EXPECT_TRUE(status.authorized.get());
+    EXPECT_EQ(status.authorized_by.get(), qelt::cp::common::AuthorizedByE::OCPP);
+    ASSERT_EQ(core().userGetStatus(first, status), stl::ErrorE::Ok);
+    EXPECT_EQ(status.authorized_by.get(), qelt::cp::common::AuthorizedByE::RFID);
+    startCharging(second);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) {
+        for (nlohmann::json const& p : payloads("TransactionEvent")) {
+            if (p["eventType"] == "Started" && p["evse"]["id"] == 2) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    for (nlohmann::json const& p : payloads("TransactionEvent")) {
+        if (p["eventType"] == "Started" && p["evse"]["id"] == 2) {
+            EXPECT_EQ(p["idToken"]["type"], "Central");
+            EXPECT_NE(p["transactionInfo"]["transactionId"], payloads("TransactionEvent")[0]["transactionInfo"]["transactionId"]);
+        }
+    }
+
+    nlohmann::json const missing = cs.call("RequestStartTransaction",
+                                           {{"idToken", {{"idToken", "CS-TOKEN"}, {"type", "Central"}}},
+                                            {"remoteStartId", 8}, {"evseId", 9}});
+    EXPECT_EQ(missing["result"]["status"], "Rejected") << missing.dump();
+    nlohmann::json const stop = cs.call("RequestStopTransaction", {{"transactionId", "never-issued"}});
+    EXPECT_EQ(stop["result"]["status"], "Rejected") << stop.dump();
+    ASSERT_EQ(core().userGetStatus(first, status), stl::ErrorE::Ok);
+    EXPECT_TRUE(status.authorized.get());
+    ASSERT_EQ(core().userGetStatus(second, status), stl::ErrorE::Ok);
+    EXPECT_TRUE(status.authorized.get());
+
+    // Requests the station does not carry out say so.
+    struct Refused {
+        char const* action;
+        nlohmann::json payload;
+        char const* status;
+    };
+    std::vector<Refused> const refused = {
+        {"ChangeAvailability", {{"operationalStatus", "Inoperative"}}, "Rejected"},
+        {"UnlockConnector", {{"evseId", 1}, {"connectorId", 1}}, "UnlockFailed"},
+        {"SendLocalList", {{"versionNumber", 1}, {"updateType", "Full"}}, "Failed"},
+        {"UpdateFirmware",
+         {{"requestId", 1}, {"firmware", {{"location", "ftp://127.0.0.1/fw"}, {"retrieveDateTime", "2026-03-09T08:00:00Z"}}}},
+         "Rejected"},
+        {"Reset", {{"type", "Immediate"}, {"evseId", 1}}, "Rejected"},
+    };
+    for (Refused const& r : refused) {
+        nlohmann::json const answer = cs.call(r.action, r.payload);
+        EXPECT_EQ(answer["result"]["status"], r.status) << r.action << " " << answer.dump();
+    }
+    EXPECT_EQ(stationStops.load(), 0);
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// RequestStopTransaction names one transaction: only its point stops (Ended on that EVSE), the
+// other keeps charging.
+TEST_F(Ocpp201ServiceTest, RequestStopEndsOnlyTheNamedTransaction)
+{
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const first = addPoint(1);
+    qelt::cp::InternalId const second = addPoint(2);
+    startAccepted();
+    for (auto id : {first, second}) {
+        ASSERT_TRUE(apply(id, A::ConnectVehicle));
+        ASSERT_EQ(core().authorizeSession(stl::String("CS-TOKEN"), qelt::cp::common::AuthorizedByE::OCPP,
+                                          stl::Optional<qelt::cp::InternalId>(id), false, nullptr),
+                  stl::ErrorE::Ok);
+        startCharging(id);
+    }
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
+    std::string txOfSecond;
+    for (nlohmann::json const& p : payloads("TransactionEvent")) {
+        if (p["evse"]["id"] == 2) {
+            txOfSecond = p["transactionInfo"]["transactionId"];
+        }
+    }
+    nlohmann::json const stop = cs.call("RequestStopTransaction", {{"transactionId", txOfSecond}});
+    EXPECT_EQ(stop["result"]["status"], "Accepted") << stop.dump();
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 3; }));
+    nlohmann::json const ended = payloads("TransactionEvent")[2];
+    EXPECT_EQ(ended["eventType"], "Ended");
+    EXPECT_EQ(ended["transactionInfo"]["transactionId"], txOfSecond);
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_EQ(core().userGetStatus(first, status), stl::ErrorE::Ok);
+    EXPECT_TRUE(status.authorized.get());
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// An authorization that no vehicle uses within 30 s is withdrawn on its own EVSE only: the EVSE
+// charging under another card keeps its authorization and its status.
+TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutIsPerEvse)
+{
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const charging = addPoint(1);
+    qelt::cp::InternalId const waiting = addPoint(2);
+    startAccepted();
+    ASSERT_TRUE(apply(charging, A::ConnectVehicle));
+    cardAccepted(charging, "TAG-A");
+    startCharging(charging);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    cardAccepted(waiting, "TAG-B");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock.advance(stl::time::Sec(31));
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_TRUE(waitAdvancing([&](Log const&) {
+        return core().userGetStatus(waiting, status) == stl::ErrorE::Ok && !status.authorized.get();
+    }));
+    ASSERT_EQ(core().userGetStatus(charging, status), stl::ErrorE::Ok);
+    EXPECT_TRUE(status.authorized.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<nlohmann::json> const statuses = statusesOf(1);
+    EXPECT_EQ(statuses.back()["connectorStatus"], "Occupied");
+    for (nlohmann::json const& p : payloads("TransactionEvent")) {
+        EXPECT_NE(p["eventType"], "Ended");
+    }
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// Unplugging while the transaction is still open ends it (EVDisconnected); a StatusNotification
+// that failed is sent again until the central system takes it.
+TEST_F(Ocpp201ServiceTest, UnplugEndsTheTransactionAndFailedStatusIsResent)
+{
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const id = addPoint(1);
+    startAccepted();
+    ASSERT_TRUE(apply(id, A::ConnectVehicle));
+    cardAccepted(id, "TAG-1");
+    startCharging(id);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return statusesOf(1).size() >= 2; }));
+    ASSERT_TRUE(cs.setScenario({{"callError", {{"StatusNotification", "InternalError"}}}}));
+    ASSERT_TRUE(apply(id, A::DisconnectVehicle));
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
+    nlohmann::json const ended = payloads("TransactionEvent")[1];
+    EXPECT_EQ(ended["eventType"], "Ended");
+    EXPECT_EQ(ended["transactionInfo"]["stoppedReason"], "EVDisconnected");
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return statusesOf(1).size() >= 3; }));
+    ASSERT_TRUE(cs.setScenario({{"callError", nlohmann::json::object()}}));
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return statusesOf(1).size() >= 4; }, stl::time::Sec(1)));
+    std::vector<nlohmann::json> const statuses = statusesOf(1);
+    EXPECT_EQ(statuses[2]["connectorStatus"], "Available");
+    EXPECT_EQ(statuses[3]["connectorStatus"], "Available");
     EXPECT_TRUE(noValidationFailure());
 }
 
