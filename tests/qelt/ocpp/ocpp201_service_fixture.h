@@ -76,12 +76,33 @@ protected:
             if (pred(cs.log())) {
                 return true;
             }
-            if (step.value() > 0) {
+            if (step.value() > 0 && allAnswered(cs.log())) {
                 clock.advance(step);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return pred(cs.log());
+    }
+
+    // True when the central system answered every CALL it received: moving the test clock then
+    // cannot time out a call in flight.
+    static bool allAnswered(Log const& log)
+    {
+        for (nlohmann::json const& e : log) {
+            if (e.value("dir", "") == "in" && e["message"].is_array() && e["message"][0] == 2 &&
+                !CentralSystem::answerTo(log, e["message"][1], "out").is_object()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Moves the test clock once the station has every answer it waits for.
+    void advanceSettled(stl::time::TimeValue step)
+    {
+        ASSERT_TRUE(waitAdvancing(&Ocpp201ServiceTest::allAnswered));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the answer reaches the station
+        clock.advance(step);
     }
 
     // Payloads of the CALLs of `action` the central system received.

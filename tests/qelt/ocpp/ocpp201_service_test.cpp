@@ -58,7 +58,7 @@ TEST_F(Ocpp201ServiceTest, BootThenStatusesThenOneTransaction)
     startCharging(first);
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
     for (int seq = 1; seq <= 2; ++seq) {
-        clock.advance(stl::time::Sec(5)); // MeterValueSampleInterval
+        advanceSettled(stl::time::Sec(5)); // MeterValueSampleInterval
         ASSERT_TRUE(waitAdvancing([&](Log const&) { return payloads("TransactionEvent").size() >= std::size_t(seq) + 1; }));
     }
     ASSERT_TRUE(apply(first, A::StopCharging));
@@ -119,18 +119,19 @@ TEST_F(Ocpp201ServiceTest, StartedWithInvalidTokenIsEndedAndDeauthorized)
     ASSERT_EQ(core().userGetStatus(id, status), stl::ErrorE::Ok);
     EXPECT_FALSE(status.authorized.get());
     // Available follows the Ended.
-    Log const log = cs.log();
-    int endedSeq = 0;
-    for (nlohmann::json const& e : CentralSystem::calls(log, "TransactionEvent")) {
-        if (e["message"][3]["eventType"] == "Ended") {
-            endedSeq = e["seq"];
+    EXPECT_TRUE(waitAdvancing([](Log const& log) {
+        int endedSeq = 0;
+        for (nlohmann::json const& e : CentralSystem::calls(log, "TransactionEvent")) {
+            if (e["message"][3]["eventType"] == "Ended") {
+                endedSeq = e["seq"];
+            }
         }
-    }
-    bool availableAfter = false;
-    for (nlohmann::json const& e : CentralSystem::calls(log, "StatusNotification")) {
-        availableAfter |= e["seq"].get<int>() > endedSeq && e["message"][3]["connectorStatus"] == "Available";
-    }
-    EXPECT_TRUE(availableAfter);
+        bool availableAfter = false;
+        for (nlohmann::json const& e : CentralSystem::calls(log, "StatusNotification")) {
+            availableAfter |= e["seq"].get<int>() > endedSeq && e["message"][3]["connectorStatus"] == "Available";
+        }
+        return availableAfter;
+    }));
     EXPECT_TRUE(noValidationFailure());
 }
 
@@ -152,7 +153,7 @@ TEST_F(Ocpp201ServiceTest, ClockAlignedValuesAndCentralSystemRequests)
     startCharging(first);
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a pass with the transaction open
-    clock.advance(stl::time::Sec(3));
+    advanceSettled(stl::time::Sec(3));
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
     nlohmann::json const aligned = payloads("TransactionEvent")[1];
     EXPECT_EQ(aligned["triggerReason"], "MeterValueClock");
@@ -283,7 +284,7 @@ TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutIsPerEvse)
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
     cardAccepted(waiting, "TAG-B");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    clock.advance(stl::time::Sec(31));
+    advanceSettled(stl::time::Sec(31));
     qelt::cp::general::GeneralStatus status;
     ASSERT_TRUE(waitAdvancing([&](Log const&) {
         return core().userGetStatus(waiting, status) == stl::ErrorE::Ok && !status.authorized.get();
@@ -323,6 +324,132 @@ TEST_F(Ocpp201ServiceTest, UnplugEndsTheTransactionAndFailedStatusIsResent)
     std::vector<nlohmann::json> const statuses = statusesOf(1);
     EXPECT_EQ(statuses[2]["connectorStatus"], "Available");
     EXPECT_EQ(statuses[3]["connectorStatus"], "Available");
+    EXPECT_TRUE(noValidationFailure());
+}
+
+
+// TransactionEvents the central system did not answer survive a restart of the service in their
+// order, each resent with the CALL id of its first attempt; the transaction still charging is
+// resumed (its seqNo goes on), not begun again.
+TEST_F(Ocpp201ServiceTest, UndeliveredEventsSurviveARestartInOrderWithTheirIds)
+{
+    ASSERT_TRUE(startCentralSystem({{"noAnswer", {"TransactionEvent"}}}));
+    qelt::cp::InternalId const id = addPoint(1);
+    startAccepted();
+    ASSERT_TRUE(apply(id, A::ConnectVehicle));
+    cardAccepted(id, "TAG-1");
+    startCharging(id);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 1; }));
+    std::string const firstId = CentralSystem::calls(cs.log(), "TransactionEvent")[0]["message"][1];
+    // The call times out (2 s) and a sample interval (5 s) passes: Started and Updated wait.
+    clock.advance(stl::time::Sec(6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    service.stop();
+    ASSERT_TRUE(cs.setScenario({{"noAnswer", nlohmann::json::array()}}));
+
+    service.init(document());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 3; }, stl::time::Sec(1)));
+    Log const calls = CentralSystem::calls(cs.log(), "TransactionEvent");
+    EXPECT_EQ(calls[1]["message"][1], firstId);
+    EXPECT_EQ(calls[1]["message"][3]["eventType"], "Started");
+    EXPECT_EQ(calls[2]["message"][3]["eventType"], "Updated");
+    EXPECT_EQ(calls[2]["message"][3]["seqNo"], 1);
+    std::string const txId = calls[1]["message"][3]["transactionInfo"]["transactionId"];
+    std::size_t const before = count("TransactionEvent");
+    ASSERT_TRUE(apply(id, A::StopCharging));
+    ASSERT_TRUE(waitAdvancing([&](Log const&) {
+        std::vector<nlohmann::json> const events = payloads("TransactionEvent");
+        return !events.empty() && events.back()["eventType"] == "Ended";
+    }));
+    std::vector<nlohmann::json> const events = payloads("TransactionEvent");
+    EXPECT_GT(events.size(), before);
+    EXPECT_EQ(events.back()["transactionInfo"]["transactionId"], txId);
+    EXPECT_EQ(events.back()["seqNo"], events[events.size() - 2]["seqNo"].get<int>() + 1);
+    for (std::size_t i = before; i < events.size(); ++i) {
+        EXPECT_NE(events[i]["eventType"], "Started");
+    }
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// A transaction whose charge ended while the service was down is ended at the next start, not
+// left open at the central system.
+TEST_F(Ocpp201ServiceTest, TransactionThatDidNotSurviveARestartIsEnded)
+{
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const id = addPoint(1);
+    startAccepted();
+    ASSERT_TRUE(apply(id, A::ConnectVehicle));
+    cardAccepted(id, "TAG-1");
+    startCharging(id);
+    ASSERT_TRUE(waitAdvancing([this](Log const& log) {
+        Log const calls = CentralSystem::calls(log, "TransactionEvent");
+        return !calls.empty() && CentralSystem::answerTo(log, calls[0]["message"][1], "out").is_object();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the answer reaches the station
+    service.stop();
+    ASSERT_TRUE(apply(id, A::StopCharging));
+    ASSERT_TRUE(apply(id, A::DisconnectVehicle));
+    service.init(document());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 2; }, stl::time::Sec(1)));
+    std::vector<nlohmann::json> const events = payloads("TransactionEvent");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["eventType"], "Ended");
+    EXPECT_EQ(events[1]["seqNo"], 1);
+    EXPECT_EQ(events[1]["transactionInfo"]["transactionId"], events[0]["transactionInfo"]["transactionId"]);
+    EXPECT_EQ(events[1]["transactionInfo"]["stoppedReason"], "Reboot");
+    // Only once: the next start has nothing left to end.
+    ASSERT_TRUE(waitAdvancing([this](Log const& log) {
+        return CentralSystem::answerTo(log, CentralSystem::calls(log, "TransactionEvent")[1]["message"][1], "out")
+            .is_object();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    service.stop();
+    service.init(document());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("BootNotification") >= 3; }, stl::time::Sec(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count("TransactionEvent"), 2u);
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// Reset OnIdle waits for the running transaction to end (answer Scheduled) and then stops the
+// station; Immediate ends the transaction first (ImmediateReset / ResetCommand) and stops it.
+TEST_F(Ocpp201ServiceTest, ResetStopsTheStationAfterItsTransactions)
+{
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const id = addPoint(1);
+    startAccepted();
+    ASSERT_TRUE(apply(id, A::ConnectVehicle));
+    cardAccepted(id, "TAG-1");
+    startCharging(id);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 1; }));
+    nlohmann::json const onIdle = cs.call("Reset", {{"type", "OnIdle"}});
+    EXPECT_EQ(onIdle["result"]["status"], "Scheduled") << onIdle.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(stationStops.load(), 0);
+    ASSERT_TRUE(apply(id, A::StopCharging));
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return stationStops.load() == 1; }));
+    EXPECT_EQ(payloads("TransactionEvent").back()["eventType"], "Ended");
+
+    service.stop();
+    stationStops = 0;
+    service.init(document());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("BootNotification") >= 2; }, stl::time::Sec(1)));
+    ASSERT_TRUE(apply(id, A::DisconnectVehicle));
+    ASSERT_TRUE(apply(id, A::ConnectVehicle));
+    cardAccepted(id, "TAG-2");
+    startCharging(id);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").back()["eventType"] == "Started"; }));
+    nlohmann::json const immediate = cs.call("Reset", {{"type", "Immediate"}});
+    EXPECT_EQ(immediate["result"]["status"], "Accepted") << immediate.dump();
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return stationStops.load() == 1; }));
+    nlohmann::json const ended = payloads("TransactionEvent").back();
+    EXPECT_EQ(ended["eventType"], "Ended");
+    EXPECT_EQ(ended["triggerReason"], "ResetCommand");
+    EXPECT_EQ(ended["transactionInfo"]["stoppedReason"], "ImmediateReset");
     EXPECT_TRUE(noValidationFailure());
 }
 
