@@ -31,7 +31,8 @@ public:
 
     // The merged OCPP document of the protocol adapter; replaces (and so stops) an earlier one.
     void init(nlohmann::json const& config);
-    // True also when already running; the stack's failures end the worker with status Error.
+    // False (status Error) without a ws:// or wss:// central system URL or without the OCPP 2.0.1
+    // message schemas at "JsonSchemasPath"; true also when already running.
     bool start();
     void stop();
     void destroy();

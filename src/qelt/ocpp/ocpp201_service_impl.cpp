@@ -123,6 +123,24 @@ bool Ocpp201Service::Ocpp201ServiceImpl::start()
     if (m_worker.joinable()) {
         m_worker.join();
     }
+    std::string const url = m_config.connexionUrl();
+    if (url.rfind("ws://", 0) != 0 && url.rfind("wss://", 0) != 0) {
+        LOG_WARN("OCPP 2.0.1: no ws:// or wss:// central system URL configured, not starting");
+        m_status.store(ProtocolConnectionStatusE::Error);
+        return false;
+    }
+    // Made here so that a station without the message schemas says at once that it cannot start.
+    std::shared_ptr<ocpp::chargepoint::ocpp20::IChargePoint20> cp(
+        ocpp::chargepoint::ocpp20::IChargePoint20::create(m_config, m_handler));
+    if (!cp) {
+        LOG_ERROR("OCPP 2.0.1: Failed to create IChargePoint20");
+        m_status.store(ProtocolConnectionStatusE::Error);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_cpLock);
+        m_chargePoint = cp;
+    }
     m_stopRequested.store(false);
     m_linkUp.store(false);
     m_accepted.store(false);
@@ -279,25 +297,15 @@ void Ocpp201Service::Ocpp201ServiceImpl::workerLoop()
     cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
     bool listening = false;
     try {
-        std::shared_ptr<ocpp::chargepoint::ocpp20::IChargePoint20> cp(
-            ocpp::chargepoint::ocpp20::IChargePoint20::create(m_config, m_handler));
-        if (!cp) {
-            LOG_ERROR("OCPP 2.0.1: Failed to create IChargePoint20");
-            m_status.store(ProtocolConnectionStatusE::Error);
-            m_running.store(false);
-            m_workerDone.store(true);
-            return;
-        }
+        std::shared_ptr<ocpp::chargepoint::ocpp20::IChargePoint20> const cp = chargePoint();
         if (m_queue.open(m_config.databasePath()) != stl::ErrorE::Ok) {
             LOG_ERROR("OCPP 2.0.1: Transaction queue {} cannot be opened", m_config.databasePath());
             m_status.store(ProtocolConnectionStatusE::Error);
+            std::lock_guard<std::mutex> lock(m_cpLock);
+            m_chargePoint.reset();
             m_running.store(false);
             m_workerDone.store(true);
             return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_cpLock);
-            m_chargePoint = cp;
         }
         cp->resetData();
         if (m_stopRequested.load() || !cp->start()) {

@@ -453,4 +453,18 @@ TEST_F(Ocpp201ServiceTest, ResetStopsTheStationAfterItsTransactions)
     EXPECT_TRUE(noValidationFailure());
 }
 
+
+// Without the message schemas nothing could be checked: the service does not start at all.
+TEST_F(Ocpp201ServiceTest, WithoutSchemasTheServiceDoesNotStart)
+{
+    ASSERT_TRUE(startCentralSystem());
+    ASSERT_TRUE(qelt::test::runProgram({"rm", "-rf", station.path("schemas")}));
+    service.init(document());
+    EXPECT_FALSE(service.start());
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(service.connectionStatus(), qelt::protocol::ProtocolConnectionStatusE::Error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(CentralSystem::events(cs.log(), "connect").empty());
+}
+
 } // namespace
