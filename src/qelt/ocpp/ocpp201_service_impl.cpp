@@ -602,6 +602,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::processStatusQueue()
                     startTransaction(entry.evseId, entry.id, auth);
                 }
             } else {
+                std::lock_guard<std::mutex> lock(m_txLock);
                 open->second.evPresent = true;
             }
             break;
@@ -629,6 +630,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::processStatusQueue()
         case cp::CPEventE::VehicleConnected:
         case cp::CPEventE::ChargingResumed:
             if (hasTx) {
+                std::lock_guard<std::mutex> lock(m_txLock);
                 open->second.evPresent = true;
             }
             break;
@@ -1020,15 +1022,17 @@ void Ocpp201Service::Ocpp201ServiceImpl::sendPeriodicMeterValues()
 void Ocpp201Service::Ocpp201ServiceImpl::sendClockAlignedMeterValues()
 {
     uint32_t const interval = m_config.clockAlignedDataIntervalSec();
-    if (interval == 0 || m_transactions.empty()) {
+    if (interval == 0) {
         return;
     }
+    // Followed on every pass, with or without transactions: an aligned value is sent only for a
+    // boundary that passed while its transaction was open, never late for an earlier one.
     int64_t const slot = utcSec() / interval;
-    if (m_lastClockSlot == 0) {
+    if (m_lastClockSlot == 0 || slot < m_lastClockSlot) {
         m_lastClockSlot = slot;
         return;
     }
-    if (slot <= m_lastClockSlot) {
+    if (slot == m_lastClockSlot) {
         return;
     }
     m_lastClockSlot = slot;
