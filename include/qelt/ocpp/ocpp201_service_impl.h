@@ -67,6 +67,8 @@ private:
     };
 
     void workerLoop();
+    // A worker that could not bring the stack up: releases it and ends the running period.
+    void endWorkerWithoutStack();
     void connectionHook(bool connected);
     void reportStatus();
     std::shared_ptr<ocpp::chargepoint::ocpp20::IChargePoint20> chargePoint();

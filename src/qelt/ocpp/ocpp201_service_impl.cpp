@@ -291,6 +291,16 @@ types::IdTokenEnumType Ocpp201Service::Ocpp201ServiceImpl::tokenTypeFor(std::str
 
 // --- worker -------------------------------------------------------------------------------------
 
+void Ocpp201Service::Ocpp201ServiceImpl::endWorkerWithoutStack()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_cpLock);
+        m_chargePoint.reset();
+    }
+    m_running.store(false);
+    m_workerDone.store(true);
+}
+
 void Ocpp201Service::Ocpp201ServiceImpl::workerLoop()
 {
     LOG_DEBUG("OCPP 2.0.1 worker thread started");
@@ -301,10 +311,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::workerLoop()
         if (m_queue.open(m_config.databasePath()) != stl::ErrorE::Ok) {
             LOG_ERROR("OCPP 2.0.1: Transaction queue {} cannot be opened", m_config.databasePath());
             m_status.store(ProtocolConnectionStatusE::Error);
-            std::lock_guard<std::mutex> lock(m_cpLock);
-            m_chargePoint.reset();
-            m_running.store(false);
-            m_workerDone.store(true);
+            endWorkerWithoutStack();
             return;
         }
         cp->resetData();
@@ -313,10 +320,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::workerLoop()
                 LOG_ERROR("OCPP 2.0.1: Failed to start charge point");
                 m_status.store(ProtocolConnectionStatusE::Error);
             }
-            std::lock_guard<std::mutex> lock(m_cpLock);
-            m_chargePoint.reset();
-            m_running.store(false);
-            m_workerDone.store(true);
+            endWorkerWithoutStack();
             return;
         }
         LOG_INFO("OCPP 2.0.1 Charge Point started. ID: {}", m_config.chargePointIdentifier());

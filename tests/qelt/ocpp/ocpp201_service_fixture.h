@@ -151,6 +151,21 @@ protected:
         simulator().tickAll();
     }
 
+    // A vehicle plugged in, a card accepted at the station and charging begun.
+    void plugCardCharge(cp::InternalId id, char const* tag)
+    {
+        ASSERT_TRUE(apply(id, sim::SimActionTypeE::ConnectVehicle));
+        cardAccepted(id, tag);
+        startCharging(id);
+    }
+    // The same, until the central system has the transaction's first TransactionEvent.
+    void chargeWithCard(cp::InternalId id, char const* tag)
+    {
+        std::size_t const before = count("TransactionEvent");
+        plugCardCharge(id, tag);
+        ASSERT_TRUE(waitAdvancing([&](Log const&) { return count("TransactionEvent") > before; }));
+    }
+
     bool noValidationFailure() const
     {
         Log const failures = CentralSystem::events(cs.log(), "strictValidationFailure");

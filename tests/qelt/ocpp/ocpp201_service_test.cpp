@@ -53,10 +53,7 @@ TEST_F(Ocpp201ServiceTest, BootThenStatusesThenOneTransaction)
     EXPECT_EQ(service.authorizeIdTag(stl::String("CARD-15693"), qelt::protocol::IProtocolService::IdTokenTypeE::Iso15693),
               0);
     ASSERT_EQ(payloads("Authorize").at(0)["idToken"]["type"], "ISO15693");
-    ASSERT_TRUE(apply(first, A::ConnectVehicle));
-    cardAccepted(first, "CARD-15693");
-    startCharging(first);
-    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(first, "CARD-15693"));
     for (int seq = 1; seq <= 2; ++seq) {
         advanceSettled(stl::time::Sec(5)); // MeterValueSampleInterval
         ASSERT_TRUE(waitAdvancing([&](Log const&) { return payloads("TransactionEvent").size() >= std::size_t(seq) + 1; }));
@@ -105,9 +102,7 @@ TEST_F(Ocpp201ServiceTest, StartedWithInvalidTokenIsEndedAndDeauthorized)
     ASSERT_TRUE(startCentralSystem({{"rejectedIdTags", {"BAD1"}}}));
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
-    ASSERT_TRUE(apply(id, A::ConnectVehicle));
-    cardAccepted(id, "BAD1");
-    startCharging(id);
+    ASSERT_NO_FATAL_FAILURE(plugCardCharge(id, "BAD1"));
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
     std::vector<nlohmann::json> const events = payloads("TransactionEvent");
     EXPECT_EQ(events[0]["eventType"], "Started");
@@ -148,10 +143,7 @@ TEST_F(Ocpp201ServiceTest, ClockAlignedValuesAndCentralSystemRequests)
     qelt::cp::InternalId const first = addPoint(1);
     qelt::cp::InternalId const second = addPoint(2);
     startAccepted();
-    ASSERT_TRUE(apply(first, A::ConnectVehicle));
-    cardAccepted(first, "TAG-1");
-    startCharging(first);
-    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(first, "TAG-1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a pass with the transaction open
     advanceSettled(stl::time::Sec(3));
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 2; }));
@@ -278,10 +270,7 @@ TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutIsPerEvse)
     qelt::cp::InternalId const charging = addPoint(1);
     qelt::cp::InternalId const waiting = addPoint(2);
     startAccepted();
-    ASSERT_TRUE(apply(charging, A::ConnectVehicle));
-    cardAccepted(charging, "TAG-A");
-    startCharging(charging);
-    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(charging, "TAG-A"));
     cardAccepted(waiting, "TAG-B");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     advanceSettled(stl::time::Sec(31));
@@ -307,10 +296,7 @@ TEST_F(Ocpp201ServiceTest, UnplugEndsTheTransactionAndFailedStatusIsResent)
     ASSERT_TRUE(startCentralSystem());
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
-    ASSERT_TRUE(apply(id, A::ConnectVehicle));
-    cardAccepted(id, "TAG-1");
-    startCharging(id);
-    ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").size() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(id, "TAG-1"));
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return statusesOf(1).size() >= 2; }));
     ASSERT_TRUE(cs.setScenario({{"callError", {{"StatusNotification", "InternalError"}}}}));
     ASSERT_TRUE(apply(id, A::DisconnectVehicle));
@@ -336,10 +322,7 @@ TEST_F(Ocpp201ServiceTest, UndeliveredEventsSurviveARestartInOrderWithTheirIds)
     ASSERT_TRUE(startCentralSystem({{"noAnswer", {"TransactionEvent"}}}));
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
-    ASSERT_TRUE(apply(id, A::ConnectVehicle));
-    cardAccepted(id, "TAG-1");
-    startCharging(id);
-    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(id, "TAG-1"));
     std::string const firstId = CentralSystem::calls(cs.log(), "TransactionEvent")[0]["message"][1];
     // The call times out (2 s) and a sample interval (5 s) passes: Started and Updated wait.
     clock.advance(stl::time::Sec(6));
@@ -379,9 +362,7 @@ TEST_F(Ocpp201ServiceTest, TransactionThatDidNotSurviveARestartIsEnded)
     ASSERT_TRUE(startCentralSystem());
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
-    ASSERT_TRUE(apply(id, A::ConnectVehicle));
-    cardAccepted(id, "TAG-1");
-    startCharging(id);
+    ASSERT_NO_FATAL_FAILURE(plugCardCharge(id, "TAG-1"));
     ASSERT_TRUE(waitAdvancing([this](Log const& log) {
         Log const calls = CentralSystem::calls(log, "TransactionEvent");
         return !calls.empty() && CentralSystem::answerTo(log, calls[0]["message"][1], "out").is_object();
@@ -421,10 +402,7 @@ TEST_F(Ocpp201ServiceTest, ResetStopsTheStationAfterItsTransactions)
     ASSERT_TRUE(startCentralSystem());
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
-    ASSERT_TRUE(apply(id, A::ConnectVehicle));
-    cardAccepted(id, "TAG-1");
-    startCharging(id);
-    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(id, "TAG-1"));
     nlohmann::json const onIdle = cs.call("Reset", {{"type", "OnIdle"}});
     EXPECT_EQ(onIdle["result"]["status"], "Scheduled") << onIdle.dump();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -439,9 +417,7 @@ TEST_F(Ocpp201ServiceTest, ResetStopsTheStationAfterItsTransactions)
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("BootNotification") >= 2; }, stl::time::Sec(1)));
     ASSERT_TRUE(apply(id, A::DisconnectVehicle));
-    ASSERT_TRUE(apply(id, A::ConnectVehicle));
-    cardAccepted(id, "TAG-2");
-    startCharging(id);
+    ASSERT_NO_FATAL_FAILURE(plugCardCharge(id, "TAG-2"));
     ASSERT_TRUE(waitAdvancing([this](Log const&) { return payloads("TransactionEvent").back()["eventType"] == "Started"; }));
     nlohmann::json const immediate = cs.call("Reset", {{"type", "Immediate"}});
     EXPECT_EQ(immediate["result"]["status"], "Accepted") << immediate.dump();
