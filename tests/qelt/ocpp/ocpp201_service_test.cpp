@@ -443,4 +443,24 @@ TEST_F(Ocpp201ServiceTest, WithoutSchemasTheServiceDoesNotStart)
     EXPECT_TRUE(CentralSystem::events(cs.log(), "connect").empty());
 }
 
+
+// The Heartbeat interval is the one of the accepting BootNotification answer (here 40 s, not the
+// configured 300 s).
+TEST_F(Ocpp201ServiceTest, HeartbeatFollowsTheBootAnswer)
+{
+    ASSERT_TRUE(startCentralSystem({{"bootInterval", 40}}));
+    addPoint(1);
+    startAccepted();
+    advanceSettled(stl::time::Sec(39));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count("Heartbeat"), 0u);
+    advanceSettled(stl::time::Sec(1));
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("Heartbeat") == 1; }, stl::time::Sec(1)));
+    advanceSettled(stl::time::Sec(38));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count("Heartbeat"), 1u);
+    ASSERT_TRUE(waitAdvancing([this](Log const&) { return count("Heartbeat") == 2; }, stl::time::Sec(1)));
+    EXPECT_TRUE(noValidationFailure());
+}
+
 } // namespace
