@@ -55,7 +55,7 @@ protected:
 
     nlohmann::json document() const
     {
-        return {{"server_url", cs.url()}, {"station_id", "CP201"}, {"call_request_timeout_ms", 2000}};
+        return {{"server_url", cs.url()}, {"station_id", "CP201"}, {"call_request_timeout_ms", callTimeoutMs}};
     }
 
     // Starts the service and waits for its registration to be accepted.
@@ -175,6 +175,7 @@ protected:
         return failures.empty();
     }
 
+    int callTimeoutMs = 2000; // on the test clock
     CentralSystem cs;
     Ocpp201Service service;
     std::atomic<int> stationStops{0};
