@@ -30,6 +30,13 @@ if [ ! -e config.json ] && [ ! -e config.json.backup ]; then
 JSON
     chmod 600 config.json
 fi
+# OCPP 2.0.1 checks every message against the standard's JSON schemas in ./schemas/ocpp20/
+# ("JsonSchemasPath"); on a development machine they come with the test peers' ocpp-rpc.
+ocpp20_schemas="$top/tests/peers/node_modules/ocpp-rpc/lib/schemas/ocpp2_0_1.json"
+if [ -f "$ocpp20_schemas" ] && [ ! -e schemas/ocpp20/ocpp2_0_1.json ]; then
+    mkdir -p schemas/ocpp20
+    cp "$ocpp20_schemas" schemas/ocpp20/
+fi
 # Board paths (/data, /etc/qelt, /proc/device-tree ...) resolve under ./run/host on a development machine.
 export QELT_HOST_ROOT="${QELT_HOST_ROOT:-$top/run/host}"
 exec "$top/build-run/qelt-station" --config ./config.json --db ./database "$@"

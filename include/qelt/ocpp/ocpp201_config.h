@@ -50,6 +50,10 @@ public:
     // Section "Ocpp", for the service's meter values.
     uint32_t meterValueSampleIntervalSec() const; // [s]
     uint32_t clockAlignedDataIntervalSec() const; // [s]
+    uint32_t heartbeatIntervalSec() const;        // until the BootNotification answer gives one [s]
+    // Attempts of a TransactionEvent that the central system answers with an error.
+    uint32_t transactionMessageAttempts() const;
+    uint32_t transactionMessageRetryIntervalSec() const; // first wait before a resend [s]
 
 private:
     ocpp::helpers::IniFile m_ini;

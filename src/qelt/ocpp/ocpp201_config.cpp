@@ -44,4 +44,16 @@ uint32_t Ocpp201Config::clockAlignedDataIntervalSec() const
     return m_ini.get(OCPP_PARAMS, "ClockAlignedDataInterval").toUInt();
 }
 
+uint32_t Ocpp201Config::heartbeatIntervalSec() const { return m_ini.get(OCPP_PARAMS, "HeartbeatInterval").toUInt(); }
+
+uint32_t Ocpp201Config::transactionMessageAttempts() const
+{
+    return m_ini.get(OCPP_PARAMS, "TransactionMessageAttempts").toUInt();
+}
+
+uint32_t Ocpp201Config::transactionMessageRetryIntervalSec() const
+{
+    return m_ini.get(OCPP_PARAMS, "TransactionMessageRetryInterval").toUInt();
+}
+
 } // namespace qelt

@@ -119,7 +119,7 @@ bool ChargePoint20::stop()
 
 template <typename Req, typename Conf>
 bool ChargePoint20::send(char const* action, Req const& request, Conf& response, std::string& errorCode,
-                         std::string& errorMessage)
+                         std::string& errorMessage, std::string const& messageId)
 {
     nlohmann::json const payload = msg::toJson(request);
     // A request that its schema refuses would only come back as a CALLERROR.
@@ -128,7 +128,8 @@ bool ChargePoint20::send(char const* action, Req const& request, Conf& response,
         return false;
     }
     nlohmann::json answer;
-    ocpp::rpc::CallResultE const result = m_rpc.call(action, payload, answer, errorCode, m_config.callRequestTimeout());
+    ocpp::rpc::CallResultE const result = m_rpc.call(action, payload, answer, errorCode, m_config.callRequestTimeout(),
+                                                       ocpp::rpc::CallOptions{messageId, nullptr});
     switch (result) {
     case ocpp::rpc::CallResultE::Ok:
         break;
@@ -183,6 +184,14 @@ bool ChargePoint20::call(msg::TransactionEventReq const& request, msg::Transacti
 {
     return send("TransactionEvent", request, response, errorCode, errorMessage);
 }
+
+bool ChargePoint20::call(msg::TransactionEventReq const& request, std::string const& messageId,
+                         msg::TransactionEventConf& response, std::string& errorCode, std::string& errorMessage)
+{
+    return send("TransactionEvent", request, response, errorCode, errorMessage, messageId);
+}
+
+std::string ChargePoint20::newMessageId() { return m_rpc.newMessageId(); }
 
 void ChargePoint20::rpcConnected()
 {

@@ -44,6 +44,10 @@ public:
     bool call(ocpp::messages::ocpp20::TransactionEventReq const& request,
               ocpp::messages::ocpp20::TransactionEventConf& response, std::string& errorCode,
               std::string& errorMessage) override;
+    bool call(ocpp::messages::ocpp20::TransactionEventReq const& request, std::string const& messageId,
+              ocpp::messages::ocpp20::TransactionEventConf& response, std::string& errorCode,
+              std::string& errorMessage) override;
+    std::string newMessageId() override;
 
     // IRpcListener
     void rpcConnected() override;
@@ -56,7 +60,7 @@ public:
 private:
     template <typename Req, typename Conf>
     bool send(char const* action, Req const& request, Conf& response, std::string& errorCode,
-              std::string& errorMessage);
+              std::string& errorMessage, std::string const& messageId = std::string());
 
     ocpp::config::IChargePointConfig20 const& m_config;
     IChargePointEventsHandler20& m_handler;

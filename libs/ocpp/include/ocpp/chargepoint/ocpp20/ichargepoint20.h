@@ -70,6 +70,13 @@ public:
     virtual bool call(ocpp::messages::ocpp20::TransactionEventReq const& request,
                       ocpp::messages::ocpp20::TransactionEventConf& response, std::string& errorCode,
                       std::string& errorMessage) = 0;
+    // The same with the CALL id given: a TransactionEvent kept for a later resend goes out with
+    // the id of its first attempt every time (empty: a fresh id).
+    virtual bool call(ocpp::messages::ocpp20::TransactionEventReq const& request, std::string const& messageId,
+                      ocpp::messages::ocpp20::TransactionEventConf& response, std::string& errorCode,
+                      std::string& errorMessage) = 0;
+    // A fresh CALL id of this stack, unique among its ids.
+    virtual std::string newMessageId() = 0;
 };
 
 } // namespace ocpp::chargepoint::ocpp20

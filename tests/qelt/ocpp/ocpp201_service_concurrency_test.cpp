@@ -1,0 +1,69 @@
+// Card readers' Authorize calls on their own threads, charging-point events on another and the
+// OCPP 2.0.1 worker's TransactionEvents and StatusNotifications all share one connection.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ocpp201_service_fixture.h"
+
+namespace {
+
+using qelt::test::CentralSystem;
+using qelt::test::Ocpp201ServiceTest;
+using A = qelt::cp::simulator::SimActionTypeE;
+using Log = CentralSystem::Log;
+
+// Every Authorize of two readers gets its answer while the worker sends the periodic values of a
+// charging transaction and the statuses of a point plugged in and out; every frame is valid.
+TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
+{
+    callTimeoutMs = 600000; // the test clock runs fast below
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const charging = addPoint(1);
+    qelt::cp::InternalId const plugging = addPoint(2);
+    startAccepted();
+    ASSERT_NO_FATAL_FAILURE(chargeWithCard(charging, "TAG-1"));
+
+    std::atomic<bool> running{true};
+    std::thread clockDriver([&] {
+        while (running.load()) {
+            clock.advance(stl::time::Millis(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::thread events([&] {
+        for (int i = 0; i < 20; ++i) {
+            apply(plugging, i % 2 == 0 ? A::ConnectVehicle : A::DisconnectVehicle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 30; ++i) {
+                if (service.authorizeIdTag(stl::String("04A1B2C3"),
+                                           qelt::protocol::IProtocolService::IdTokenTypeE::Iso14443) == 0) {
+                    ++accepted;
+                }
+            }
+        });
+    }
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    events.join();
+    running.store(false);
+    clockDriver.join();
+    EXPECT_EQ(accepted.load(), 60);
+    EXPECT_GE(count("TransactionEvent"), 2u);
+    // The last status of the plugged point is Available (20 changes end unplugged).
+    ASSERT_TRUE(waitAdvancing([this](Log const&) {
+        std::vector<nlohmann::json> const statuses = statusesOf(2);
+        return !statuses.empty() && statuses.back()["connectorStatus"] == "Available" && statuses.size() >= 2;
+    }));
+    EXPECT_TRUE(noValidationFailure());
+}
+
+} // namespace
