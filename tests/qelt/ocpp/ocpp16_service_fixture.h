@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "qelt/ocpp/ocpp16_service_impl.h"
 #include "support/central_system.h"
 #include "support/station_scratch.h"
+#include "support/test_clock.h"
 
 namespace qelt::test {
 
@@ -32,6 +35,7 @@ protected:
         station.initConfig();
         sim::SimulatorManager::seedThisThread(20260309);
         core().registerVendorManager(&sim::SimulatorVendorManager::instance());
+        simulator().start(); // the simulated points tick once a second, as on a station
     }
 
     void TearDown() override
@@ -139,8 +143,51 @@ protected:
         return result;
     }
 
+    // A CALL from the central system; the outcome's "result", null on a CALLERROR or no answer.
+    nlohmann::json call(std::string const& action, nlohmann::json const& payload)
+    {
+        nlohmann::json const outcome = cs.call(action, payload, std::chrono::milliseconds(15000));
+        return outcome.is_object() && outcome.value("event", "") == "callResult" ? outcome["result"] : nlohmann::json();
+    }
+
+    static cp::general::GeneralStatus statusOf(cp::InternalId id)
+    {
+        cp::general::GeneralStatus status;
+        EXPECT_EQ(core().userGetStatus(id, status), stl::ErrorE::Ok);
+        return status;
+    }
+
+    // Polls `pred` every 20 ms for up to `timeoutMs`.
+    template <typename Pred>
+    static bool eventually(Pred pred, int timeoutMs = 20000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (pred()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pred();
+    }
+
+    // With the test clock: one second of station time every 100 ms until `pred` holds, so the
+    // simulated points tick; false after 200 steps.
+    template <typename Pred>
+    bool pumpClockUntil(Pred pred)
+    {
+        for (int step = 0; step < 200; ++step) {
+            if (pred()) {
+                return true;
+            }
+            clock->advance(stl::time::Sec(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pred();
+    }
+
     bool noStrictFailures() const { return CentralSystem::events(cs.log(), "strictValidationFailure").empty(); }
 
+    std::unique_ptr<TestClock> clock; // first: outlives every thread that reads it
     ScratchStation station;
     CentralSystem cs;
     Ocpp16Service service;
