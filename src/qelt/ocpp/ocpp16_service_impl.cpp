@@ -24,6 +24,7 @@ namespace {
 constexpr int kRegistrationRounds = 30;       // 1 s each
 constexpr int64_t kPassMs = 100;               // one worker pass
 constexpr int64_t kReconcileMs = 30000;        // statuses compared with the live view
+constexpr int kResetDrainPasses = 50;           // a reset waits this many passes for the queue
 
 int64_t nowMs() { return stl::time::getUpTime().value(); }
 
@@ -168,16 +169,9 @@ void Ocpp16Service::Ocpp16ServiceImpl::stopTransactionsForReset()
     m_startPending.clear();
     m_resumedSince.clear();
     // Bounded wait so the StopTransaction messages can go out while the session is still up.
-    for (int i = 0; i < 30 && m_connectionStatus.load() == ProtocolConnectionStatusE::Connected; ++i) {
-        int transactionId = 0;
-        std::string idTag;
-        bool anyOpen = false;
-        for (uint32_t c = 1; c <= numberOfConnectors(); ++c) {
-            anyOpen = anyOpen || m_chargePoint->getActiveTransaction(c, transactionId, idTag);
-        }
-        if (!anyOpen) {
-            break;
-        }
+    for (int i = 0; i < kResetDrainPasses && m_connectionStatus.load() == ProtocolConnectionStatusE::Connected &&
+         m_chargePoint->queuedTransactionMessages() > 0;
+         ++i) {
         stl::thread::sleepFor(kPassMs);
     }
 }
