@@ -72,9 +72,10 @@ DataTransferStatus DefaultChargePointEventsHandler::dataTransferRequested(std::s
                                                                           std::string const& requestData,
                                                                           std::string& responseData)
 {
-    LOG_DEBUG("OCPP: Data transfer received: {} - {} - {}", vendorId, messageId, requestData);
     pricing::OcppTariffStore& tariffs = pricing::OcppTariffStore::instance();
     if (tariffs.isAcceptedVendorId(toStl(vendorId))) {
+        // Cost messages carry the driver's idToken: their data stays out of the log.
+        LOG_DEBUG("OCPP: Data transfer received: {} - {} - ({} bytes)", vendorId, messageId, requestData.size());
         switch (tariffs.handlePricingDataTransfer(toStl(messageId), toStl(requestData))) {
         case pricing::DataTransferStatusE::Accepted: return DataTransferStatus::Accepted;
         case pricing::DataTransferStatusE::UnknownMessageId: return DataTransferStatus::UnknownMessageId;
@@ -82,6 +83,7 @@ DataTransferStatus DefaultChargePointEventsHandler::dataTransferRequested(std::s
         }
         return DataTransferStatus::Rejected;
     }
+    LOG_DEBUG("OCPP: Data transfer received: {} - {} - {}", vendorId, messageId, requestData);
     // The built-in test exchange.
     if (vendorId != "vendor_test") {
         return DataTransferStatus::UnknownVendorId;

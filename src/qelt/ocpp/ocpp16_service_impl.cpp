@@ -272,7 +272,8 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
         core.removeEventListener(this);
     }
     if (!m_stopRequested.load()) {
-        // Ended on its own: the facade's stop() then only joins.
+        // Ended on its own: the facade's stop() then only joins, so the caps go here.
+        releaseChargingLimits();
         std::unique_lock<std::shared_mutex> use(m_stackUseLock);
         if (m_chargePoint) {
             m_chargePoint->stop();

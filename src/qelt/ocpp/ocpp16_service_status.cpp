@@ -8,6 +8,7 @@
 #include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/qelt_database.h"
 #include "qelt/rfid/rfid_events.h"
+#include "qelt/system/station_stop_request.h"
 #include "qelt/ws/qelt_websocket_service.h"
 #include "stl/mask.h"
 #include "stl/thread.h"
@@ -208,10 +209,15 @@ void Ocpp16Service::Ocpp16ServiceImpl::processStatusQueue()
         auto const open = m_transactions.find(connector);
         if (localStop && open != m_transactions.end() && m_chargePoint) {
             bool const unplugged = event == CPEventE::VehicleDisconnected;
-            LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", connector,
-                     unplugged ? "EVDisconnected" : "Local");
-            m_chargePoint->stopTransaction(connector, open->second.idTag,
-                                           unplugged ? Reason::EVDisconnected : Reason::Local);
+            Reason reason = unplugged ? Reason::EVDisconnected : Reason::Local;
+            // Sessions that end because the station is being reset end for the reset.
+            switch (system::pendingStationStop()) {
+            case system::StationStopReasonE::SoftReset: reason = Reason::SoftReset; break;
+            case system::StationStopReasonE::HardReset: reason = Reason::HardReset; break;
+            case system::StationStopReasonE::None: break;
+            }
+            LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", connector, toString(reason));
+            m_chargePoint->stopTransaction(connector, open->second.idTag, reason);
             m_transactions.erase(open);
             m_startPending[connector] = false;
         }

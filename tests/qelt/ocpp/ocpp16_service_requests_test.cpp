@@ -194,3 +194,61 @@ TEST_F(Ocpp16RequestsTest, BookkeepingRequestsAreAnsweredTruthfully)
 }
 
 } // namespace
+
+namespace {
+
+using ocpp::types::ocpp16::Measurand;
+using ocpp::types::ocpp16::MeterValue;
+using ocpp::types::ocpp16::Phase;
+
+// The stack's meter-value requests are answered from the charging point configured on the
+// connector: the measurands the station measures, in their units, the requested phase's value;
+// none for connector 0, a connector without a charging point, or a measurand it does not measure.
+TEST_F(Ocpp16RequestsTest, MeterValueRequestsReadTheConnectorsChargingPoint)
+{
+    startCentralSystem();
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    qelt::Ocpp16ProductionEventsHandler& handler = service.impl()->handler();
+    qelt::cp::general::GeneralStatus const status = statusOf(id);
+
+    struct Case {
+        unsigned int connector;
+        Measurand measurand;
+        ocpp::types::Optional<Phase> phase;
+        bool answered;
+        char const* unit;
+    };
+    std::vector<Case> const cases = {
+        {1, Measurand::Voltage, Phase::L2, true, "V"},
+        {1, Measurand::CurrentImport, Phase::L3, true, "A"},
+        {1, Measurand::PowerActiveImport, std::nullopt, true, "W"},
+        {1, Measurand::EnergyActiveImportRegister, std::nullopt, true, "Wh"},
+        {1, Measurand::SoC, std::nullopt, false, ""},
+        {1, Measurand::Temperature, std::nullopt, false, ""},
+        {0, Measurand::Voltage, std::nullopt, false, ""},
+        {2, Measurand::Voltage, std::nullopt, false, ""},
+    };
+    for (Case const& c : cases) {
+        MeterValue value;
+        bool const answered = handler.getMeterValue(c.connector, {c.measurand, c.phase}, value);
+        EXPECT_EQ(answered, c.answered) << ocpp::types::ocpp16::toString(c.measurand) << " " << c.connector;
+        if (!answered) {
+            EXPECT_TRUE(value.sampledValue.empty());
+            continue;
+        }
+        ASSERT_EQ(value.sampledValue.size(), 1u);
+        EXPECT_EQ(ocpp::types::ocpp16::toString(*value.sampledValue[0].unit), c.unit);
+        EXPECT_EQ(*value.sampledValue[0].context, ocpp::types::ocpp16::ReadingContext::SamplePeriodic);
+        EXPECT_EQ(value.sampledValue[0].phase, c.phase);
+        EXPECT_TRUE(value.timestamp.isValid());
+    }
+    MeterValue voltage;
+    ASSERT_TRUE(handler.getMeterValue(1, {Measurand::Voltage, Phase::L2}, voltage));
+    EXPECT_NEAR(std::stod(voltage.sampledValue[0].value), status.voltage_l2.get(), 1.0);
+    // A connector without a charging point has no reading: 0 Wh.
+    EXPECT_EQ(handler.getTxStartStopMeterValue(2), 0u);
+}
+
+} // namespace
