@@ -92,6 +92,8 @@ private:
     void setStatus(protocol::ProtocolConnectionStatusE status);
     uint32_t numberOfConnectors();
     void stopTransactionsForReset();
+    // Stops and releases the stack; callers of the shared side are done when it returns.
+    void releaseStack();
 
     // Connector status and transactions.
     ConnectorView buildConnectorView(uint32_t connectorId);

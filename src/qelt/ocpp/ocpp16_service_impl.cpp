@@ -130,14 +130,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::stop()
     // The worker is gone: its maps are ours now.
     stopTransactionsForReset();
     releaseChargingLimits();
-    {
-        std::unique_lock<std::shared_mutex> use(m_stackUseLock);
-        if (m_chargePoint) {
-            m_chargePoint->stop();
-        }
-        m_handler.setChargePoint(nullptr);
-        m_chargePoint.reset();
-    }
+    releaseStack();
     m_running.store(false);
     setStatus(ProtocolConnectionStatusE::Disconnected);
     {
@@ -174,6 +167,16 @@ void Ocpp16Service::Ocpp16ServiceImpl::stopTransactionsForReset()
          ++i) {
         stl::thread::sleepFor(kPassMs);
     }
+}
+
+void Ocpp16Service::Ocpp16ServiceImpl::releaseStack()
+{
+    std::unique_lock<std::shared_mutex> use(m_stackUseLock);
+    if (m_chargePoint) {
+        m_chargePoint->stop();
+    }
+    m_handler.setChargePoint(nullptr);
+    m_chargePoint.reset();
 }
 
 void Ocpp16Service::Ocpp16ServiceImpl::onConnectionHook(bool connected)
@@ -274,12 +277,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
     if (!m_stopRequested.load()) {
         // Ended on its own: the facade's stop() then only joins, so the caps go here.
         releaseChargingLimits();
-        std::unique_lock<std::shared_mutex> use(m_stackUseLock);
-        if (m_chargePoint) {
-            m_chargePoint->stop();
-        }
-        m_handler.setChargePoint(nullptr);
-        m_chargePoint.reset();
+        releaseStack();
         m_running.store(false);
     }
     LOG_DEBUG("OCPP 1.6 worker thread exited");

@@ -131,6 +131,20 @@ protected:
                           std::chrono::milliseconds(timeoutMs));
     }
 
+    // The transaction id the central system gave the first StartTransaction of a connector; -1
+    // when none.
+    int transactionIdOf(int connector) const
+    {
+        Log const log = cs.log();
+        for (nlohmann::json const& entry : CentralSystem::calls(log, "StartTransaction")) {
+            if (entry["message"][3]["connectorId"] == connector) {
+                nlohmann::json const answer = CentralSystem::answerTo(log, entry["message"][1].get<std::string>(), "out");
+                return answer.is_object() ? answer["message"][2]["transactionId"].get<int>() : -1;
+            }
+        }
+        return -1;
+    }
+
     // The actions the central system received, in order.
     std::vector<std::string> actions() const
     {

@@ -24,18 +24,6 @@ protected:
                   stl::ErrorE::Ok);
         return waitCalls("StartTransaction", transactions) && eventually([&] { return statusOf(id).charging.get(); });
     }
-
-    int transactionIdOf(int connector)
-    {
-        CentralSystem::Log const log = cs.log();
-        for (nlohmann::json const& entry : CentralSystem::calls(log, "StartTransaction")) {
-            if (entry["message"][3]["connectorId"] == connector) {
-                nlohmann::json const answer = CentralSystem::answerTo(log, entry["message"][1].get<std::string>(), "out");
-                return answer.is_object() ? answer["message"][2]["transactionId"].get<int>() : -1;
-            }
-        }
-        return -1;
-    }
 };
 
 // RemoteStopTransaction ends the transaction it names and no other session.

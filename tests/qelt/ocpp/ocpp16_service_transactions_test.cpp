@@ -22,18 +22,6 @@ std::size_t indexOf(std::vector<std::string> const& list, std::string const& ite
     return list.size();
 }
 
-// The transaction id the central system gave the (first) StartTransaction of a connector; -1 when none.
-int transactionIdOfIn(CentralSystem::Log const& log, int connector)
-{
-    for (nlohmann::json const& entry : CentralSystem::calls(log, "StartTransaction")) {
-        if (entry["message"][3]["connectorId"] == connector) {
-            nlohmann::json const answer = CentralSystem::answerTo(log, entry["message"][1].get<std::string>(), "out");
-            return answer.is_object() ? answer["message"][2]["transactionId"].get<int>() : -1;
-        }
-    }
-    return -1;
-}
-
 // The card is checked with the central system before its transaction is reported (it is a card
 // the central system has not seen): Authorize, StartTransaction with the card, MeterValues of that
 // transaction every MeterValueSampleInterval, StopTransaction EVDisconnected on unplugging; the
@@ -166,7 +154,6 @@ TEST_F(Ocpp16ServiceTest, RestartDuringChargingTakesTheTransactionOver)
         return lastStatus(1) == "Charging" && lastStatus(2) == "Charging" && payloads("StartTransaction").size() == 2;
     }));
 
-    auto transactionIdOf = [&](int connector) { return transactionIdOfIn(cs.log(), connector); };
     service.stop();
     ASSERT_TRUE(act(gone, sim::SimActionTypeE::DisconnectVehicle));
     std::size_t const before = payloads("StatusNotification").size();
