@@ -32,6 +32,7 @@
 #include "qelt/network/qelt_service.h"
 #include "qelt/os_reboot.h"
 #include "qelt/security/audit_logger.h"
+#include "qelt/system/station_stop_request.h"
 #include "stl/filesystem.h"
 #include "stl/host_path.h"
 #include "stl/function.h"
@@ -65,6 +66,7 @@ constexpr std::size_t kModelFileLimit = 4096; // the board's model name [bytes]
 // Self-pipe: a stop signal writes one byte so that the main loop wakes at once instead of at the
 // end of its sleep. Both ends non-blocking and close-on-exec.
 int wakePipe[2] = {-1, -1};
+constexpr int64_t kResetAnswerDelayMs = 2000; // a reset's answer leaves before the stop begins
 constexpr rlim_t kLowFileLimit = 1024;
 
 constexpr std::size_t kBannerWidth = 69;
@@ -342,6 +344,15 @@ int runService(qelt::network::QELTService& service)
     }
     LOG_INFO("[Main] QELT service started");
     qelt::cp::GeneralCPManager::instance().recoverMetricsSpools();
+    // A reset asked for by the central system stops the station as a stop signal does; the delay
+    // lets the answer to the request leave first.
+    qelt::system::setStationStopHandler([](qelt::system::StationStopReasonE) {
+        std::thread([] {
+            stl::thread::sleepFor(kResetAnswerDelayMs);
+            serviceStop.store(true, std::memory_order_release);
+            wakeMainLoop();
+        }).detach();
+    });
 
     waitForStopRequest();
 
@@ -383,6 +394,9 @@ int runService(qelt::network::QELTService& service)
     }
     LOG_INFO("[Main] QELT service stopped");
     ::unlink(kRunningMarker);
+    if (qelt::system::pendingStationStop() == qelt::system::StationStopReasonE::HardReset) {
+        qelt::runOsReboot("OCPP 1.6 Hard reset", 0); // returns when rebooting is not allowed here
+    }
     return kExitOk;
 }
 

@@ -35,6 +35,9 @@ public:
     uint32_t getConnectorId() const;
     // Phases this charging point draws on (1 to 3); 0 = as many as the installation has.
     uint32_t getPhaseCount() const;
+    // This charging point's own current cap (an OCPP connector-level charging profile); the
+    // distribution grants it no more per phase. kNoCurrentLimitA: none [A].
+    float getMaxCurrent() const;
 
     // Store the value; nothing else happens.
     void setAvailablePower(float powerW);
@@ -49,6 +52,8 @@ public:
     void setPriority(uint32_t priority);
     void setRequestedPower(float powerW);
     void setIgnoreEco(bool ignoreEco);
+    // A negative or non-finite cap is stored as none.
+    void setMaxCurrent(float currentA);
 
 private:
     mutable stl::Mutex m_lock{stl::String("CurrentConsumer")};
@@ -60,6 +65,7 @@ private:
     bool m_ignoreEco = false;
     uint32_t m_connectorId = 0;
     uint32_t m_phaseCount = 0;
+    float m_maxCurrentA = 100000.0f; // kNoCurrentLimitA [A]
 };
 
 } // namespace qelt

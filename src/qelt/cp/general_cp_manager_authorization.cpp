@@ -348,6 +348,17 @@ stl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, common::Authoriz
             return stl::ErrorE::NotFound;
         }
         if (!record->status.authorized.get()) {
+            // A pre-authorization still waiting for its vehicle is withdrawn by the source that
+            // gave it, or the car that comes later would charge on an authorization taken back.
+            if (record->status.auth_pending.get() && source != common::AuthorizedByE::Unknown &&
+                record->authorizedBy == source) {
+                record->status.auth_pending.set(false);
+                _clearAuthorization(*record);
+                if (record->consumer != nullptr) {
+                    record->consumer->setIgnoreEco(false);
+                }
+                LOG_INFO("[GeneralCPManager] Cleared pending auth for CP {} (by {})", id.toString(), sourceName(source));
+            }
             return stl::ErrorE::Ok;
         }
         bool const allowed = source == common::AuthorizedByE::Unknown || source == common::AuthorizedByE::Remote ||

@@ -4,6 +4,7 @@
 
 #include "log/logger.h"
 #include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/current_limiter/current_limiter_common.h"
 
 namespace qelt {
 
@@ -51,6 +52,24 @@ uint32_t CurrentConsumerBase::getPhaseCount() const
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
     return m_phaseCount;
+}
+
+float CurrentConsumerBase::getMaxCurrent() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_maxCurrentA;
+}
+
+void CurrentConsumerBase::setMaxCurrent(float currentA)
+{
+    if (!std::isfinite(currentA) || currentA < 0.0f || currentA > kNoCurrentLimitA) {
+        currentA = kNoCurrentLimitA;
+    }
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_maxCurrentA = currentA;
+    }
+    CurrentLimitManager::instance().eventUpdate();
 }
 
 void CurrentConsumerBase::setConnectorId(uint32_t connectorId)

@@ -121,7 +121,8 @@ float waterFill(std::vector<CurrentConsumerBase*> const& consumers, float availa
     for (std::size_t i = 0; i < served; ++i) {
         CurrentConsumerBase* consumer = consumers[i];
         cp::PowerModel const own = consumerModel(model, consumer->getPhaseCount());
-        active.push_back(Demand{consumer, own, own.powerToCurrent(consumer->getRequestedPower())});
+        float const requestA = std::min(own.powerToCurrent(consumer->getRequestedPower()), consumer->getMaxCurrent());
+        active.push_back(Demand{consumer, own, requestA});
     }
 
     float remaining = availableA;

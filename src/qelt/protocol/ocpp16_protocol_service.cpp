@@ -29,7 +29,9 @@ bool Ocpp16ProtocolService::start()
     m_service.init(ocpp_adapter::serviceDocument(ocpp, device, "ocpp16"));
     m_service.setConnectionStateCallback([this](ProtocolConnectionStatusE status) { m_reportedStatus.store(status); });
     bool const started = m_service.start();
-    setLastError(started ? stl::String() : stl::String("OCPP 1.6 service failed to start"));
+    std::string const why = m_service.startError();
+    setLastError(started ? stl::String()
+                         : stl::String(why.empty() ? "OCPP 1.6 service failed to start" : why.c_str()));
     return started;
 }
 

@@ -36,7 +36,7 @@ protected:
 };
 
 // A start is refused with the reason kept as last error; a mistyped switch reads as its default
-// and never throws. A start the checks allow still fails: this build has no charge point to run.
+// and never throws. A start the checks allow still fails without a websocket URL to connect to.
 TEST_F(OcppAdapter, StartRefusalsAndLastError)
 {
     struct Case {
@@ -52,14 +52,14 @@ TEST_F(OcppAdapter, StartRefusalsAndLastError)
         {"disabled", {{"ocpp", {{"enabled", false}}}}, "OCPP disabled in config", "OCPP disabled in config"},
         {"enabled as a string", {{"ocpp", {{"enabled", "true"}}}}, "OCPP disabled in config",
          "OCPP disabled in config"},
-        {"no version is 1.6", {{"ocpp", {{"enabled", true}}}}, "OCPP 1.6 service failed to start",
+        {"no version is 1.6", {{"ocpp", {{"enabled", true}}}}, "no central system: server_url is not a ws:// or wss:// URL",
          "OCPP version is not 2.0.1"},
         {"version 2.0", {{"ocpp", {{"enabled", true}, {"version", "2.0"}}}}, "OCPP version is not 1.6",
          "OCPP 2.0.1 service failed to start"},
         {"version 2.0.1", {{"ocpp", {{"enabled", true}, {"version", "2.0.1"}}}}, "OCPP version is not 1.6",
          "OCPP 2.0.1 service failed to start"},
         {"version a number reads 1.6", {{"ocpp", {{"enabled", true}, {"version", 16}}}},
-         "OCPP 1.6 service failed to start", "OCPP version is not 2.0.1"},
+         "no central system: server_url is not a ws:// or wss:// URL", "OCPP version is not 2.0.1"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +173,8 @@ TEST_F(OcppAdapter, NotRunning)
     EXPECT_STREQ(v201.name(), "ocpp21");
 }
 
-// Through the registry: an enabled OCPP 1.6 is started at boot, fails honestly, and the status
-// shows why.
+// Through the registry: an enabled OCPP 1.6 without a central system URL is started at boot,
+// fails honestly, and the status shows why.
 TEST_F(OcppAdapter, RegistryShowsTheFailedStart)
 {
     auto& registry = qelt::protocol::ProtocolProxyManager::instance();
@@ -187,7 +187,7 @@ TEST_F(OcppAdapter, RegistryShowsTheFailedStart)
     nlohmann::json const status = registry.getStatus();
     EXPECT_EQ(status["protocols"][0]["running"], false);
     EXPECT_EQ(status["protocols"][0]["enabled"], true);
-    EXPECT_EQ(status["protocols"][0]["last_error"], "OCPP 1.6 service failed to start");
+    EXPECT_EQ(status["protocols"][0]["last_error"], "no central system: server_url is not a ws:// or wss:// URL");
     EXPECT_EQ(status["protocols"][1]["enabled"], false);
     EXPECT_EQ(status["protocols"][1]["last_error"], "");
 }

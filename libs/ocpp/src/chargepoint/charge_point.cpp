@@ -562,6 +562,8 @@ bool ChargePoint::getActiveTransaction(unsigned int connectorId, int& transactio
     return true;
 }
 
+std::size_t ChargePoint::queuedTransactionMessages() { return static_cast<std::size_t>(m_store.queueSize()); }
+
 void ChargePoint::rpcConnected()
 {
     {

@@ -73,6 +73,7 @@ public:
                      ocpp::types::Optional<float>& connectorSetpoint,
                      ocpp::types::ocpp16::ChargingRateUnitType unit) override;
     bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) override;
+    std::size_t queuedTransactionMessages() override;
     bool logSecurityEvent(std::string const& type, std::string const& message, bool critical) override;
 
     // IRpcListener

@@ -26,6 +26,7 @@
 // Every operation may be called from any thread. authorize, statusNotification and
 // startTransaction block for at most about CallRequestTimeout; stop() ends such calls at once.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,10 @@ public:
     // its id (the central system's, or the provisional negative id while that is not known) and
     // idTag. False when none is open.
     virtual bool getActiveTransaction(unsigned int connectorId, int& transactionId, std::string& idTag) = 0;
+
+    // Transaction messages (StartTransaction, StopTransaction, MeterValues) still waiting in the
+    // queue for the central system's answer.
+    virtual std::size_t queuedTransactionMessages() = 0;
 
     // A security event (OCPP 1.6 security extension: "FirmwareUpdated", "TamperDetectionActivated",
     // ...): kept in the security log (SecurityLogMaxEntriesCount newest) and, with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
 
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
@@ -343,6 +344,9 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, int64_t nowMs, std::vect
         break;
     case ScenarioPhaseE::ConnectedIdle:
         cp.authorized = true;
+        // The driver presents a card of its own, so the session carries a token as a tapped card
+        // gives one (a central system needs it for the transaction).
+        cp.token = stl::String((std::string("SIMCARD") + std::to_string(cp.id.value())).c_str());
         events.push_back(buildEvent(cp, CPEventE::Authorized, common::StopReasonE::Unknown, nowMs));
         setPhase(cp, ScenarioPhaseE::Authorizing, randomInt(2, 5));
         log(cp, "Authorized");
@@ -375,6 +379,7 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, int64_t nowMs, std::vect
         stopPower(cp);
         ++cp.scenarioIndex;
         events.push_back(buildEvent(cp, CPEventE::VehicleDisconnected, common::StopReasonE::Unknown, nowMs));
+        cp.token = stl::String();
         int32_t const next = randomInt(20, 45);
         setPhase(cp, ScenarioPhaseE::Idle, next);
         LOG_INFO("[SIM] {} {} -- scenario #{} done, next in {}s", cpTypeLabel(cp), cp.name, cp.scenarioIndex, next);

@@ -1,0 +1,93 @@
+// The OCPP 1.6 service's start, boot announcement and connector statuses against the local
+// central system.
+
+#include <algorithm>
+
+#include "ocpp16_service_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qelt::protocol::ProtocolConnectionStatusE;
+using qelt::test::Ocpp16ServiceTest;
+namespace sim = qelt::cp::simulator;
+
+// The boot: BootNotification accepted, then one StatusNotification per connector id from 1 to the
+// highest configured one; a connector id no charging point has is Unavailable, never merged into
+// another (points on 1 and 3 are announced on 1 and 3).
+TEST_F(Ocpp16ServiceTest, BootAnnouncesEveryConfiguredConnector)
+{
+    startCentralSystem();
+    addPoint(1);
+    addPoint(3);
+    startService();
+    ASSERT_TRUE(cs.waitFor([&](Log const&) { return statuses(3).size() >= 1; }));
+    EXPECT_EQ(actions().front(), "BootNotification");
+    EXPECT_EQ(statuses(1), std::vector<std::string>({"Available"}));
+    EXPECT_EQ(statuses(2), std::vector<std::string>({"Unavailable"}));
+    EXPECT_EQ(statuses(3), std::vector<std::string>({"Available"}));
+    EXPECT_TRUE(statuses(4).empty());
+    EXPECT_EQ(service.connectionStatus(), ProtocolConnectionStatusE::Connected);
+    EXPECT_TRUE(noStrictFailures());
+}
+
+// Two charging points on one connector id cannot both be that connector: the start is refused
+// and the reason names both.
+TEST_F(Ocpp16ServiceTest, DuplicateConnectorIdIsRefusedAtStart)
+{
+    startCentralSystem();
+    qelt::cp::InternalId const a = addPoint(2);
+    qelt::cp::InternalId const b = addPoint(2);
+    service.init(document());
+    EXPECT_FALSE(service.start());
+    std::string const why = service.startError();
+    EXPECT_NE(why.find(std::to_string(a.value())), std::string::npos) << why;
+    EXPECT_NE(why.find(std::to_string(b.value())), std::string::npos) << why;
+    EXPECT_NE(why.find("connector_id 2"), std::string::npos) << why;
+    EXPECT_FALSE(service.running());
+}
+
+// Without a websocket URL there is no central system to speak to: the start says so.
+TEST_F(Ocpp16ServiceTest, StartWithoutUrlIsRefused)
+{
+    service.init({{"station_id", "CP1"}});
+    EXPECT_FALSE(service.start());
+    EXPECT_NE(service.startError().find("server_url"), std::string::npos);
+    EXPECT_EQ(service.authorizeIdTag(stl::String("04AABB")), 3); // not supported while stopped
+}
+
+// The vehicle's arrival and departure reach the central system as Preparing and Available; a
+// second start while running changes nothing; stop reports Disconnected.
+TEST_F(Ocpp16ServiceTest, VehicleEventsBecomeStatuses)
+{
+    startCentralSystem();
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    EXPECT_TRUE(service.start()); // already running
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+    ASSERT_TRUE(waitStatus(1, "Preparing"));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::DisconnectVehicle));
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    EXPECT_EQ(statuses(1), std::vector<std::string>({"Available", "Preparing", "Available"}));
+    EXPECT_TRUE(payloads("StartTransaction").empty());
+    service.stop();
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(service.connectionStatus(), ProtocolConnectionStatusE::Disconnected);
+    EXPECT_TRUE(noStrictFailures());
+}
+
+// A new session of the central system after a lost connection gets every status again, even
+// those it already had.
+TEST_F(Ocpp16ServiceTest, ReconnectionReannouncesStatuses)
+{
+    startCentralSystem();
+    addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    ASSERT_TRUE(cs.closeConnections());
+    ASSERT_TRUE(cs.waitFor([&](Log const&) { return statuses(1).size() >= 2; }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(statuses(1), std::vector<std::string>({"Available", "Available"}));
+}
+
+} // namespace

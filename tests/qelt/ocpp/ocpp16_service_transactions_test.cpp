@@ -1,0 +1,181 @@
+// OCPP 1.6 transactions of the simulated charging points: a card tapped first, refused
+// StartTransaction answers, and transactions taken over after a restart of the service.
+
+#include "ocpp16_service_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using qelt::cp::common::AuthorizedByE;
+using qelt::test::CentralSystem;
+using qelt::test::Ocpp16ServiceTest;
+using qelt::test::ScratchStation;
+namespace sim = qelt::cp::simulator;
+
+std::size_t indexOf(std::vector<std::string> const& list, std::string const& item, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < list.size(); ++i) {
+        if (list[i] == item) {
+            return i;
+        }
+    }
+    return list.size();
+}
+
+// The card is checked with the central system before its transaction is reported (it is a card
+// the central system has not seen): Authorize, StartTransaction with the card, MeterValues of that
+// transaction every MeterValueSampleInterval, StopTransaction EVDisconnected on unplugging; the
+// central system's transaction id reaches the session's history row.
+TEST_F(Ocpp16ServiceTest, CardFirstTransactionReachesTheCentralSystemInOrder)
+{
+    startCentralSystem({{"transactionIdStart", 41}});
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    ASSERT_EQ(call("ChangeConfiguration", {{"key", "MeterValueSampleInterval"}, {"value", "2"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+
+    ASSERT_EQ(core().authorizeSession(stl::String("CARD-7731"), AuthorizedByE::RFID,
+                                      stl::Optional<qelt::cp::InternalId>(id), false, nullptr),
+              stl::ErrorE::Ok);
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+    ASSERT_TRUE(waitCalls("StartTransaction", 1));
+    ASSERT_TRUE(waitCalls("MeterValues", 2));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::DisconnectVehicle));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+
+    std::vector<std::string> const order = actions();
+    std::size_t const authorize = indexOf(order, "Authorize");
+    std::size_t const start = indexOf(order, "StartTransaction");
+    std::size_t const meter = indexOf(order, "MeterValues", start);
+    std::size_t const stop = indexOf(order, "StopTransaction");
+    EXPECT_LT(authorize, start);
+    EXPECT_LT(start, meter);
+    EXPECT_LT(meter, stop);
+    EXPECT_LT(stop, order.size());
+
+    EXPECT_EQ(payloads("Authorize")[0]["idTag"], "CARD-7731");
+    nlohmann::json const started = payloads("StartTransaction")[0];
+    EXPECT_EQ(started["idTag"], "CARD-7731");
+    EXPECT_EQ(started["connectorId"], 1);
+    std::vector<nlohmann::json> const meters = payloads("MeterValues");
+    EXPECT_EQ(meters[0]["transactionId"], 41);
+    EXPECT_EQ(meters[0]["connectorId"], 1);
+    // Eight sampled values: three voltages, three currents, power and the energy register.
+    EXPECT_EQ(meters[0]["meterValue"][0]["sampledValue"].size(), 8u);
+    EXPECT_EQ(meters[0]["meterValue"][0]["sampledValue"][7]["measurand"], "Energy.Active.Import.Register");
+    // Periodic values are no faster than the interval (2 s).
+    std::vector<double> times;
+    for (nlohmann::json const& entry : CentralSystem::calls(cs.log(), "MeterValues")) {
+        times.push_back(entry["t"].get<double>());
+    }
+    EXPECT_GE(times[1] - times[0], 1500.0);
+    nlohmann::json const stopped = payloads("StopTransaction")[0];
+    EXPECT_EQ(stopped["transactionId"], 41);
+    EXPECT_EQ(stopped["reason"], "EVDisconnected");
+    EXPECT_TRUE(noStrictFailures());
+
+    ASSERT_TRUE(eventually([] {
+        qelt::test::Rows const rows = ScratchStation::rows("SELECT transaction_id FROM charging_reports");
+        return !rows.empty() && rows.back()[0] == "41";
+    }));
+}
+
+// A remote-started idTag that StartTransaction answers Invalid is withdrawn: StopTransaction
+// DeAuthorized for the id that came back, the core's authorization withdrawn with source OCPP,
+// and the connector reported Available.
+TEST_F(Ocpp16ServiceTest, InvalidStartTransactionWithdrawsARemoteStart)
+{
+    startCentralSystem({{"rejectedIdTags", {"BAD-REMOTE"}}});
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    // Authorize would refuse the idTag first; the central system asks for no check of remote starts.
+    ASSERT_EQ(call("ChangeConfiguration", {{"key", "AuthorizeRemoteTxRequests"}, {"value", "false"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+    ASSERT_TRUE(waitStatus(1, "Preparing"));
+    EXPECT_EQ(call("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "BAD-REMOTE"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    EXPECT_EQ(payloads("StopTransaction")[0]["reason"], "DeAuthorized");
+    EXPECT_EQ(payloads("StopTransaction")[0]["transactionId"], 1);
+    ASSERT_TRUE(eventually([&] { return !statusOf(id).authorized.get(); }));
+    ASSERT_TRUE(cs.waitFor([&](CentralSystem::Log const&) {
+        std::vector<std::string> const all = statuses(1);
+        return indexOf(all, "Available", indexOf(all, "Charging")) < all.size();
+    }));
+    EXPECT_TRUE(noStrictFailures());
+}
+
+// The same Invalid answer for a session a card known to the station authorized leaves the session
+// charging: the station's own authorization is not the central system's to withdraw.
+TEST_F(Ocpp16ServiceTest, InvalidStartTransactionKeepsAnRfidSessionCharging)
+{
+    // Authorize accepts the card; StartTransaction, answered later, refuses it.
+    startCentralSystem({{"delayMs", {{"StartTransaction", 1500}}}});
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+    qelt::test::LogCapture log;
+    ASSERT_EQ(core().authorizeSession(stl::String("CARD-LOCAL"), AuthorizedByE::RFID,
+                                      stl::Optional<qelt::cp::InternalId>(id), false, nullptr),
+              stl::ErrorE::Ok);
+    ASSERT_TRUE(waitCalls("Authorize", 1));
+    ASSERT_TRUE(cs.setScenario({{"rejectedIdTags", {"CARD-LOCAL"}}}));
+    ASSERT_TRUE(eventually([&] { return log.has("ignored — connector authorized by a non-OCPP source"); }));
+    qelt::cp::general::GeneralStatus const status = statusOf(id);
+    EXPECT_TRUE(status.authorized.get());
+    EXPECT_TRUE(status.charging.get());
+    // The idTag is a secret: never in a log line in full.
+    EXPECT_FALSE(log.has("CARD-LOCAL"));
+}
+
+// A transaction the stack still holds after a restart of the service is announced Charging at
+// boot; it is confirmed while the vehicle is there, and closed with EVDisconnected 15 s after the
+// take-over when the vehicle is gone.
+TEST_F(Ocpp16ServiceTest, RestartDuringChargingTakesTheTransactionOver)
+{
+    clock = std::make_unique<qelt::test::TestClock>();
+    startCentralSystem();
+    qelt::cp::InternalId const present = addPoint(1);
+    qelt::cp::InternalId const gone = addPoint(2);
+    startService();
+    ASSERT_TRUE(waitStatus(2, "Available"));
+    for (qelt::cp::InternalId id : {present, gone}) {
+        ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+        std::string const tag = "REMOTE-" + std::to_string(id.value());
+        ASSERT_EQ(core().authorizeSession(stl::String(tag.c_str()), AuthorizedByE::OCPP,
+                                          stl::Optional<qelt::cp::InternalId>(id), false, nullptr),
+                  stl::ErrorE::Ok);
+    }
+    ASSERT_TRUE(pumpClockUntil([&] {
+        return lastStatus(1) == "Charging" && lastStatus(2) == "Charging" && payloads("StartTransaction").size() == 2;
+    }));
+
+    service.stop();
+    ASSERT_TRUE(act(gone, sim::SimActionTypeE::DisconnectVehicle));
+    std::size_t const before = payloads("StatusNotification").size();
+    qelt::test::LogCapture log;
+    startService();
+    ASSERT_TRUE(cs.waitFor([&](CentralSystem::Log const&) { return payloads("StatusNotification").size() >= before + 2; }));
+    std::vector<nlohmann::json> const all = payloads("StatusNotification");
+    EXPECT_EQ(all[before]["status"], "Charging");
+    EXPECT_EQ(all[before + 1]["status"], "Charging");
+    ASSERT_TRUE(eventually([&] { return log.has("confirmed (vehicle still present)"); }));
+    EXPECT_TRUE(payloads("StopTransaction").empty());
+
+    clock->advance(stl::time::Sec(14));
+    stl::thread::sleepFor(500); // several passes at 14 s: still waiting
+    EXPECT_TRUE(payloads("StopTransaction").empty());
+    clock->advance(stl::time::Sec(2));
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    nlohmann::json const stopped = payloads("StopTransaction")[0];
+    EXPECT_EQ(stopped["reason"], "EVDisconnected");
+    EXPECT_EQ(stopped["transactionId"], transactionIdOf(2));
+    ASSERT_TRUE(waitStatus(2, "Available"));
+    EXPECT_EQ(payloads("StopTransaction").size(), 1u); // connector 1 goes on
+}
+
+} // namespace
