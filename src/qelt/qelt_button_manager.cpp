@@ -1,36 +1,31 @@
 #include "qelt/qelt_button_manager.h"
 
+#include <cstdint>
+#include <exception>
+#include <limits>
+
 #include "log/logger.h"
 #include "qelt/config_manager.h"
+#include "qelt/ws/qelt_websocket_service.h"
+#include "qelt/ws/websocket_message_event.h"
 
 namespace qelt {
 
 namespace board = stl::driver::board;
 
-stl::ErrorE Button::init()
+namespace {
+
+// An LED command's "index" and "level" are unsigned 32-bit numbers; anything else is refused.
+bool readUnsigned32(nlohmann::json const& value, uint32_t& out)
 {
-    if (m_config.contact_gpio != 0) {
-        LOG_INFO("Initializing button on GPIO {}", m_config.contact_gpio);
-        m_contact = board::GPIO_reserve(m_config.contact_gpio, m_config.active_low);
-        if (!m_contact) {
-            LOG_ERROR("Could not reserve GPIO {}", m_config.contact_gpio);
-            return stl::ErrorE::DeviceNotReadyForOperation;
-        }
-        (void)m_contact->set(board::GPIODirE::Input);
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        return false;
     }
-    LOG_INFO("Initializing LED GPIO {}", m_config.led_gpio);
-    if (m_config.led_gpio != 0) {
-        m_led = board::GPIO_reserve(m_config.led_gpio, false);
-        if (!m_led) {
-            LOG_ERROR("Failed to initialize LED GPIO");
-            return stl::ErrorE::DeviceNotReadyForOperation;
-        }
-        (void)m_led->set(board::GPIODirE::Output);
-        (void)m_led->set(board::GPIOLvlE::High);
-    }
-    LOG_INFO("LED GPIO {} initialized successfully.", m_config.led_gpio);
-    return stl::ErrorE::Ok;
+    out = value.get<uint32_t>();
+    return true;
 }
+
+} // namespace
 
 stl::ErrorE ButtonManager::_configLoad()
 {
@@ -66,6 +61,39 @@ stl::ErrorE ButtonManager::_configLoad()
     return stl::ErrorE::Ok;
 }
 
+stl::ErrorE ButtonManager::_configSave() const
+{
+    nlohmann::json buttons = nlohmann::json::array();
+    for (ButtonConfig const& config : m_config) {
+        buttons.push_back({{"contact_gpio", config.contact_gpio}, {"led_gpio", config.led_gpio}, {"index", config.index}});
+    }
+    stl::ErrorE result = stl::ErrorE::Ok;
+    {
+        ConfigManager::SectionEdit section = ConfigManager::instance().editArray("buttons");
+        *section = std::move(buttons);
+        result = section.saveIfDirty();
+    }
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to save button config");
+        return result;
+    }
+    LOG_INFO("Saved button config: {} buttons", m_config.size());
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE ButtonManager::_createButtons()
+{
+    for (ButtonConfig const& config : m_config) {
+        m_buttons.emplace_back(config);
+        stl::ErrorE const result = m_buttons.back().init();
+        if (result != stl::ErrorE::Ok) {
+            LOG_ERROR("Failed to initialize button with config: {}, {}", config.contact_gpio, config.led_gpio);
+            return result;
+        }
+    }
+    return stl::ErrorE::Ok;
+}
+
 stl::ErrorE ButtonManager::init()
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -73,13 +101,14 @@ stl::ErrorE ButtonManager::init()
     if (loaded != stl::ErrorE::Ok) {
         return loaded;
     }
-    for (ButtonConfig const& config : m_config) {
-        m_buttons.push_back(stl::makeUnique<Button>(config));
-        stl::ErrorE const result = m_buttons.back()->init();
-        if (result != stl::ErrorE::Ok) {
-            LOG_ERROR("Failed to initialize button with config: {}, {}", config.contact_gpio, config.led_gpio);
-            return result;
-        }
+    stl::ErrorE const created = _createButtons();
+    if (created != stl::ErrorE::Ok) {
+        return created;
+    }
+    ws::QELTWebsocketService::instance().subscribe(m_receiver);
+    if (!m_worker.joinable()) {
+        m_workerStop.store(false);
+        m_worker = stl::Thread(&ButtonManager::eventWorker, static_cast<void*>(this));
     }
     LOG_INFO("ButtonManager initialized with {} buttons.", m_buttons.size());
     return stl::ErrorE::Ok;
@@ -87,18 +116,145 @@ stl::ErrorE ButtonManager::init()
 
 void ButtonManager::deinit()
 {
-    std::vector<stl::UniquePtr<Button>> buttons;
     {
         stl::LockGuard<stl::Mutex> lock(m_lock);
-        buttons.swap(m_buttons);
+        // Each button joins its watch worker; the callbacks never wait for this lock.
+        m_buttons.clear();
     }
-    buttons.clear(); // releases the lines
+    // The worker may be waiting for the lock in setLedState: joined only once it is released.
+    m_workerStop.store(true);
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+}
+
+stl::ErrorE ButtonManager::reconfigure(std::vector<ButtonConfig> const& configs)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_buttons.clear();
+    m_config = configs;
+    stl::ErrorE const created = _createButtons();
+    if (created != stl::ErrorE::Ok) {
+        return created;
+    }
+    LOG_INFO("ButtonManager reconfigured with {} buttons.", m_buttons.size());
+    return _configSave();
+}
+
+std::vector<ButtonConfig> ButtonManager::configList() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_config;
+}
+
+stl::ErrorE ButtonManager::setLedState(unsigned int index, board::GPIOLvlE level)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    if (m_buttons.empty()) {
+        LOG_WARN("No buttons initialized!");
+        return stl::ErrorE::InvalidConfig;
+    }
+    for (Button& button : m_buttons) {
+        if (button.config().index == index) {
+            button.setLedState(level);
+            return stl::ErrorE::Ok;
+        }
+    }
+    return stl::ErrorE::NotFound;
+}
+
+stl::ErrorE ButtonManager::simulateButton(unsigned int index, bool pressed)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    for (Button& button : m_buttons) {
+        if (button.config().index == index) {
+            if (pressed) {
+                button.simulatePress();
+            } else {
+                button.simulateRelease();
+            }
+            return stl::ErrorE::Ok;
+        }
+    }
+    return stl::ErrorE::NotFound;
 }
 
 std::size_t ButtonManager::buttonCount() const
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
     return m_buttons.size();
+}
+
+void ButtonManager::_handleMessage(nlohmann::json const& message)
+{
+    // Clients send all sorts of messages on this channel; only LED commands concern the buttons.
+    if (!message.is_object() || !message.contains("payload")) {
+        LOG_DEBUG("Could not find payload in received message");
+        return;
+    }
+    nlohmann::json const& payload = message.at("payload");
+    if (!payload.is_object() || !payload.contains("leds")) {
+        LOG_DEBUG("Could not find leds in received message");
+        return;
+    }
+    nlohmann::json const& leds = payload.at("leds");
+    if (!leds.is_array()) {
+        LOG_WARN("LED command refused: 'leds' is not an array");
+        return;
+    }
+    for (nlohmann::json const& led : leds) {
+        if (!led.is_object() || !led.contains("index")) {
+            LOG_WARN("Could not find index in received message");
+            continue;
+        }
+        uint32_t index = 0;
+        if (!readUnsigned32(led.at("index"), index)) {
+            LOG_WARN("LED command element refused: 'index' is not an unsigned 32-bit number");
+            continue;
+        }
+        if (!led.contains("level")) {
+            LOG_DEBUG("LED control message missing 'level' field for index {}, ignoring", index);
+            continue;
+        }
+        uint32_t level = 0;
+        if (!readUnsigned32(led.at("level"), level)) {
+            LOG_WARN("LED command element refused for index {}: 'level' is not an unsigned 32-bit number", index);
+            continue;
+        }
+        stl::ErrorE const result = setLedState(index, static_cast<board::GPIOLvlE>(level));
+        if (result == stl::ErrorE::Ok) {
+            LOG_INFO("LED state set successfully for custom ID: {}, level: {}", index, level);
+        } else {
+            LOG_ERROR("Failed to set LED state for custom ID: {}, level: {}, error: {}", index, level,
+                      static_cast<int>(result));
+        }
+    }
+}
+
+void ButtonManager::eventWorker(void* argument)
+{
+    auto* const self = static_cast<ButtonManager*>(argument);
+    LOG_INFO("ButtonManager event worker started.");
+    while (!self->m_workerStop.load()) {
+        stl::thread::sleepFor(kWorkerPollMs);
+        stl::Optional<stl::UniquePtr<stl::event::EventBase>> event = self->m_receiver.receive();
+        if (!event.hasValue() || !*event) {
+            continue;
+        }
+        stl::event::EventBase const& received = **event;
+        LOG_DEBUG("Received event with ID: {}", received.eventId());
+        if (received.eventId() != ws::WebsocketMessageEvent::kEventId) {
+            LOG_WARN("Received event with unknown ID: {}", received.eventId());
+            continue;
+        }
+        try {
+            self->_handleMessage(static_cast<ws::WebsocketMessageEvent const&>(received).getJSON());
+        } catch (std::exception const& e) {
+            LOG_WARN("LED command refused: {}", e.what());
+        } catch (...) {
+            LOG_WARN("LED command refused");
+        }
+    }
 }
 
 } // namespace qelt
