@@ -97,7 +97,8 @@ void SHTC3Manager::worker(stl::RunnableBase::Params const* params, SHTC3Manager*
     LOG_INFO("[SHTC3] poll thread started (bus {} addr 0x{:02x})", kBusPath, kAddress);
     while (!params->stopRequested.load()) {
         self->_poll();
-        params->sleepFor(int64_t{kPollSleeps} * kPollSleepMs);
+        // Measured on the station's monotonic clock; a stop ends the pause at once.
+        (void)params->sleepUntil(stl::time::getUpTime() + stl::time::Millis(int64_t{kPollSleeps} * kPollSleepMs));
     }
     LOG_INFO("[SHTC3] poll thread stopped");
 }
