@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <exception>
-#include <limits>
 
 #include "log/logger.h"
+#include "qelt/button_led_command.h"
 #include "qelt/config_manager.h"
 #include "qelt/ws/qelt_websocket_service.h"
 #include "qelt/ws/websocket_message_event.h"
@@ -12,20 +12,6 @@
 namespace qelt {
 
 namespace board = stl::driver::board;
-
-namespace {
-
-// An LED command's "index" and "level" are unsigned 32-bit numbers; anything else is refused.
-bool readUnsigned32(nlohmann::json const& value, uint32_t& out)
-{
-    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
-        return false;
-    }
-    out = value.get<uint32_t>();
-    return true;
-}
-
-} // namespace
 
 stl::ErrorE ButtonManager::_configLoad()
 {
@@ -187,45 +173,16 @@ std::size_t ButtonManager::buttonCount() const
 
 void ButtonManager::_handleMessage(nlohmann::json const& message)
 {
-    // Clients send all sorts of messages on this channel; only LED commands concern the buttons.
-    if (!message.is_object() || !message.contains("payload")) {
-        LOG_DEBUG("Could not find payload in received message");
+    std::vector<ButtonLedCommand::Element> elements;
+    if (!ButtonLedCommand::read(message, elements)) {
         return;
     }
-    nlohmann::json const& payload = message.at("payload");
-    if (!payload.is_object() || !payload.contains("leds")) {
-        LOG_DEBUG("Could not find leds in received message");
-        return;
-    }
-    nlohmann::json const& leds = payload.at("leds");
-    if (!leds.is_array()) {
-        LOG_WARN("LED command refused: 'leds' is not an array");
-        return;
-    }
-    for (nlohmann::json const& led : leds) {
-        if (!led.is_object() || !led.contains("index")) {
-            LOG_WARN("Could not find index in received message");
-            continue;
-        }
-        uint32_t index = 0;
-        if (!readUnsigned32(led.at("index"), index)) {
-            LOG_WARN("LED command element refused: 'index' is not an unsigned 32-bit number");
-            continue;
-        }
-        if (!led.contains("level")) {
-            LOG_DEBUG("LED control message missing 'level' field for index {}, ignoring", index);
-            continue;
-        }
-        uint32_t level = 0;
-        if (!readUnsigned32(led.at("level"), level)) {
-            LOG_WARN("LED command element refused for index {}: 'level' is not an unsigned 32-bit number", index);
-            continue;
-        }
-        stl::ErrorE const result = setLedState(index, static_cast<board::GPIOLvlE>(level));
+    for (ButtonLedCommand::Element const& element : elements) {
+        stl::ErrorE const result = setLedState(element.index, static_cast<board::GPIOLvlE>(element.level));
         if (result == stl::ErrorE::Ok) {
-            LOG_INFO("LED state set successfully for custom ID: {}, level: {}", index, level);
+            LOG_INFO("LED state set successfully for custom ID: {}, level: {}", element.index, element.level);
         } else {
-            LOG_ERROR("Failed to set LED state for custom ID: {}, level: {}, error: {}", index, level,
+            LOG_ERROR("Failed to set LED state for custom ID: {}, level: {}, error: {}", element.index, element.level,
                       static_cast<int>(result));
         }
     }

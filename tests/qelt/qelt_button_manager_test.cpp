@@ -73,7 +73,7 @@ protected:
     // The "buttons" section, and a websocket service on a loopback port the system picks.
     static void configure(nlohmann::json const& buttons)
     {
-        ConfigManager::instance().setSection("services", {{"websocket", {{"port", 0}, {"ip", "127.0.0.1"}}}});
+        ConfigManager::instance().setSection("services", {{"websocket", {{"port", 0u}, {"ip", "127.0.0.1"}}}});
         ConfigManager::instance().setSection("buttons", buttons);
     }
 
