@@ -21,6 +21,7 @@
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/runnable.h"
+#include "stl/time.h"
 
 namespace qelt {
 
@@ -72,8 +73,8 @@ private:
     SunsetScheduler();
 
     void workerLoop(stl::RunnableBase::Params const* params);
-    // Waits on the station's monotonic clock; false when a stop came first.
-    static bool _wait(stl::RunnableBase::Params const* params, int64_t milliseconds);
+    // Waits until `deadline` of the station's monotonic clock; false when a stop came first.
+    static bool _waitUntil(stl::RunnableBase::Params const* params, stl::time::TimeValue deadline);
     // The GET; Ok with the answer's body, else the status is set.
     stl::ErrorE _request(Service const& service, std::string const& path, std::string& body);
     void _loadCachedSunsetTimes();
@@ -93,6 +94,7 @@ private:
     uint32_t m_fetchCount = 0;
     uint32_t m_successCount = 0;
     bool m_retryScheduled = false;
+    stl::time::TimeValue m_firstFetchDue; // set by start() [monotonic]
 };
 
 } // namespace qelt

@@ -103,6 +103,7 @@ SunsetScheduler::~SunsetScheduler()
 bool SunsetScheduler::start()
 {
     try {
+        m_firstFetchDue = stl::time::getUpTime() + stl::time::Millis(kStartDelayMs);
         Runnable::start(&SunsetScheduler::worker, this);
         LOG_INFO("Sunset scheduler started - will fetch sunset times once per week (retry after 1h on failure)");
         return true;
@@ -206,9 +207,8 @@ void SunsetScheduler::worker(stl::RunnableBase::Params const* params, SunsetSche
     self->workerLoop(params);
 }
 
-bool SunsetScheduler::_wait(stl::RunnableBase::Params const* params, int64_t milliseconds)
+bool SunsetScheduler::_waitUntil(stl::RunnableBase::Params const* params, stl::time::TimeValue deadline)
 {
-    stl::time::TimeValue const deadline = stl::time::getUpTime() + stl::time::Millis(milliseconds);
     while (!params->stopRequested.load()) {
         if (stl::time::getUpTime() >= deadline) {
             return true;
@@ -220,7 +220,7 @@ bool SunsetScheduler::_wait(stl::RunnableBase::Params const* params, int64_t mil
 
 void SunsetScheduler::workerLoop(stl::RunnableBase::Params const* params)
 {
-    if (!_wait(params, kStartDelayMs)) {
+    if (!_waitUntil(params, m_firstFetchDue)) {
         return;
     }
     _loadCachedSunsetTimes();
@@ -230,6 +230,9 @@ void SunsetScheduler::workerLoop(stl::RunnableBase::Params const* params)
         succeeded = _fetchAndUpdateSunsetTimes() == stl::ErrorE::Ok;
     }
     while (true) {
+        // The next attempt counts from the end of this one.
+        stl::time::TimeValue const due =
+            stl::time::getUpTime() + stl::time::Millis(succeeded ? kSuccessWaitMs : kRetryWaitMs);
         if (params->stopRequested.load()) {
             break;
         }
@@ -240,7 +243,7 @@ void SunsetScheduler::workerLoop(stl::RunnableBase::Params const* params)
         if (!succeeded) {
             LOG_INFO("Sunset scheduler: Fetch failed, will retry in 1 hour");
         }
-        if (!_wait(params, succeeded ? kSuccessWaitMs : kRetryWaitMs)) {
+        if (!_waitUntil(params, due)) {
             break;
         }
         stl::LockGuard<stl::Mutex> lock(m_fetchLock);

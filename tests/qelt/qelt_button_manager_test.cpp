@@ -257,6 +257,9 @@ TEST_F(ButtonWebsocketTest, EdgeOnTheWireReachesClients)
     ASSERT_EQ(buttons.simulateButton(0, false), stl::ErrorE::Ok);
     EXPECT_EQ(peer.nextFrameWith("button_event"), pressJson(5, 0, "press"));
     EXPECT_EQ(peer.nextFrameWith("button_event"), pressJson(5, 0, "release"));
+    // Every worker that reads the clocks ends before the test clock does.
+    buttons.deinit();
+    QELTWebsocketService::instance().stop();
 }
 
 // LED commands of the clients: the known index switches its LED, an unknown one is refused with

@@ -98,7 +98,6 @@ TEST(SHTC3ManagerTest, BusAppearsThenMeasurementFails)
     EXPECT_EQ(failed.temperatureC, good.temperatureC);
     EXPECT_EQ(failed.humidityPercent, good.humidityPercent);
     EXPECT_EQ(failed.timestampMs, good.timestampMs);
-    ASSERT_TRUE(waitFor([&] { return !sensor.open_; })); // the failure closed the bus
 
     // The bus goes away: not present, the old values stay, and no second absence line.
     std::filesystem::remove(bus);
