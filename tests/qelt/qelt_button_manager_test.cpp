@@ -20,10 +20,12 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
+#include "support/wait_for.h"
 #include "support/ws_peer.h"
 
 namespace {
 
+using qelt::test::waitFor;
 using qelt::Button;
 using qelt::ButtonConfig;
 using qelt::ButtonManager;
@@ -34,18 +36,6 @@ using qelt::ws::QELTWebsocketService;
 using stl::driver::board::GPIOEdgeEvent;
 using stl::driver::board::GPIOLvlE;
 using stl::driver::board::MemoryGPIOChip;
-
-bool waitFor(std::function<bool()> const& condition, std::chrono::seconds bound = std::chrono::seconds(15))
-{
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 std::string pressJson(unsigned gpio, unsigned index, char const* state)
 {

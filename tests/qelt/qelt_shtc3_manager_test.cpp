@@ -17,23 +17,13 @@
 #include "support/shtc3_sensor_model.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
+#include "support/wait_for.h"
 
 namespace {
 
+using qelt::test::waitFor;
 using qelt::SHTC3Manager;
 using qelt::SHTC3Reading;
-
-bool waitFor(std::function<bool()> const& condition, std::chrono::seconds bound = std::chrono::seconds(15))
-{
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 constexpr char kBusAbsent[] = "[SHTC3] I2C bus /dev/i2c-0 not present; ambient/humidity sensor disabled";
 constexpr int64_t kCycleMs = int64_t{SHTC3Manager::kPollSleeps} * SHTC3Manager::kPollSleepMs;

@@ -28,26 +28,16 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
+#include "support/wait_for.h"
 
 namespace {
 
+using qelt::test::waitFor;
 namespace fs = std::filesystem;
 using qelt::ConfigManager;
 using qelt::SunsetAnswer;
 using qelt::SunsetScheduler;
 using qelt::test::LogCapture;
-
-bool waitFor(std::function<bool()> const& condition, std::chrono::seconds bound = std::chrono::seconds(15))
-{
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 void run(std::string const& command)
 {
