@@ -20,12 +20,12 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
-#include "support/wait_for.h"
+#include "support/wait_until.h"
 #include "support/ws_peer.h"
 
 namespace {
 
-using qelt::test::waitFor;
+using qelt::test::waitUntil;
 using qelt::Button;
 using qelt::ButtonConfig;
 using qelt::ButtonManager;
@@ -93,7 +93,7 @@ protected:
     {
         QELTWebsocketService& service = QELTWebsocketService::instance();
         ASSERT_TRUE(service.start());
-        ASSERT_TRUE(waitFor([&] { return service.running(); }));
+        ASSERT_TRUE(waitUntil([&] { return service.running(); }));
         ASSERT_TRUE(peer.connect("ws://127.0.0.1:" + std::to_string(service.port())));
     }
 
@@ -263,7 +263,7 @@ TEST_F(ButtonWebsocketTest, LedCommandsFromClients)
     ASSERT_TRUE(chip.physical(12)); // lit after initialisation
 
     peer.send(R"({"payload":{"leds":[{"index":0,"level":0},{"index":9,"level":1}]}})");
-    EXPECT_TRUE(waitFor([&] { return log.has("Failed to set LED state for custom ID: 9, level: 1, error: 35"); }));
+    EXPECT_TRUE(waitUntil([&] { return log.has("Failed to set LED state for custom ID: 9, level: 1, error: 35"); }));
     EXPECT_FALSE(chip.physical(12));
     EXPECT_TRUE(log.hasMessage("LED state set successfully for custom ID: 0, level: 0"));
     EXPECT_LT(log.indexOfMessage("LED state set successfully for custom ID: 0, level: 0"),
@@ -277,7 +277,7 @@ TEST_F(ButtonWebsocketTest, LedCommandsFromClients)
     peer.send(R"({"payload":{"text":"hi"}})");
     peer.send(R"({"payload":{"leds":[{"index":1,"level":1}]}})"); // the button without an LED line
     peer.send(R"({"payload":{"leds":[{"index":0,"level":1}]}})");
-    EXPECT_TRUE(waitFor([&] { return log.hasMessage("LED state set successfully for custom ID: 0, level: 1"); }));
+    EXPECT_TRUE(waitUntil([&] { return log.hasMessage("LED state set successfully for custom ID: 0, level: 1"); }));
     EXPECT_TRUE(chip.physical(12));
     EXPECT_TRUE(log.hasMessage("LED state set successfully for custom ID: 1, level: 1"));
     EXPECT_EQ(log.count("warning LED command element refused"), 6u);
@@ -310,7 +310,7 @@ TEST_F(ButtonWebsocketTest, NoButtonsConfigured)
         }
         peer.send(R"({"payload":{"leds":[{"index":0,"level":1}]}})");
         ++failures;
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(waitUntil([&] {
             return log.count("Failed to set LED state for custom ID: 0, level: 1, error: 20") == failures;
         }));
         EXPECT_TRUE(log.has("warning No buttons initialized!"));

@@ -17,11 +17,11 @@
 #include "support/shtc3_sensor_model.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
-#include "support/wait_for.h"
+#include "support/wait_until.h"
 
 namespace {
 
-using qelt::test::waitFor;
+using qelt::test::waitUntil;
 using qelt::SHTC3Manager;
 using qelt::SHTC3Reading;
 
@@ -44,7 +44,7 @@ TEST(SHTC3ManagerTest, AbsentBus)
     qelt::test::LogCapture log;
     ASSERT_TRUE(SHTC3Manager::instance().start());
     EXPECT_TRUE(SHTC3Manager::instance().running());
-    EXPECT_TRUE(waitFor([&] { return log.has("not present"); }));
+    EXPECT_TRUE(waitUntil([&] { return log.has("not present"); }));
     EXPECT_EQ(log.count(kBusAbsent), 1u);
     EXPECT_FALSE(SHTC3Manager::instance().reading().present);
     SHTC3Manager::instance().stop();
@@ -65,13 +65,13 @@ TEST(SHTC3ManagerTest, BusAppearsThenMeasurementFails)
     qelt::test::LogCapture log;
     SHTC3Manager& manager = SHTC3Manager::instance();
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(waitFor([&] { return log.has("not present"); }));
+    ASSERT_TRUE(waitUntil([&] { return log.has("not present"); }));
 
     // The device node appears: the next cycle initialises the sensor and measures.
     std::filesystem::create_directories(root.path("/dev"));
     qelt::test::writeFile(bus, "");
     clock.advance(stl::time::Millis(kCycleMs));
-    ASSERT_TRUE(waitFor([&] { return manager.reading().valid; }));
+    ASSERT_TRUE(waitUntil([&] { return manager.reading().valid; }));
     SHTC3Reading const good = manager.reading();
     EXPECT_TRUE(good.present);
     // Raw 0x6666 of 0xFFFF: -45 + 175 * 0.4 = 25 degC and 100 * 0.4 = 40 %RH (data sheet).
@@ -82,7 +82,7 @@ TEST(SHTC3ManagerTest, BusAppearsThenMeasurementFails)
     // A corrupted answer: the measurement fails, the sensor is initialised again next cycle.
     sensor.badTemperatureCrc = true;
     clock.advance(stl::time::Millis(kCycleMs));
-    ASSERT_TRUE(waitFor([&] { return !manager.reading().valid; }));
+    ASSERT_TRUE(waitUntil([&] { return !manager.reading().valid; }));
     SHTC3Reading const failed = manager.reading();
     EXPECT_TRUE(failed.present);
     EXPECT_EQ(failed.temperatureC, good.temperatureC);
@@ -92,7 +92,7 @@ TEST(SHTC3ManagerTest, BusAppearsThenMeasurementFails)
     // The bus goes away: not present, the old values stay, and no second absence line.
     std::filesystem::remove(bus);
     clock.advance(stl::time::Millis(kCycleMs));
-    ASSERT_TRUE(waitFor([&] { return !manager.reading().present; }));
+    ASSERT_TRUE(waitUntil([&] { return !manager.reading().present; }));
     EXPECT_EQ(manager.reading().temperatureC, good.temperatureC);
     clock.advance(stl::time::Millis(kCycleMs));
     clock.advance(stl::time::Millis(kCycleMs));

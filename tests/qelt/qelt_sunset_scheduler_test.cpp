@@ -28,11 +28,11 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
-#include "support/wait_for.h"
+#include "support/wait_until.h"
 
 namespace {
 
-using qelt::test::waitFor;
+using qelt::test::waitUntil;
 namespace fs = std::filesystem;
 using qelt::ConfigManager;
 using qelt::SunsetAnswer;
@@ -87,7 +87,7 @@ public:
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        waitFor([this] { return m_server.is_running(); });
+        waitUntil([this] { return m_server.is_running(); });
     }
     ~SunService()
     {
@@ -413,7 +413,7 @@ TEST_F(SunsetSchedulerTest, WorkerStatusFromStartToStop)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(scheduler.getStatus().at("fetch_count"), 0) << "not before 30 s";
     clock.advance(stl::time::Millis(1));
-    ASSERT_TRUE(waitFor([&] { return scheduler.getStatus().at("next_retry_scheduled") == true; }));
+    ASSERT_TRUE(waitUntil([&] { return scheduler.getStatus().at("next_retry_scheduled") == true; }));
     nlohmann::json status = scheduler.getStatus();
     EXPECT_EQ(status.at("fetch_count"), 1);
     EXPECT_EQ(status.at("last_fetch_status"), "skipped");
@@ -421,8 +421,8 @@ TEST_F(SunsetSchedulerTest, WorkerStatusFromStartToStop)
     EXPECT_TRUE(log.hasMessage("Sunset scheduler: Fetch failed, will retry in 1 hour"));
 
     clock.advance(stl::time::Millis(SunsetScheduler::kRetryWaitMs));
-    ASSERT_TRUE(waitFor([&] { return scheduler.getStatus().at("fetch_count") == 2; }));
-    EXPECT_TRUE(waitFor([&] { return log.countMessage("Sunset scheduler: Fetch failed, will retry in 1 hour") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return scheduler.getStatus().at("fetch_count") == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return log.countMessage("Sunset scheduler: Fetch failed, will retry in 1 hour") == 2; }));
 
     scheduler.stop();
     status = scheduler.getStatus();
