@@ -432,3 +432,42 @@ TEST_F(SunsetSchedulerTest, WorkerStatusFromStartToStop)
 }
 
 } // namespace
+
+namespace {
+
+// Before its first fetch the worker puts the cached window in place (in memory only); after a
+// success the next fetch is a week later, not an hour.
+TEST_F(SunsetSchedulerTest, WorkerLoadsTheCacheThenFetchesWeekly)
+{
+    qelt::test::TestClock clock;
+    SunService service(pki.path("a-server.pem"), pki.path("a-server.key"));
+    service.answer(200, kMidsummer);
+    configure(true, true, service.port(), pki.path("a-ca.pem"));
+    ASSERT_EQ(ConfigManager::instance().save(), stl::ErrorE::Ok);
+    qelt::SunsetData row;
+    row.sunriseHour = 5;
+    row.sunriseMinute = 7;
+    row.sunsetHour = 20;
+    row.sunsetMinute = 45;
+    ASSERT_EQ(qelt::QELTDatabase::instance().saveSunsetData(row), stl::ErrorE::Ok);
+
+    SunsetScheduler& scheduler = SunsetScheduler::instance();
+    ASSERT_TRUE(scheduler.start());
+    clock.advance(stl::time::Millis(SunsetScheduler::kStartDelayMs));
+    ASSERT_TRUE(waitUntil([&] { return scheduler.getStatus().at("success_count") == 1; })) << log.text();
+    long const loaded = log.indexOfMessage(
+        "Sunset scheduler: Loading cached sunset times from database (sunrise 5:07, sunset 20:45)");
+    ASSERT_GE(loaded, 0);
+    EXPECT_LT(loaded, log.indexOfMessage("Sunset scheduler: GET /json?lat=50.075500&lng=14.437800&formatted=0"));
+    EXPECT_EQ(memoryWindow(), "19:13-3:52");
+    EXPECT_EQ(scheduler.getStatus().at("next_retry_scheduled"), false);
+
+    clock.advance(stl::time::Millis(SunsetScheduler::kRetryWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service.paths().size(), 1u) << "no second fetch after an hour";
+    clock.advance(stl::time::Millis(SunsetScheduler::kSuccessWaitMs - SunsetScheduler::kRetryWaitMs));
+    EXPECT_TRUE(waitUntil([&] { return scheduler.getStatus().at("success_count") == 2; }));
+    scheduler.stop();
+}
+
+} // namespace
