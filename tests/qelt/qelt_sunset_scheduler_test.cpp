@@ -223,6 +223,16 @@ protected:
         };
         return text("start_hour", "start_minute") + "-" + text("end_hour", "end_minute");
     }
+    // A cache row with sunrise 5:07 and sunset 20:45.
+    static stl::ErrorE storeCachedTimes()
+    {
+        qelt::SunsetData row;
+        row.sunriseHour = 5;
+        row.sunriseMinute = 7;
+        row.sunsetHour = 20;
+        row.sunsetMinute = 45;
+        return qelt::QELTDatabase::instance().saveSunsetData(row);
+    }
     static std::string memoryWindow() { return window(ConfigManager::instance().getSection("led")); }
     std::string fileWindow() const
     {
@@ -294,12 +304,7 @@ TEST_F(SunsetSchedulerTest, FailuresKeepTheCachedWindow)
     EXPECT_TRUE(log.has("warning Sunset scheduler: No cached sunset data available, night mode times unchanged"));
     EXPECT_EQ(memoryWindow(), "22:00-6:00");
 
-    qelt::SunsetData row;
-    row.sunriseHour = 5;
-    row.sunriseMinute = 7;
-    row.sunsetHour = 20;
-    row.sunsetMinute = 45;
-    ASSERT_EQ(qelt::QELTDatabase::instance().saveSunsetData(row), stl::ErrorE::Ok);
+    ASSERT_EQ(storeCachedTimes(), stl::ErrorE::Ok);
 
     struct Case {
         char const* name;
@@ -444,12 +449,7 @@ TEST_F(SunsetSchedulerTest, WorkerLoadsTheCacheThenFetchesWeekly)
     service.answer(200, kMidsummer);
     configure(true, true, service.port(), pki.path("a-ca.pem"));
     ASSERT_EQ(ConfigManager::instance().save(), stl::ErrorE::Ok);
-    qelt::SunsetData row;
-    row.sunriseHour = 5;
-    row.sunriseMinute = 7;
-    row.sunsetHour = 20;
-    row.sunsetMinute = 45;
-    ASSERT_EQ(qelt::QELTDatabase::instance().saveSunsetData(row), stl::ErrorE::Ok);
+    ASSERT_EQ(storeCachedTimes(), stl::ErrorE::Ok);
 
     SunsetScheduler& scheduler = SunsetScheduler::instance();
     ASSERT_TRUE(scheduler.start());
