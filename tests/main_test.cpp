@@ -548,6 +548,7 @@ TEST(ProcessEntry, RootServiceStartAndStopOrder)
         "Starting protocol services ..",
         "Starting Station Coordination service ..",
         "Starting Sunset Scheduler ..",
+        "Sunset scheduler started - will fetch sunset times once per week (retry after 1h on failure)",
         "Starting Status Ticker ..",
         "Status Ticker started (interval: 15s)",
         "QELT service started successfully",
@@ -564,6 +565,7 @@ TEST(ProcessEntry, RootServiceStartAndStopOrder)
         "Websocket service stopped",
         "Stopping HTTP service ..",
         "HTTP service stopped",
+        "Sunset scheduler stopped",
         "[Main] QELT service stopped",
     };
     std::size_t at = 0;

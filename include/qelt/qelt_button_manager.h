@@ -2,61 +2,73 @@
 // The front-panel push buttons: a contact line and, optionally, an LED line per button, as listed
 // in the configuration section "buttons" ([{"contact_gpio", "led_gpio", "index"}]).
 //
-// So far the lines are requested and released; edge events, the LED commands of the websocket
-// clients and the HTTP operations come with the rest of the front panel.
+// Accepted edges reach every client of the local websocket service as "button_event". Clients
+// switch the button LEDs with an LED command, any message of the form
+//
+//     {"payload": {"leds": [{"index": 0, "level": 0}, {"index": 1, "level": 1}]}}
+//
+// which the event worker takes from the websocket message channel, one message per 100 ms.
+//
+// Lock order: the manager's lock before the websocket service's and the configuration manager's.
+// The edge callbacks never take the manager's lock.
 
-#include <cstdint>
+#include <atomic>
+#include <cstddef>
+#include <deque>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "drivers/board/gpio.h"
+#include "qelt/qelt_button.h"
 #include "stl/error.h"
-#include "stl/memory.h"
+#include "stl/event/event_channel.h"
 #include "stl/mutex.h"
+#include "stl/thread.h"
 
 namespace qelt {
 
-struct ButtonConfig {
-    uint16_t contact_gpio = 0; // 0: none
-    uint16_t led_gpio = 0;     // 0: no LED
-    uint32_t index = 0;
-    bool active_low = true;
-};
-
-class Button {
-public:
-    explicit Button(ButtonConfig const& config) : m_config(config) {}
-    // Requests the contact line as an input and the LED line lit; DeviceNotReadyForOperation
-    // when a line cannot be had.
-    stl::ErrorE init();
-    ButtonConfig const& config() const { return m_config; }
-
-private:
-    ButtonConfig m_config;
-    stl::UniquePtr<stl::driver::board::GPIO> m_contact;
-    stl::UniquePtr<stl::driver::board::GPIO> m_led;
-};
-
 class ButtonManager {
 public:
-    // Idle: no buttons.
+    static constexpr int64_t kWorkerPollMs = 100; // [ms]
+
+    // No buttons, no configuration, no worker.
     ButtonManager() = default;
     ButtonManager(ButtonManager const&) = delete;
     ButtonManager& operator=(ButtonManager const&) = delete;
     ~ButtonManager() { deinit(); }
 
-    // Loads the section and sets up every button; the first failure is returned (the buttons set
-    // up so far stay until deinit()).
+    // Loads the section, sets up every button, subscribes to the websocket messages and starts the
+    // event worker. InvalidConfig for a wrong-typed value; the first failing button's result (the
+    // buttons set up so far stay until deinit(), no worker runs).
     stl::ErrorE init();
-    // Releases every button's lines; safe after a failed or without an init().
+    // Releases every button's lines and stops the worker; safe after a failed or without an init().
     void deinit();
+    // Replaces the configuration, rebuilds every button and saves the section: Ok, the first
+    // failing button's result (not saved; the buttons before it run), or the save's result.
+    stl::ErrorE reconfigure(std::vector<ButtonConfig> const& configs);
+    std::vector<ButtonConfig> configList() const;
+    // The LED of the first button with `index`: Ok, InvalidConfig without buttons, NotFound.
+    stl::ErrorE setLedState(unsigned int index, stl::driver::board::GPIOLvlE level);
+    // A press (true) or a release of the first button with `index`: Ok or NotFound.
+    stl::ErrorE simulateButton(unsigned int index, bool pressed);
     std::size_t buttonCount() const;
 
 private:
     stl::ErrorE _configLoad();
+    stl::ErrorE _configSave() const;
+    // Creates and sets up a button for every record; the caller holds the lock.
+    stl::ErrorE _createButtons();
+    static void eventWorker(void* manager);
+    // One message of the websocket channel.
+    void _handleMessage(nlohmann::json const& message);
 
     mutable stl::Mutex m_lock{stl::String("ButtonManager")};
     std::vector<ButtonConfig> m_config;
-    std::vector<stl::UniquePtr<Button>> m_buttons;
+    std::deque<Button> m_buttons; // never relocates a button: the watch workers hold their addresses
+    stl::event::channel::EventReceiver m_receiver;
+    stl::Thread m_worker;
+    std::atomic<bool> m_workerStop{false};
 };
 
 } // namespace qelt

@@ -1,36 +1,17 @@
 #include "qelt/qelt_button_manager.h"
 
+#include <cstdint>
+#include <exception>
+
 #include "log/logger.h"
+#include "qelt/button_led_command.h"
 #include "qelt/config_manager.h"
+#include "qelt/ws/qelt_websocket_service.h"
+#include "qelt/ws/websocket_message_event.h"
 
 namespace qelt {
 
 namespace board = stl::driver::board;
-
-stl::ErrorE Button::init()
-{
-    if (m_config.contact_gpio != 0) {
-        LOG_INFO("Initializing button on GPIO {}", m_config.contact_gpio);
-        m_contact = board::GPIO_reserve(m_config.contact_gpio, m_config.active_low);
-        if (!m_contact) {
-            LOG_ERROR("Could not reserve GPIO {}", m_config.contact_gpio);
-            return stl::ErrorE::DeviceNotReadyForOperation;
-        }
-        (void)m_contact->set(board::GPIODirE::Input);
-    }
-    LOG_INFO("Initializing LED GPIO {}", m_config.led_gpio);
-    if (m_config.led_gpio != 0) {
-        m_led = board::GPIO_reserve(m_config.led_gpio, false);
-        if (!m_led) {
-            LOG_ERROR("Failed to initialize LED GPIO");
-            return stl::ErrorE::DeviceNotReadyForOperation;
-        }
-        (void)m_led->set(board::GPIODirE::Output);
-        (void)m_led->set(board::GPIOLvlE::High);
-    }
-    LOG_INFO("LED GPIO {} initialized successfully.", m_config.led_gpio);
-    return stl::ErrorE::Ok;
-}
 
 stl::ErrorE ButtonManager::_configLoad()
 {
@@ -66,6 +47,39 @@ stl::ErrorE ButtonManager::_configLoad()
     return stl::ErrorE::Ok;
 }
 
+stl::ErrorE ButtonManager::_configSave() const
+{
+    nlohmann::json buttons = nlohmann::json::array();
+    for (ButtonConfig const& config : m_config) {
+        buttons.push_back({{"contact_gpio", config.contact_gpio}, {"led_gpio", config.led_gpio}, {"index", config.index}});
+    }
+    stl::ErrorE result = stl::ErrorE::Ok;
+    {
+        ConfigManager::SectionEdit section = ConfigManager::instance().editArray("buttons");
+        *section = std::move(buttons);
+        result = section.saveIfDirty();
+    }
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to save button config");
+        return result;
+    }
+    LOG_INFO("Saved button config: {} buttons", m_config.size());
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE ButtonManager::_createButtons()
+{
+    for (ButtonConfig const& config : m_config) {
+        m_buttons.emplace_back(config);
+        stl::ErrorE const result = m_buttons.back().init();
+        if (result != stl::ErrorE::Ok) {
+            LOG_ERROR("Failed to initialize button with config: {}, {}", config.contact_gpio, config.led_gpio);
+            return result;
+        }
+    }
+    return stl::ErrorE::Ok;
+}
+
 stl::ErrorE ButtonManager::init()
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -73,13 +87,14 @@ stl::ErrorE ButtonManager::init()
     if (loaded != stl::ErrorE::Ok) {
         return loaded;
     }
-    for (ButtonConfig const& config : m_config) {
-        m_buttons.push_back(stl::makeUnique<Button>(config));
-        stl::ErrorE const result = m_buttons.back()->init();
-        if (result != stl::ErrorE::Ok) {
-            LOG_ERROR("Failed to initialize button with config: {}, {}", config.contact_gpio, config.led_gpio);
-            return result;
-        }
+    stl::ErrorE const created = _createButtons();
+    if (created != stl::ErrorE::Ok) {
+        return created;
+    }
+    ws::QELTWebsocketService::instance().subscribe(m_receiver);
+    if (!m_worker.joinable()) {
+        m_workerStop.store(false);
+        m_worker = stl::Thread(&ButtonManager::eventWorker, static_cast<void*>(this));
     }
     LOG_INFO("ButtonManager initialized with {} buttons.", m_buttons.size());
     return stl::ErrorE::Ok;
@@ -87,18 +102,116 @@ stl::ErrorE ButtonManager::init()
 
 void ButtonManager::deinit()
 {
-    std::vector<stl::UniquePtr<Button>> buttons;
     {
         stl::LockGuard<stl::Mutex> lock(m_lock);
-        buttons.swap(m_buttons);
+        // Each button joins its watch worker; the callbacks never wait for this lock.
+        m_buttons.clear();
     }
-    buttons.clear(); // releases the lines
+    // The worker may be waiting for the lock in setLedState: joined only once it is released.
+    m_workerStop.store(true);
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+}
+
+stl::ErrorE ButtonManager::reconfigure(std::vector<ButtonConfig> const& configs)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_buttons.clear();
+    m_config = configs;
+    stl::ErrorE const created = _createButtons();
+    if (created != stl::ErrorE::Ok) {
+        return created;
+    }
+    LOG_INFO("ButtonManager reconfigured with {} buttons.", m_buttons.size());
+    return _configSave();
+}
+
+std::vector<ButtonConfig> ButtonManager::configList() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_config;
+}
+
+stl::ErrorE ButtonManager::setLedState(unsigned int index, board::GPIOLvlE level)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    if (m_buttons.empty()) {
+        LOG_WARN("No buttons initialized!");
+        return stl::ErrorE::InvalidConfig;
+    }
+    for (Button& button : m_buttons) {
+        if (button.config().index == index) {
+            button.setLedState(level);
+            return stl::ErrorE::Ok;
+        }
+    }
+    return stl::ErrorE::NotFound;
+}
+
+stl::ErrorE ButtonManager::simulateButton(unsigned int index, bool pressed)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    for (Button& button : m_buttons) {
+        if (button.config().index == index) {
+            if (pressed) {
+                button.simulatePress();
+            } else {
+                button.simulateRelease();
+            }
+            return stl::ErrorE::Ok;
+        }
+    }
+    return stl::ErrorE::NotFound;
 }
 
 std::size_t ButtonManager::buttonCount() const
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
     return m_buttons.size();
+}
+
+void ButtonManager::_handleMessage(nlohmann::json const& message)
+{
+    std::vector<ButtonLedCommand::Element> elements;
+    if (!ButtonLedCommand::read(message, elements)) {
+        return;
+    }
+    for (ButtonLedCommand::Element const& element : elements) {
+        stl::ErrorE const result = setLedState(element.index, static_cast<board::GPIOLvlE>(element.level));
+        if (result == stl::ErrorE::Ok) {
+            LOG_INFO("LED state set successfully for custom ID: {}, level: {}", element.index, element.level);
+        } else {
+            LOG_ERROR("Failed to set LED state for custom ID: {}, level: {}, error: {}", element.index, element.level,
+                      static_cast<int>(result));
+        }
+    }
+}
+
+void ButtonManager::eventWorker(void* argument)
+{
+    auto* const self = static_cast<ButtonManager*>(argument);
+    LOG_INFO("ButtonManager event worker started.");
+    while (!self->m_workerStop.load()) {
+        stl::thread::sleepFor(kWorkerPollMs);
+        stl::Optional<stl::UniquePtr<stl::event::EventBase>> event = self->m_receiver.receive();
+        if (!event.hasValue() || !*event) {
+            continue;
+        }
+        stl::event::EventBase const& received = **event;
+        LOG_DEBUG("Received event with ID: {}", received.eventId());
+        if (received.eventId() != ws::WebsocketMessageEvent::kEventId) {
+            LOG_WARN("Received event with unknown ID: {}", received.eventId());
+            continue;
+        }
+        try {
+            self->_handleMessage(static_cast<ws::WebsocketMessageEvent const&>(received).getJSON());
+        } catch (std::exception const& e) {
+            LOG_WARN("LED command refused: {}", e.what());
+        } catch (...) {
+            LOG_WARN("LED command refused");
+        }
+    }
 }
 
 } // namespace qelt

@@ -96,8 +96,11 @@ void SHTC3Manager::worker(stl::RunnableBase::Params const* params, SHTC3Manager*
     }
     LOG_INFO("[SHTC3] poll thread started (bus {} addr 0x{:02x})", kBusPath, kAddress);
     while (!params->stopRequested.load()) {
+        // A cycle is due every 5 s from the start of the previous one, on the station's monotonic
+        // clock; a stop ends the pause at once.
+        stl::time::TimeValue const due = stl::time::getUpTime() + stl::time::Millis(int64_t{kPollSleeps} * kPollSleepMs);
         self->_poll();
-        params->sleepFor(int64_t{kPollSleeps} * kPollSleepMs);
+        (void)params->sleepUntil(due);
     }
     LOG_INFO("[SHTC3] poll thread stopped");
 }

@@ -62,6 +62,10 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
     if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
         envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");
     }
+    // The sunrise/sunset service of a test station is on loopback, where nothing answers.
+    if (std::getenv("QELT_SUNSET_HOST") == nullptr) {
+        envStrings.push_back("QELT_SUNSET_HOST=127.0.0.1");
+    }
     std::vector<char*> argv;
     for (std::string& s : argStrings) {
         argv.push_back(s.data());

@@ -17,6 +17,7 @@
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
+#include "qelt/qelt_sunset_scheduler.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
 #include "qelt/protocol/mqtt_protocol_service.h"
 #include "qelt/protocol/ocpp16_protocol_service.h"
@@ -103,7 +104,9 @@ bool QELTService::start()
 
     // 11. sunset scheduler (tolerated)
     LOG_INFO("Starting Sunset Scheduler ..");
-    notBuilt("Sunset scheduler");
+    if (!SunsetScheduler::instance().start()) {
+        LOG_WARN("Sunset scheduler did not start - night mode times stay as configured");
+    }
 
     // 12.
     LOG_INFO("Starting Status Ticker ..");
@@ -143,7 +146,10 @@ void QELTService::stop()
     }
     LOG_DEBUG("Discovery client was not running");
     LOG_DEBUG("Discovery server was not running");
-    // coordination and sunset scheduler: stopped only when they run, and they never run yet
+    // coordination: stopped only when it runs, and it never runs yet
+    if (SunsetScheduler::instance().running()) {
+        SunsetScheduler::instance().stop();
+    }
 }
 
 bool QELTService::httpRunning() const
@@ -225,7 +231,7 @@ void QELTService::logServiceStatuses()
     LOG_INFO("  Discovery Server: {}", stateText(false));
     LOG_INFO("  Discovery Client: {}", stateText(false));
     LOG_INFO("  Coordination Service: {}", stateText(false));
-    LOG_INFO("  Sunset Scheduler: {}", stateText(false));
+    LOG_INFO("  Sunset Scheduler: {}", stateText(SunsetScheduler::instance().running()));
     LOG_INFO("  LED Strip Manager: {}", stateText(LEDStripManager::instance().running()));
     device::StationHooks const hooks = device::stationHooks();
     LOG_INFO("  RFID Manager: {}", stateText(hooks.rfidRunning && hooks.rfidRunning()));
