@@ -56,6 +56,7 @@ PKGS=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang-14 libclang-rt-14-dev
     mosquitto mosquitto-clients mbpoll socat curl wrk iproute2 util-linux procps
+    zip
 )
 BACKPORTS=(libgpiod-dev)
 

@@ -87,6 +87,7 @@ bool OcppFileTransfer::transfer(std::vector<std::string> argv, std::string url)
     std::vector<std::string> args = {"curl",
                                      "--silent",
                                      "--show-error",
+                                     "--fail", // an HTTP error answer is a failed transfer
                                      "--connect-timeout",
                                      std::to_string(kConnectTimeoutSec),
                                      "--max-time",
