@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "log/logger.h"
+#include "ocpp/helpers/replace_file.h"
 #include "ocpp/x509/certificate_request.h"
 #include "ocpp/x509/private_key.h"
 #include "ocpp/x509/sha2.h"
@@ -90,31 +91,6 @@ std::string digestHex(HashAlgorithmEnumType algorithm, std::vector<uint8_t> cons
     ocpp::x509::Sha2 sha(type);
     sha.compute(bytes.data(), bytes.size());
     return sha.resultString();
-}
-
-// Writes `text` to `path` through a unique temporary file in the same directory, renamed over
-// the target: a reader never sees half a file and a link at the target is replaced, not followed.
-bool writeFileAtomic(std::filesystem::path const& path, std::string const& text, mode_t mode)
-{
-    std::string temp = path.string() + ".XXXXXX";
-    int const fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-    }
-    return ok;
 }
 
 // The whole of a small regular file, never through a link; false when it cannot be read.
@@ -217,7 +193,7 @@ std::filesystem::path DefaultChargePointEventsHandler::storeCertificate(std::str
                                                                         ocpp::x509::Certificate const& certificate)
 {
     std::filesystem::path const path = m_workingDir / (prefix + sha256Hex(certificate.pem()) + ".pem");
-    if (!writeFileAtomic(path, certificate.pem(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)) {
+    if (!ocpp::helpers::replaceFile(path.string(), certificate.pem(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)) {
         LOG_WARN("OCPP: Unable to save certificate: {}", path.string());
         return {};
     }

@@ -20,15 +20,8 @@ namespace {
 
 using qelt::test::CentralSystem;
 using qelt::test::Ocpp16ServiceTest;
+using qelt::test::readFile;
 using qelt::test::runProgram;
-
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Output of a program (no shell), through a scratch file.
 std::string programOutput(std::vector<std::string> argv, std::string const& outFile)

@@ -18,15 +18,8 @@ namespace {
 
 using qelt::test::CentralSystem;
 using qelt::test::Ocpp16ServiceTest;
+using qelt::test::readFile;
 using qelt::test::runProgram;
-
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // GET serves files of the root; PUT stores the body under the path; paths under /fail/ answer 500.
 constexpr char kServer[] = R"(import http.server, os, sys
