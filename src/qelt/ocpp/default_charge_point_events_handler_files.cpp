@@ -119,6 +119,21 @@ bool readPrivateFile(std::filesystem::path const& path, std::string& text)
 
 char const* yesNo(bool value) { return value ? "yes" : "no"; }
 
+// The URL for the log: credentials before the host ("user:password@") are masked.
+std::string maskedUrl(std::string const& url)
+{
+    auto const start = url.find("://");
+    if (start == std::string::npos) {
+        return url;
+    }
+    auto const hostEnd = url.find('/', start + 3);
+    auto const at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+    if (at == std::string::npos || at < start + 3) {
+        return url;
+    }
+    return url.substr(0, start + 3) + "***" + url.substr(at);
+}
+
 } // namespace
 
 // ---- diagnostics, logs, firmware and transfers -------------------------------------------------
@@ -158,7 +173,7 @@ void DefaultChargePointEventsHandler::installFirmware(std::string const& firmwar
 
 bool DefaultChargePointEventsHandler::uploadFile(std::string const& file, std::string const& url)
 {
-    LOG_DEBUG("OCPP: Uploading {} to {}", file, url);
+    LOG_DEBUG("OCPP: Uploading {} to {}", file, maskedUrl(url));
     std::string scheme;
     if (!OcppFileTransfer::isAllowedTransferUrl(url, scheme)) {
         LOG_WARN("OCPP: uploadFile rejected unsupported/unsafe URL");
@@ -173,7 +188,7 @@ bool DefaultChargePointEventsHandler::uploadFile(std::string const& file, std::s
 
 bool DefaultChargePointEventsHandler::downloadFile(std::string const& url, std::string const& file)
 {
-    LOG_DEBUG("OCPP: Downloading from {} to {}", url, file);
+    LOG_DEBUG("OCPP: Downloading from {} to {}", maskedUrl(url), file);
     std::string scheme;
     if (!OcppFileTransfer::isAllowedTransferUrl(url, scheme)) {
         LOG_WARN("OCPP: downloadFile rejected unsupported/unsafe URL");

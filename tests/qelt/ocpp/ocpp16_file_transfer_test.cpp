@@ -13,6 +13,7 @@
 
 #include "ocpp16_service_fixture.h"
 #include "qelt/ocpp/ocpp_config_document.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ protected:
 };
 
 // GetDiagnostics names a fresh zip archive of the stack's database and uploads it with Uploading
-// then Uploaded; an HTTP error of the server is UploadFailed; when no archive can be made no file
+// then Uploaded; an HTTP error of the server is UploadFailed (the URL's credentials are not
+// logged); when no archive can be made no file
 // name is given and the upload is reported failed. The archive does not stay behind.
 TEST_F(Ocpp16FileTransferTest, DiagnosticsUploadedWithEveryStatus)
 {
@@ -168,8 +170,13 @@ TEST_F(Ocpp16FileTransferTest, DiagnosticsUploadedWithEveryStatus)
         EXPECT_NE(std::find(args.begin(), args.end(), option), args.end()) << option;
     }
 
-    EXPECT_EQ(call("GetDiagnostics", {{"location", m_base + "/fail/"}}), nlohmann::json({{"fileName", "diag.zip"}}));
+    // Credentials of the URL never reach the log.
+    qelt::test::LogCapture capture(spdlog::level::debug);
+    std::string const withPassword = "http://operator:s3cr3t-pw@" + m_base.substr(7) + "/fail/";
+    EXPECT_EQ(call("GetDiagnostics", {{"location", withPassword}}), nlohmann::json({{"fileName", "diag.zip"}}));
     ASSERT_TRUE(waitStatusOf("DiagnosticsStatusNotification", "UploadFailed"));
+    EXPECT_TRUE(capture.has("Uploading"));
+    EXPECT_FALSE(capture.has("s3cr3t-pw"));
 
     service.impl()->config().ini().set(qelt::STACK_PARAMS, "DatabasePath", m_dir + "/missing/ocpp16.db");
     EXPECT_EQ(call("GetDiagnostics", {{"location", m_base + "/diag/"}}), nlohmann::json::object());
