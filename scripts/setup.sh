@@ -57,6 +57,7 @@ PKGS=(
     clang-14 libclang-rt-14-dev
     mosquitto mosquitto-clients mbpoll socat curl wrk iproute2 util-linux procps
     python3-pymodbus python3-serial-asyncio
+    zip
 )
 BACKPORTS=(libgpiod-dev)
 

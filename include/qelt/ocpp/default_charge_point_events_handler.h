@@ -1,14 +1,15 @@
 #pragma once
 // The station's base answers to the OCPP 1.6 stack: bookkeeping requests, the built-in
 // DataTransfer exchange and the cost-and-price messages, and the certificate, diagnostics and
-// file-transfer operations (default_charge_point_events_handler_files.cpp), which this build
-// answers with the protocol's "not supported / rejected / failed" forms.
+// file-transfer operations (default_charge_point_events_handler_files.cpp): the certificate store
+// in the working directory and transfers with curl and zip.
 
 #include <filesystem>
 
 #include "ocpp/chargepoint/ichargepoint.h"
 #include "ocpp/chargepoint/ichargepoint_events_handler.h"
 #include "qelt/ocpp/charge_point_demo_config.h"
+#include "qelt/ocpp/ocpp_file_transfer.h"
 
 namespace qelt {
 
@@ -89,6 +90,20 @@ protected:
     ChargePointDemoConfig& m_config;
     ocpp::chargepoint::IChargePoint* m_chargePoint = nullptr;
     std::filesystem::path m_workingDir; // certificates and transfer files live here
+
+private:
+    // Certificate store helpers (default_charge_point_events_handler_files.cpp).
+    unsigned int caCertificateCount() const;
+    std::filesystem::path storeCertificate(std::string const& prefix, ocpp::x509::Certificate const& certificate);
+    std::filesystem::path pendingKeyPath() const;
+    bool storeWithKey(std::string const& prefix, ocpp::x509::Certificate const& certificate,
+                      std::filesystem::path& certPath, std::filesystem::path& keyPath);
+    ocpp::types::ocpp16::DeleteCertificateStatusEnumType
+    removeCertificate(ocpp::types::ocpp16::HashAlgorithmEnumType hashAlgorithm, std::string const& issuerNameHash,
+                      std::string const& issuerKeyHash, std::string const& serialNumber);
+    void makeCsr(std::string& csr);
+
+    OcppFileTransfer m_transfer; // curl and zip runs, and their private scratch directory
 };
 
 } // namespace qelt

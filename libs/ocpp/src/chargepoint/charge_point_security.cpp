@@ -572,11 +572,9 @@ bool ChargePoint::onGetDiagnostics(nlohmann::json const& request, nlohmann::json
     }
     std::string const path = m_handler.getDiagnostics(startTime, stopTime);
     response = nlohmann::json::object();
-    if (path.empty()) {
-        // No diagnostics: no file name, nothing uploaded.
-        return true;
+    if (!path.empty()) {
+        response["fileName"] = baseName(path);
     }
-    response["fileName"] = baseName(path);
     unsigned int const tries = 1 + retries.value_or(0);
     int64_t const waitSec = retryInterval.value_or(0);
     queueTransfer([this, path, location, tries, waitSec] {
@@ -587,6 +585,13 @@ bool ChargePoint::onGetDiagnostics(nlohmann::json const& request, nlohmann::json
             }
             notify("DiagnosticsStatusNotification", {{"status", toString(status)}});
         };
+        if (path.empty()) {
+            // No archive could be made: no file name was given, and the upload failed.
+            report(DiagnosticsStatus::UploadFailed);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_diagnosticsStatus = DiagnosticsStatus::Idle;
+            return;
+        }
         report(DiagnosticsStatus::Uploading);
         bool uploaded = false;
         for (unsigned int attempt = 0; attempt < tries && !uploaded; ++attempt) {

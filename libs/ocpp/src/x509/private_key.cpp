@@ -1,16 +1,13 @@
 #include "ocpp/x509/private_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-#include <filesystem>
+#include "ocpp/helpers/replace_file.h"
 
 namespace ocpp::x509 {
 
@@ -96,35 +93,7 @@ std::string PrivateKey::publicPem() const
 bool PrivateKey::save(std::string const& path, std::string const& passphrase) const
 {
     std::string const text = privatePem(passphrase);
-    if (text.empty() || path.empty()) {
-        return false;
-    }
-    std::filesystem::path const target(path);
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) {
-        dir = ".";
-    }
-    std::string temp = (dir / (target.filename().string() + ".XXXXXX")).string();
-    // mkstemp creates the file 0600 under a name nobody could guess, O_EXCL.
-    int const fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    // rename() replaces whatever is at the target, a symbolic link included, without following it.
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-    }
-    return ok;
+    return !text.empty() && ocpp::helpers::replaceFile(path, text, S_IRUSR | S_IWUSR);
 }
 
 } // namespace ocpp::x509
