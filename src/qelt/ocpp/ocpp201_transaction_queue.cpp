@@ -1,5 +1,7 @@
 #include "qelt/ocpp/ocpp201_transaction_queue.h"
 
+#include "ocpp/helpers/durable_database.h"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -69,26 +71,13 @@ stl::ErrorE Ocpp201TransactionQueue::open(std::string const& path)
     if (m_db != nullptr) {
         return stl::ErrorE::Ok;
     }
-    std::filesystem::path const parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            LOG_ERROR("[ocpp20-queue] Cannot create folder {}: {}", parent.string(), ec.message());
-            return stl::ErrorE::FileNotOpen;
-        }
-    }
     sqlite3* db = nullptr;
-    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        LOG_ERROR("[ocpp20-queue] Cannot open {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return stl::ErrorE::FileNotOpen;
+    if (stl::ErrorE const opened = ocpp::helpers::openDurableDatabase(path, SQLITE_OPEN_NOFOLLOW, "[ocpp20-queue]", db);
+        opened != stl::ErrorE::Ok) {
+        return opened;
     }
-    sqlite3_busy_timeout(db, 5000);
     m_db = db;
-    if (exec("PRAGMA journal_mode=WAL") != stl::ErrorE::Ok || exec("PRAGMA synchronous=FULL") != stl::ErrorE::Ok ||
-        exec(kSchema) != stl::ErrorE::Ok) {
+    if (exec(kSchema) != stl::ErrorE::Ok) {
         sqlite3_close(m_db);
         m_db = nullptr;
         return stl::ErrorE::WriteError;
