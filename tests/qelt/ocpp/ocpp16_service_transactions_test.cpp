@@ -1,6 +1,8 @@
 // OCPP 1.6 transactions of the simulated charging points: a card tapped first, refused
 // StartTransaction answers, and transactions taken over after a restart of the service.
 
+#include <ctime>
+
 #include "ocpp16_service_fixture.h"
 #include "support/log_capture.h"
 
@@ -64,12 +66,15 @@ TEST_F(Ocpp16ServiceTest, CardFirstTransactionReachesTheCentralSystemInOrder)
     // Eight sampled values: three voltages, three currents, power and the energy register.
     EXPECT_EQ(meters[0]["meterValue"][0]["sampledValue"].size(), 8u);
     EXPECT_EQ(meters[0]["meterValue"][0]["sampledValue"][7]["measurand"], "Energy.Active.Import.Register");
-    // Periodic values are no faster than the interval (2 s).
-    std::vector<double> times;
-    for (nlohmann::json const& entry : CentralSystem::calls(cs.log(), "MeterValues")) {
-        times.push_back(entry["t"].get<double>());
-    }
-    EXPECT_GE(times[1] - times[0], 1500.0);
+    // Periodic values are sampled no faster than the interval (2 s). Their own timestamps count, not
+    // when they arrived: a message can wait in the queue behind the StartTransaction answer.
+    auto sampledAt = [](nlohmann::json const& meterValues) {
+        std::tm tm{};
+        std::string const text = meterValues["meterValue"][0]["timestamp"].get<std::string>();
+        EXPECT_NE(strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << text;
+        return static_cast<int64_t>(timegm(&tm));
+    };
+    EXPECT_GE(sampledAt(meters[1]) - sampledAt(meters[0]), 2);
     nlohmann::json const stopped = payloads("StopTransaction")[0];
     EXPECT_EQ(stopped["transactionId"], 41);
     EXPECT_EQ(stopped["reason"], "EVDisconnected");
