@@ -1,0 +1,40 @@
+// Fuzz target of the Modbus TCP server's reading of a master's request frame: which holding
+// registers a write request (function codes 6, 16 and 23) changes.
+//
+// Input: the raw Modbus TCP frame, the 7-byte MBAP header first, as a master sends it.
+//
+// Properties: a frame found to write names at least one register, stays inside the register map,
+// and for function codes 16 and 23 holds every data byte it announces.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "qelt/modbus/modbus_registers.h"
+#include "qelt/modbus/modbus_write_request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
+{
+    constexpr int kHeader = 7;
+    if (size > 260) {
+        return 0; // the largest Modbus TCP frame; the server never reads more
+    }
+    int const length = static_cast<int>(size);
+    uint16_t address = 0;
+    uint16_t count = 0;
+    if (!qelt::modbus::writtenRegisterRange(data, length, kHeader, address, count)) {
+        return 0;
+    }
+    if (count < 1 || static_cast<uint32_t>(address) + count > qelt::modbus::kRegisterCount) {
+        std::abort();
+    }
+    uint8_t const function = data[kHeader];
+    if (function == 6 && count != 1) {
+        std::abort();
+    }
+    int const dataOffset = function == 16 ? kHeader + 6 : function == 23 ? kHeader + 10 : 0;
+    if (dataOffset != 0 && length < dataOffset + 2 * count) {
+        std::abort();
+    }
+    return 0;
+}
