@@ -3,7 +3,7 @@
 #   build-station/  the station as it ships (static libraries), warnings as errors, no tests
 #   build/          normal build, warnings as errors, all tests
 #   build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   build-tsan/     ThreadSanitizer, the tests labelled "concurrency"
+#   build-tsan/     ThreadSanitizer, only the test programs labelled "concurrency"
 #   build-fuzz/     clang with libFuzzer, ASan and UBSan: every regression input, then each target 20 s
 # The test builds link the libraries as shared objects, which keeps each tree to a few GB.
 # With QELT_CLEAN_BUILDS=1 (CI sets it) each tree is deleted once its stage is done, so the disk
@@ -18,10 +18,19 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 status=0
+failures=()
 run() { # run NAME DIR CTEST-ARGS...
     local name="$1" dir="$2"; shift 2
     echo "=== tests: $name"
-    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then status=1; fi
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+        status=1
+        local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+        if [[ -s "$failed" ]]; then
+            while IFS= read -r line; do failures+=("$name: ${line#*:}"); done < "$failed"
+        else
+            failures+=("$name: ctest failed")
+        fi
+    fi
 }
 
 done_with() { # done_with DIR: drop a finished build tree when asked to
@@ -37,9 +46,15 @@ done_with build
 bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 run asan+ubsan build-asan
 done_with build-asan
-bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+    -DQELT_CONCURRENCY_TESTS_ONLY=ON
 run tsan build-tsan -L concurrency
 done_with build-tsan
 echo "=== fuzz"
-if ! bash scripts/fuzz.sh --ci 20; then status=1; fi
+if ! bash scripts/fuzz.sh --ci 20; then status=1; failures+=("fuzz: see above"); fi
+# The end of a long log is what a reader sees first: name what failed there.
+if (( ${#failures[@]} )); then
+    echo "=== failed"
+    printf '  %s\n' "${failures[@]}"
+fi
 exit $status

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ nlohmann::json hashData(std::string const& certPem, std::string const& issuerPem
     for (auto& c : serialText) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
+    // BN_bn2hex pads to whole bytes; the serial's text carries no leading zero.
+    serialText.erase(0, std::min(serialText.find_first_not_of('0'), serialText.size() - 1));
     nlohmann::json result = {{"hashAlgorithm", algorithm},
                              {"issuerNameHash", digest(md, name, static_cast<std::size_t>(nameLength))},
                              {"issuerKeyHash", digest(md, key->data, static_cast<std::size_t>(key->length))},
@@ -180,7 +183,7 @@ TEST_F(Ocpp16CertificatesTest, InstallKeepsKindsApartWithinTheStoreLimit)
 
 // DeleteCertificate: an unknown serial is NotFound; the trust anchor in use (TlsServerCertificateCa)
 // is Failed and stays; a certificate issued by another is found by its issuer's key hash, with any
-// of the digests.
+// of the digests, whatever the case of the hex and leading zeros of the serial.
 TEST_F(Ocpp16CertificatesTest, DeleteMatchesTheIssuerAndKeepsTheAnchorInUse)
 {
     startCentralSystem();
@@ -198,8 +201,19 @@ TEST_F(Ocpp16CertificatesTest, DeleteMatchesTheIssuerAndKeepsTheAnchorInUse)
               nlohmann::json({{"status", "Failed"}}));
     EXPECT_EQ(storeFiles("cs_").size(), 1u);
 
-    EXPECT_EQ(call("DeleteCertificate", {{"certificateHashData", hashData(sub, ca, EVP_sha512(), "SHA512")}}),
-              nlohmann::json({{"status", "Accepted"}}));
+    // Written as some central systems do: upper case, the serial with a leading zero.
+    nlohmann::json written = hashData(sub, ca, EVP_sha512(), "SHA512");
+    for (char const* key : {"issuerNameHash", "issuerKeyHash", "serialNumber"}) {
+        std::string text = written[key];
+        for (auto& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        written[key] = text;
+    }
+    if (written["serialNumber"].get<std::string>().size() < 40) { // the field's longest
+        written["serialNumber"] = "0" + written["serialNumber"].get<std::string>();
+    }
+    EXPECT_EQ(call("DeleteCertificate", {{"certificateHashData", written}}), nlohmann::json({{"status", "Accepted"}}));
     EXPECT_TRUE(storeFiles("fw_").empty());
     EXPECT_TRUE(noStrictFailures());
 }

@@ -33,7 +33,7 @@ TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
         }
     });
     std::thread events([&] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 21; ++i) {
             apply(plugging, i % 2 == 0 ? A::ConnectVehicle : A::DisconnectVehicle);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -58,10 +58,11 @@ TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
     clockDriver.join();
     EXPECT_EQ(accepted.load(), 60);
     EXPECT_GE(count("TransactionEvent"), 2u);
-    // The last status of the plugged point is Available (20 changes end unplugged).
+    // The last status of the plugged point is Occupied: 21 changes end plugged in. A busy worker
+    // may report only the latest of quick changes, never a stale one last.
     ASSERT_TRUE(waitAdvancing([this](Log const&) {
         std::vector<nlohmann::json> const statuses = statusesOf(2);
-        return !statuses.empty() && statuses.back()["connectorStatus"] == "Available" && statuses.size() >= 2;
+        return !statuses.empty() && statuses.back()["connectorStatus"] == "Occupied";
     }));
     EXPECT_TRUE(noValidationFailure());
 }
