@@ -42,7 +42,18 @@ TEST_F(Ocpp16ServiceTest, CardFirstTransactionReachesTheCentralSystemInOrder)
               stl::ErrorE::Ok);
     ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
     ASSERT_TRUE(waitCalls("StartTransaction", 1));
-    ASSERT_TRUE(waitCalls("MeterValues", 2));
+    // The transaction's own values; a clock-aligned MeterValues (no transaction) comes between
+    // them when the test crosses an aligned time.
+    auto periodic = [this] {
+        std::vector<nlohmann::json> values;
+        for (nlohmann::json const& m : payloads("MeterValues")) {
+            if (m.contains("transactionId")) {
+                values.push_back(m);
+            }
+        }
+        return values;
+    };
+    ASSERT_TRUE(eventually([&] { return periodic().size() >= 2; }));
     ASSERT_TRUE(act(id, sim::SimActionTypeE::DisconnectVehicle));
     ASSERT_TRUE(waitCalls("StopTransaction", 1));
 
@@ -60,7 +71,8 @@ TEST_F(Ocpp16ServiceTest, CardFirstTransactionReachesTheCentralSystemInOrder)
     nlohmann::json const started = payloads("StartTransaction")[0];
     EXPECT_EQ(started["idTag"], "CARD-7731");
     EXPECT_EQ(started["connectorId"], 1);
-    std::vector<nlohmann::json> const meters = payloads("MeterValues");
+    std::vector<nlohmann::json> const meters = periodic();
+    ASSERT_GE(meters.size(), 2u);
     EXPECT_EQ(meters[0]["transactionId"], 41);
     EXPECT_EQ(meters[0]["connectorId"], 1);
     // Eight sampled values: three voltages, three currents, power and the energy register.
