@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
+#include "support/thread_wakeups.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -452,9 +453,14 @@ TEST_F(SunsetSchedulerTest, WorkerLoadsTheCacheThenFetchesWeekly)
     ASSERT_EQ(storeCachedTimes(), stl::ErrorE::Ok);
 
     SunsetScheduler& scheduler = SunsetScheduler::instance();
+    auto const before = qelt::test::threadIds();
     ASSERT_TRUE(scheduler.start());
+    auto const worker = qelt::test::newThreads(before);
     clock.advance(stl::time::Millis(SunsetScheduler::kStartDelayMs));
     ASSERT_TRUE(waitUntil([&] { return scheduler.getStatus().at("success_count") == 1; })) << log.text();
+    // The count rises before the worker reads the clock for its next date: moving the clock
+    // before it sleeps would put that date a week after the move.
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
     long const loaded = log.indexOfMessage(
         "Sunset scheduler: Loading cached sunset times from database (sunrise 5:07, sunset 20:45)");
     ASSERT_GE(loaded, 0);

@@ -13,7 +13,9 @@
 
 #include "qelt/cp/manufacturer/simulator/simulator_fixture.h"
 #include "qelt/ocpp/ocpp201_service.h"
+#include "qelt/ocpp/ocpp201_transaction_queue.h"
 #include "support/central_system.h"
+#include "support/wait_until.h"
 
 namespace qelt::test {
 
@@ -166,6 +168,22 @@ protected:
         ASSERT_TRUE(waitAdvancing([&](Log const&) { return count("TransactionEvent") > before; }));
     }
 
+    // Waits until the service's durable store holds no TransactionEvent, read through a
+    // connection of its own: an event leaves it only once the station has its answer, which the
+    // central system's log cannot tell.
+    bool waitEventsDelivered()
+    {
+        std::string const path = station.path("ocpp/ocpp201.db");
+        Ocpp201TransactionQueue store;
+        if (!fileExists(path) || store.open(path) != stl::ErrorE::Ok) {
+            return false;
+        }
+        return waitUntil([&store] {
+            Ocpp201TransactionQueue::Entry head;
+            return !store.front(head);
+        });
+    }
+
     bool noValidationFailure() const
     {
         Log const failures = CentralSystem::events(cs.log(), "strictValidationFailure");
@@ -175,7 +193,9 @@ protected:
         return failures.empty();
     }
 
-    int callTimeoutMs = 2000; // on the test clock
+    // On the test clock, far beyond any step a test takes: an answer still on its way to the
+    // station when the clock jumps must not turn into a time-out (tests of the time-out set less).
+    int callTimeoutMs = 600000;
     CentralSystem cs;
     Ocpp201Service service;
     std::atomic<int> stationStops{0};

@@ -319,6 +319,7 @@ TEST_F(Ocpp201ServiceTest, UnplugEndsTheTransactionAndFailedStatusIsResent)
 // resumed (its seqNo goes on), not begun again.
 TEST_F(Ocpp201ServiceTest, UndeliveredEventsSurviveARestartInOrderWithTheirIds)
 {
+    callTimeoutMs = 2000;
     ASSERT_TRUE(startCentralSystem({{"noAnswer", {"TransactionEvent"}}}));
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
@@ -367,7 +368,7 @@ TEST_F(Ocpp201ServiceTest, TransactionThatDidNotSurviveARestartIsEnded)
         Log const calls = CentralSystem::calls(log, "TransactionEvent");
         return !calls.empty() && CentralSystem::answerTo(log, calls[0]["message"][1], "out").is_object();
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the answer reaches the station
+    ASSERT_TRUE(waitEventsDelivered()); // the answer reached the station
     service.stop();
     ASSERT_TRUE(apply(id, A::StopCharging));
     ASSERT_TRUE(apply(id, A::DisconnectVehicle));
@@ -385,7 +386,7 @@ TEST_F(Ocpp201ServiceTest, TransactionThatDidNotSurviveARestartIsEnded)
         return CentralSystem::answerTo(log, CentralSystem::calls(log, "TransactionEvent")[1]["message"][1], "out")
             .is_object();
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitEventsDelivered());
     service.stop();
     service.init(document());
     ASSERT_TRUE(service.start());

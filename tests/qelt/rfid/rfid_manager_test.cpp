@@ -149,9 +149,11 @@ TEST_F(RFIDManagerTest, ReconfigureReplacesReaders)
     EXPECT_TRUE(fresh->simulateScan(stl::String("04AAAA01")));
 }
 
+// Bounded generously: the reader's reads follow one another over a pty, and a loaded machine
+// (or a sanitizer build) may take seconds for the few this test waits for.
 bool waitFor(std::function<bool()> const& done)
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -150,9 +150,12 @@ TEST_F(WebsocketService, QueuedEventsCoalesceByIdAndMode)
     ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
 
     // Right after a pass's push the publisher sleeps its 100 ms: the burst lands in one wait.
+    // A pass takes one event: should one still come while the burst is being emitted (the push
+    // reached the test late), it takes the leading event and leaves the rest waiting together.
     ASSERT_TRUE(service.emit(stl::makeUnique<TestEvent>(7, 1, "marker")));
     ASSERT_TRUE(peer.nextFrameWith("\"marker\""));
     ASSERT_TRUE(peer.nextFrameWith("charge_point_event"));
+    service.emit(stl::makeUnique<TestEvent>(8, stl::event::kCoalesceAppend, "leading"));
     service.emit(stl::makeUnique<TestEvent>(100, stl::event::kCoalesceReplace, "rfid_card_pending"));
     service.emit(stl::makeUnique<TestEvent>(30, stl::event::kCoalesceAppend, "first_message"));
     service.emit(stl::makeUnique<TestEvent>(100, stl::event::kCoalesceReplace, "rfid_card_accepted"));
@@ -168,7 +171,8 @@ TEST_F(WebsocketService, QueuedEventsCoalesceByIdAndMode)
             names.push_back(name);
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"rfid_card_accepted", "first_message", "second_message", "end"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"leading", "rfid_card_accepted", "first_message", "second_message", "end"}));
     // A null event queues nothing.
     EXPECT_FALSE(service.emit(stl::UniquePtr<TestEvent>()));
 }
