@@ -489,8 +489,9 @@ TEST_F(Ocpp16ChargePoint, ClockAlignedMeterValues)
 TEST_F(Ocpp16ChargePoint, TransactionMessageRetried)
 {
     startCs({{"callError", {{"StartTransaction", "InternalError"}}}});
+    // Attempts enough that the scenario change below may land after any retry on a loaded machine.
     startCp([](TestConfig& c) {
-        c.ocpp("TransactionMessageAttempts", "3");
+        c.ocpp("TransactionMessageAttempts", "10");
         c.ocpp("TransactionMessageRetryInterval", "1");
     });
     ASSERT_TRUE(waitSession());
@@ -506,7 +507,23 @@ TEST_F(Ocpp16ChargePoint, TransactionMessageRetried)
     EXPECT_TRUE(m_cp->stopTransaction(1, tag, Reason::Local));
     ASSERT_TRUE(waitCalls("StopTransaction", 1));
     EXPECT_EQ(payloads(m_cs.log(), "StopTransaction")[0]["transactionId"], 70);
-    EXPECT_EQ(payloads(m_cs.log(), "StartTransaction").size(), 2u);
+    // Every attempt but the last got the CALLERROR, the last one was accepted, and none followed it.
+    auto const log = m_cs.log();
+    std::set<std::string> ids;
+    for (auto const& frame : CentralSystem::calls(log, "StartTransaction")) {
+        ids.insert(frame["message"][1].get<std::string>());
+    }
+    std::vector<int> answers;
+    for (auto const& e : log) {
+        if (e.value("dir", "") == "out" && e["message"].is_array() && e["message"].size() >= 3 &&
+            e["message"][1].is_string() && ids.count(e["message"][1].get<std::string>()) != 0) {
+            answers.push_back(e["message"][0].get<int>());
+        }
+    }
+    ASSERT_EQ(answers.size(), CentralSystem::calls(log, "StartTransaction").size());
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers.back(), 3);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 4), static_cast<long>(answers.size()) - 1);
 }
 
 // After TransactionMessageAttempts failures a StartTransaction is given up, and with it the later
