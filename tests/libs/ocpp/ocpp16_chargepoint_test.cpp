@@ -489,8 +489,9 @@ TEST_F(Ocpp16ChargePoint, ClockAlignedMeterValues)
 TEST_F(Ocpp16ChargePoint, TransactionMessageRetried)
 {
     startCs({{"callError", {{"StartTransaction", "InternalError"}}}});
+    // Attempts enough that the scenario change below may land after any retry on a loaded machine.
     startCp([](TestConfig& c) {
-        c.ocpp("TransactionMessageAttempts", "3");
+        c.ocpp("TransactionMessageAttempts", "10");
         c.ocpp("TransactionMessageRetryInterval", "1");
     });
     ASSERT_TRUE(waitSession());
@@ -506,7 +507,23 @@ TEST_F(Ocpp16ChargePoint, TransactionMessageRetried)
     EXPECT_TRUE(m_cp->stopTransaction(1, tag, Reason::Local));
     ASSERT_TRUE(waitCalls("StopTransaction", 1));
     EXPECT_EQ(payloads(m_cs.log(), "StopTransaction")[0]["transactionId"], 70);
-    EXPECT_EQ(payloads(m_cs.log(), "StartTransaction").size(), 2u);
+    // Every attempt but the last got the CALLERROR, the last one was accepted, and none followed it.
+    auto const log = m_cs.log();
+    std::set<std::string> ids;
+    for (auto const& frame : CentralSystem::calls(log, "StartTransaction")) {
+        ids.insert(frame["message"][1].get<std::string>());
+    }
+    std::vector<int> answers;
+    for (auto const& e : log) {
+        if (e.value("dir", "") == "out" && e["message"].is_array() && e["message"].size() >= 3 &&
+            e["message"][1].is_string() && ids.count(e["message"][1].get<std::string>()) != 0) {
+            answers.push_back(e["message"][0].get<int>());
+        }
+    }
+    ASSERT_EQ(answers.size(), CentralSystem::calls(log, "StartTransaction").size());
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers.back(), 3);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 4), static_cast<long>(answers.size()) - 1);
 }
 
 // After TransactionMessageAttempts failures a StartTransaction is given up, and with it the later
@@ -523,14 +540,19 @@ TEST_F(Ocpp16ChargePoint, TransactionMessageGivenUp)
     m_cp->startTransaction(1, "TAG1", txId);
     EXPECT_TRUE(m_cp->stopTransaction(1, "TAG1", Reason::Local));
     ASSERT_TRUE(waitCalls("StartTransaction", 2));
+    // The central system chose its CALLERROR for the second attempt as it came in; from here on it
+    // accepts, so the next transaction is accepted on its first attempt instead of racing a retry.
+    ASSERT_TRUE(m_cs.setScenario({{"callError", nlohmann::json::object()}, {"transactionIdStart", 40}}));
     // A message queued after the given-up transaction still goes out, which shows the queue moved on.
     m_cp->startTransaction(2, "TAG2", txId);
-    ASSERT_TRUE(m_cs.setScenario({{"callError", nlohmann::json::object()}}));
-    ASSERT_TRUE(m_cs.waitFor([](Log const& log) {
-        auto const starts = payloads(log, "StartTransaction");
-        return !starts.empty() && starts.back()["idTag"] == "TAG2";
-    }));
-    EXPECT_EQ(payloads(m_cs.log(), "StartTransaction").size(), 3u);
+    int activeId = 0;
+    std::string tag;
+    ASSERT_TRUE(m_handler.waitFor([&](auto const&) { return m_cp->getActiveTransaction(2, activeId, tag) && activeId == 40; }));
+    auto const starts = payloads(m_cs.log(), "StartTransaction");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0]["idTag"], "TAG1");
+    EXPECT_EQ(starts[1]["idTag"], "TAG1");
+    EXPECT_EQ(starts[2]["idTag"], "TAG2");
     EXPECT_TRUE(payloads(m_cs.log(), "StopTransaction").empty());
 }
 
@@ -849,10 +871,12 @@ TEST_F(Ocpp16ChargePoint, PayloadsOutsideTheSchemaAreRefused)
 TEST_F(Ocpp16ChargePoint, QueuedMessageKeepsItsIdAcrossRetriesAndRestarts)
 {
     startCs({{"callError", {{"StartTransaction", "InternalError"}}}, {"noAnswer", {"StopTransaction"}}});
+    // Attempts a second apart, and many of them: the scenario must change after the second attempt
+    // and before the last, and back-to-back retries would use them all up while the test reads the log.
     startCp([](TestConfig& c) {
         c.cp("CallRequestTimeout", "300");
-        c.ocpp("TransactionMessageAttempts", "5");
-        c.ocpp("TransactionMessageRetryInterval", "0");
+        c.ocpp("TransactionMessageAttempts", "10");
+        c.ocpp("TransactionMessageRetryInterval", "1");
     });
     ASSERT_TRUE(waitSession());
     int txId = 0;
