@@ -105,10 +105,11 @@ void SimulatorManager::tickThreadMain()
         } catch (std::exception const& error) {
             LOG_ERROR("[SIM] Tick failed: {}", error.what());
         }
-        ++m_threadTicks;
         // Paced by the monotonic clock, so a test clock decides when the next tick is due; a stop
-        // ends the wait at once.
+        // ends the wait at once. The tick is counted only once the next one's time is fixed: a
+        // clock step made by whoever saw the count then always counts toward the next tick.
         stl::time::Millis const due(stl::time::getUpTime().value() + kTickMs);
+        ++m_threadTicks;
         while (m_running.load() && stl::time::getUpTime() < due) {
             m_tickWakeup.waitUntil(due);
         }

@@ -16,6 +16,7 @@
 #include "qelt/config_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_startup.h"
 #include "support/thread_wakeups.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -163,6 +164,10 @@ TEST(SimulatorTickThread, SleepsBetweenTicks)
     simulator.start();
     auto const tick = qelt::test::newThreads(before);
     ASSERT_EQ(tick.size(), 1u);
+    // The thread ticks once as it starts, and that first tick makes the singletons it uses and logs:
+    // it may block on the way (and so look asleep) and wake again inside the window below. The count
+    // of ticks rises only once the thread is about to wait for the next tick.
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return simulator.threadTicks() >= 1; }));
     ASSERT_TRUE(qelt::test::waitUntilAsleep(tick));
     EXPECT_LE(qelt::test::wakeupsDuring(tick, std::chrono::milliseconds(1000)), 3);
     simulator.stop();

@@ -1,14 +1,13 @@
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "evse_board_sim.h"
+#include "support/wait_until.h"
 
 // The board device served by a running bus worker while the test thread reads its records.
 
@@ -51,7 +50,6 @@ TEST(EvseDeviceOnBus, IdentifiedConfiguredAndLocked)
         auto device = std::make_unique<EVSE::EVSEDevice>(bus, stl::time::Millis(20), config);
         bus.attachSlave(device.get());
 
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         auto polledTwice = [&] {
             std::size_t answered = 0;
             for (auto const& r : sim.requests()) {
@@ -59,10 +57,9 @@ TEST(EvseDeviceOnBus, IdentifiedConfiguredAndLocked)
             }
             return answered >= 2;
         };
-        while (!polledTwice() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(polledTwice());
+        // Identification alone waits out the board's time-outs for the protocols it lacks (about
+        // a second here), so a loaded machine needs a generous bound.
+        ASSERT_TRUE(qelt::test::waitUntil(polledTwice));
         EXPECT_TRUE(device->configured());
         EXPECT_EQ(device->protocolLock(), c.lock);
         EXPECT_EQ(device->evseGet().status.vehicleState.get(), 2U);

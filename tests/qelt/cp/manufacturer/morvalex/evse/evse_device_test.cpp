@@ -445,9 +445,9 @@ TEST_F(EvseDevice, EchoDrain)
     m_device = std::make_unique<EVSE::EVSEDevice>(onBoard, stl::time::Millis(1000), m_config);
     identify("7.23.3");
     log.clear();
-    auto const quietStart = std::chrono::steady_clock::now();
     EXPECT_EQ(m_device->updateStatus(), stl::ErrorE::Ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - quietStart, std::chrono::milliseconds(400));
+    // No drain: one request answered at once. A drain here would swallow the answer and retry.
+    EXPECT_EQ(letters(), "T");
     EXPECT_FALSE(log.has("echo drain"));
     m_device.reset();
 }
