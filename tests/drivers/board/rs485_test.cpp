@@ -248,7 +248,9 @@ TEST_F(RS485Test, StopDetachesAllSlaves)
     auto const before = std::chrono::steady_clock::now();
     a.reset();
     b.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    // Far below the destructor's own wait for a worker: a loaded machine may hold this thread
+    // for a while, but not for seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(RS485SlaveBase::kDetachWaitMs / 2));
 }
 
 // A device unplugged and plugged in again under the same path: the next poll's write reopens the
@@ -339,7 +341,7 @@ TEST(RS485SlaveLifetimeTest, DestructorDoesNotWaitForAWorkerThatDoesNotRun)
         bus.attachSlave(raw);
         EXPECT_EQ(bus.slaveCount(), 1u);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(RS485SlaveBase::kDetachWaitMs / 2));
     EXPECT_EQ(bus.slaveCount(), 0u);
     EXPECT_TRUE(log.has("RS485: Slave destroyed on a bus without a running worker"));
 }

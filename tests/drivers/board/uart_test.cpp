@@ -12,7 +12,7 @@
 #include "drivers/board/gpio_memory_chip.h"
 #include "log_capture.h"
 #include "serial_pty.h"
-#include "stl/thread.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -29,6 +29,13 @@ UARTConfig const k9600_8N1{9600, 0, 0, 0};
 std::vector<uint8_t> bytes(std::string const& text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// True once `count` bytes the device sent wait at the port: the terminal layer hands them on from
+// a kernel worker of its own, which a loaded machine may run late.
+bool waitForWaiting(UART& port, std::size_t count)
+{
+    return qelt::test::waitUntil([&port, count] { return port.available() >= count; });
 }
 
 struct LineCase {
@@ -116,9 +123,7 @@ TEST(UartTest, BytesTravelBothWaysInRawMode)
     EXPECT_EQ(device.receive(frame.size(), 1000), frame);
 
     device.send(bytes("\r\nok\x04"));
-    for (int i = 0; i < 100 && port.available() < 5; ++i) {
-        stl::thread::sleepFor(2);
-    }
+    ASSERT_TRUE(waitForWaiting(port, 5));
     ASSERT_EQ(port.available(), 5u);
     uint8_t answer[8] = {};
     EXPECT_EQ(port.read(answer, 5), 5u);
@@ -126,7 +131,7 @@ TEST(UartTest, BytesTravelBothWaysInRawMode)
 
     // flush discards what the device sent and nobody read.
     device.send(bytes("stale"));
-    stl::thread::sleepFor(5);
+    ASSERT_TRUE(waitForWaiting(port, 5));
     port.flush();
     EXPECT_EQ(port.available(), 0u);
 }
@@ -186,9 +191,7 @@ TEST(UartTest, OnBoardWriteTogglesTheDirectionLine)
     EXPECT_EQ(port.write(frame, 0), 0u);
     EXPECT_TRUE(chip.physical(kDirPin));
     device.send({0x42});
-    for (int i = 0; i < 100 && port.available() == 0; ++i) {
-        stl::thread::sleepFor(2);
-    }
+    ASSERT_TRUE(waitForWaiting(port, 1));
     uint8_t in = 0;
     EXPECT_EQ(port.read(&in, 1), 1u);
     EXPECT_FALSE(chip.physical(kDirPin));

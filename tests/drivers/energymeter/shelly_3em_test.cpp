@@ -9,6 +9,7 @@
 #include "meter_peers.h"
 #include "network/meter_server.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -189,10 +190,19 @@ TEST(Shelly3EMWorkerTest, PollsAtItsIntervalOnTheTestClock)
     Shelly3EM_Network meter(UsageE::EnetMonitor, server.address(), stl::time::Millis(1500));
     meter.setUserData(&calls);
     meter.setStatusCallback(&CallbackLog::record);
+    auto const before = qelt::test::threadIds();
     ASSERT_EQ(meter.configureHardwareCustom(), ErrorE::Ok);
+    auto const worker = qelt::test::newThreads(before);
     ASSERT_TRUE(rs485test::waitFor([&] { return log.hasMessage("EnergymeterNetwork worker started."); }));
     EXPECT_EQ(meter.configureHardwareCustom(), ErrorE::UnknownError);
     EXPECT_TRUE(meter.running());
+    // The report comes before the worker has finished its reading and started the next interval
+    // from the clock: the clock moves on only once the worker rests again.
+    auto const nextInterval = [&](std::size_t reports) {
+        ASSERT_TRUE(rs485test::waitFor([&] { return calls.count() == reports; }));
+        ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+        clock.advance(stl::time::Millis(1500));
+    };
 
     clock.advance(stl::time::Millis(1499));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -202,13 +212,13 @@ TEST(Shelly3EMWorkerTest, PollsAtItsIntervalOnTheTestClock)
     EXPECT_TRUE(rs485test::waitFor([&] { return meter.online(); }));
     EXPECT_EQ(log.countMessage("Energymeter ONLINE"), 1u);
 
-    clock.advance(stl::time::Millis(1500));
+    ASSERT_NO_FATAL_FAILURE(nextInterval(1));
     ASSERT_TRUE(rs485test::waitFor([&] { return calls.count() == 2; }));
     server.answer("not json");
-    clock.advance(stl::time::Millis(1500));
+    ASSERT_NO_FATAL_FAILURE(nextInterval(2));
     ASSERT_TRUE(rs485test::waitFor([&] { return calls.count() == 3; }));
     EXPECT_TRUE(rs485test::waitFor([&] { return log.countMessage("Energymeter OFFLINE") == 1; }));
-    clock.advance(stl::time::Millis(1500));
+    ASSERT_NO_FATAL_FAILURE(nextInterval(3));
     ASSERT_TRUE(rs485test::waitFor([&] { return calls.count() == 4; }));
     EXPECT_EQ(calls.snapshot()[3].state, ConnectionStateE::Offline); // repeated offline reports
     EXPECT_EQ(log.countMessage("Energymeter ONLINE"), 1u);

@@ -14,6 +14,7 @@
 #include "netronix_simulator.h"
 #include "serial_pty.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -203,7 +204,9 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
     qelt::test::TestClock clock;
     NetronixSimulator device(line, 0x01);
     device.setSilent(true);
+    auto const before = qelt::test::threadIds();
     ASSERT_TRUE(startBus());
+    auto const worker = qelt::test::newThreads(before);
     qelt::test::LogCapture log(spdlog::level::info);
     NetronixD4R_RS485 reader(bus, stl::time::Millis(200), 0x01);
     events.install(reader);
@@ -215,6 +218,9 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
     }
     ASSERT_FALSE(events.stateList().empty());
     EXPECT_EQ(events.stateList().back(), RFIDConnectionStateE::Online);
+    // Online is reported as the request goes out, before the answer time-out starts from the
+    // clock: the worker rests only once it waits for the answer.
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
     clock.advance(stl::time::Millis(2900));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(log.hasMessage("FAIL"));
@@ -222,10 +228,14 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
     EXPECT_TRUE(waitFor([&] { return log.hasMessage("FAIL"); }, 1000));
     EXPECT_TRUE(waitFor([&] { return events.stateList().back() == RFIDConnectionStateE::Offline; }, 1000));
     EXPECT_FALSE(reader.configured());
-    // The next interval configures again: the worker is not held.
-    std::size_t const before = device.requests().size();
+    // The next interval configures again: the worker is not held. It starts that interval before
+    // it lets go of the bus, after the failure was logged.
+    std::size_t const requests = device.requests().size();
+    {
+        stl::LockGuard<stl::Mutex> served(bus.busLock());
+    }
     clock.advance(stl::time::Millis(250));
-    EXPECT_TRUE(waitFor([&] { return device.requests().size() > before; }, 1000));
+    EXPECT_TRUE(waitFor([&] { return device.requests().size() > requests; }, 1000));
     clock.advance(stl::time::Millis(3100));
     bus.stop();
 }

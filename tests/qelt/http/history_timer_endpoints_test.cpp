@@ -1,5 +1,6 @@
 // The charging-history and authorization-timer endpoints over loopback sockets, on the real station
-// database and the real timer manager.
+// database and the real timer manager. The station runs on the test clock, so the sessions of a
+// test are stamped in the calendar month the test asks for, whenever it runs.
 
 #include <ctime>
 #include <string>
@@ -14,6 +15,7 @@
 #include "qelt/qelt_device.h"
 #include "served_api.h"
 #include "stl/time.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -60,6 +62,7 @@ protected:
         return {{"enable", true}, {"start_time", start}, {"stop_time", stop}, {"day_of_week", days}, {"name", "night"}};
     }
 
+    qelt::test::TestClock clock; // before the server and the database: both read it
     ServedApi api;
 };
 
@@ -109,7 +112,8 @@ TEST_F(HistoryTimerEndpoints, HistoryCountPagesAndMonths)
         EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
     }
 
-    // The sessions started now, in this UTC calendar month.
+    // The sessions started now, in this UTC calendar month (the clock stands still: a month that
+    // ends between the sessions and the question cannot take them away).
     std::time_t const now = static_cast<std::time_t>(stl::time::getUTCTimestamp().value() / 1000);
     std::tm utc{};
     gmtime_r(&now, &utc);

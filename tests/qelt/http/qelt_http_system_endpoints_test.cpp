@@ -135,9 +135,9 @@ TEST(SystemEndpoints, ExecRunsTheCommand)
         {R"({"command":"echo 'a'"})", 0, "a\n", "", false},
         {R"({"command":"echo out; echo err >&2; exit 3"})", 3, "out\n", "err\n", false},
         {R"({"command":"exit 124"})", 124, "", "", false},
-        {R"({"command":"sleep 5","timeout_sec":1})", 124, "", "Command timed out", true},
+        {R"({"command":"sleep 60","timeout_sec":1})", 124, "", "Command timed out", true},
         // 0 is no unlimited wait: the shortest limit of 1 s holds.
-        {R"({"command":"sleep 5","timeout_sec":0})", 124, "", "Command timed out", true},
+        {R"({"command":"sleep 60","timeout_sec":0})", 124, "", "Command timed out", true},
         {R"({"command":"kill -9 $$"})", -1, "", "", false},
     };
     for (Case const& c : cases) {
@@ -152,7 +152,8 @@ TEST(SystemEndpoints, ExecRunsTheCommand)
         EXPECT_EQ(answer.at("timed_out"), c.timedOut) << c.body;
         EXPECT_FALSE(answer.contains("status")) << c.body;
         if (c.timedOut) {
-            EXPECT_LT(took, std::chrono::seconds(5)) << c.body;
+            // Stopped at its limit, long before its own end; the margin is for a loaded machine.
+            EXPECT_LT(took, std::chrono::seconds(30)) << c.body;
         }
     }
     // The command text may carry credentials; it is not logged.

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "serial_pty.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 #include "twn4_simulator.h"
 
 namespace {
@@ -213,7 +214,9 @@ TEST_F(ReaderFixture, TenFailuresOneReconnectAfterThreeSeconds)
     qelt::test::LogCapture log(spdlog::level::debug);
     ElatecTWN4_Serial reader("/dev/ttyUSB3");
     EXPECT_TRUE(reader.portRecovery().enabled());
+    auto const before = qelt::test::threadIds();
     ASSERT_EQ(reader.configureHardwareCustom(), stl::ErrorE::Ok);
+    auto const worker = qelt::test::newThreads(before);
 
     char const kTenFailures[] = "RFID: 10 consecutive failures, attempting reconnect";
     char const kReconnect[] = "RFID: attempting reconnect...";
@@ -223,6 +226,8 @@ TEST_F(ReaderFixture, TenFailuresOneReconnectAfterThreeSeconds)
         waitFor([] { return false; }, 110);
     }
     ASSERT_TRUE(log.hasMessage(kTenFailures));
+    // The 3 s start from the clock after that line: the worker rests only once they run.
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
     waitFor([] { return false; }, 100);
     EXPECT_FALSE(log.hasMessage(kReconnect));
     clock.advance(stl::time::Millis(2900));
