@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "log_capture.h"
 #include "rs485_fixture.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -31,7 +33,9 @@ protected:
     void SetUp() override
     {
         root.link("/dev/ttyUSB0", device.slavePath());
+        auto const before = qelt::test::threadIds();
         ASSERT_TRUE(bus.start("/dev/ttyUSB0", k9600));
+        worker = qelt::test::newThreads(before);
     }
     void TearDown() override { bus.stop(); }
 
@@ -50,6 +54,7 @@ protected:
     HostRoot root;
     SerialPty device;
     RS485 bus;
+    std::set<pid_t> worker; // the bus's own thread
 };
 
 // A port that does not open leaves the bus not started.
@@ -153,6 +158,12 @@ TEST_F(RS485Test, SlavesAreServedAtTheirOwnIntervals)
     bus.attachSlave(&fast);
     // Prepare and configure both (fast: 2 x 200 ms; slow: 2 x 1000 ms).
     ASSERT_TRUE(rs485test::advanceUntil(clock, 200, [&] { return slow.configured() && fast.configured(); }));
+    // The pass that configured the slow slave may still serve the fast one, which is due at the
+    // same time: count from the end of that pass.
+    {
+        stl::LockGuard<stl::Mutex> wait(bus.busLock());
+    }
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
     int const slowBefore = slow.polls.load();
     int const fastBefore = fast.polls.load();
     for (int i = 1; i <= 5; ++i) {
