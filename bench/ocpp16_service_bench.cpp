@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "child_output.h"
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
@@ -185,13 +186,7 @@ std::string measureMeterCost(int intervalSec)
 template <typename Body>
 std::string inChild(Body body)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "error pipe";
-    }
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return qelt::bench::outputOfChild([&body](int fd) {
         std::string line;
         try {
             logging::setLevel(logging::LvlE::Error);
@@ -201,21 +196,9 @@ std::string inChild(Body body)
         } catch (std::exception const& e) {
             line = std::string("error ") + e.what();
         }
-        ssize_t const written = ::write(fds[1], line.data(), line.size());
+        ssize_t const written = ::write(fd, line.data(), line.size());
         (void)written;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
-        line.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return line;
+    });
 }
 
 void BM_StatusNotificationDelay8(benchmark::State& state)

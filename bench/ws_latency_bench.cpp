@@ -37,6 +37,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "child_output.h"
 #include "log/logger.h"
 #include "qelt/config_paths.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
@@ -441,27 +442,10 @@ int runCase(int fd, int points, int clientCount, Measure measure)
 // Forks the child that runs one case and returns its line; bounded to 10 minutes.
 std::string inChild(int points, int clientCount, Measure measure)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "error pipe";
-    }
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    std::string const text = qelt::bench::outputOfChild([&](int fd) {
         ::alarm(600);
-        runCase(fds[1], points, clientCount, measure);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        runCase(fd, points, clientCount, measure);
+    });
     return text.empty() ? "error child ended without figures" : text;
 }
 

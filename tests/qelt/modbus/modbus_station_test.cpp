@@ -16,6 +16,7 @@
 
 #include "support/mosquitto_broker.h"
 #include "support/shell_command.h"
+#include "support/simulated_point_config.h"
 #include "support/station_process.h"
 
 namespace {
@@ -45,15 +46,7 @@ TEST(ProtocolStation, ModbusAndMqttStartedByTheStation)
          {{"modbus_tcp", {{"enabled", true}}},
           {"mqtt",
            {{"enabled", true}, {"broker_address", "127.0.0.1"}, {"port", broker.port()}, {"topic", "station/cmd"}}}}},
-        {"charging_points",
-         {{{"internal_id", 100001},
-           {"manufacturer", "qelt_tech"},
-           {"model", "simulator"},
-           {"current_flow", "ac"},
-           {"name", "Simulated AC"},
-           {"charging_mode", "3-phase"},
-           {"led_zone_index", nullptr},
-           {"auto_scenario", false}}}}};
+        {"charging_points", {qelt::test::simulatedAcPoint(false)}}};
     StationProcess station({"--config", "./config.json"},
                            [&config](std::filesystem::path const& workDir, std::filesystem::path const&) {
                                std::ofstream(workDir / "config.json") << config.dump(4);

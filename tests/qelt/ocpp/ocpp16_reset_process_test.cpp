@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/central_system.h"
+#include "support/simulated_point_config.h"
 #include "support/station_process.h"
 
 namespace {
@@ -24,18 +25,11 @@ using qelt::test::StationProcess;
 StationProcess::Prepare stationWith(std::string const& url)
 {
     return [url](fs::path const& workDir, fs::path const&) {
+        nlohmann::json point = qelt::test::simulatedAcPoint(false);
+        point["connector_id"] = 1;
         nlohmann::json const config = {
             {"version", "1.0"},
-            {"charging_points",
-             {{{"internal_id", 100001},
-               {"manufacturer", "qelt_tech"},
-               {"model", "simulator"},
-               {"current_flow", "ac"},
-               {"name", "Simulated AC"},
-               {"charging_mode", "3-phase"},
-               {"connector_id", 1},
-               {"led_zone_index", nullptr},
-               {"auto_scenario", false}}}},
+            {"charging_points", {point}},
             {"protocols", {{"ocpp", {{"enabled", true}, {"version", "1.6"}, {"server_url", url}, {"station_id", "RST1"}}}}}};
         std::ofstream(workDir / "config.json") << config.dump(2);
     };

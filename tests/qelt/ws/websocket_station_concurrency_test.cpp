@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/station_process.h"
+#include "support/simulated_point_config.h"
 #include "support/ws_peer.h"
 
 namespace {
@@ -48,10 +49,7 @@ int freePort()
 StationProcess::Prepare configWithPort(int port)
 {
     return [port](fs::path const& workDir, fs::path const&) {
-        nlohmann::json const point = {{"internal_id", 100001},       {"manufacturer", "qelt_tech"},
-                                      {"model", "simulator"},        {"current_flow", "ac"},
-                                      {"name", "Simulated AC"},      {"charging_mode", "3-phase"},
-                                      {"led_zone_index", nullptr},   {"auto_scenario", true}};
+        nlohmann::json const point = qelt::test::simulatedAcPoint(true);
         nlohmann::json const config = {{"version", "1.0"},
                                        {"charging_points", {point}},
                                        {"services", {{"websocket", {{"port", port}}}}}};
