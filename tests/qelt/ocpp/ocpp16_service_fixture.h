@@ -81,6 +81,12 @@ protected:
     nlohmann::json document(nlohmann::json const& extra = nlohmann::json::object()) const
     {
         nlohmann::json doc = {{"server_url", cs.url()}, {"station_id", "CP1"}, {"heartbeat_interval", 300}};
+        if (clock) {
+            // A call's time-out counts station time: a jump of the test clock would otherwise time
+            // out a call the central system is about to answer, and the transaction messages behind
+            // it would wait for a retry time the frozen clock never reaches.
+            doc["call_request_timeout_ms"] = 600000;
+        }
         doc.update(extra);
         return doc;
     }
