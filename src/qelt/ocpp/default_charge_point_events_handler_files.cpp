@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -93,19 +91,6 @@ std::string digestHex(HashAlgorithmEnumType algorithm, std::vector<uint8_t> cons
     ocpp::x509::Sha2 sha(type);
     sha.compute(bytes.data(), bytes.size());
     return sha.resultString();
-}
-
-// Hex text as compared with a central system's: lower case; a serial number without leading zeros
-// (peers write it either way, and upper or lower case).
-std::string comparableHex(std::string text, bool isSerial)
-{
-    for (auto& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (isSerial && !text.empty()) {
-        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
-    }
-    return text;
 }
 
 // The whole of a small regular file, never through a link; false when it cannot be read.
@@ -328,24 +313,18 @@ DeleteCertificateStatusEnumType DefaultChargePointEventsHandler::removeCertifica
     std::vector<std::filesystem::path> const files = storeFiles(m_workingDir, {"fw_", "cs_", "iso_"});
     std::vector<ocpp::x509::Certificate> const installed = loadCertificates(files);
     std::string const inUse = m_config.stackConfig().tlsServerCertificateCa();
-    std::string const serial = comparableHex(serialNumber, true);
-    std::string const nameHash = comparableHex(issuerNameHash, false);
-    std::string const keyHash = comparableHex(issuerKeyHash, false);
     for (auto const& file : files) {
         ocpp::x509::Certificate const cert(file);
-        if (!cert.isValid() || cert.serialNumberHexString() != serial ||
-            comparableHex(digestHex(hashAlgorithm, cert.issuerNameDer()), false) != nameHash) {
+        if (!cert.isValid() || cert.serialNumberHexString() != serialNumber ||
+            digestHex(hashAlgorithm, cert.issuerNameDer()) != issuerNameHash) {
             continue;
         }
         // The key hash is of the issuer's key: the certificate's own when it is self-signed,
         // else that of its issuer among the installed certificates.
-        auto keyHashOf = [&](ocpp::x509::Certificate const& c) {
-            return comparableHex(digestHex(hashAlgorithm, c.publicKeyBits()), false);
-        };
-        bool keyMatches = cert.isSelfSigned() && keyHashOf(cert) == keyHash;
+        bool keyMatches = cert.isSelfSigned() && digestHex(hashAlgorithm, cert.publicKeyBits()) == issuerKeyHash;
         for (auto const& issuer : installed) {
             if (!keyMatches && !cert.isSelfSigned() && issuer.subjectString() == cert.issuerString()) {
-                keyMatches = keyHashOf(issuer) == keyHash;
+                keyMatches = digestHex(hashAlgorithm, issuer.publicKeyBits()) == issuerKeyHash;
             }
         }
         if (!keyMatches) {
