@@ -161,6 +161,24 @@ public:
     static void handleSimulatorAction(httplib::Request const& req, httplib::Response& res);
     static void handleSimulatorRemove(httplib::Request const& req, httplib::Response& res);
 
+    // The station itself: settings, identity, state, ambient sensor, cloud document, equipment;
+    // its incidents; the pairing window and the remote-support settings. The answers of
+    // "/pairing/start" and "/pairing/status" carry the pairing code and are never logged.
+    static void handleDeviceConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceInfoGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceSensorsGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceCloudWireDataGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceEquipmentListGet(httplib::Request const& req, httplib::Response& res);
+    static void handleIncidentsGet(httplib::Request const& req, httplib::Response& res);
+    static void handleIncidentReport(httplib::Request const& req, httplib::Response& res);
+    static void handlePairingStart(httplib::Request const& req, httplib::Response& res);
+    static void handlePairingStop(httplib::Request const& req, httplib::Response& res);
+    static void handlePairingStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleSupportConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleSupportConfigSet(httplib::Request const& req, httplib::Response& res);
+
     httplib::Server server;
     uint16_t port = kDefaultPort;
     std::string ip = "0.0.0.0";

@@ -13,6 +13,7 @@
 #include "qelt/device/device_json_helpers.h"
 #include "qelt/http/endpoint_guard.h"
 #include "qelt/http/http_request.h"
+#include "qelt/http/meter_list_lock.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "qelt/led/led_zone_index.h"
 #include "qelt/qelt_device.h"
@@ -21,15 +22,19 @@
 
 namespace qelt::http {
 
+stl::Mutex& meterListLock()
+{
+    static stl::Mutex lock{stl::String("HTTP.energymeters")};
+    return lock;
+}
+
 namespace {
 
 using nlohmann::json;
 namespace em = stl::driver::energymeter;
 
-// Serialises the read, change and hand-back of the meter list by these handlers, so two
-// overlapping changes never lose one another. Taken before any lock of the meter or device
-// manager.
-stl::Mutex s_meterListLock{stl::String("HTTP.energymeters")};
+// Serialises the read, change and hand-back of the meter list (see meter_list_lock.h).
+stl::Mutex& s_meterListLock = meterListLock();
 
 // An element of a change that is not an object, refused as a value of the wrong type.
 class NotAnObject : public std::invalid_argument {

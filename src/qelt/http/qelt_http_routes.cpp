@@ -24,19 +24,19 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
     static Route const routes[] = {
         {Method::Post, "/cp/authorize", &QELTHTTPServiceImpl::handleCPAuthorize},
         {Method::Post, "/cp/deauthorize", &QELTHTTPServiceImpl::handleCPDeauthorize},
-        {Method::Get, "/device/info", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceInfoGet
-        {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceStatusGet
-        {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceSensorsGet
-        {Method::Get, "/device/cloud-wire-data", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceCloudWireDataGet
+        {Method::Get, "/device/info", &QELTHTTPServiceImpl::handleDeviceInfoGet},
+        {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleDeviceStatusGet},
+        {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleDeviceSensorsGet},
+        {Method::Get, "/device/cloud-wire-data", &QELTHTTPServiceImpl::handleDeviceCloudWireDataGet},
         {Method::Get, "/device/services/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServicesStatus
-        {Method::Get, "/incidents", &QELTHTTPServiceImpl::handleNotBuilt}, // handleIncidentsGet
-        {Method::Post, "/incident", &QELTHTTPServiceImpl::handleNotBuilt}, // handleIncidentReport
+        {Method::Get, "/incidents", &QELTHTTPServiceImpl::handleIncidentsGet},
+        {Method::Post, "/incident", &QELTHTTPServiceImpl::handleIncidentReport},
         {Method::Post, "/system/exec", &QELTHTTPServiceImpl::handleSystemExec},
-        {Method::Get, "/device/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceConfigGet
-        {Method::Post, "/device/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceConfigSet
-        {Method::Get, "/device/equipment/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceEquipmentListGet
-        {Method::Get, "/device/support/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSupportConfigGet
-        {Method::Post, "/device/support/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSupportConfigSet
+        {Method::Get, "/device/config", &QELTHTTPServiceImpl::handleDeviceConfigGet},
+        {Method::Post, "/device/config", &QELTHTTPServiceImpl::handleDeviceConfigSet},
+        {Method::Get, "/device/equipment/list", &QELTHTTPServiceImpl::handleDeviceEquipmentListGet},
+        {Method::Get, "/device/support/config", &QELTHTTPServiceImpl::handleSupportConfigGet},
+        {Method::Post, "/device/support/config", &QELTHTTPServiceImpl::handleSupportConfigSet},
         {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
         {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleCurrentLimiterStatusGet},
@@ -85,9 +85,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/timer/edit", &QELTHTTPServiceImpl::handleAuthTimerEdit},
         {Method::Post, "/timer/add", &QELTHTTPServiceImpl::handleAuthTimerAdd},
         {Method::Get, "/timer/delete", &QELTHTTPServiceImpl::handleAuthTimerDelete},
-        {Method::Get, "/pairing/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStart
-        {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStop
-        {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStatus
+        {Method::Get, "/pairing/start", &QELTHTTPServiceImpl::handlePairingStart},
+        {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handlePairingStop},
+        {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handlePairingStatus},
         {Method::Get, "/ping", &QELTHTTPServiceImpl::handlePing},
         {Method::Get, "/rs485/channels", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelList
         {Method::Post, "/rs485/channel/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelAdd

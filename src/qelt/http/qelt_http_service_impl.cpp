@@ -211,6 +211,11 @@ httplib::Server::HandlerResponse QELTHTTPService::QELTHTTPServiceImpl::handlePre
 
 void QELTHTTPService::QELTHTTPServiceImpl::handlePostRouting(httplib::Request const& req, httplib::Response& res)
 {
+    // These answers carry the pairing code, a secret.
+    if (req.path == "/pairing/start" || req.path == "/pairing/status") {
+        LOG_DEBUG("HTTP response: {} ({} bytes)", req.path, res.body.size());
+        return;
+    }
     if (res.body.size() <= kLoggedBodyBytes) {
         LOG_DEBUG("HTTP response: {} ({} bytes) \u2014 {}", req.path, res.body.size(), res.body);
     } else {
