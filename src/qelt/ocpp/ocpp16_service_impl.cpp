@@ -206,7 +206,14 @@ int Ocpp16Service::Ocpp16ServiceImpl::authorizeIdTag(std::string const& idTag)
         return static_cast<int>(Result::CsmsUnavailable);
     }
     std::string parent;
-    AuthorizationStatus const status = m_chargePoint->authorize(0, idTag, parent);
+    bool answered = false;
+    AuthorizationStatus const status = m_chargePoint->authorize(0, idTag, parent, answered);
+    if (!answered) {
+        // A CALLERROR, a time-out or a lost session is no refusal: the caller goes on as it does
+        // while the central system is away.
+        LOG_WARN("OCPP 1.6: Authorize of idTag {} failed (no answer from the central system)", masked(idTag));
+        return static_cast<int>(Result::CsmsUnavailable);
+    }
     return static_cast<int>(status == AuthorizationStatus::Accepted ? Result::Accepted : Result::Rejected);
 }
 

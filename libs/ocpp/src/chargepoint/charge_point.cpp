@@ -297,11 +297,20 @@ bool ChargePoint::statusNotification(unsigned int connectorId, ChargePointStatus
 AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string const& idTag,
                                            std::string& parentIdTag)
 {
+    bool answered = false;
+    return authorize(connectorId, idTag, parentIdTag, answered);
+}
+
+AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string const& idTag,
+                                           std::string& parentIdTag, bool& answered)
+{
     (void)connectorId;
+    answered = false;
     AuthorizationStatus const offline =
         m_ocppConfig.allowOfflineTxForUnknownId() ? AuthorizationStatus::Accepted : AuthorizationStatus::Invalid;
     if (idTag.empty() || idTag.size() > kIdTagMaxLength) {
         LOG_WARN("[ocpp] Authorize: idTag {} is not 1 to 20 characters long", maskSecret(idTag));
+        answered = true; // no central system could accept it either
         return AuthorizationStatus::Invalid;
     }
     bool accepted = false;
@@ -326,11 +335,13 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string
     if (listed && local == AuthorizationStatus::Accepted && m_ocppConfig.localPreAuthorize()) {
         LOG_INFO("[ocpp] Authorize {}: accepted by the local list", maskSecret(idTag));
         parentIdTag = localParent;
+        answered = true;
         return local;
     }
     nlohmann::json response;
     std::string errorCode;
     if (call("Authorize", {{"idTag", idTag}}, response, errorCode) != ocpp::rpc::CallResultE::Ok) {
+        LOG_INFO("[ocpp] Authorize {}: no answer, offline rule gives {}", maskSecret(idTag), toString(offline));
         return offline;
     }
     PayloadReader in(response);
@@ -352,6 +363,7 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string
         return offline;
     }
     LOG_INFO("[ocpp] Authorize {}: {}", maskSecret(idTag), toString(status));
+    answered = true;
     return status;
 }
 

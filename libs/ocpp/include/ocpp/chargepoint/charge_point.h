@@ -63,6 +63,8 @@ public:
                             std::string const& vendorId, std::string const& vendorErrorCode, bool force) override;
     ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
                                                        std::string& parentIdTag) override;
+    ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
+                                                       std::string& parentIdTag, bool& answered) override;
     ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connectorId, std::string const& idTag,
                                                               int& transactionId) override;
     bool stopTransaction(unsigned int connectorId, std::string const& idTag,
