@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/ocpp/ocpp16_service_impl.h"
+#include "qelt/ocpp/ocpp_config_document.h"
 #include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/system/station_stop_request.h"
 #include "stl/mask.h"
@@ -70,8 +71,8 @@ bool Ocpp16Service::Ocpp16ServiceImpl::start(std::string& error)
         std::map<uint32_t, cp::InternalId> seen;
         for (cp::InternalId const& id : core.getIds()) {
             uint32_t const connector = core.getConnectorId(id);
-            if (connector == 0) {
-                continue;
+            if (!ocppConnectorIdInRange(connector)) {
+                continue; // left out of OCPP by buildConnectorMap
             }
             auto const [it, fresh] = seen.emplace(connector, id);
             if (!fresh) {
@@ -364,6 +365,11 @@ void Ocpp16Service::Ocpp16ServiceImpl::buildConnectorMap()
             uint32_t const connector = core.getConnectorId(id);
             if (connector == 0) {
                 LOG_WARN("OCPP 1.6: CP {} has no configured connector_id — excluded from OCPP", id.toString());
+                continue;
+            }
+            if (!ocppConnectorIdInRange(connector)) {
+                LOG_WARN("OCPP 1.6: CP {} has connector_id {} outside 1..{} — excluded from OCPP", id.toString(),
+                         connector, kMaxOcppConnectorId);
                 continue;
             }
             m_cpToConnector[id] = connector;

@@ -12,6 +12,7 @@
 #include "ocpp/messages/ocpp20/ocpp20_codec.h"
 #include "qelt/cp/general/general_status.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/ocpp/ocpp_config_document.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/rfid/rfid_events.h"
@@ -443,7 +444,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::buildConnectorMap()
         m_cpToEvse.clear();
         m_evseToCp.clear();
         for (auto const& [id, connector] : connectors) {
-            if (connector == 0) {
+            if (!ocppConnectorIdInRange(connector)) {
                 continue;
             }
             m_cpToEvse[id] = static_cast<int32_t>(connector);
@@ -454,6 +455,9 @@ void Ocpp201Service::Ocpp201ServiceImpl::buildConnectorMap()
     for (auto const& [id, connector] : connectors) {
         if (connector == 0) {
             LOG_WARN("OCPP 2.0.1: CP {} has no configured connector_id — excluded from OCPP", id.value());
+        } else if (!ocppConnectorIdInRange(connector)) {
+            LOG_WARN("OCPP 2.0.1: CP {} has connector_id {} outside 1..{} — excluded from OCPP", id.value(), connector,
+                     kMaxOcppConnectorId);
         }
     }
     LOG_INFO("OCPP 2.0.1: Mapped {} CPs to EVSE IDs (by configured connector_id)", mapped);

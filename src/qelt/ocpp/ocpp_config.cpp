@@ -115,7 +115,7 @@ std::vector<uint32_t> configuredConnectorIds()
     std::set<uint32_t> ids;
     for (cp::InternalId const& id : core.getIds()) {
         uint32_t const connector = core.getConnectorId(id);
-        if (connector != 0) {
+        if (ocppConnectorIdInRange(connector)) {
             ids.insert(connector);
         }
     }
