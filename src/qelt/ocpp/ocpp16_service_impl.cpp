@@ -131,6 +131,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::stop()
     // The worker is gone: its maps are ours now.
     stopTransactionsForReset();
     releaseChargingLimits();
+    applyAvailability(false);
     releaseStack();
     m_running.store(false);
     setStatus(ProtocolConnectionStatusE::Disconnected);
@@ -239,6 +240,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
             waitForRegistration();
             if (!m_stopRequested.load()) {
                 buildConnectorMap();
+                applyAvailability(true);
                 recoverResumedTransactions();
                 // Listening before the announcement: an event during it is queued for the first
                 // pass instead of being lost between the announced view and the first pass.
@@ -285,6 +287,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
     if (!m_stopRequested.load()) {
         // Ended on its own: the facade's stop() then only joins, so the caps go here.
         releaseChargingLimits();
+        applyAvailability(false);
         releaseStack();
         m_running.store(false);
     }
