@@ -1,9 +1,11 @@
 // The LED configuration of the strip manager: the "led" section, its generation, loading with the
 // migration of the older zone layout, saving, and applying a whole configuration.
+
 #include <strings.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -57,9 +59,26 @@ stl::color::RGB readColor(json const& section, std::string const& key, stl::colo
         LOG_WARN("Invalid {}", key);
         return fallback;
     }
-    json const& v = *it;
-    return stl::color::RGB(static_cast<uint8_t>(v[0].get<unsigned int>()), static_cast<uint8_t>(v[1].get<unsigned int>()),
-                           static_cast<uint8_t>(v[2].get<unsigned int>()));
+    // Each channel a whole number 0..255; one bad entry keeps the built-in colour of this key
+    // only, never the rest of the section (and never wraps 300 to 44).
+    uint8_t channels[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        json const& c = (*it)[i];
+        double value = -1.0;
+        if (c.is_number_unsigned()) {
+            value = c.get<uint64_t>() > 255 ? 256.0 : static_cast<double>(c.get<uint64_t>());
+        } else if (c.is_number_integer()) {
+            value = static_cast<double>(std::max<int64_t>(c.get<int64_t>(), -1));
+        } else if (c.is_number_float() && std::floor(c.get<double>()) == c.get<double>()) {
+            value = c.get<double>();
+        }
+        if (!(value >= 0.0 && value <= 255.0)) {
+            LOG_WARN("Invalid {}: {} is not a colour value 0 to 255; keeping the built-in colour", key, c.dump());
+            return fallback;
+        }
+        channels[i] = static_cast<uint8_t>(value);
+    }
+    return stl::color::RGB(channels[0], channels[1], channels[2]);
 }
 
 bool isEmptySection(json const& section)

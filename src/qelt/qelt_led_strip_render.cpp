@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "log/logger.h"
 #include "qelt/config_manager.h"
@@ -17,21 +18,38 @@ namespace {
 constexpr int kRealTimePriority = 10;     // below the RS485 bus workers (11)
 constexpr unsigned int kMinBrightness = 5; // [%] by day and by night
 
-// A number of the night-mode block as an integer, else `fallback`.
-int64_t nightNumber(nlohmann::json const& night, char const* key, int64_t fallback)
+// A number of the night-mode block as an integer in min..max, else `fallback`; a number outside
+// the range (a 25th hour, 1e300, NaN) is named in `refused`.
+int64_t nightNumber(nlohmann::json const& night, char const* key, int64_t fallback, int64_t min, int64_t max,
+                    std::string& refused)
 {
     auto const it = night.find(key);
     if (it == night.end() || !it->is_number()) {
         return fallback;
     }
+    bool inRange = false;
+    int64_t value = 0;
     if (it->is_number_float()) {
-        return static_cast<int64_t>(it->get<double>());
-    }
-    if (it->is_number_unsigned()) {
+        double const v = it->get<double>();
+        inRange = v >= static_cast<double>(min) && v < static_cast<double>(max) + 1.0; // also false for NaN
+        if (inRange) {
+            value = static_cast<int64_t>(v);
+        }
+    } else if (it->is_number_unsigned()) {
         uint64_t const v = it->get<uint64_t>();
-        return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+        inRange = max >= 0 && v <= static_cast<uint64_t>(max) && static_cast<int64_t>(v) >= min;
+        value = static_cast<int64_t>(v);
+    } else {
+        int64_t const v = it->get<int64_t>();
+        inRange = v >= min && v <= max;
+        value = v;
     }
-    return it->get<int64_t>();
+    if (!inRange) {
+        refused += refused.empty() ? "" : ", ";
+        refused += std::string(key) + " " + it->dump();
+        return fallback;
+    }
+    return value;
 }
 
 } // namespace
@@ -112,9 +130,22 @@ void LEDStripManager::updateBrightness()
         nightMode = enabled != night.end() && enabled->is_boolean() && enabled->get<bool>();
     }
     if (nightMode) {
-        int64_t const nightBrightness = nightNumber(night, "brightness", 5);
-        int64_t const start = nightNumber(night, "start_hour", 22) * 60 + nightNumber(night, "start_minute", 0);
-        int64_t const end = nightNumber(night, "end_hour", 6) * 60 + nightNumber(night, "end_minute", 0);
+        std::string refused;
+        // Brightness: a negative one counts as 0 and the strips cap at 100; beyond a million it
+        // is no brightness at all.
+        int64_t const nightBrightness = nightNumber(night, "brightness", 5, -1000000, 1000000, refused);
+        int64_t const start = nightNumber(night, "start_hour", 22, 0, 23, refused) * 60 +
+            nightNumber(night, "start_minute", 0, 0, 59, refused);
+        int64_t const end = nightNumber(night, "end_hour", 6, 0, 23, refused) * 60 +
+            nightNumber(night, "end_minute", 0, 0, 59, refused);
+        // Warned once per change of the block, not at every pass (called under the manager's lock).
+        static std::string warned;
+        if (refused != warned) {
+            if (!refused.empty()) {
+                LOG_WARN("[LED] night_mode values out of range, defaults used: {}", refused);
+            }
+            warned = refused;
+        }
         stl::time::DateTime const local;
         int64_t const now = local.hours() * 60 + local.minutes();
         // The start minute belongs to the window, the end minute does not.

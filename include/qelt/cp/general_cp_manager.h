@@ -213,6 +213,10 @@ public:
                                          common::AuthorizedByE actor = common::AuthorizedByE::Unknown);
     // Ends every authorization of a protocol that is being switched off.
     void deauthorizeBySource(common::AuthorizedByE source);
+    // A central system's availability: while `inoperative` the charging point takes no
+    // authorization of any source (a running session is the caller's to end). NotFound for an
+    // unknown id.
+    stl::ErrorE setInoperative(InternalId const& id, bool inoperative);
     // One periodic pass: maintenance, timer windows, automatic authorization, expiry of
     // authorizations that waited 60 s without a vehicle.
     void checkAuthTimers(bool autoAuthorize, bool maintenance);

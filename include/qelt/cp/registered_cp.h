@@ -52,6 +52,7 @@ struct RegisteredCP {
     general::GeneralStatus status;   // live status
     general::GeneralInfo info;       // capability summary
     bool sessionActive = false;      // a session is open and has a history row
+    bool inoperative = false;        // a central system took it out of operation: no authorization
     ChargingSessionData session;     // the open session
     uint64_t historyRecordId = 0;    // history row of the open session; also names its metric spool
     SessionAccountant accountant;    // energy and time of the open session by strategy

@@ -51,7 +51,7 @@ public:
     std::string getDiagnostics(ocpp::types::Optional<ocpp::types::DateTime> const& startTime,
                                ocpp::types::Optional<ocpp::types::DateTime> const& stopTime) override;
     std::string updateFirmwareRequested() override;
-    void installFirmware(std::string const& firmwareFile) override;
+    bool installFirmware(std::string const& firmwareFile) override;
     bool uploadFile(std::string const& file, std::string const& url) override;
     bool downloadFile(std::string const& url, std::string const& file) override;
     ocpp::types::ocpp16::CertificateStatusEnumType

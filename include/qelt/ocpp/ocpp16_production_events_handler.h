@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "qelt/cp/general/general_status.h"
@@ -29,6 +30,8 @@ public:
     void setConnectorLookup(std::function<bool(unsigned int)> lookup);
     void pushCommand(OcppCommand command);
     std::vector<OcppCommand> drainCommands();
+    // Whether the central system set the connector Inoperative (connector 0: every connector is).
+    bool connectorInoperative(unsigned int connectorId);
 
     void connectionFailed(ocpp::types::ocpp16::RegistrationStatus status) override;
     void connectionStateChanged(bool isConnected) override;
@@ -56,6 +59,10 @@ private:
     std::function<bool(unsigned int)> m_connectorLookup;
     std::mutex m_queueLock;
     std::vector<OcppCommand> m_commands;
+    // Availability as the central system last set it, recorded when the request is answered so a
+    // RemoteStart right after it is judged by it.
+    std::mutex m_availabilityLock;
+    std::set<unsigned int> m_inoperative; // connector ids, 1..NumberOfConnectors
 };
 
 } // namespace qelt

@@ -111,6 +111,9 @@ private:
     void handleTransactionDeAuth(uint32_t connectorId);
     void handleDeferredStartTransaction(uint32_t connectorId, std::string const& idTag);
     void handleSetAvailability(uint32_t connectorId, bool inoperative);
+    // Hands the connectors' Inoperative state to the core (true), or takes it back (false) when
+    // the service goes.
+    void applyAvailability(bool serviceRunning);
     void validateResumedTransactions();
     void closeTransaction(uint32_t connectorId);
     std::vector<cp::InternalId> cpsOf(uint32_t connectorId);

@@ -22,6 +22,8 @@ public:
     struct ServiceHooks {
         // EVSE id of the open transaction with this id; 0 when there is none.
         std::function<int(std::string const&)> evseOfTransaction;
+        // The central system asked to stop the EVSE's transaction (before its authorization goes).
+        std::function<void(int)> remoteStopRequested;
         // True when TransactionEvents wait for delivery.
         std::function<bool()> messagesInQueue;
         // A station reset: OnIdle (true) or Immediate (false). Returns true when no transaction

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,13 @@ public:
     static void setStationStopHandler(std::function<void()> handler);
 
 private:
-    std::unique_ptr<Ocpp201ServiceImpl> m_impl;
+    std::shared_ptr<Ocpp201ServiceImpl> implCopy() const;
+
+    // Readers (a card reader's Authorize, the registry's status) take a copy of the pointer under
+    // m_implLock, so init and destroy on another thread never free the implementation under them.
+    mutable std::mutex m_implLock;  // guards the pointer only
+    std::mutex m_lifecycleLock;     // serialises init, start, stop and destroy
+    std::shared_ptr<Ocpp201ServiceImpl> m_impl;
 };
 
 } // namespace qelt

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,8 @@ private:
     void sendClockAlignedMeterValues();
     void handleReset();
     int evseOfTransaction(std::string const& transactionId);
+    // RequestStopTransaction for the EVSE's open transaction: its end is reported as Remote.
+    void noteRemoteStop(int evseId);
     bool requestReset(bool onIdle);
     ocpp::types::ocpp20::IdTokenEnumType tokenTypeFor(std::string const& idTag, cp::common::AuthorizedByE by);
 
@@ -135,6 +138,7 @@ private:
 
     std::mutex m_txLock;
     std::map<int32_t, Ocpp201ConnectorTransaction> m_transactions; // written by the worker only
+    std::set<int32_t> m_remoteStops; // EVSEs whose transaction the central system asked to stop
 
     std::mutex m_pendingLock;
     std::map<int32_t, PendingAuth> m_pending;

@@ -30,6 +30,13 @@ enum OcppKeyAccess : uint32_t {
     kOcppKeyInOcppSection = 8,  // lives in "Ocpp", else in "ChargePoint"
 };
 
+// The highest connector (EVSE) id a charging point may be reported under. The services count
+// connectors 1..highest and announce each one, so a stray id such as 4294967295 or 300000 in
+// config.json would flood the central system or never finish a pass: such a point is left out of
+// OCPP with a warning, as one without a connector id is.
+constexpr uint32_t kMaxOcppConnectorId = 255;
+inline bool ocppConnectorIdInRange(uint32_t connectorId) { return connectorId >= 1 && connectorId <= kMaxOcppConnectorId; }
+
 // Key to access word; ordered by the key's bytes.
 extern std::map<std::string, uint32_t> const CONFIGURATION_VALUES;
 

@@ -43,8 +43,12 @@ ErrorE LEDStripEffectBase::update(color::RGBA* leds, unsigned long count)
         m_elapsed += static_cast<float>(ms) / 1000.0f;
         if (m_elapsed >= m_period) {
             if (m_repeat) {
-                while (m_elapsed >= m_period) {
-                    m_elapsed -= m_period;
+                // One reduction, not a subtraction per period: after a long freeze the elapsed
+                // time can be 2^24 periods or more, where elapsed - period rounds back to elapsed
+                // in single precision and a loop would never end.
+                m_elapsed = std::fmod(m_elapsed, std::fabs(m_period));
+                if (!(m_elapsed >= 0.0f) || !(m_elapsed < std::fabs(m_period))) {
+                    m_elapsed = 0.0f; // NaN or a rounding at the edge
                 }
                 m_firstCycle = false;
             } else {

@@ -46,7 +46,7 @@ bool chargingDone(RegisteredCP const& record)
 // A car is connected and nothing lets it charge yet.
 bool waitingForAuthorization(RegisteredCP const& record)
 {
-    return record.config.enable.get() && vehiclePresent(record) && !record.status.authorized.get() &&
+    return record.config.enable.get() && !record.inoperative && vehiclePresent(record) && !record.status.authorized.get() &&
            !record.sessionActive && !chargingDone(record);
 }
 
@@ -54,8 +54,8 @@ bool waitingForAuthorization(RegisteredCP const& record)
 // does not count as waiting.
 bool waitingForPeriodicAuthorization(RegisteredCP const& record)
 {
-    return !record.status.authorized.get() && !record.status.auth_pending.get() && !record.sessionActive &&
-           vehiclePresent(record) && !chargingDone(record);
+    return !record.inoperative && !record.status.authorized.get() && !record.status.auth_pending.get() &&
+           !record.sessionActive && vehiclePresent(record) && !chargingDone(record);
 }
 
 common::StopReasonE stopReasonFor(common::AuthorizedByE source)
@@ -184,6 +184,11 @@ stl::ErrorE GeneralCPManager::authorizeSession(stl::String const& token, common:
                          record->id.toString(), sourceName(source));
                 return stl::ErrorE::DeviceNotReadyForOperation;
             }
+            if (record->inoperative) {
+                LOG_WARN("[GeneralCPManager] authorizeSession: CP {} is out of operation \u2014 rejecting (by {})",
+                         record->id.toString(), sourceName(source));
+                return stl::ErrorE::DeviceNotReadyForOperation;
+            }
             if (vehiclePresent(*record) && !record->sessionActive) {
                 _authorizeInStatus(*record, token, source);
                 if (record->consumer != nullptr) {
@@ -238,7 +243,8 @@ stl::ErrorE GeneralCPManager::authorizeSession(stl::String const& token, common:
             } else {
                 for (auto& entry : cps) {
                     RegisteredCP& record = entry.second;
-                    if (!record.config.enable.get() || record.status.authorized.get() || record.sessionActive ||
+                    if (!record.config.enable.get() || record.inoperative || record.status.authorized.get() ||
+                        record.sessionActive ||
                         record.status.auth_pending.get() || vehiclePresent(record) || chargingDone(record)) {
                         continue;
                     }
@@ -283,6 +289,11 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
                      sourceName(source));
             return stl::ErrorE::DeviceNotReadyForOperation;
         }
+        if (record->inoperative) {
+            LOG_WARN("[GeneralCPManager] authorize: CP {} is out of operation \u2014 rejecting (by {})", id.toString(),
+                     sourceName(source));
+            return stl::ErrorE::DeviceNotReadyForOperation;
+        }
         if (record->status.authorized.get() && record->authorizedBy == source && record->status.token.get() == token) {
             LOG_INFO("[GeneralCPManager] CP {} already authorized by {} with same token; treating as success",
                      id.toString(), sourceName(source));
@@ -315,6 +326,26 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
         }
         LOG_INFO("[GeneralCPManager] CP {} authorized by {} with token {}", id.toString(), sourceName(source),
                  stl::maskSecret(token));
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperative)
+{
+    MainLock lock(*this);
+    RegisteredCP* record = _find(id);
+    if (record == nullptr) {
+        return stl::ErrorE::NotFound;
+    }
+    if (record->inoperative != inoperative) {
+        record->inoperative = inoperative;
+        LOG_INFO("[GeneralCPManager] CP {} {}", id.toString(),
+                 inoperative ? "out of operation: authorizations refused" : "back in operation");
+    }
+    if (inoperative && record->status.auth_pending.get() && !record->status.authorized.get()) {
+        // A pre-authorization waiting for its car would let that car charge.
+        record->status.auth_pending.set(false);
+        _clearAuthorization(*record);
     }
     return stl::ErrorE::Ok;
 }

@@ -164,11 +164,14 @@ std::string DefaultChargePointEventsHandler::updateFirmwareRequested()
     return m_transfer.firmwarePath();
 }
 
-void DefaultChargePointEventsHandler::installFirmware(std::string const& firmwareFile)
+bool DefaultChargePointEventsHandler::installFirmware(std::string const& firmwareFile)
 {
     LOG_DEBUG("OCPP: Firmware to install: {}", firmwareFile);
-    // This station installs no firmware image; the download is not kept.
+    // This station has no installer for a firmware image: the central system is told the
+    // installation failed (never Installed), and the download is not kept.
+    LOG_WARN("OCPP: Firmware update not installed: this station cannot install firmware images");
     m_transfer.discard(firmwareFile);
+    return false;
 }
 
 bool DefaultChargePointEventsHandler::uploadFile(std::string const& file, std::string const& url)

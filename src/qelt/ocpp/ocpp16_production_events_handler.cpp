@@ -119,11 +119,33 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
     if (connectorId != 0 && !connectorKnown(connectorId)) {
         return AvailabilityStatus::Rejected; // no charging point to make (un)available
     }
+    {
+        std::lock_guard<std::mutex> lock(m_availabilityLock);
+        unsigned int const connectors = m_config.ocppConfig().numberOfConnectors();
+        for (unsigned int k = connectorId == 0 ? 1 : connectorId; k <= (connectorId == 0 ? connectors : connectorId);
+             ++k) {
+            if (inoperative) {
+                m_inoperative.insert(k);
+            } else {
+                m_inoperative.erase(k);
+            }
+        }
+    }
     if (inoperative) {
         pushCommand({OcppCommand::RemoteStop, connectorId, std::string()});
     }
     pushCommand({OcppCommand::SetAvailability, connectorId, inoperative ? "inoperative" : "operative"});
     return AvailabilityStatus::Accepted;
+}
+
+bool Ocpp16ProductionEventsHandler::connectorInoperative(unsigned int connectorId)
+{
+    std::lock_guard<std::mutex> lock(m_availabilityLock);
+    if (connectorId != 0) {
+        return m_inoperative.count(connectorId) != 0;
+    }
+    unsigned int const connectors = m_config.ocppConfig().numberOfConnectors();
+    return connectors > 0 && m_inoperative.size() >= connectors;
 }
 
 unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned int connectorId)
@@ -205,6 +227,10 @@ bool Ocpp16ProductionEventsHandler::remoteStartTransactionRequested(unsigned int
     LOG_INFO("OCPP 1.6: Remote start requested: connector={}, idTag={}", connectorId, masked(idTag));
     if (connectorId != 0 && !connectorKnown(connectorId)) {
         LOG_WARN("OCPP 1.6: Remote start refused: no charging point on connector {}", connectorId);
+        return false;
+    }
+    if (connectorInoperative(connectorId)) {
+        LOG_WARN("OCPP 1.6: Remote start refused: connector {} is Inoperative", connectorId);
         return false;
     }
     pushCommand({OcppCommand::RemoteStart, connectorId, idTag});

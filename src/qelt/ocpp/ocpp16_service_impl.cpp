@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/ocpp/ocpp16_service_impl.h"
+#include "qelt/ocpp/ocpp_config_document.h"
 #include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/system/station_stop_request.h"
 #include "stl/mask.h"
@@ -70,8 +71,8 @@ bool Ocpp16Service::Ocpp16ServiceImpl::start(std::string& error)
         std::map<uint32_t, cp::InternalId> seen;
         for (cp::InternalId const& id : core.getIds()) {
             uint32_t const connector = core.getConnectorId(id);
-            if (connector == 0) {
-                continue;
+            if (!ocppConnectorIdInRange(connector)) {
+                continue; // left out of OCPP by buildConnectorMap
             }
             auto const [it, fresh] = seen.emplace(connector, id);
             if (!fresh) {
@@ -130,6 +131,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::stop()
     // The worker is gone: its maps are ours now.
     stopTransactionsForReset();
     releaseChargingLimits();
+    applyAvailability(false);
     releaseStack();
     m_running.store(false);
     setStatus(ProtocolConnectionStatusE::Disconnected);
@@ -206,7 +208,14 @@ int Ocpp16Service::Ocpp16ServiceImpl::authorizeIdTag(std::string const& idTag)
         return static_cast<int>(Result::CsmsUnavailable);
     }
     std::string parent;
-    AuthorizationStatus const status = m_chargePoint->authorize(0, idTag, parent);
+    bool answered = false;
+    AuthorizationStatus const status = m_chargePoint->authorize(0, idTag, parent, answered);
+    if (!answered) {
+        // A CALLERROR, a time-out or a lost session is no refusal: the caller goes on as it does
+        // while the central system is away.
+        LOG_WARN("OCPP 1.6: Authorize of idTag {} failed (no answer from the central system)", masked(idTag));
+        return static_cast<int>(Result::CsmsUnavailable);
+    }
     return static_cast<int>(status == AuthorizationStatus::Accepted ? Result::Accepted : Result::Rejected);
 }
 
@@ -231,6 +240,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
             waitForRegistration();
             if (!m_stopRequested.load()) {
                 buildConnectorMap();
+                applyAvailability(true);
                 recoverResumedTransactions();
                 // Listening before the announcement: an event during it is queued for the first
                 // pass instead of being lost between the announced view and the first pass.
@@ -277,6 +287,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
     if (!m_stopRequested.load()) {
         // Ended on its own: the facade's stop() then only joins, so the caps go here.
         releaseChargingLimits();
+        applyAvailability(false);
         releaseStack();
         m_running.store(false);
     }
@@ -357,6 +368,11 @@ void Ocpp16Service::Ocpp16ServiceImpl::buildConnectorMap()
             uint32_t const connector = core.getConnectorId(id);
             if (connector == 0) {
                 LOG_WARN("OCPP 1.6: CP {} has no configured connector_id — excluded from OCPP", id.toString());
+                continue;
+            }
+            if (!ocppConnectorIdInRange(connector)) {
+                LOG_WARN("OCPP 1.6: CP {} has connector_id {} outside 1..{} — excluded from OCPP", id.toString(),
+                         connector, kMaxOcppConnectorId);
                 continue;
             }
             m_cpToConnector[id] = connector;

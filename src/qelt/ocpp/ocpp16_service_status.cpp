@@ -418,8 +418,25 @@ void Ocpp16Service::Ocpp16ServiceImpl::reconcileConnectorStatuses()
 void Ocpp16Service::Ocpp16ServiceImpl::handleSetAvailability(uint32_t connectorId, bool inoperative)
 {
     m_unavailable[connectorId] = inoperative;
+    // The core refuses every authorization of the point meanwhile: a card, MQTT or the HTTP API
+    // would otherwise start a session on a connector the central system took out of operation.
+    cp::InternalId id;
+    if (cpForConnector(connectorId, id)) {
+        cp::GeneralCPManager::instance().setInoperative(id, inoperative);
+    }
     publishConnectorStatus(connectorId, mapCPStatusToOCPP(connectorId), false);
     LOG_INFO("OCPP 1.6: Connector {} availability -> {}", connectorId, inoperative ? "Inoperative" : "Operative");
+}
+
+void Ocpp16Service::Ocpp16ServiceImpl::applyAvailability(bool serviceRunning)
+{
+    for (auto const& [connector, inoperative] : m_unavailable) {
+        cp::InternalId id;
+        if (inoperative && cpForConnector(connector, id)) {
+            // Without the service nobody could make the point Operative again.
+            cp::GeneralCPManager::instance().setInoperative(id, serviceRunning);
+        }
+    }
 }
 
 void Ocpp16Service::Ocpp16ServiceImpl::handleRemoteStart(uint32_t connectorId, std::string const& idTag)

@@ -238,6 +238,9 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(msg::RequestStopTransactionR
     }
     cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
     stl::Optional<cp::InternalId> const id = core.findByConnectorId(static_cast<uint32_t>(evse));
+    if (id && m_hooks.remoteStopRequested) {
+        m_hooks.remoteStopRequested(evse); // the end that follows is the central system's
+    }
     if (id && withdrawAuthorization(*id) == stl::ErrorE::Ok) {
         response.status = types::RequestStartStopStatusEnumType::Accepted;
     }

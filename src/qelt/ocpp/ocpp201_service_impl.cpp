@@ -12,6 +12,7 @@
 #include "ocpp/messages/ocpp20/ocpp20_codec.h"
 #include "qelt/cp/general/general_status.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/ocpp/ocpp_config_document.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/rfid/rfid_events.h"
@@ -148,6 +149,7 @@ bool Ocpp201Service::Ocpp201ServiceImpl::start()
     m_handler.setConnectionStateCallback([this](bool connected) { connectionHook(connected); });
     Ocpp201EventsHandler::ServiceHooks hooks;
     hooks.evseOfTransaction = [this](std::string const& id) { return evseOfTransaction(id); };
+    hooks.remoteStopRequested = [this](int evse) { noteRemoteStop(evse); };
     hooks.messagesInQueue = [this] { return m_queue.size() > 0; };
     hooks.requestReset = [this](bool onIdle) { return requestReset(onIdle); };
     m_handler.setServiceHooks(std::move(hooks));
@@ -443,7 +445,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::buildConnectorMap()
         m_cpToEvse.clear();
         m_evseToCp.clear();
         for (auto const& [id, connector] : connectors) {
-            if (connector == 0) {
+            if (!ocppConnectorIdInRange(connector)) {
                 continue;
             }
             m_cpToEvse[id] = static_cast<int32_t>(connector);
@@ -454,6 +456,9 @@ void Ocpp201Service::Ocpp201ServiceImpl::buildConnectorMap()
     for (auto const& [id, connector] : connectors) {
         if (connector == 0) {
             LOG_WARN("OCPP 2.0.1: CP {} has no configured connector_id — excluded from OCPP", id.value());
+        } else if (!ocppConnectorIdInRange(connector)) {
+            LOG_WARN("OCPP 2.0.1: CP {} has connector_id {} outside 1..{} — excluded from OCPP", id.value(), connector,
+                     kMaxOcppConnectorId);
         }
     }
     LOG_INFO("OCPP 2.0.1: Mapped {} CPs to EVSE IDs (by configured connector_id)", mapped);
@@ -613,11 +618,22 @@ void Ocpp201Service::Ocpp201ServiceImpl::processStatusQueue()
         case cp::CPEventE::ChargingStopped:
         case cp::CPEventE::ChargingEnded:
             if (hasTx) {
-                LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", entry.evseId);
+                bool remote = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_txLock);
+                    remote = m_remoteStops.erase(entry.evseId) != 0;
+                }
                 Ocpp201ConnectorTransaction const tx = open->second;
                 eraseTransaction(entry.evseId);
-                endTransaction(entry.evseId, tx, types::ReasonEnumType::Local,
-                               types::TriggerReasonEnumType::StopAuthorized);
+                if (remote) {
+                    LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", entry.evseId);
+                    endTransaction(entry.evseId, tx, types::ReasonEnumType::Remote,
+                                   types::TriggerReasonEnumType::RemoteStop);
+                } else {
+                    LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", entry.evseId);
+                    endTransaction(entry.evseId, tx, types::ReasonEnumType::Local,
+                                   types::TriggerReasonEnumType::StopAuthorized);
+                }
             }
             break;
         case cp::CPEventE::VehicleDisconnected:
@@ -654,6 +670,15 @@ void Ocpp201Service::Ocpp201ServiceImpl::eraseTransaction(int32_t evseId)
 {
     std::lock_guard<std::mutex> lock(m_txLock);
     m_transactions.erase(evseId);
+    m_remoteStops.erase(evseId);
+}
+
+void Ocpp201Service::Ocpp201ServiceImpl::noteRemoteStop(int evseId)
+{
+    std::lock_guard<std::mutex> lock(m_txLock);
+    if (m_transactions.count(evseId) != 0) {
+        m_remoteStops.insert(evseId);
+    }
 }
 
 int Ocpp201Service::Ocpp201ServiceImpl::evseOfTransaction(std::string const& transactionId)
@@ -992,10 +1017,16 @@ void Ocpp201Service::Ocpp201ServiceImpl::checkAuthorizationTimeouts()
         if (!expired) {
             continue; // a transaction took it
         }
+        if (auth.authorizedBy != cp::common::AuthorizedByE::OCPP) {
+            // The card reader, the HTTP API or a timer gave it: its own rules end it, not ours.
+            LOG_DEBUG("OCPP 2.0.1: Authorization on EVSE {} not given by OCPP — left to its source", evse);
+            continue;
+        }
         LOG_WARN("OCPP 2.0.1: Authorization timeout after {}s on EVSE {} — deauthorizing it", (now - auth.since) / 1000,
                  evse);
         if (cpForConnector(evse, id)) {
-            Ocpp201EventsHandler::withdrawAuthorization(id);
+            // As OCPP: the core refuses it should another source hold the point by now.
+            core.deauthorize(id, cp::common::AuthorizedByE::OCPP);
         }
         m_desiredStatus[evse] = ConnectorStatus::Available;
         ws::QELTWebsocketService::instance().emit(stl::makeUnique<rfid::RFIDCardRejectedEvent>(

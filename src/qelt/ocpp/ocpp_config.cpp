@@ -59,9 +59,39 @@ bool isWholeNumberUpTo(std::string const& value, uint32_t max)
     return number <= max;
 }
 
-// Whether a value may be stored under an integer key; true for every other key.
+// A central-system address the stack can connect to: ws:// or wss://, a host, and no byte that
+// cannot stand in a URL (space, control characters, quotes, angle brackets, backslash).
+bool isWebsocketUrl(std::string const& value)
+{
+    std::size_t hostStart = 0;
+    if (value.rfind("ws://", 0) == 0) {
+        hostStart = 5;
+    } else if (value.rfind("wss://", 0) == 0) {
+        hostStart = 6;
+    } else {
+        return false;
+    }
+    if (hostStart >= value.size() || value[hostStart] == '/' || value[hostStart] == ':' ||
+        value[hostStart] == '?' || value[hostStart] == '#') {
+        return false;
+    }
+    for (char const c : value) {
+        unsigned char const byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '}' || c == '|') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a value may be stored under a key with a checked form (whole numbers, the central
+// system's URL); true for every other key.
 bool acceptableValue(std::string const& key, std::string const& value)
 {
+    if (key == "ConnectionUrl") {
+        return isWebsocketUrl(value);
+    }
     for (IntegerKey const& entry : kIntegerKeys) {
         if (key == entry.key) {
             return isWholeNumberUpTo(value, entry.max);
@@ -85,7 +115,7 @@ std::vector<uint32_t> configuredConnectorIds()
     std::set<uint32_t> ids;
     for (cp::InternalId const& id : core.getIds()) {
         uint32_t const connector = core.getConnectorId(id);
-        if (connector != 0) {
+        if (ocppConnectorIdInRange(connector)) {
             ids.insert(connector);
         }
     }

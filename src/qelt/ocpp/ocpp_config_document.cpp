@@ -149,7 +149,10 @@ uint32_t highestConnectorId()
     cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
     uint32_t highest = 0;
     for (cp::InternalId const& id : core.getIds()) {
-        highest = std::max(highest, core.getConnectorId(id));
+        uint32_t const connector = core.getConnectorId(id);
+        if (ocppConnectorIdInRange(connector)) {
+            highest = std::max(highest, connector);
+        }
     }
     return std::max<uint32_t>(highest, 1);
 }

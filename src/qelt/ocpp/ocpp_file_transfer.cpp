@@ -88,6 +88,14 @@ bool OcppFileTransfer::transfer(std::vector<std::string> argv, std::string url)
                                      "--silent",
                                      "--show-error",
                                      "--fail", // an HTTP error answer is a failed transfer
+                                     // The URL is the central system's text, taken literally:
+                                     // "[1-5]" or "{a,b}" must not become several transfers.
+                                     "--globoff",
+                                     // Only the schemes checked above, also after a redirect.
+                                     "--proto",
+                                     "=http,https,ftp,ftps",
+                                     "--proto-redir",
+                                     "=http,https,ftp,ftps",
                                      "--connect-timeout",
                                      std::to_string(kConnectTimeoutSec),
                                      "--max-time",

@@ -183,6 +183,35 @@ protected:
         return false;
     }
 
+    // Transaction messages at the central system, in arrival order, with the id each one carries
+    // (a StartTransaction: the id its answer gave) and its register: "S:tag:id:meterStart",
+    // "M:id:value", "P:id:meterStop".
+    static std::vector<std::string> transactionSequence(Log const& log)
+    {
+        std::vector<std::string> sequence;
+        for (auto const& entry : log) {
+            if (entry.value("dir", "") != "in" || !entry["message"].is_array() || entry["message"][0] != 2) {
+                continue;
+            }
+            std::string const action = entry["message"][2];
+            auto const& payload = entry["message"][3];
+            if (action == "StartTransaction") {
+                auto const answer = CentralSystem::answerTo(log, entry["message"][1], "out");
+                EXPECT_FALSE(answer.is_null());
+                int const id = answer.is_null() ? 0 : answer["message"][2]["transactionId"].get<int>();
+                sequence.push_back("S:" + payload["idTag"].get<std::string>() + ":" + std::to_string(id) + ":" +
+                                   std::to_string(payload["meterStart"].get<int>()));
+            } else if (action == "MeterValues") {
+                sequence.push_back("M:" + std::to_string(payload["transactionId"].get<int>()) + ":" +
+                                   payload["meterValue"][0]["sampledValue"][0]["value"].get<std::string>());
+            } else if (action == "StopTransaction") {
+                sequence.push_back("P:" + std::to_string(payload["transactionId"].get<int>()) + ":" +
+                                   std::to_string(payload["meterStop"].get<int>()));
+            }
+        }
+        return sequence;
+    }
+
     std::string m_dir;
     std::string m_progress;
     CentralSystem m_cs;
@@ -265,34 +294,44 @@ TEST_F(Ocpp16Offline, TransactionsSurviveKillAndArriveOnce)
     EXPECT_EQ(resume["id"], starts[1]["id"]);
     EXPECT_EQ(resume["idTag"], "TAG2");
 
-    // Transaction messages at the central system, in arrival order, with the id each one carries
-    // (a StartTransaction: the id its answer gave).
     Log const log = m_cs.log();
-    std::vector<std::string> sequence;
-    std::map<std::string, int> idOfTag;
-    for (auto const& entry : log) {
-        if (entry.value("dir", "") != "in" || !entry["message"].is_array() || entry["message"][0] != 2) {
-            continue;
-        }
-        std::string const action = entry["message"][2];
-        auto const& payload = entry["message"][3];
-        if (action == "StartTransaction") {
-            auto const answer = CentralSystem::answerTo(log, entry["message"][1], "out");
-            ASSERT_FALSE(answer.is_null());
-            int const id = answer["message"][2]["transactionId"];
-            idOfTag[payload["idTag"]] = id;
-            sequence.push_back("S:" + payload["idTag"].get<std::string>() + ":" + std::to_string(id) + ":" +
-                               std::to_string(payload["meterStart"].get<int>()));
-        } else if (action == "MeterValues") {
-            sequence.push_back("M:" + std::to_string(payload["transactionId"].get<int>()) + ":" +
-                               payload["meterValue"][0]["sampledValue"][0]["value"].get<std::string>());
-        } else if (action == "StopTransaction") {
-            sequence.push_back("P:" + std::to_string(payload["transactionId"].get<int>()) + ":" +
-                               std::to_string(payload["meterStop"].get<int>()));
-        }
-    }
+    std::vector<std::string> const sequence = transactionSequence(log);
     EXPECT_EQ(sequence, (std::vector<std::string>{"S:TAG1:500:1000", "M:500:1500", "P:500:2000", "S:TAG2:501:5000",
                                                   "M:501:5500", "M:501:6000", "P:501:6500", "S:TAG3:502:2000",
                                                   "M:502:2100", "P:502:2200"}));
     EXPECT_TRUE(CentralSystem::events(log, "strictValidationFailure").empty());
+}
+
+// The energy register of a transaction never goes backwards for the central system: after a kill
+// the point's counter starts again near 0, yet the transaction's values go on from the 5500 Wh
+// already reported (40 Wh more gives 5540); a reading of 0 at the stop (the meter already gone)
+// still stops at the highest register reported. A new transaction starts from its own reading.
+TEST_F(Ocpp16Offline, RegisterNeverGoesBackWithinATransaction)
+{
+    CentralSystem::Options options;
+    options.scenario = {{"transactionIdStart", 700}};
+    ASSERT_TRUE(m_cs.start(options));
+    spawnChild({{{"op", "session"}},
+                {{"op", "start"}, {"connector", 1}, {"idTag", "TAG1"}, {"energy", 5000}},
+                {{"op", "meter"}, {"connector", 1}, {"energy", 5500}},
+                {{"op", "drained"}},
+                {{"op", "mark"}, {"name", "killed-here"}}});
+    ASSERT_TRUE(waitMark("killed-here"));
+    killChild();
+
+    spawnChild({{{"op", "session"}},
+                {{"op", "resume"}, {"connector", 1}},
+                {{"op", "meter"}, {"connector", 1}, {"energy", 40}},
+                {{"op", "stop"}, {"connector", 1}, {"idTag", "TAG1"}, {"energy", 90}},
+                {{"op", "start"}, {"connector", 2}, {"idTag", "TAG2"}, {"energy", 100}},
+                {{"op", "meter"}, {"connector", 2}, {"energy", 180}},
+                {{"op", "stop"}, {"connector", 2}, {"idTag", "TAG2"}, {"energy", 0}},
+                {{"op", "drained"}},
+                {{"op", "mark"}, {"name", "all-sent"}}});
+    ASSERT_TRUE(waitMark("all-sent"));
+    killChild();
+    EXPECT_EQ(transactionSequence(m_cs.log()),
+              (std::vector<std::string>{"S:TAG1:700:5000", "M:700:5500", "M:700:5540", "P:700:5590",
+                                        "S:TAG2:701:100", "M:701:180", "P:701:180"}));
+    EXPECT_TRUE(CentralSystem::events(m_cs.log(), "strictValidationFailure").empty());
 }

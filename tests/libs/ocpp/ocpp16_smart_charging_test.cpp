@@ -132,10 +132,15 @@ TEST_F(Ocpp16SmartCharging, RulesAndLimits)
         {"recurring without recurrencyKind", 1, profile(1, "TxDefaultProfile", 0, "A", {{0, 16}}, "Recurring"),
          "Rejected"},
         {"unknown connector", 3, profile(1, "TxDefaultProfile", 0, "A", {{0, 16}}), "Rejected"},
+        // A negative rate is no limit: taken as 0 A it would stop the point for good.
+        {"negative limit", 1, profile(1, "TxDefaultProfile", 0, "A", {{0, -6}}), "Rejected"},
+        {"negative limit in a later period", 1, profile(1, "TxDefaultProfile", 0, "A", {{0, 16}, {60, -0.1}}),
+         "Rejected"},
         {"first", 1, profile(1, "TxDefaultProfile", 0, "A", {{0, 16}}), "Accepted"},
         {"second", 2, profile(2, "TxDefaultProfile", 0, "A", {{0, 12}}), "Accepted"},
         {"same id replaces", 2, profile(2, "TxDefaultProfile", 1, "A", {{0, 11}}), "Accepted"},
         {"same slot replaces", 2, profile(3, "TxDefaultProfile", 1, "A", {{0, 10}}), "Accepted"},
+        {"negative limit replaces nothing", 2, profile(3, "TxDefaultProfile", 1, "W", {{0, -6}}), "Rejected"},
         {"third", 0, profile(4, "ChargePointMaxProfile", 0, "A", {{0, 30}}), "Accepted"},
         {"one more than installable", 0, profile(5, "TxDefaultProfile", 2, "A", {{0, 6}}), "Rejected"},
     };

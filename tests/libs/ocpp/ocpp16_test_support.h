@@ -420,7 +420,11 @@ public:
         record({{"cb", "updateFirmwareRequested"}});
         return workDir + "/firmware.bin";
     }
-    void installFirmware(std::string const& file) override { record({{"cb", "installFirmware"}, {"file", file}}); }
+    bool installFirmware(std::string const& file) override
+    {
+        record({{"cb", "installFirmware"}, {"file", file}});
+        return true;
+    }
     bool uploadFile(std::string const& file, std::string const& url) override
     {
         std::ifstream in(file);

@@ -213,6 +213,41 @@ TEST_F(LEDConfigTest, ValuesAreNormalised)
     EXPECT_EQ(led.at("led_strip")[0].at("hardware"), "sk9822");
 }
 
+// A colour that is no triple of 0..255 (a text, null, a fraction, out of range) warns and keeps the
+// built-in colour of that entry only: the section still loads, every good colour applies, and no
+// value wraps (300 never becomes 44).
+TEST_F(LEDConfigTest, MalformedColourKeepsItsBuiltinOnly)
+{
+    struct Case {
+        char const* key;
+        json value;
+        qelt::LEDColorE color;
+    };
+    std::vector<Case> const cases = {
+        {"led_color_init", json::array({"a", 0, 0}), qelt::LEDColorE::Init},
+        {"led_color_charging", json::array({nullptr, 0, 0}), qelt::LEDColorE::Charging},
+        {"led_color_rfid_rejected", json::array({300, -1, 5}), qelt::LEDColorE::RFIDRejected},
+        {"led_color_rfid_accepted", json::array({1.5, 2, 3}), qelt::LEDColorE::RFIDAccepted},
+        {"led_color_general_error", json::array({0, 0, 18446744073709551615u}), qelt::LEDColorE::GeneralError},
+        {"led_color_ev_connected", json::array({0, 0, 1e300}), qelt::LEDColorE::EVConnected},
+    };
+    json section = {{"led_strip", json::array({strip29()})},
+                    {"led_zone", json::array({zone(0, 29, 0)})},
+                    {"led_color_timer_idle", json::array({7, 8.0, 9})}};
+    for (Case const& c : cases) {
+        section[c.key] = c.value;
+    }
+    LogCapture log;
+    ASSERT_EQ(load(section), stl::ErrorE::Ok) << log.text();
+    auto const cfg = now();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_TRUE(log.has(std::string("warning Invalid ") + c.key));
+        EXPECT_EQ(cfg.common.pair(c.color).color.get(), qelt::ledColorBuiltin(c.color));
+    }
+    EXPECT_EQ(cfg.common.pair(qelt::LEDColorE::TimerIdle).color.get(), stl::color::RGB(7, 8, 9));
+}
+
 // A strip of unknown hardware has no driver: set answers UnsupportedDevice; at start-up the
 // station runs on with that strip dark.
 TEST_F(LEDConfigTest, UnknownHardwareHasNoDriver)

@@ -157,6 +157,24 @@ TEST_F(LEDEffectTest, LateUpdateWrapsByWholePeriods)
     expectPhases(zone, {{3200, 255}, {3700, 0}});
 }
 
+// An effect frozen for 2^26 periods (about two years at 1 s: a render thread that slept until a
+// strip got its driver) catches up in one step: in single precision elapsed - period rounds back
+// to elapsed there, so wrapping period by period would never end the pass.
+TEST_F(LEDEffectTest, FrozenEffectCatchesUpInOneStep)
+{
+    LEDZone zone(0, 4, 0);
+    zone.setPersistentEffect(PersistentEffectE::InsufficientCurrent); // 1 s, on in the first half
+    drawAfter(zone, 100);
+    drawAfter(zone, (int64_t{1} << 26) * 1000 + 200);
+    auto const* blink = zone.effect(PersistentEffectE::InsufficientCurrent);
+    EXPECT_GE(blink->elapsed(), 0.0f);
+    EXPECT_LT(blink->elapsed(), 1.0f);
+    EXPECT_FALSE(blink->firstCycle());
+    // and it goes on blinking from there
+    drawAfter(zone, 1000);
+    EXPECT_LT(blink->elapsed(), 1.0f);
+}
+
 // A one-shot updated long after its period stops at exactly its period and is drawn once more
 // there; the zone clears it in the next pass and shows its persistent effect in that same pass.
 TEST_F(LEDEffectTest, OneShotStopsAtItsPeriodThenThePersistentEffectShows)

@@ -97,7 +97,7 @@ TEST_F(LEDRenderTest, NightWindowAcrossMidnight)
 
 // The window and its brightness as configured: start = end is never entered; a night mode that is
 // not the boolean true is off; a brightness below 5 (night or day) gives 5; a night brightness
-// above 100 drives the strips at 100.
+// above 100 drives the strips at 100; an hour, minute or brightness out of range counts as absent.
 TEST_F(LEDRenderTest, NightSettings)
 {
     struct Case {
@@ -116,6 +116,12 @@ TEST_F(LEDRenderTest, NightSettings)
         {"maximum 3 by day", 3, json::object(), 12, 0, 5},
         {"night brightness 150", 70, {{"enabled", true}, {"brightness", 150}}, 23, 0, 100},
         {"window of floats", 70, {{"enabled", true}, {"brightness", 20.7}, {"start_hour", 9.9}, {"end_hour", 10.0}}, 9, 30, 20},
+        // A value no clock has is refused and its default (22:00 to 06:00, brightness 5) used.
+        {"end hour 30", 70, {{"enabled", true}, {"end_hour", 30}}, 5, 0, 5},
+        {"start hour 1e300", 70, {{"enabled", true}, {"start_hour", 1e300}}, 23, 0, 5},
+        {"start hour 2^63-1", 70, {{"enabled", true}, {"start_hour", 9223372036854775807u}}, 23, 0, 5},
+        {"start minute -5", 70, {{"enabled", true}, {"start_hour", 23}, {"start_minute", -5}}, 22, 58, 70},
+        {"brightness 1e300", 70, {{"enabled", true}, {"brightness", 1e300}}, 23, 0, 5},
     };
     for (Case const& c : cases) {
         configure(c.brightnessMax);

@@ -230,10 +230,35 @@ TEST_F(Ocpp16FileTransferTest, RefusedUrlsNeverStartCurl)
     EXPECT_EQ(args.back(), "ftp://127.0.0.1:1/diag/");
 }
 
-// UpdateFirmware downloads with Downloading, Downloaded, Installing, Installed; a missing file is
+// The central system's URL is taken literally: a range in it is one transfer to that very path,
+// not one per expansion, and curl may use no scheme but the four allowed.
+TEST_F(Ocpp16FileTransferTest, UrlIsOneTransferNeverAGlob)
+{
+    // As a raw frame: the central system's own checks would not send this URL.
+    nlohmann::json const frame = {2, "glob-1", "GetDiagnostics", {{"location", m_base + "/g[1-3]/"}}};
+    ASSERT_TRUE(cs.command({{"cmd", "raw"}, {"message", frame.dump()}}));
+    ASSERT_TRUE(cs.waitFor([&](Log const&) { return statusesOf("DiagnosticsStatusNotification").size() >= 2; },
+                           std::chrono::milliseconds(30000)));
+    EXPECT_EQ(statusesOf("DiagnosticsStatusNotification"), (std::vector<std::string>{"Uploading", "Uploaded"}));
+    std::vector<std::string> uploads;
+    for (auto const& entry : std::filesystem::directory_iterator(m_dir + "/files")) {
+        uploads.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(uploads, (std::vector<std::string>{"g[1-3]_diag.zip"}));
+    ASSERT_EQ(curlRuns().size(), 1u);
+    std::vector<std::string> const args = curlRuns()[0];
+    EXPECT_NE(std::find(args.begin(), args.end(), "--globoff"), args.end());
+    auto const proto = std::find(args.begin(), args.end(), "--proto");
+    ASSERT_NE(proto, args.end());
+    ASSERT_NE(proto + 1, args.end());
+    EXPECT_EQ(*(proto + 1), "=http,https,ftp,ftps");
+}
+
+// UpdateFirmware downloads with Downloading, Downloaded, Installing, then InstallationFailed: the
+// station has nothing that installs an image, so it never claims Installed. A missing file is
 // DownloadFailed. SignedUpdateFirmware verifies the image against the signature of a certificate
-// chaining to the manufacturer root: a match is installed, a mismatch is InvalidSignature and
-// goes no further.
+// chaining to the manufacturer root: a match goes on to the (failed) installation, a mismatch is
+// InvalidSignature and goes no further.
 TEST_F(Ocpp16FileTransferTest, FirmwareDownloadedWithItsStatuses)
 {
     std::ofstream(m_dir + "/files/good.bin") << "signed firmware image";
@@ -241,9 +266,10 @@ TEST_F(Ocpp16FileTransferTest, FirmwareDownloadedWithItsStatuses)
     EXPECT_EQ(call("UpdateFirmware", {{"location", m_base + "/good.bin"},
                                       {"retrieveDate", ocpp::types::DateTime::now().str()}}),
               nlohmann::json::object());
-    ASSERT_TRUE(waitStatusOf("FirmwareStatusNotification", "Installed"));
+    ASSERT_TRUE(waitStatusOf("FirmwareStatusNotification", "InstallationFailed"));
     EXPECT_EQ(statusesOf("FirmwareStatusNotification"),
-              (std::vector<std::string>{"Downloading", "Downloaded", "Installing", "Installed"}));
+              (std::vector<std::string>{"Downloading", "Downloaded", "Installing", "InstallationFailed"}));
+    EXPECT_EQ(scratchFiles(), 0u); // the image is not kept
     EXPECT_EQ(call("UpdateFirmware", {{"location", m_base + "/missing.bin"},
                                       {"retrieveDate", ocpp::types::DateTime::now().str()}}),
               nlohmann::json::object());
@@ -268,12 +294,12 @@ TEST_F(Ocpp16FileTransferTest, FirmwareDownloadedWithItsStatuses)
                                 {"signature", readFile(sig64)}}}};
     };
     EXPECT_EQ(call("SignedUpdateFirmware", request(1, "good.bin")), nlohmann::json({{"status", "Accepted"}}));
-    ASSERT_TRUE(waitStatusOf("SignedFirmwareStatusNotification", "Installed"));
+    ASSERT_TRUE(waitStatusOf("SignedFirmwareStatusNotification", "InstallationFailed"));
     EXPECT_EQ(call("SignedUpdateFirmware", request(2, "bad.bin")), nlohmann::json({{"status", "Accepted"}}));
     ASSERT_TRUE(waitStatusOf("SignedFirmwareStatusNotification", "InvalidSignature"));
     EXPECT_EQ(statusesOf("SignedFirmwareStatusNotification"),
-              (std::vector<std::string>{"Downloading", "Downloaded", "SignatureVerified", "Installing", "Installed",
-                                        "Downloading", "Downloaded", "InvalidSignature"}));
+              (std::vector<std::string>{"Downloading", "Downloaded", "SignatureVerified", "Installing",
+                                        "InstallationFailed", "Downloading", "Downloaded", "InvalidSignature"}));
     EXPECT_TRUE(noStrictFailures());
 }
 

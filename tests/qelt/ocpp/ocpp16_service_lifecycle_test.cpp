@@ -31,6 +31,29 @@ TEST_F(Ocpp16ServiceTest, BootAnnouncesEveryConfiguredConnector)
     EXPECT_TRUE(noStrictFailures());
 }
 
+// A connector id far outside what a station has (a slip in config.json) leaves that point out of
+// OCPP with a warning: the boot announces connectors 1 and 2 only, instead of hundreds of
+// thousands of Unavailable ones or a pass that never ends, and the service stops at once.
+TEST_F(Ocpp16ServiceTest, OutOfRangeConnectorIdIsLeftOut)
+{
+    startCentralSystem();
+    addPoint(4294967295u);
+    addPoint(300000);
+    addPoint(2);
+    qelt::test::LogCapture log;
+    startService();
+    ASSERT_TRUE(cs.waitFor([&](Log const&) { return statuses(2).size() >= 1; }));
+    EXPECT_EQ(statuses(1), std::vector<std::string>({"Unavailable"}));
+    EXPECT_EQ(statuses(2), std::vector<std::string>({"Available"}));
+    EXPECT_EQ(payloads("StatusNotification").size(), 2u);
+    EXPECT_TRUE(log.has("connector_id 4294967295 outside 1..255"));
+    EXPECT_TRUE(log.has("connector_id 300000 outside 1..255"));
+    auto const before = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_FALSE(service.running());
+}
+
 // Two charging points on one connector id cannot both be that connector: the start is refused
 // and the reason names both.
 TEST_F(Ocpp16ServiceTest, DuplicateConnectorIdIsRefusedAtStart)

@@ -102,6 +102,46 @@ TEST_F(Ocpp16RequestsTest, ChangeAvailabilityActsOnItsConnectorOnly)
     EXPECT_TRUE(statusOf(busy).charging.get());
 }
 
+// While a connector is Inoperative its point takes no authorization: the core refuses a card,
+// RemoteStartTransaction for it (or for any connector, when all are Inoperative) is Rejected, and
+// no Authorize or StartTransaction goes out. Operative again, a remote start charges.
+TEST_F(Ocpp16RequestsTest, InoperativeConnectorTakesNoAuthorization)
+{
+    startCentralSystem();
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    EXPECT_EQ(call("ChangeAvailability", {{"connectorId", 1}, {"type", "Inoperative"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+    ASSERT_TRUE(waitStatus(1, "Unavailable"));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+    ASSERT_TRUE(eventually([&] { return statusOf(id).vehicle_state.get() == qelt::cp::common::VehicleStateE::Connected; }));
+    EXPECT_NE(core().authorizeSession(stl::String("CARD-INOP"), AuthorizedByE::RFID,
+                                      stl::Optional<qelt::cp::InternalId>(id), false, nullptr),
+              stl::ErrorE::Ok);
+    // Without a target the core finds no point that may take it.
+    core().authorizeSession(stl::String("MQTT-INOP"), AuthorizedByE::MQTT, stl::Optional<qelt::cp::InternalId>(),
+                            false, nullptr);
+    EXPECT_EQ(call("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "REMOTE-INOP"}}),
+              nlohmann::json({{"status", "Rejected"}}));
+    EXPECT_EQ(call("RemoteStartTransaction", {{"idTag", "REMOTE-INOP"}}), nlohmann::json({{"status", "Rejected"}}));
+    qelt::cp::general::GeneralStatus const refused = statusOf(id);
+    EXPECT_FALSE(refused.authorized.get());
+    EXPECT_FALSE(refused.auth_pending.get());
+    EXPECT_FALSE(refused.charging.get());
+    EXPECT_TRUE(payloads("Authorize").empty());
+    EXPECT_TRUE(payloads("StartTransaction").empty());
+
+    EXPECT_EQ(call("ChangeAvailability", {{"connectorId", 1}, {"type", "Operative"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+    ASSERT_TRUE(waitStatus(1, "Preparing"));
+    EXPECT_EQ(call("RemoteStartTransaction", {{"connectorId", 1}, {"idTag", "REMOTE-OPER"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+    ASSERT_TRUE(waitCalls("StartTransaction", 1));
+    EXPECT_EQ(payloads("StartTransaction")[0]["idTag"], "REMOTE-OPER");
+    EXPECT_TRUE(noStrictFailures());
+}
+
 // Reset stops the station through its clean stop (here the test's stand-in for the process
 // entry): accepted, the stop asked for with the reset's kind, and the open transaction stopped
 // with reason SoftReset before the service goes.

@@ -2,6 +2,7 @@
 // StartTransaction answers, and transactions taken over after a restart of the service.
 
 #include <ctime>
+#include <set>
 
 #include "ocpp16_service_fixture.h"
 #include "support/log_capture.h"
@@ -147,6 +148,55 @@ TEST_F(Ocpp16ServiceTest, InvalidStartTransactionKeepsAnRfidSessionCharging)
     EXPECT_TRUE(status.charging.get());
     // The idTag is a secret: never in a log line in full.
     EXPECT_FALSE(log.has("CARD-LOCAL"));
+}
+
+// An Authorize that fails (a CALLERROR, or no answer within the call time-out) is no refusal: a
+// card the station authorized itself and an accepted remote start both charge, and each session
+// has its StartTransaction, so the central system can bill it.
+TEST_F(Ocpp16ServiceTest, FailedAuthorizeIsNoRefusal)
+{
+    startCentralSystem();
+    qelt::cp::InternalId const card = addPoint(1);
+    qelt::cp::InternalId const remote = addPoint(2);
+    startService({{"call_request_timeout_ms", 2000}});
+    ASSERT_TRUE(waitStatus(2, "Available"));
+    struct Case {
+        char const* name;
+        nlohmann::json scenario;
+    };
+    std::vector<Case> const cases = {
+        {"CALLERROR", {{"callError", {{"Authorize", "InternalError"}}}}},
+        {"time-out", {{"callError", nlohmann::json::object()}, {"noAnswer", {"Authorize"}}}},
+    };
+    std::size_t round = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cs.setScenario(c.scenario));
+        std::string const cardTag = "CARD-" + std::to_string(round);
+        std::string const remoteTag = "REMOTE-" + std::to_string(round);
+        ++round;
+        ASSERT_EQ(core().authorizeSession(stl::String(cardTag.c_str()), AuthorizedByE::RFID,
+                                          stl::Optional<qelt::cp::InternalId>(card), false, nullptr),
+                  stl::ErrorE::Ok);
+        ASSERT_TRUE(act(card, sim::SimActionTypeE::ConnectVehicle));
+        ASSERT_TRUE(act(remote, sim::SimActionTypeE::ConnectVehicle));
+        EXPECT_EQ(call("RemoteStartTransaction", {{"connectorId", 2}, {"idTag", remoteTag}}),
+                  nlohmann::json({{"status", "Accepted"}}));
+        ASSERT_TRUE(waitCalls("StartTransaction", 2 * round, 30000));
+        std::set<std::string> started;
+        for (nlohmann::json const& p : payloads("StartTransaction")) {
+            started.insert(p["idTag"].get<std::string>());
+        }
+        EXPECT_EQ(started.count(cardTag), 1u);
+        EXPECT_EQ(started.count(remoteTag), 1u);
+        EXPECT_TRUE(statusOf(remote).authorized.get());
+        ASSERT_TRUE(act(card, sim::SimActionTypeE::DisconnectVehicle));
+        ASSERT_TRUE(act(remote, sim::SimActionTypeE::DisconnectVehicle));
+        ASSERT_TRUE(waitCalls("StopTransaction", 2 * round, 30000));
+        ASSERT_TRUE(waitStatus(1, "Available"));
+        ASSERT_TRUE(waitStatus(2, "Available"));
+    }
+    EXPECT_TRUE(noStrictFailures());
 }
 
 // A transaction the stack still holds after a restart of the service is announced Charging at

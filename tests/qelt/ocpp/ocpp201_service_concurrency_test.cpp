@@ -67,4 +67,35 @@ TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
     EXPECT_TRUE(noValidationFailure());
 }
 
+// The facade's readers (a card reader's Authorize, the registry's status and running checks) run
+// while another thread re-initialises and destroys the service: each reader sees an
+// implementation that stays alive for its call or none, never a freed one.
+TEST_F(Ocpp201ServiceTest, InitAndDestroyWhileReadersRun)
+{
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                int const result = service.authorizeIdTag(stl::String("04A1B2C3"),
+                                                          qelt::protocol::IProtocolService::IdTokenTypeE::Iso14443);
+                EXPECT_EQ(result, 3); // never started: not supported
+                EXPECT_FALSE(service.running());
+                EXPECT_EQ(service.connectionStatus(), qelt::protocol::ProtocolConnectionStatusE::Disconnected);
+                service.setConnectionStateCallback([](qelt::protocol::ProtocolConnectionStatusE) {});
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        service.init(document());
+        if (i % 2 == 0) {
+            service.destroy();
+        }
+    }
+    done.store(true);
+    for (std::thread& t : readers) {
+        t.join();
+    }
+}
+
 } // namespace

@@ -228,8 +228,9 @@ TEST_F(Ocpp201ServiceTest, ClockAlignedValuesAndCentralSystemRequests)
     EXPECT_TRUE(noValidationFailure());
 }
 
-// RequestStopTransaction names one transaction: only its point stops (Ended on that EVSE), the
-// other keeps charging.
+// RequestStopTransaction names one transaction: only its point stops (Ended on that EVSE, with
+// stoppedReason Remote and trigger RemoteStop: the central system's own stop, not one at the
+// station), the other keeps charging.
 TEST_F(Ocpp201ServiceTest, RequestStopEndsOnlyTheNamedTransaction)
 {
     ASSERT_TRUE(startCentralSystem());
@@ -256,6 +257,8 @@ TEST_F(Ocpp201ServiceTest, RequestStopEndsOnlyTheNamedTransaction)
     nlohmann::json const ended = payloads("TransactionEvent")[2];
     EXPECT_EQ(ended["eventType"], "Ended");
     EXPECT_EQ(ended["transactionInfo"]["transactionId"], txOfSecond);
+    EXPECT_EQ(ended["transactionInfo"]["stoppedReason"], "Remote");
+    EXPECT_EQ(ended["triggerReason"], "RemoteStop");
     qelt::cp::general::GeneralStatus status;
     ASSERT_EQ(core().userGetStatus(first, status), stl::ErrorE::Ok);
     EXPECT_TRUE(status.authorized.get());
@@ -286,6 +289,32 @@ TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutIsPerEvse)
     for (nlohmann::json const& p : payloads("TransactionEvent")) {
         EXPECT_NE(p["eventType"], "Ended");
     }
+    EXPECT_TRUE(noValidationFailure());
+}
+
+// The 30 s time-out withdraws only what OCPP gave: a point the HTTP API authorized without a vehicle
+// keeps its authorization (its own source ends it), while the one the central system's token
+// authorized loses it.
+TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutWithdrawsOnlyOcppAuthorizations)
+{
+    ASSERT_TRUE(startCentralSystem());
+    qelt::cp::InternalId const ocppGiven = addPoint(1);
+    qelt::cp::InternalId const httpGiven = addPoint(2);
+    startAccepted();
+    ASSERT_EQ(core().authorize(httpGiven, stl::String("HTTP-TOKEN"), qelt::cp::common::AuthorizedByE::Remote),
+              stl::ErrorE::Ok);
+    ASSERT_EQ(core().authorize(ocppGiven, stl::String("CS-TOKEN"), qelt::cp::common::AuthorizedByE::OCPP),
+              stl::ErrorE::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // both authorizations reach the worker
+    advanceSettled(stl::time::Sec(31));
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_TRUE(waitAdvancing([&](Log const&) {
+        return core().userGetStatus(ocppGiven, status) == stl::ErrorE::Ok && !status.authorized.get();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // further passes of the worker
+    ASSERT_EQ(core().userGetStatus(httpGiven, status), stl::ErrorE::Ok);
+    EXPECT_TRUE(status.authorized.get());
+    EXPECT_EQ(status.authorized_by.get(), qelt::cp::common::AuthorizedByE::Remote);
     EXPECT_TRUE(noValidationFailure());
 }
 

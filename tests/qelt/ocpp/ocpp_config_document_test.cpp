@@ -131,6 +131,10 @@ TEST_F(OcppDocument, NumberOfConnectorsIsTheHighestConnectorId)
     ASSERT_NE(backend.createCP(qelt::cp::common::CurrentFlowE::AC, 1), qelt::cp::InternalId());
     ASSERT_NE(backend.createCP(qelt::cp::common::CurrentFlowE::AC, 3), qelt::cp::InternalId());
     EXPECT_EQ(connectors(), "3");
+    // Ids no station has are left out of OCPP, not counted.
+    ASSERT_NE(backend.createCP(qelt::cp::common::CurrentFlowE::AC, 4294967295u), qelt::cp::InternalId());
+    ASSERT_NE(backend.createCP(qelt::cp::common::CurrentFlowE::AC, 256), qelt::cp::InternalId());
+    EXPECT_EQ(connectors(), "3");
 }
 
 // 63 keys in byte order; access words as the table gives them.

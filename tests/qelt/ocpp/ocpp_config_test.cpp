@@ -140,6 +140,15 @@ TEST_F(OcppConfigAdapter, ChangeConfiguration)
         {"heartbeatinterval", "60", ConfigurationStatus::NotSupported, ""},
         {"WebSocketPingInterval", "30", ConfigurationStatus::RebootRequired, "30"},
         {"ChargePointIdentifier", "CP2", ConfigurationStatus::RebootRequired, "CP2"},
+        // The stack only connects to a websocket URL: anything else would leave the station
+        // without its central system after the next restart.
+        {"ConnectionUrl", "not a url", ConfigurationStatus::Rejected, "ws://127.0.0.1:9000/cs"},
+        {"ConnectionUrl", "http://127.0.0.1:9000/cs", ConfigurationStatus::Rejected, "ws://127.0.0.1:9000/cs"},
+        {"ConnectionUrl", "ws://", ConfigurationStatus::Rejected, "ws://127.0.0.1:9000/cs"},
+        {"ConnectionUrl", "ws://127.0.0.1:9000/c s", ConfigurationStatus::Rejected, "ws://127.0.0.1:9000/cs"},
+        {"ConnectionUrl", "WS://127.0.0.1:9000/cs", ConfigurationStatus::Rejected, "ws://127.0.0.1:9000/cs"},
+        {"ConnectionUrl", "", ConfigurationStatus::Rejected, "ws://127.0.0.1:9000/cs"},
+        {"ConnectionUrl", "wss://127.0.0.1:9443/ocpp", ConfigurationStatus::RebootRequired, "wss://127.0.0.1:9443/ocpp"},
         {"MeterValuesSampledData", "Energy.Active.Import.Register", ConfigurationStatus::Accepted,
          "Energy.Active.Import.Register"},
     };

@@ -1,6 +1,8 @@
 #include "ocpp/chargepoint/charge_point.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "log/logger.h"
 #include "ocpp/messages/ocpp16_codec.h"
@@ -297,11 +299,20 @@ bool ChargePoint::statusNotification(unsigned int connectorId, ChargePointStatus
 AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string const& idTag,
                                            std::string& parentIdTag)
 {
+    bool answered = false;
+    return authorize(connectorId, idTag, parentIdTag, answered);
+}
+
+AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string const& idTag,
+                                           std::string& parentIdTag, bool& answered)
+{
     (void)connectorId;
+    answered = false;
     AuthorizationStatus const offline =
         m_ocppConfig.allowOfflineTxForUnknownId() ? AuthorizationStatus::Accepted : AuthorizationStatus::Invalid;
     if (idTag.empty() || idTag.size() > kIdTagMaxLength) {
         LOG_WARN("[ocpp] Authorize: idTag {} is not 1 to 20 characters long", maskSecret(idTag));
+        answered = true; // no central system could accept it either
         return AuthorizationStatus::Invalid;
     }
     bool accepted = false;
@@ -326,11 +337,13 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string
     if (listed && local == AuthorizationStatus::Accepted && m_ocppConfig.localPreAuthorize()) {
         LOG_INFO("[ocpp] Authorize {}: accepted by the local list", maskSecret(idTag));
         parentIdTag = localParent;
+        answered = true;
         return local;
     }
     nlohmann::json response;
     std::string errorCode;
     if (call("Authorize", {{"idTag", idTag}}, response, errorCode) != ocpp::rpc::CallResultE::Ok) {
+        LOG_INFO("[ocpp] Authorize {}: no answer, offline rule gives {}", maskSecret(idTag), toString(offline));
         return offline;
     }
     PayloadReader in(response);
@@ -352,6 +365,7 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connectorId, std::string
         return offline;
     }
     LOG_INFO("[ocpp] Authorize {}: {}", maskSecret(idTag), toString(status));
+    answered = true;
     return status;
 }
 
@@ -403,7 +417,9 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
         }
         m_startWaiters[record.localId] = StartWaiter();
         m_txStartSec[record.localId] = static_cast<int64_t>(ocpp::types::DateTime::now().timestamp());
+        m_registerOffsetWh[record.localId] = 0;
     }
+    m_store.noteRegister(record.localId, static_cast<int64_t>(meterStart));
     LOG_INFO("[ocpp] transaction {} queued on connector {} (idTag {}, meterStart {} Wh)", record.reportedId(),
              connectorId, maskSecret(idTag), meterStart);
     wakeWorker();
@@ -441,7 +457,8 @@ bool ChargePoint::stopTransaction(unsigned int connectorId, std::string const& i
         LOG_WARN("[ocpp] StopTransaction: no transaction open on connector {}", connectorId);
         return false;
     }
-    unsigned int const meterStop = m_handler.getTxStartStopMeterValue(connectorId);
+    int64_t const register_ = transactionRegister(record, m_handler.getTxStartStopMeterValue(connectorId));
+    unsigned int const meterStop = register_ > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(register_);
     nlohmann::json payload = {{"meterStop", meterStop},
                               {"timestamp", ocpp::types::DateTime::now().str()},
                               {"reason", toString(reason)}};
@@ -459,9 +476,59 @@ bool ChargePoint::stopTransaction(unsigned int connectorId, std::string const& i
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_txStartSec.erase(record.localId);
+        m_registerOffsetWh.erase(record.localId);
     }
     wakeWorker();
     return true;
+}
+
+void ChargePoint::liftRegisters(TransactionRecord& record, std::vector<MeterValue>& values)
+{
+    // The energy register (the default measurand) in Wh follows the transaction's register.
+    for (MeterValue& value : values) {
+        for (SampledValue& sample : value.sampledValue) {
+            bool const energy = !sample.measurand.has_value() || *sample.measurand == Measurand::EnergyActiveImportRegister;
+            bool const wh = !sample.unit.has_value() || *sample.unit == UnitOfMeasure::Wh;
+            bool const signedData = sample.format.has_value() && *sample.format == ValueFormat::SignedData;
+            char* end = nullptr;
+            double const raw = std::strtod(sample.value.c_str(), &end);
+            if (!energy || !wh || signedData || end == sample.value.c_str() || *end != '\0' ||
+                !(raw >= 0.0 && raw < 9.0e15)) {
+                continue;
+            }
+            int64_t const reported = transactionRegister(record, std::llround(raw));
+            record.registerWh = std::max(record.registerWh, reported);
+            if (reported != std::llround(raw)) {
+                sample.value = std::to_string(reported);
+            }
+        }
+    }
+}
+
+int64_t ChargePoint::transactionRegister(TransactionRecord const& record, int64_t rawWh)
+{
+    int64_t value = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // No entry: a transaction of an earlier run of the process, read for the first time.
+        bool const takenOver = m_registerOffsetWh.count(record.localId) == 0;
+        int64_t& offset = m_registerOffsetWh[record.localId];
+        value = rawWh + offset;
+        if (record.registerWh >= 0 && value < record.registerWh) {
+            // The counter behind the reading went back. Taken over after a restart, it counted
+            // again from 0 with the process: what it shows now is energy on top of what the
+            // central system has. Within one run (a meter read as 0 while the station stops) the
+            // register stays where it was.
+            LOG_INFO("[ocpp] transaction {}: register {} Wh below the {} Wh already reported; continuing from there",
+                     record.reportedId(), value, record.registerWh);
+            offset = takenOver ? record.registerWh : offset + (record.registerWh - value);
+            value = rawWh + offset;
+        }
+    }
+    if (value > record.registerWh) {
+        m_store.noteRegister(record.localId, value);
+    }
+    return value;
 }
 
 bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterValue> const& values)
@@ -469,9 +536,14 @@ bool ChargePoint::sendMeterValues(unsigned int connectorId, std::vector<MeterVal
     if (values.empty()) {
         return true;
     }
-    nlohmann::json payload = {{"connectorId", connectorId}, {"meterValue", ocpp::messages::ocpp16::toJson(values)}};
     TransactionRecord record;
-    if (connectorId != 0 && m_store.findOpen(connectorId, record)) {
+    bool const inTransaction = connectorId != 0 && m_store.findOpen(connectorId, record);
+    std::vector<MeterValue> adjusted = values;
+    if (inTransaction) {
+        liftRegisters(record, adjusted);
+    }
+    nlohmann::json payload = {{"connectorId", connectorId}, {"meterValue", ocpp::messages::ocpp16::toJson(adjusted)}};
+    if (inTransaction) {
         if (m_store.addMessage(record.localId, "MeterValues", ocpp::messages::ocpp16::dumpJson(payload)) != stl::ErrorE::Ok) {
             LOG_ERROR("[ocpp] MeterValues of transaction {} could not be stored", record.reportedId());
             return false;

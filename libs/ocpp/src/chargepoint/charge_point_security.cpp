@@ -653,8 +653,7 @@ bool ChargePoint::onUpdateFirmware(nlohmann::json const& request, nlohmann::json
         }
         report(FirmwareStatus::Downloaded);
         report(FirmwareStatus::Installing);
-        m_handler.installFirmware(path);
-        report(FirmwareStatus::Installed);
+        report(m_handler.installFirmware(path) ? FirmwareStatus::Installed : FirmwareStatus::InstallationFailed);
     });
     return true;
 }
@@ -759,7 +758,10 @@ bool ChargePoint::onSignedUpdateFirmware(nlohmann::json const& request, nlohmann
             }
         }
         report(FirmwareStatusEnumType::Installing);
-        m_handler.installFirmware(path);
+        if (!m_handler.installFirmware(path)) {
+            report(FirmwareStatusEnumType::InstallationFailed);
+            return;
+        }
         report(FirmwareStatusEnumType::Installed);
         logSecurityEvent("FirmwareUpdated", location, false);
     });

@@ -317,7 +317,12 @@ void ChargePoint::sendClockAlignedMeterValues(int64_t alignedAtSec)
         for (auto& s : value.sampledValue) {
             s.context = ReadingContext::SampleClock;
         }
-        nlohmann::json request = {{"connectorId", c}, {"meterValue", ocpp::messages::ocpp16::toJson(std::vector<MeterValue>{value})}};
+        std::vector<MeterValue> values{value};
+        TransactionRecord open;
+        if (m_store.findOpen(c, open)) {
+            liftRegisters(open, values); // the same register as the transaction's own values
+        }
+        nlohmann::json request = {{"connectorId", c}, {"meterValue", ocpp::messages::ocpp16::toJson(values)}};
         nlohmann::json response;
         std::string errorCode;
         call("MeterValues", request, response, errorCode);

@@ -21,7 +21,8 @@ char const* const kSchema =
     " real_id INTEGER,"
     " start_status TEXT NOT NULL DEFAULT '',"
     " open INTEGER NOT NULL DEFAULT 1,"
-    " start_failed INTEGER NOT NULL DEFAULT 0);"
+    " start_failed INTEGER NOT NULL DEFAULT 0,"
+    " register_wh INTEGER NOT NULL DEFAULT -1);"
     "CREATE TABLE IF NOT EXISTS queue ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " local_id INTEGER NOT NULL,"
@@ -32,7 +33,7 @@ char const* const kSchema =
     "CREATE INDEX IF NOT EXISTS queue_local_id ON queue(local_id);";
 
 char const* const kTransactionColumns =
-    "SELECT local_id, connector, id_tag, real_id, start_status, open, start_failed FROM transactions ";
+    "SELECT local_id, connector, id_tag, real_id, start_status, open, start_failed, register_wh FROM transactions ";
 
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
@@ -119,6 +120,7 @@ void readRecord(Statement& stmt, TransactionRecord& out)
     out.startStatus = stmt.columnText(4);
     out.open = stmt.columnInt(5) != 0;
     out.startFailed = stmt.columnInt(6) != 0;
+    out.registerWh = stmt.columnInt(7);
 }
 
 } // namespace
@@ -139,7 +141,8 @@ stl::ErrorE TransactionStore::open(std::string const& path)
         return opened;
     }
     m_db = db;
-    if (exec(kSchema) != stl::ErrorE::Ok || addMessageIdColumn() != stl::ErrorE::Ok) {
+    if (exec(kSchema) != stl::ErrorE::Ok || addMessageIdColumn() != stl::ErrorE::Ok ||
+        addRegisterColumn() != stl::ErrorE::Ok) {
         sqlite3_close(m_db);
         m_db = nullptr;
         return stl::ErrorE::WriteError;
@@ -158,6 +161,31 @@ stl::ErrorE TransactionStore::addMessageIdColumn()
         return stl::ErrorE::Ok;
     }
     return exec("ALTER TABLE queue ADD COLUMN message_id TEXT NOT NULL DEFAULT ''");
+}
+
+stl::ErrorE TransactionStore::addRegisterColumn()
+{
+    // Databases of earlier versions keep no register per transaction.
+    Statement columns(m_db, "SELECT COUNT(*) FROM pragma_table_info('transactions') WHERE name = 'register_wh'");
+    if (columns.step() != SQLITE_ROW) {
+        return stl::ErrorE::WriteError;
+    }
+    if (columns.columnInt(0) != 0) {
+        return stl::ErrorE::Ok;
+    }
+    return exec("ALTER TABLE transactions ADD COLUMN register_wh INTEGER NOT NULL DEFAULT -1");
+}
+
+stl::ErrorE TransactionStore::noteRegister(int64_t localId, int64_t wh)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        return stl::ErrorE::NotInitialized;
+    }
+    Statement update(m_db, "UPDATE transactions SET register_wh = ?1 WHERE local_id = ?2 AND register_wh < ?1");
+    update.bind(1, wh);
+    update.bind(2, localId);
+    return run(update) ? stl::ErrorE::Ok : stl::ErrorE::WriteError;
 }
 
 void TransactionStore::close()

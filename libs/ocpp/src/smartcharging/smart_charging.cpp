@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "log/logger.h"
@@ -143,6 +144,16 @@ ChargingProfileStatus SmartChargingManager::setProfile(unsigned int connectorId,
     }
     if (!unitAllowed(limits.allowedUnits, profile.chargingSchedule.chargingRateUnit)) {
         return refuse("charging rate unit not allowed");
+    }
+    for (auto const& period : profile.chargingSchedule.chargingSchedulePeriod) {
+        // A negative rate is no limit a charging point can follow; taken as 0 it would stop
+        // charging for good while the transaction stays open.
+        if (!(period.limit >= 0.0f) || !std::isfinite(period.limit)) {
+            return refuse("negative or invalid limit in a schedule period");
+        }
+    }
+    if (profile.chargingSchedule.minChargingRate && !(*profile.chargingSchedule.minChargingRate >= 0.0f)) {
+        return refuse("negative minChargingRate");
     }
     if (profile.chargingProfileKind == ChargingProfileKindType::Recurring &&
         (!profile.recurrencyKind || !profile.chargingSchedule.startSchedule)) {

@@ -63,6 +63,8 @@ public:
                             std::string const& vendorId, std::string const& vendorErrorCode, bool force) override;
     ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
                                                        std::string& parentIdTag) override;
+    ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
+                                                       std::string& parentIdTag, bool& answered) override;
     ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connectorId, std::string const& idTag,
                                                               int& transactionId) override;
     bool stopTransaction(unsigned int connectorId, std::string const& idTag,
@@ -84,6 +86,11 @@ public:
                          std::string& errorCode, std::string& errorDescription) override;
 
 private:
+    // The register to report for transaction `record` from the reading `rawWh`, kept monotonic
+    // within the transaction and recorded in the store.
+    int64_t transactionRegister(TransactionRecord const& record, int64_t rawWh);
+    // Applies transactionRegister to the energy-register samples (in Wh) of `values`.
+    void liftRegisters(TransactionRecord& record, std::vector<ocpp::types::ocpp16::MeterValue>& values);
     struct StatusRecord {
         ocpp::types::ocpp16::ChargePointStatus status;
         ocpp::types::ocpp16::ChargePointErrorCode errorCode;
@@ -266,6 +273,10 @@ private:
     // Start of each transaction by row id [s UTC], for relative charging schedules; a
     // transaction taken over from before a restart counts from its take-over.
     std::map<int64_t, int64_t> m_txStartSec;
+    // The energy register of each open transaction never goes backwards for the central system:
+    // a reading below the highest one reported (the point's counter restarted with the process,
+    // or its meter is gone at the station's stop) is lifted by this offset, by row id [Wh].
+    std::map<int64_t, int64_t> m_registerOffsetWh;
     // TxProfiles of accepted RemoteStartTransaction requests, by connector (0: the first
     // connector that starts), installed when the transaction starts.
     std::map<unsigned int, ocpp::types::ocpp16::ChargingProfile> m_remoteStartProfiles;

@@ -78,6 +78,11 @@ public:
     // when AllowOfflineTxForUnknownId is set, else Invalid.
     virtual ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
                                                                std::string& parentIdTag) = 0;
+    // The same; `answered` tells whether the result is a decision (the central system's answer, or
+    // the local list while a session is up) or only the offline rule (no session, no answer in
+    // time, a CALLERROR or a malformed answer).
+    virtual ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
+                                                               std::string& parentIdTag, bool& answered) = 0;
 
     // StartTransaction with meterStart from the handler's getTxStartStopMeterValue. Returns the
     // central system's idTag status and id, or, when it cannot answer in time, Accepted and a

@@ -92,8 +92,9 @@ public:
                                        ocpp::types::Optional<ocpp::types::DateTime> const& stopTime) = 0;
     // UpdateFirmware / SignedUpdateFirmware: the path to download the firmware to.
     virtual std::string updateFirmwareRequested() = 0;
-    // The downloaded (and, when signed, verified) firmware is to be installed.
-    virtual void installFirmware(std::string const& firmwareFile) = 0;
+    // The downloaded (and, when signed, verified) firmware is to be installed. True when it was
+    // installed; false reports InstallationFailed to the central system.
+    virtual bool installFirmware(std::string const& firmwareFile) = 0;
     // Uploads `file` to `url` / downloads `url` to `file`; true on success.
     virtual bool uploadFile(std::string const& file, std::string const& url) = 0;
     virtual bool downloadFile(std::string const& url, std::string const& file) = 0;

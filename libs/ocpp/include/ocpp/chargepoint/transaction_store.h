@@ -34,6 +34,7 @@ struct TransactionRecord {
     std::string startStatus;    // idTagInfo status of that answer
     bool open = true;           // not stopped yet
     bool startFailed = false;   // the StartTransaction was given up (attempts exhausted)
+    int64_t registerWh = -1;    // highest energy register reported for it [Wh]; -1: none yet
 
     // The id to report: the central system's, or the provisional one.
     int32_t reportedId() const { return hasRealId ? realId : static_cast<int32_t>(-localId); }
@@ -69,6 +70,8 @@ public:
     stl::ErrorE addStop(int64_t localId, std::string const& payload);
     // Queues another message (MeterValues) of the transaction.
     stl::ErrorE addMessage(int64_t localId, std::string const& action, std::string const& payload);
+    // Raises the transaction's highest reported register to `wh` (never lowers it).
+    stl::ErrorE noteRegister(int64_t localId, int64_t wh);
 
     // The open transaction of the connector (the newest when, against the rules, there are several).
     bool findOpen(unsigned int connectorId, TransactionRecord& out);
@@ -96,6 +99,7 @@ public:
 private:
     stl::ErrorE exec(char const* sql);
     stl::ErrorE addMessageIdColumn();
+    stl::ErrorE addRegisterColumn();
     // Removes the transaction row when it is closed and no message refers to it (lock held,
     // inside a transaction).
     stl::ErrorE purgeIfDone(int64_t localId);
