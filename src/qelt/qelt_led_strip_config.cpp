@@ -215,8 +215,8 @@ stl::ErrorE LEDStripManager::_set(LEDStripConfigSet const& request, stl::ErrorE*
     }
 
     // 6. strips and their drivers; identification ends. Every driver lets its lines go before any
-    // is configured: a strip that moved forward (one before it was deleted) takes the lines of
-    // the strip whose place it takes.
+    // is configured: a strip that moved forward (one before it was deleted) asks for the lines its
+    // own driver still holds at its old place.
     for (LEDStripDevice& strip : m_strips) {
         strip.releaseDriver();
     }
