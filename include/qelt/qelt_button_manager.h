@@ -47,6 +47,10 @@ public:
     // Replaces the configuration, rebuilds every button and saves the section: Ok, the first
     // failing button's result (not saved; the buttons before it run), or the save's result.
     stl::ErrorE reconfigure(std::vector<ButtonConfig> const& configs);
+    // As reconfigure, but all or nothing: when a button of the new list cannot be set up, the
+    // buttons of the previous list are set up again and the section is left as it was; the
+    // failing button's result.
+    stl::ErrorE reconfigureOrKeep(std::vector<ButtonConfig> const& configs);
     std::vector<ButtonConfig> configList() const;
     // The LED of the first button with `index`: Ok, InvalidConfig without buttons, NotFound.
     stl::ErrorE setLedState(unsigned int index, stl::driver::board::GPIOLvlE level);

@@ -59,6 +59,8 @@ public:
         // Global brightness min(percent, 100) / 100; nothing without a driver.
         void brightness(unsigned int percent);
         bool hasDriver() const { return static_cast<bool>(m_driver); }
+        // Lets the driver's lines go (the strip stays dark until the next set()).
+        void releaseDriver() { m_driver.reset(); }
 
     private:
         LEDStripDeviceConfig m_config;

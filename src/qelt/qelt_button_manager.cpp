@@ -127,6 +127,29 @@ stl::ErrorE ButtonManager::reconfigure(std::vector<ButtonConfig> const& configs)
     return _configSave();
 }
 
+stl::ErrorE ButtonManager::reconfigureOrKeep(std::vector<ButtonConfig> const& configs)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    std::vector<ButtonConfig> const previous = m_config;
+    m_buttons.clear();
+    m_config = configs;
+    stl::ErrorE const created = _createButtons();
+    if (created != stl::ErrorE::Ok) {
+        // Every line of the new list is released before the previous buttons ask for theirs.
+        m_buttons.clear();
+        m_config = previous;
+        stl::ErrorE const restored = _createButtons();
+        if (restored != stl::ErrorE::Ok) {
+            LOG_ERROR("Previous buttons could not be set up again: {}", stlErrorToString(restored));
+        } else {
+            LOG_INFO("Button change refused, the previous {} buttons stay.", m_buttons.size());
+        }
+        return created;
+    }
+    LOG_INFO("ButtonManager reconfigured with {} buttons.", m_buttons.size());
+    return _configSave();
+}
+
 std::vector<ButtonConfig> ButtonManager::configList() const
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);

@@ -233,7 +233,12 @@ stl::ErrorE LEDStripManager::_set(LEDStripConfigSet const& request, stl::ErrorE*
         zone.setEffectColor(TemporaryEffectE::RFIDAccepted, m_common.pair(LEDColorE::RFIDAccepted).color.get());
     }
 
-    // 6. strips and their drivers; identification ends
+    // 6. strips and their drivers; identification ends. Every driver lets its lines go before any
+    // is configured: a strip that moved forward (one before it was deleted) asks for the lines its
+    // own driver still holds at its old place.
+    for (LEDStripDevice& strip : m_strips) {
+        strip.releaseDriver();
+    }
     m_strips.resize(request.strips.size());
     m_identify.assign(m_strips.size(), 0);
     stl::ErrorE strips = stl::ErrorE::Ok;

@@ -1,12 +1,6 @@
-// The sunset scheduler against a real HTTPS server on loopback, with certificates made by openssl
-// for the test: the answer reader, a fetch that moves the night-mode window and caches the times,
-// every failure keeping the cached window, the skips, and the worker's status on the test clock.
-
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The sunset scheduler against a real HTTPS server on loopback (support/sun_service.h): the answer
+// reader, a fetch that moves the night-mode window and caches the times, every failure keeping the
+// cached window, the skips, and the worker's status on the test clock.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +21,7 @@
 #include "qelt/sunset_answer.h"
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
+#include "support/sun_service.h"
 #include "support/test_clock.h"
 #include "support/thread_wakeups.h"
 #include "support/wait_until.h"
@@ -40,111 +35,13 @@ using qelt::SunsetAnswer;
 using qelt::SunsetScheduler;
 using qelt::test::LogCapture;
 
-void run(std::string const& command)
-{
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// Two certificate authorities made with openssl, each with a server certificate for 127.0.0.1.
-class TestPki {
-public:
-    TestPki()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qelt-pki-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_dir = pattern;
-        qelt::test::writeFile(path("server.ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        for (char const* ca : {"a", "b"}) {
-            std::string const c(ca);
-            std::string const key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-            run("openssl req -x509 " + key + "-keyout " + path(c + "-ca.key") + " -out " + path(c + "-ca.pem") +
-                " -days 2 -subj /CN=qelt-test-ca-" + c);
-            run("openssl req " + key + "-keyout " + path(c + "-server.key") + " -out " + path(c + "-server.csr") +
-                " -subj /CN=127.0.0.1");
-            run("openssl x509 -req -in " + path(c + "-server.csr") + " -CA " + path(c + "-ca.pem") + " -CAkey " +
-                path(c + "-ca.key") + " -CAcreateserial -days 2 -extfile " + path("server.ext") + " -out " +
-                path(c + "-server.pem"));
-        }
-    }
-    ~TestPki() { fs::remove_all(m_dir); }
-    std::string path(std::string const& name) const { return m_dir + "/" + name; }
-
-private:
-    std::string m_dir;
-};
-
-// The sunrise/sunset service on 127.0.0.1: answers every GET with the status and body the test set.
-class SunService {
-public:
-    SunService(std::string const& cert, std::string const& key) : m_server(cert.c_str(), key.c_str())
-    {
-        m_server.Get(".*", [this](httplib::Request const& request, httplib::Response& response) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_paths.push_back(request.path + "?" + queryOf(request));
-            response.status = m_status;
-            response.set_content(m_body, "application/json");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        waitUntil([this] { return m_server.is_running(); });
-    }
-    ~SunService()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    void answer(int status, std::string body)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_status = status;
-        m_body = std::move(body);
-    }
-    std::vector<std::string> paths()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_paths;
-    }
-    int port() const { return m_port; }
-    bool valid() const { return m_server.is_valid() && m_port > 0; }
-
-private:
-    // The query in the order the client sent it.
-    static std::string queryOf(httplib::Request const& request)
-    {
-        std::string const& target = request.target;
-        std::size_t const question = target.find('?');
-        return question == std::string::npos ? std::string() : target.substr(question + 1);
-    }
-
-    httplib::SSLServer m_server;
-    std::thread m_thread;
-    int m_port = 0;
-    std::mutex m_mutex;
-    int m_status = 200;
-    std::string m_body;
-    std::vector<std::string> m_paths;
-};
-
-// A loopback port on which nothing listens.
-int closedPort()
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using qelt::test::closedPort;
+using qelt::test::SunService;
+using qelt::test::TestPki;
 
 std::string answerJson(char const* sunrise, char const* sunset)
 {
-    return nlohmann::json{{"status", "OK"}, {"results", {{"sunrise", sunrise}, {"sunset", sunset}, {"day_length", 55248}}}}
-        .dump();
+    return qelt::test::sunAnswerJson(sunrise, sunset);
 }
 
 std::string const kMidsummer = answerJson("2025-06-21T03:52:17+00:00", "2025-06-21T19:13:05+00:00");

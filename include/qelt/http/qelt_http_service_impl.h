@@ -18,6 +18,8 @@
 #include <httplib.h>
 
 #include "qelt/http/qelt_http_service.h"
+#include "stl/color.h"
+#include "stl/error.h"
 
 namespace qelt::http {
 
@@ -123,8 +125,9 @@ public:
     // are); later calls do nothing.
     static void ensureFactoriesRegistered();
     // Every charging point, the station itself and every energy meter whose LED zone is `zone`
-    // loses it; holders of other zones keep theirs.
-    static void clearLedZoneAffiliations(uint32_t zone);
+    // loses it; holders of other zones keep theirs. Ok, or the result of the first holder whose
+    // settings could not be written (each failure is logged; the walk goes on).
+    static stl::ErrorE clearLedZoneAffiliations(uint32_t zone);
 
     // Written during construction only, read-only once the server runs.
     static std::string s_execToken;       // required by POST /system/exec; never logged
@@ -178,6 +181,46 @@ public:
     static void handlePairingStatus(httplib::Request const& req, httplib::Response& res);
     static void handleSupportConfigGet(httplib::Request const& req, httplib::Response& res);
     static void handleSupportConfigSet(httplib::Request const& req, httplib::Response& res);
+
+    // LED zone affiliations and colour texts. A zone's index is its position in the zone list;
+    // the walk gives every holder of an index (charging points, the station, energy meters) the
+    // transform's result, `transform(index)` -> stl::Optional<uint32_t> (empty: no zone), and
+    // writes only the holders whose index changes. Ok, or the first failed write (logged).
+    template <typename Transform>
+    static stl::ErrorE transformLedZoneAffiliations(Transform const& transform);
+    // After zone `deleted` left the list: its holders lose it, holders of a later zone follow it
+    // one position forward.
+    static stl::ErrorE remapLedZoneAffiliationsAfterDelete(uint32_t deleted);
+    // "#RRGGBB" (the "#" optional, digits in either case, characters after the sixth ignored);
+    // text that does not read so gives black.
+    static stl::color::RGB hexToRgb(std::string const& text);
+    // "#RRGGBB" with upper-case digits.
+    static std::string rgbToHex(stl::color::RGB const& color);
+
+    // LED strips, LED zones, the LED settings and identification, the push buttons and the
+    // sunset schedule. Changes of strips, zones, LED settings and buttons are serialised by one
+    // lock across their read, check, apply and the affiliation walk that follows, and each is
+    // checked whole before anything is applied.
+    static void handleLedStripListGet(httplib::Request const& req, httplib::Response& res);
+    static void handleLedStripConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleLedStripAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleLedStripEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleLedStripDelete(httplib::Request const& req, httplib::Response& res);
+    static void handleLedStripIdentify(httplib::Request const& req, httplib::Response& res);
+    static void handleLedZoneListGet(httplib::Request const& req, httplib::Response& res);
+    static void handleLedZoneConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleLedZoneAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleLedZoneEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleLedZoneDelete(httplib::Request const& req, httplib::Response& res);
+    static void handleLedConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleLedConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleLedConfigReset(httplib::Request const& req, httplib::Response& res);
+    static void handleLedIdentify(httplib::Request const& req, httplib::Response& res);
+    static void handleButtonConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleButtonConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleButtonSimulate(httplib::Request const& req, httplib::Response& res);
+    static void handleSunsetSchedulerStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleSunsetSchedulerFetch(httplib::Request const& req, httplib::Response& res);
 
     httplib::Server server;
     uint16_t port = kDefaultPort;

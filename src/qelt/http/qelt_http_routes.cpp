@@ -116,23 +116,23 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStart
         {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStop
         {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStatus
-        {Method::Get, "/led/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigGet
-        {Method::Post, "/led/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigSet
-        {Method::Post, "/led/config/reset", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigReset
-        {Method::Post, "/led/identify", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedIdentify
-        {Method::Get, "/sunset/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSunsetSchedulerStatus
-        {Method::Post, "/sunset/fetch", &QELTHTTPServiceImpl::handleNotBuilt}, // handleSunsetSchedulerFetch
-        {Method::Get, "/led-strip/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripListGet
-        {Method::Get, "/led-strip/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripConfigGet
-        {Method::Post, "/led-strip/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripEdit
-        {Method::Post, "/led-strip/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripAdd
-        {Method::Get, "/led-strip/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripDelete
-        {Method::Post, "/led-strip/identify", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedStripIdentify
-        {Method::Get, "/led-zone/list", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneListGet
-        {Method::Get, "/led-zone/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneConfigGet
-        {Method::Post, "/led-zone/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneEdit
-        {Method::Post, "/led-zone/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneAdd
-        {Method::Get, "/led-zone/delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedZoneDelete
+        {Method::Get, "/led/config", &QELTHTTPServiceImpl::handleLedConfigGet},
+        {Method::Post, "/led/config", &QELTHTTPServiceImpl::handleLedConfigSet},
+        {Method::Post, "/led/config/reset", &QELTHTTPServiceImpl::handleLedConfigReset},
+        {Method::Post, "/led/identify", &QELTHTTPServiceImpl::handleLedIdentify},
+        {Method::Get, "/sunset/status", &QELTHTTPServiceImpl::handleSunsetSchedulerStatus},
+        {Method::Post, "/sunset/fetch", &QELTHTTPServiceImpl::handleSunsetSchedulerFetch},
+        {Method::Get, "/led-strip/list", &QELTHTTPServiceImpl::handleLedStripListGet},
+        {Method::Get, "/led-strip/config", &QELTHTTPServiceImpl::handleLedStripConfigGet},
+        {Method::Post, "/led-strip/edit", &QELTHTTPServiceImpl::handleLedStripEdit},
+        {Method::Post, "/led-strip/add", &QELTHTTPServiceImpl::handleLedStripAdd},
+        {Method::Get, "/led-strip/delete", &QELTHTTPServiceImpl::handleLedStripDelete},
+        {Method::Post, "/led-strip/identify", &QELTHTTPServiceImpl::handleLedStripIdentify},
+        {Method::Get, "/led-zone/list", &QELTHTTPServiceImpl::handleLedZoneListGet},
+        {Method::Get, "/led-zone/config", &QELTHTTPServiceImpl::handleLedZoneConfigGet},
+        {Method::Post, "/led-zone/edit", &QELTHTTPServiceImpl::handleLedZoneEdit},
+        {Method::Post, "/led-zone/add", &QELTHTTPServiceImpl::handleLedZoneAdd},
+        {Method::Get, "/led-zone/delete", &QELTHTTPServiceImpl::handleLedZoneDelete},
         {Method::Get, "/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigGet},
         {Method::Post, "/energymeter/config", &QELTHTTPServiceImpl::handleEnergymeterConfigSet},
         {Method::Post, "/energymeter/add", &QELTHTTPServiceImpl::handleEnergymeterAdd},
@@ -157,9 +157,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/rfid/reader/flash-firmware", &QELTHTTPServiceImpl::handleRFIDReaderFlashFirmware},
         {Method::Post, "/rfid/simulator/scan", &QELTHTTPServiceImpl::handleRFIDSimulatorScan},
         {Method::Post, "/rfid/simulator/state", &QELTHTTPServiceImpl::handleRFIDSimulatorState},
-        {Method::Get, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigGet
-        {Method::Post, "/buttons/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonConfigSet
-        {Method::Post, "/buttons/simulator/event", &QELTHTTPServiceImpl::handleNotBuilt}, // handleButtonSimulate
+        {Method::Get, "/buttons/config", &QELTHTTPServiceImpl::handleButtonConfigGet},
+        {Method::Post, "/buttons/config", &QELTHTTPServiceImpl::handleButtonConfigSet},
+        {Method::Post, "/buttons/simulator/event", &QELTHTTPServiceImpl::handleButtonSimulate},
         {Method::Get, "/discovery", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryGet
         {Method::Get, "/discovery/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryStatusGet
         {Method::Post, "/discovery/server/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryServerStart

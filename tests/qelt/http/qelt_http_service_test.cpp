@@ -91,8 +91,8 @@ void expectCorsHeaders(CurlResponse const& r)
 }
 
 // A path without a route, a method without a route (OPTIONS pre-flight, GET and POST of the
-// DELETE-only "/history"), a trailing slash, and a route whose endpoint this build lacks all answer
-// 500 {"status":"general_error"} with the four CORS headers. A client's unknown path is no fault of
+// DELETE-only "/history", GET of the POST-only "/led/identify"), a trailing slash and a path below
+// a route all answer 500 {"status":"general_error"} with the four CORS headers. A client's unknown path is no fault of
 // the station: no error line (it would become an incident).
 TEST(HttpServer, UnroutedRequestsAnswerGeneralErrorWithCors)
 {
@@ -108,7 +108,7 @@ TEST(HttpServer, UnroutedRequestsAnswerGeneralErrorWithCors)
     };
     Case const cases[] = {
         {"GET", "/no/such/path"}, {"OPTIONS", "/ping"},        {"GET", "/history"},   {"POST", "/history"},
-        {"GET", "/ping/"},        {"POST", "/led/identify"},   {"PUT", "/ping"},      {"GET", "/cp/support-list/x"},
+        {"GET", "/ping/"},        {"GET", "/led/identify"},    {"PUT", "/ping"},      {"GET", "/cp/support-list/x"},
     };
     for (Case const& c : cases) {
         CurlRequest request;
