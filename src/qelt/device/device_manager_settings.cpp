@@ -336,7 +336,8 @@ void DeviceManager::_feedCurrentLimiting(DeviceConfig& settings, bool clamp)
     // A cap of 0 W means "no cap" for both limits; as an external limit it would stop charging.
     float const capW = static_cast<float>(settings.charging_power_user_max_w.get());
     limits.setUserPowerLimit(capW);
-    limits.setExternalPowerLimit(capW, capW > 0.0f);
+    // Apart from a Modbus master's external limit, which this must not replace.
+    limits.setStationExternalPowerLimit(capW, capW > 0.0f);
     limits.setConnectorMaxPowerW(cp::GeneralCPManager::instance().getMaxChargingPowerW());
 }
 

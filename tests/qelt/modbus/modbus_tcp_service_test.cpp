@@ -28,6 +28,7 @@
 #include "qelt/modbus/modbus_registers.h"
 #include "qelt/modbus/modbus_tcp_service.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
+#include "qelt/qelt_device.h"
 #include "support/log_capture.h"
 #include "support/shell_command.h"
 #include "support/station_scratch.h"
@@ -381,6 +382,44 @@ TEST_F(ModbusServer, ExternalLimitWriteReadBackAndRelease)
     // several registers in one request (function code 16) reach the limit too
     EXPECT_EQ(pymodbus({"writes:4098:7000,0", "input:4352:2"}), (std::vector<std::string>{"writes ok", "input 0 1"}));
     EXPECT_EQ(*limits.getExternalPowerLimitW(), 7000.0f);
+}
+
+// The station applying its settings again (any settings write, an added meter) keeps a master's
+// external limit: the smaller of the master's limit and the station's own power cap is in force.
+TEST_F(ModbusServer, MasterLimitKeptWhenSettingsApplyAgain)
+{
+    addPoint(1);
+    qelt::DeviceManager& device = qelt::DeviceManager::instance();
+    ASSERT_EQ(device.configLoad(), stl::ErrorE::Ok);
+    auto const cap = [&device](uint32_t powerW) {
+        return device.deviceUpdate([powerW](qelt::DeviceConfig& s) { s.charging_power_user_max_w.set(powerW); }, false);
+    };
+    ASSERT_EQ(cap(7360), stl::ErrorE::Ok);
+    startServer();
+    CurrentLimitManager& limits = CurrentLimitManager::instance();
+    ASSERT_TRUE(limits.getExternalPowerLimitW().hasValue());
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 7360.0f);
+
+    EXPECT_EQ(pymodbus({"write:4098:1000"}), std::vector<std::string>{"write ok"});
+    ASSERT_EQ(device.deviceUpdate([](qelt::DeviceConfig& s) { s.custom_name.set(stl::String("Bay 2")); }, false),
+              stl::ErrorE::Ok);
+    ASSERT_TRUE(limits.getExternalPowerLimitW().hasValue());
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 1000.0f);
+    EXPECT_NEAR(limits.statusSnapshot().limits.m_externILimit,
+                limits.powerModel().powerToCurrent(1000.0f), 0.01f);
+    EXPECT_TRUE(waitUntil([this] { return pymodbus({"holding:4098:1"}) == std::vector<std::string>{"holding 1000"}; }));
+
+    // a master limit above the station's cap leaves the cap in force, and so does its release
+    EXPECT_EQ(pymodbus({"write:4098:9000"}), std::vector<std::string>{"write ok"});
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 7360.0f);
+    ASSERT_EQ(cap(5000), stl::ErrorE::Ok);
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 5000.0f);
+    EXPECT_EQ(pymodbus({"write:4098:65535"}), std::vector<std::string>{"write ok"});
+    ASSERT_TRUE(limits.getExternalPowerLimitW().hasValue());
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 5000.0f);
+    // no cap of the station's own (0 W) and no master limit: none at all
+    ASSERT_EQ(cap(0), stl::ErrorE::Ok);
+    EXPECT_FALSE(limits.getExternalPowerLimitW().hasValue());
 }
 
 // Requests the server refuses are answered at once with the protocol's exception, and the master
