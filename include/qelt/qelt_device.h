@@ -190,6 +190,9 @@ private:
     stl::ErrorE _applySettings(DeviceConfig const& previous, DeviceConfig const& current, bool stamp);
     // Hands the electrical settings to current limiting (the clamp only when `clamp`).
     void _feedCurrentLimiting(DeviceConfig& settings, bool clamp);
+    // Takes the "group" section of the configuration over the group settings; an empty or missing
+    // one leaves them as they are.
+    void _loadGroupSection();
     // Sets the operating state under the lock.
     void _setState(device::StateE state);
     // A DeviceStatusEvent of the present status to the websocket clients.

@@ -4,7 +4,9 @@
 //
 // Input layout: byte 0 picks the method, then the path and query up to the first '\n', the rest
 // is the body. The command endpoint has no token configured here, so it never runs anything; the
-// diagnostics endpoint is left out (it runs probe programs).
+// diagnostics endpoint is left out (it runs probe programs). The station runs in a scratch
+// directory with one charging point (internal id 5), so the charging-point routes (authorize,
+// deauthorize, settings) reach a real point as well as refusing unknown ones.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "log/logger.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
+#include "support/fuzz_support.h"
 
 namespace {
 
@@ -68,6 +71,14 @@ void readers(std::string const& body)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    qelt::fuzz::quietLogs();
+    qelt::fuzz::scratchDir(argc, argv);
+    qelt::fuzz::bootStation();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
 {

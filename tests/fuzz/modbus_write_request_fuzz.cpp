@@ -1,9 +1,12 @@
-// Fuzz target of the Modbus TCP server's reading of a master's request frame: which holding
-// registers a write request (function codes 6, 16 and 23) changes.
+// Fuzz target of the Modbus TCP server's reading of a master's request frame: where the frame ends,
+// whether it is refused, and which holding registers a write request (function codes 6, 16 and 23)
+// changes.
 //
 // Input: the raw Modbus TCP frame, the 7-byte MBAP header first, as a master sends it.
 //
-// Properties: a frame found to write names at least one register, stays inside the register map,
+// Properties: a frame length is 0 (header incomplete), -1 or within 8..260 bytes; a frame the map
+// answers is read as writing when its function writes; a frame found to write names at least one
+// register, stays inside the register map,
 // and for function codes 16 and 23 holds every data byte it announces.
 
 #include <cstddef>
@@ -20,9 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
         return 0; // the largest Modbus TCP frame; the server never reads more
     }
     int const length = static_cast<int>(size);
+    int const frameLength = qelt::modbus::mbapFrameLength(data, length);
+    if (frameLength != -1 && frameLength != 0 && (frameLength < 8 || frameLength > 260)) {
+        std::abort();
+    }
+    if (frameLength == 0 && length >= kHeader) {
+        std::abort();
+    }
+    uint8_t const refused = qelt::modbus::refusedRequestException(data, length, kHeader);
+    if (refused > 3) {
+        std::abort();
+    }
     uint16_t address = 0;
     uint16_t count = 0;
-    if (!qelt::modbus::writtenRegisterRange(data, length, kHeader, address, count)) {
+    bool const writes = qelt::modbus::writtenRegisterRange(data, length, kHeader, address, count);
+    if (refused == 0 && !writes && length > kHeader &&
+        (data[kHeader] == 6 || data[kHeader] == 16 || data[kHeader] == 23)) {
+        std::abort(); // a write the map applies would not be acted on
+    }
+    if (!writes) {
         return 0;
     }
     if (count < 1 || static_cast<uint32_t>(address) + count > qelt::modbus::kRegisterCount) {

@@ -73,8 +73,13 @@ public:
     stl::ErrorE setOcppCurrentLimit(float currentA);
     // 0 or less: none. Not finite: refused.
     stl::ErrorE setUserPowerLimit(float powerW);
-    // Applies only while `set`; a negative or non-finite power is refused.
+    // The external limit of a Modbus master; applies only while `set`. A negative or non-finite power
+    // is refused.
     stl::ErrorE setExternalPowerLimit(float powerW, bool set);
+    // The station settings' own power cap as an external limit, kept apart from the master's: the
+    // smaller of the two that apply is in force, so applying the settings again never replaces what a
+    // master set. Applies only while `set`; a negative or non-finite power is refused.
+    stl::ErrorE setStationExternalPowerLimit(float powerW, bool set);
     // Refused outside 100 to 400 V.
     stl::ErrorE setNominalVoltage(float voltageV);
     // 0 is stored as 1, above 3 as 3, each with a warning.
@@ -103,7 +108,8 @@ public:
     // The smallest of the main breaker, charger breaker, user, external and connector limits, times
     // the voltage sum of the phases in use [W].
     float getLimitedPowerW();
-    // The external power limit while one is set [W].
+    // The external power limit in force: the smaller of the master's and the station's while either
+    // is set [W].
     stl::Optional<float> getExternalPowerLimitW();
 
     // What the load-management report shows, read under one hold of the lock.
@@ -111,7 +117,7 @@ public:
         device::ChargingStrategyE strategy = device::ChargingStrategyE::Unknown; // the user's choice
         CurrentLimiterPrivateVars limits; // breakers and limits [A], phases, effective voltage [V]
         float userPowerLimitW = 0.0f;     // 0 or less: none [W]
-        float externalPowerLimitW = 0.0f; // as last set, also while not in force [W]
+        float externalPowerLimitW = 0.0f; // in force; else the master's as last set [W]
         float availableCurrentA = 0.0f;   // made available by the active limiter [A per phase]
         float configuredNominalVoltageV = 230.0f; // [V]
         cp::PowerModel powerModel;
@@ -149,6 +155,8 @@ private:
 
     void _update();
     stl::ErrorE _acceptCurrent(char const* what, float& currentA);
+    // The smaller of the external power limits that are set.
+    stl::Optional<float> _externalPowerLimitW() const;
 
     stl::Mutex m_lock{stl::String("CurrentLimitManager")};
     device::ChargingStrategyE m_userStrategy = device::ChargingStrategyE::Boost;
@@ -159,8 +167,10 @@ private:
     std::array<float, 3> m_gridPhaseVoltages{{0.0f, 0.0f, 0.0f}}; // last plausible grid readings; 0 = unknown [V]
     std::array<float, 3> m_chargingPointVoltage{{0.0f, 0.0f, 0.0f}}; // from the charging points; 0 = unknown [V]
     float m_userPowerLimitW = 0.0f;     // 0 or less: none [W]
-    float m_externalPowerLimitW = 0.0f; // [W]
+    float m_externalPowerLimitW = 0.0f; // a Modbus master's [W]
     bool m_externalLimitSet = false;
+    float m_stationExternalPowerLimitW = 0.0f; // the station settings' own cap [W]
+    bool m_stationExternalLimitSet = false;
     uint32_t m_connectorMaxPowerW = 0;  // 0: none [W]
     stl::Optional<float> m_groupLimit;  // handed down by multi-station coordination [A]
     stl::UniquePtr<CurrentLimiterCommon> m_limiter; // the active strategy

@@ -58,6 +58,11 @@ public:
     bool m_hasLastSample = false;
     bool m_dense = false;             // the dense-sampling setting at the last offered sample
     bool m_active = false;            // a session is open and charging updates are sampled
+    // A power cut takes back at most this much of a spool, as of the session's history row [ms].
+    static constexpr uint64_t kSpoolSyncIntervalMs = 60000;
+    uint64_t m_lastSpoolSyncMs = 0;   // when the spool was last synced [UTC ms]
+    bool m_spoolUnsynced = false;     // lines appended since the last sync
+    bool m_spoolEntrySynced = false;  // the spool's folder entry is durable
 
     // Opens a session: no samples, active, and the spool (when `spoolPath` is not empty) created
     // empty, replacing a file of that name.
@@ -73,8 +78,10 @@ public:
 
     // One charging update of an active session taken at nowMs [UTC ms]. Remembers `dense`; when
     // the sample is news it is appended to m_samples and the spool and becomes the last sample,
-    // and the samples are thinned once their count exceeds the limit for `dense`. Returns whether
-    // the sample was kept; an inactive sampler keeps nothing.
+    // and the samples are thinned once their count exceeds the limit for `dense`. The spool is
+    // synced with its first line (its folder entry too) and then once the last sync is
+    // kSpoolSyncIntervalMs old. Returns whether the sample was kept; an inactive sampler keeps
+    // nothing.
     bool offerSample(MetricSample const& sample, uint64_t nowMs, bool dense);
     // The same at stl::time::getUTCTimestamp() with metricsDenseSamplingEnabled().
     bool offerSample(MetricSample const& sample);
@@ -82,7 +89,8 @@ public:
     // makeBlob of m_samples from m_startMs. The spool is left as it is.
     stl::ErrorE buildBlob(BlobMeta const& meta, stl::String& blob) const;
 
-    // Closes the session in memory: no samples, no last sample, inactive. The spool is left as it is.
+    // Closes the session in memory: no samples, no last sample, inactive. The spool is left as it is,
+    // synced when lines were appended since its last sync.
     void endSession();
 
     // Deletes the spool and a temporary file of an interrupted rewrite; nothing without a path.
@@ -91,6 +99,10 @@ public:
 
     // Appends the sample's line to the spool; nothing without a path.
     void appendSpool(MetricSample const& sample);
+    // Syncs the spool when lines wait for it: at once while its folder entry is not durable yet,
+    // otherwise once the last sync is kSpoolSyncIntervalMs before nowMs [UTC ms] (or the clock went
+    // back), and always with `force`.
+    void syncSpool(uint64_t nowMs, bool force);
     // Replaces the spool by the lines of m_samples, through a temporary file and a rename, so a
     // crash leaves the old or the new spool whole. Nothing without a path.
     void rewriteSpool();

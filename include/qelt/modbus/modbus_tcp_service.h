@@ -9,7 +9,9 @@
 // deauthorization of charging points). The register map is described by modbus_registers.h.
 //
 // Every request waiting at a pass is answered in that pass, so a master is limited by its own pace,
-// not by the pass. A write is recognised from the request itself, so writing the value a register
+// not by the pass. The worker reads each master's frames itself and never waits for one master: a
+// master that sends half a frame, or a request the server refuses (answered at once with its
+// exception), holds up no other. A write is recognised from the request itself, so writing the value a register
 // already shows acts again; its result lands in input register 0x1100.
 //
 // Locks. The server lock guards the last error, the context and the register values against
@@ -65,6 +67,7 @@ public:
 
 private:
     class ModbusTCPContext;
+    struct MasterLink;
 
     ModbusTCPService();
 
@@ -74,8 +77,12 @@ private:
 
     // One refresh of the whole map (server lock held).
     void syncLocked();
-    // Serves one request of the master on `socket`; false when the connection is to be closed.
-    bool serveRequest(int socket);
+    // Reads what the master has sent, without waiting, and serves a request once its frame is whole;
+    // false when the connection is to be closed.
+    bool serveMaster(MasterLink& master);
+    // Answers one whole request frame of the master on `socket`; false when the connection is to be
+    // closed.
+    bool serveRequest(int socket, uint8_t const* query, int length);
     // Acts on the holding registers that one request wrote.
     void applyWrites(uint16_t address, uint16_t count);
 

@@ -56,7 +56,10 @@ protected:
     void on_failure(::mqtt::token const& token) override;
     void on_success(::mqtt::token const& token) override;
 
-    // The payload for a log line: a command's "token" masked, anything that is not JSON only by size.
+    // Payloads above this are logged by their size only, unread [bytes].
+    static constexpr std::size_t kMaxLoggedPayloadBytes = 4096;
+    // The payload for a log line: a command's "token" masked; anything that is not JSON, or is over
+    // kMaxLoggedPayloadBytes, only by its size.
     static std::string loggablePayload(std::string const& payload);
 
     MqttClientConfig m_config;

@@ -290,6 +290,34 @@ stl::ErrorE CurrentLimitManager::setExternalPowerLimit(float powerW, bool set)
     return stl::ErrorE::Ok;
 }
 
+stl::ErrorE CurrentLimitManager::setStationExternalPowerLimit(float powerW, bool set)
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    if (!std::isfinite(powerW) || powerW < 0.0f) {
+        LOG_WARN("[CurrentLimiter] Station external power limit of {}W refused", powerW);
+        return stl::ErrorE::InvalidArgument;
+    }
+    m_stationExternalPowerLimitW = powerW;
+    m_stationExternalLimitSet = set;
+    _recomputePhaseVoltages();
+    _update();
+    return stl::ErrorE::Ok;
+}
+
+stl::Optional<float> CurrentLimitManager::_externalPowerLimitW() const
+{
+    if (m_externalLimitSet && m_stationExternalLimitSet) {
+        return stl::Optional<float>(std::min(m_externalPowerLimitW, m_stationExternalPowerLimitW));
+    }
+    if (m_externalLimitSet) {
+        return stl::Optional<float>(m_externalPowerLimitW);
+    }
+    if (m_stationExternalLimitSet) {
+        return stl::Optional<float>(m_stationExternalPowerLimitW);
+    }
+    return stl::Optional<float>();
+}
+
 stl::ErrorE CurrentLimitManager::setNominalVoltage(float voltageV)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -403,10 +431,7 @@ float CurrentLimitManager::getLimitedPowerW()
 stl::Optional<float> CurrentLimitManager::getExternalPowerLimitW()
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
-    if (!m_externalLimitSet) {
-        return stl::Optional<float>();
-    }
-    return stl::Optional<float>(m_externalPowerLimitW);
+    return _externalPowerLimitW();
 }
 
 // --- Consumers ---------------------------------------------------------------------------------
@@ -604,7 +629,8 @@ void CurrentLimitManager::_recomputePhaseVoltages()
 
     cp::PowerModel const model = _powerModel();
     m_privateVars.m_userILimit = m_userPowerLimitW > 0.0f ? model.powerToCurrent(m_userPowerLimitW) : kNoCurrentLimitA;
-    m_privateVars.m_externILimit = m_externalLimitSet ? model.powerToCurrent(m_externalPowerLimitW) : kNoCurrentLimitA;
+    stl::Optional<float> const externalW = _externalPowerLimitW();
+    m_privateVars.m_externILimit = externalW.hasValue() ? model.powerToCurrent(*externalW) : kNoCurrentLimitA;
     m_privateVars.m_connectorILimit =
         m_connectorMaxPowerW != 0 ? model.powerToCurrent(static_cast<float>(m_connectorMaxPowerW)) : kNoCurrentLimitA;
 }

@@ -11,7 +11,8 @@ CurrentLimitManager::StatusSnapshot CurrentLimitManager::statusSnapshot()
     snapshot.strategy = m_userStrategy;
     snapshot.limits = m_privateVars;
     snapshot.userPowerLimitW = m_userPowerLimitW;
-    snapshot.externalPowerLimitW = m_externalPowerLimitW;
+    stl::Optional<float> const externalW = _externalPowerLimitW();
+    snapshot.externalPowerLimitW = externalW.hasValue() ? *externalW : m_externalPowerLimitW;
     snapshot.availableCurrentA = m_sharedVars.m_availableCurrent;
     snapshot.configuredNominalVoltageV = m_nominalVoltage;
     snapshot.powerModel = _powerModel();

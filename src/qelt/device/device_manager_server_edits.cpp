@@ -5,6 +5,7 @@
 
 #include "log/logger.h"
 #include "qelt/auth_timer.h"
+#include "qelt/cp/manufacturer/morvalex/board_settings_json.h"
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
@@ -20,7 +21,8 @@ using device::record_json::find;
 
 constexpr uint64_t kActionDelete = 2;
 
-// A JSON integer that is not negative, whether the parser stored it signed or unsigned.
+// A JSON integer that is not negative, whether the parser stored it signed or unsigned, or a whole
+// number of 32 bits written as a float (90.0): tools and scripts write whole numbers so.
 bool nonNegativeInteger(json const& value, uint64_t& out)
 {
     if (value.is_number_unsigned()) {
@@ -29,6 +31,30 @@ bool nonNegativeInteger(json const& value, uint64_t& out)
     }
     if (value.is_number_integer() && value.get<int64_t>() >= 0) {
         out = static_cast<uint64_t>(value.get<int64_t>());
+        return true;
+    }
+    uint32_t whole = 0;
+    if (value.is_number_float() && cp::board_settings::wholeUnsigned32(value, whole)) {
+        out = whole;
+        return true;
+    }
+    return false;
+}
+
+// Minutes of a timer: any integer, or a whole number of 32 bits written as a float.
+bool timerMinutes(json const& value, int64_t& minutes)
+{
+    if (value.is_number_unsigned()) {
+        minutes = static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX));
+        return true;
+    }
+    if (value.is_number_integer()) {
+        minutes = value.get<int64_t>();
+        return true;
+    }
+    uint64_t whole = 0;
+    if (value.is_number_float() && nonNegativeInteger(value, whole)) {
+        minutes = static_cast<int64_t>(whole);
         return true;
     }
     return false;
@@ -49,11 +75,11 @@ bool readLogLevel(json const& config, bool& present, logging::LvlE& level)
     if (value == nullptr) {
         return true;
     }
+    uint64_t number = 0;
     if (value->is_string()) {
         level = logging::strToLvl(value->get<std::string>());
-    } else if (value->is_number_integer() && value->get<int64_t>() >= 0 &&
-               value->get<int64_t>() <= static_cast<int64_t>(logging::LvlE::Force)) {
-        level = static_cast<logging::LvlE>(value->get<int64_t>());
+    } else if (nonNegativeInteger(*value, number) && number <= static_cast<uint64_t>(logging::LvlE::Force)) {
+        level = static_cast<logging::LvlE>(number);
     } else {
         return false; // not a level of the scale 0 None .. 9 Force
     }
@@ -89,7 +115,8 @@ bool timerSectionValid(json const& section)
         }
         for (char const* key : {"start_time_min", "stop_time_min"}) {
             json const* minutes = find(*config, key);
-            if (minutes != nullptr && !minutes->is_number_integer()) {
+            int64_t ignored = 0;
+            if (minutes != nullptr && !timerMinutes(*minutes, ignored)) {
                 return false;
             }
         }
@@ -223,17 +250,15 @@ stl::ErrorE applyTimerEdit(json const& edit, size_t index)
         timer.enable.set(enable->get<bool>());
     }
     if (json const* start = find(*config, "start_time_min")) {
-        int64_t const minutes = start->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
-                                                                  start->get<uint64_t>(), INT64_MAX))
-                                                            : start->get<int64_t>();
+        int64_t minutes = 0;
+        (void)timerMinutes(*start, minutes); // checked before anything was applied
         LOG_INFO("Setting auth timer start time {} = {}", id, minutes);
         timer.start_time = stl::time::Mins(minutes);
         timer.schedule_changed = true;
     }
     if (json const* stop = find(*config, "stop_time_min")) {
-        int64_t const minutes = stop->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
-                                                                 stop->get<uint64_t>(), INT64_MAX))
-                                                           : stop->get<int64_t>();
+        int64_t minutes = 0;
+        (void)timerMinutes(*stop, minutes); // checked before anything was applied
         LOG_INFO("Setting auth timer stop time {} = {}", id, minutes);
         timer.stop_time = stl::time::Mins(minutes);
         timer.schedule_changed = true;

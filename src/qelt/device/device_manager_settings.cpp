@@ -43,12 +43,26 @@ stl::ErrorE DeviceManager::configLoad()
     return loadFromConfigManager();
 }
 
+void DeviceManager::_loadGroupSection()
+{
+    nlohmann::json const group = ConfigManager::instance().getSection("group");
+    if (emptySection(group)) {
+        return;
+    }
+    DeviceGroupConfig copy = groupConfig();
+    (void)copy.deserialize(group);
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_groupConfig = copy;
+}
+
 stl::ErrorE DeviceManager::loadFromConfigManager()
 {
     ConfigManager& configManager = ConfigManager::instance();
     nlohmann::json const section = configManager.getSection("device");
     if (emptySection(section)) {
         LOG_WARN("[DeviceManager] Device config section empty, saving defaults");
+        // The save below writes the group settings too: what the file holds of them goes first.
+        _loadGroupSection();
         // The defaults are settings like any others: current limiting gets their breakers too,
         // or a fresh station would grant 0 A until its second start.
         DeviceSet defaults;
@@ -90,13 +104,7 @@ stl::ErrorE DeviceManager::loadFromConfigManager()
             }
             LOG_DEBUG("[DeviceManager] Restored sync_version: {}", stored);
         }
-        nlohmann::json const group = configManager.getSection("group");
-        if (!emptySection(group)) {
-            DeviceGroupConfig copy = groupConfig();
-            (void)copy.deserialize(group);
-            stl::LockGuard<stl::Mutex> lock(m_lock);
-            m_groupConfig = copy;
-        }
+        _loadGroupSection();
         DeviceSet change;
         change.config = config;
         return deviceSet(change, false);
@@ -336,7 +344,8 @@ void DeviceManager::_feedCurrentLimiting(DeviceConfig& settings, bool clamp)
     // A cap of 0 W means "no cap" for both limits; as an external limit it would stop charging.
     float const capW = static_cast<float>(settings.charging_power_user_max_w.get());
     limits.setUserPowerLimit(capW);
-    limits.setExternalPowerLimit(capW, capW > 0.0f);
+    // Apart from a Modbus master's external limit, which this must not replace.
+    limits.setStationExternalPowerLimit(capW, capW > 0.0f);
     limits.setConnectorMaxPowerW(cp::GeneralCPManager::instance().getMaxChargingPowerW());
 }
 

@@ -88,6 +88,9 @@ void SessionMetricSampler::startSession(uint64_t recordId, uint64_t startMs, stl
     m_hasLastSample = false;
     m_dense = false;
     m_active = true;
+    m_lastSpoolSyncMs = startMs;
+    m_spoolUnsynced = false;
+    m_spoolEntrySynced = false;
     if (!m_spoolPath.empty()) {
         (void)spoolCreateEmpty(m_spoolPath);
     }
@@ -133,6 +136,7 @@ bool SessionMetricSampler::offerSample(MetricSample const& sample, uint64_t nowM
     if (m_samples.size() > (dense ? m_maxSamplesDense : m_maxSamples)) {
         thin();
     }
+    syncSpool(nowMs, false);
     return true;
 }
 
@@ -149,6 +153,7 @@ stl::ErrorE SessionMetricSampler::buildBlob(BlobMeta const& meta, stl::String& b
 
 void SessionMetricSampler::endSession()
 {
+    syncSpool(m_lastSpoolSyncMs, true);
     m_samples.clear();
     m_hasLastSample = false;
     m_active = false;
@@ -170,9 +175,29 @@ void SessionMetricSampler::appendSpool(MetricSample const& sample)
         return;
     }
     try {
-        (void)spoolAppendLine(m_spoolPath, lineOf(sample));
+        if (spoolAppendLine(m_spoolPath, lineOf(sample))) {
+            m_spoolUnsynced = true;
+        }
     } catch (std::exception const&) {
         // A spool line is a copy of a sample that memory still holds.
+    }
+}
+
+void SessionMetricSampler::syncSpool(uint64_t nowMs, bool force)
+{
+    if (m_spoolPath.empty() || !m_spoolUnsynced) {
+        return;
+    }
+    bool const due = !m_spoolEntrySynced || nowMs < m_lastSpoolSyncMs ||
+                     nowMs - m_lastSpoolSyncMs >= kSpoolSyncIntervalMs;
+    if (!force && !due) {
+        return;
+    }
+    // A failed sync is tried again with the next line; memory holds every sample either way.
+    if (spoolSync(m_spoolPath, !m_spoolEntrySynced)) {
+        m_spoolEntrySynced = true;
+        m_spoolUnsynced = false;
+        m_lastSpoolSyncMs = nowMs;
     }
 }
 
@@ -186,7 +211,11 @@ void SessionMetricSampler::rewriteSpool()
         for (MetricSample const& sample : m_samples) {
             text += lineOf(sample);
         }
-        (void)spoolReplace(m_spoolPath, text);
+        if (spoolReplace(m_spoolPath, text)) {
+            // synced whole, the folder entry with it
+            m_spoolUnsynced = false;
+            m_spoolEntrySynced = true;
+        }
     } catch (std::exception const&) {
         // The old spool stays whole; memory holds the thinned samples.
     }
@@ -292,6 +321,10 @@ void SessionMetricSampler::loadSpool(stl::String const& path, uint64_t startMs)
     m_startMs = startMs;
     m_samples.clear();
     m_hasLastSample = false;
+    // what the file holds has survived; lines appended to it next sync with its folder entry
+    m_lastSpoolSyncMs = startMs;
+    m_spoolUnsynced = false;
+    m_spoolEntrySynced = false;
 
     std::ifstream in(std::string(path.c_str(), path.length()), std::ios::binary);
     std::string line;

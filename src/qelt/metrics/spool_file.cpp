@@ -176,6 +176,29 @@ bool spoolReplace(stl::String const& path, std::string const& text)
     return true;
 }
 
+bool spoolSync(stl::String const& path, bool entry)
+{
+    std::string const target(path.c_str(), path.length());
+    int const fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    SpoolFaultE const fault = faultAt(SpoolStepE::AppendSync);
+    bool ok = fault == SpoolFaultE::None && ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (entry && ok) {
+        if (faultAt(SpoolStepE::EntrySync) != SpoolFaultE::None) {
+            return false;
+        }
+        int const dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) {
+            ::close(dir);
+        }
+    }
+    return ok;
+}
+
 void spoolRemove(stl::String const& path)
 {
     if (path.empty()) {

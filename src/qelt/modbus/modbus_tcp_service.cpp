@@ -33,8 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxFrame = 260; // the largest Modbus TCP frame [bytes]
-
 // A decimal TCP port from QELT_MODBUS_PORT; false when unset or not one.
 bool portFromEnvironment(uint16_t& port)
 {
@@ -56,6 +54,17 @@ bool covers(uint16_t address, uint16_t count, uint32_t reg)
 {
     return reg >= address && reg < static_cast<uint32_t>(address) + count;
 }
+
+} // namespace
+
+// What one master has sent of the frame being read.
+struct ModbusTCPService::MasterLink {
+    int socket = -1;
+    uint8_t frame[kMaxTcpFrameLength];
+    int filled = 0; // bytes of frame received [bytes]
+};
+
+namespace {
 
 std::string hexDump(uint8_t const* bytes, int length)
 {
@@ -179,7 +188,6 @@ public:
     modbus_mapping_t* mapping() const { return m_mapping; }
     int listener() const { return m_listener; }
     uint16_t boundPort() const { return m_boundPort; }
-    uint8_t* query() { return m_query; }
 
 private:
     stl::String m_address;
@@ -188,7 +196,6 @@ private:
     modbus_mapping_t* m_mapping = nullptr;
     int m_listener = -1;
     uint16_t m_boundPort = 0;
-    uint8_t m_query[kMaxFrame] = {};
 };
 
 ModbusTCPService& ModbusTCPService::instance()
@@ -305,10 +312,8 @@ void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
         setLastError("Failed to initialize Modbus TCP context");
         return;
     }
-    // A master that stalls inside a frame holds the others for at most the byte time-out.
-    modbus_set_byte_timeout(context->ctx(), 1, 0);
-    modbus_set_indication_timeout(context->ctx(), 1, 0);
-    modbus_set_response_timeout(context->ctx(), 10, 0);
+    // No library time-out applies: the worker reads each master's frames itself, without waiting, and
+    // the library only answers complete requests that it answers at once.
 
     int const listenError = context->listen(kMaxMasters);
     if (listenError != 0) {
@@ -329,7 +334,7 @@ void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
     }
     LOG_INFO("Modbus TCP listens on {}:{}", m_listenAddress.c_str(), context->boundPort());
 
-    std::vector<int> masters;
+    std::vector<MasterLink> masters;
     std::vector<pollfd> fds;
     bool waitingLogged = false;
     Clock::time_point nextPass = Clock::now();
@@ -354,8 +359,8 @@ void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
         if (accepting) {
             fds.push_back(pollfd{context->listener(), POLLIN, 0});
         }
-        for (int socket : masters) {
-            fds.push_back(pollfd{socket, POLLIN, 0});
+        for (MasterLink const& master : masters) {
+            fds.push_back(pollfd{master.socket, POLLIN, 0});
         }
         int const ready = ::poll(fds.data(), fds.size(), timeoutMs);
         if (ready <= 0) {
@@ -370,37 +375,40 @@ void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
         if (accepting) {
             first = 1;
             if ((fds[0].revents & POLLIN) != 0) {
-                int const socket = ::accept4(context->listener(), nullptr, nullptr, SOCK_CLOEXEC);
+                // Non-blocking: a master that stops reading its answers is dropped, it holds nobody up.
+                int const socket = ::accept4(context->listener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (socket >= 0) {
                     LOG_INFO("Modbus master connection accepted");
                     if (masters.empty()) {
                         // The map is not refreshed while nobody reads it: bring it up to date at once.
                         nextPass = Clock::now();
                     }
-                    masters.push_back(socket);
+                    masters.push_back(MasterLink{socket, {}, 0});
                     waitingLogged = false;
                 } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     LOG_ERROR("Could not accept Modbus master connection [{}]", std::strerror(errno));
                 }
             }
         }
-        // One request of every master that has one waiting; the loop comes back at once for more.
+        // What every master with bytes waiting has sent, and at most one request of each; the loop
+        // comes back at once for more.
         std::vector<int> closed;
         for (std::size_t i = first; i < fds.size(); ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            if (!serveRequest(fds[i].fd)) {
+            if (!serveMaster(masters[i - first])) {
                 closed.push_back(fds[i].fd);
             }
         }
         for (int socket : closed) {
             ::close(socket);
-            masters.erase(std::find(masters.begin(), masters.end(), socket));
+            masters.erase(std::find_if(masters.begin(), masters.end(),
+                                       [socket](MasterLink const& master) { return master.socket == socket; }));
         }
     }
-    for (int socket : masters) {
-        ::close(socket);
+    for (MasterLink const& master : masters) {
+        ::close(master.socket);
     }
     context->closeListener();
     stl::LockGuard<stl::Mutex> lock(m_lock);
@@ -414,34 +422,68 @@ void ModbusTCPService::syncLocked()
     m_blockIds = syncEvseRegisters(mapping->tab_input_registers);
 }
 
-bool ModbusTCPService::serveRequest(int socket)
+bool ModbusTCPService::serveMaster(MasterLink& master)
+{
+    // The header first, then the rest of the frame it announces: at most two reads, none waits.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int const needed = master.filled < kMbapHeaderLength ? kMbapHeaderLength
+                                                             : mbapFrameLength(master.frame, master.filled);
+        if (needed < 0) {
+            LOG_WARN("Modbus master sent no Modbus TCP frame ({}), connection closed",
+                     hexDump(master.frame, master.filled));
+            return false;
+        }
+        ssize_t const got = ::recv(master.socket, master.frame + master.filled,
+                                   static_cast<std::size_t>(needed - master.filled), MSG_DONTWAIT);
+        if (got == 0) {
+            LOG_INFO("Modbus master disconnected");
+            return false;
+        }
+        if (got < 0) {
+            int const error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                return true;
+            }
+            if (error == ECONNRESET) {
+                LOG_INFO("Modbus master disconnected");
+            } else {
+                LOG_WARN("Modbus receive failed [{}]", std::strerror(error));
+            }
+            return false;
+        }
+        master.filled += static_cast<int>(got);
+        if (master.filled < kMbapHeaderLength) {
+            return true;
+        }
+        int const length = mbapFrameLength(master.frame, master.filled);
+        if (length > 0 && master.filled == length) {
+            master.filled = 0;
+            return serveRequest(master.socket, master.frame, length);
+        }
+    }
+    return true;
+}
+
+bool ModbusTCPService::serveRequest(int socket, uint8_t const* query, int length)
 {
     ModbusTCPContext* context = m_context.get();
     modbus_t* ctx = context->ctx();
-    uint8_t* query = context->query();
     modbus_set_socket(ctx, socket);
-    int const length = modbus_receive(ctx, query);
-    if (length < 0) {
-        int const error = errno;
-        if (error == ETIMEDOUT) {
-            return true;
-        }
-        if (error == ECONNRESET) {
-            // also a master that closed its connection
-            LOG_INFO("Modbus master disconnected");
-        } else {
-            LOG_WARN("Modbus receive failed [{}]", modbus_strerror(error));
-        }
-        return false;
-    }
-    if (length == 0) {
-        return true; // a request the library ignores
-    }
     bool const debug = logging::getLogger()->should_log(spdlog::level::debug);
     if (debug) {
         LOG_DEBUG("Modbus request: {}", hexDump(query, length));
     }
     int const header = modbus_get_header_length(ctx);
+    // Refused requests are answered here: the library would wait its response time-out before it
+    // answers some of them, and every other master with it.
+    uint8_t const exception = refusedRequestException(query, length, header);
+    if (exception != 0) {
+        if (modbus_reply_exception(ctx, query, exception) < 0) {
+            LOG_WARN("Modbus reply failed [{}]", modbus_strerror(errno));
+            return false;
+        }
+        return true;
+    }
     uint16_t address = 0;
     uint16_t count = 0;
     bool written = false;

@@ -13,7 +13,89 @@ uint16_t word(uint8_t const* bytes)
     return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
+// Whether `count` registers from `first` lie inside the map.
+bool insideMap(uint32_t first, uint32_t count)
+{
+    return first + count <= kRegisterCount;
+}
+
 } // namespace
+
+int mbapFrameLength(uint8_t const* bytes, int available)
+{
+    if (available < kMbapHeaderLength) {
+        return 0;
+    }
+    uint16_t const protocol = word(bytes + 2);
+    // the length field counts the unit id and the PDU, which holds at least its function code
+    int const following = word(bytes + 4);
+    if (protocol != 0 || following < 2 || following > kMaxTcpFrameLength - 6) {
+        return -1;
+    }
+    return 6 + following;
+}
+
+uint8_t refusedRequestException(uint8_t const* frame, int length, int header)
+{
+    int const pduLength = length - header;
+    if (pduLength < 1) {
+        return kExceptionIllegalDataValue;
+    }
+    uint8_t const* pdu = frame + header;
+    switch (pdu[0]) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS: {
+        if (pduLength != 5) {
+            return kExceptionIllegalDataValue;
+        }
+        uint32_t const count = word(pdu + 3);
+        if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) {
+            return kExceptionIllegalDataValue;
+        }
+        return insideMap(word(pdu + 1), count) ? 0 : kExceptionIllegalDataAddress;
+    }
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        if (pduLength != 5) {
+            return kExceptionIllegalDataValue;
+        }
+        return insideMap(word(pdu + 1), 1) ? 0 : kExceptionIllegalDataAddress;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        if (pduLength < 6) {
+            return kExceptionIllegalDataValue;
+        }
+        uint32_t const count = word(pdu + 3);
+        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != count * 2 ||
+            pduLength != 6 + static_cast<int>(count) * 2) {
+            return kExceptionIllegalDataValue;
+        }
+        return insideMap(word(pdu + 1), count) ? 0 : kExceptionIllegalDataAddress;
+    }
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+        if (pduLength < 10) {
+            return kExceptionIllegalDataValue;
+        }
+        uint32_t const readCount = word(pdu + 3);
+        uint32_t const writeCount = word(pdu + 7);
+        if (readCount < 1 || readCount > MODBUS_MAX_WR_READ_REGISTERS || writeCount < 1 ||
+            writeCount > MODBUS_MAX_WR_WRITE_REGISTERS || pdu[9] != writeCount * 2 ||
+            pduLength != 10 + static_cast<int>(writeCount) * 2) {
+            return kExceptionIllegalDataValue;
+        }
+        return insideMap(word(pdu + 1), readCount) && insideMap(word(pdu + 5), writeCount)
+                   ? 0
+                   : kExceptionIllegalDataAddress;
+    }
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        // the map has no coils and no discrete inputs: every address lies outside it
+        return kExceptionIllegalDataAddress;
+    default:
+        // no mask write (22), no diagnostics, no device identification
+        return kExceptionIllegalFunction;
+    }
+}
 
 bool writtenRegisterRange(uint8_t const* frame, int length, int header, uint16_t& address, uint16_t& count)
 {

@@ -192,6 +192,9 @@ void MqttClientBase::message_arrived(::mqtt::const_message_ptr message)
 
 std::string MqttClientBase::loggablePayload(std::string const& payload)
 {
+    if (payload.size() > kMaxLoggedPayloadBytes) {
+        return "<" + std::to_string(payload.size()) + " bytes, over " + std::to_string(kMaxLoggedPayloadBytes) + ">";
+    }
     nlohmann::json document;
     std::string error;
     if (!qelt::ws::ClientMessage::parse(payload, document, error)) {

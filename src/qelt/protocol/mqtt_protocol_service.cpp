@@ -7,6 +7,7 @@
 #include "log/logger.h"
 #include "qelt/config_manager.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/morvalex/board_settings_json.h"
 #include "qelt/ws/client_message.h"
 #include "stl/mask.h"
 
@@ -128,14 +129,14 @@ stl::String MqttProtocolService::lastError() const
 
 void MqttProtocolService::processMessage(stl::String const& topic, stl::String const& payload)
 {
+    if (payload.length() > kMaxPayloadBytes) {
+        LOG_WARN("MQTT: failed to parse message: payload of {} bytes is over {}", payload.length(), kMaxPayloadBytes);
+        return;
+    }
     std::string const text(payload.c_str(), payload.length());
     LOG_DEBUG("MQTT message received on '{}': {}", topic.c_str(), loggablePayload(text));
     nlohmann::json command;
     std::string error;
-    if (text.size() > kMaxPayloadBytes) {
-        LOG_WARN("MQTT: failed to parse message: payload of {} bytes is over {}", text.size(), kMaxPayloadBytes);
-        return;
-    }
     if (!qelt::ws::ClientMessage::parse(text, command, error)) {
         LOG_WARN("MQTT: failed to parse message: {}", error);
         return;
@@ -162,10 +163,17 @@ void MqttProtocolService::processMessage(stl::String const& topic, stl::String c
             LOG_WARN("MQTT authorize: missing token");
             return;
         }
+        // A number that is no point's id is refused, not read as "no point named": the core would
+        // then authorize whichever point waits.
         stl::Optional<cp::InternalId> target;
-        if (command.contains("internal_id") && command.at("internal_id").is_number_unsigned() &&
-            command.at("internal_id").get<uint64_t>() <= UINT32_MAX) {
-            target = cp::InternalId(command.at("internal_id").get<uint32_t>());
+        if (command.contains("internal_id") && command.at("internal_id").is_number()) {
+            uint32_t id = 0;
+            if (!cp::board_settings::wholeUnsigned32(command.at("internal_id"), id)) {
+                LOG_WARN("MQTT authorize: internal_id {} is not a charging point id",
+                         command.at("internal_id").dump());
+                return;
+            }
+            target = cp::InternalId(id);
         }
         stl::String const secret(token.c_str(), token.size());
         stl::ErrorE const result =

@@ -6,7 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "device_manager_fixture.h"
@@ -16,6 +21,7 @@
 #include "qelt/device/device_types.h"
 #include "qelt/qelt_device.h"
 #include "support/log_capture.h"
+#include "support/station_process.h"
 #include "support/station_scratch.h"
 
 namespace {
@@ -60,6 +66,42 @@ TEST_F(DeviceSettingsTest, EmptySectionSavesDefaults)
     // The defaults reach current limiting as any loaded settings do: breakers of 32 A on one
     // phase at 230 V allow 32 x 230 W (the default cap of 22000 W is above it).
     EXPECT_NEAR(CurrentLimitManager::instance().getMaxChargingPowerLimit(0), 32 * 230.0f, 0.5f);
+}
+
+// A station started on a file whose "device" section is missing or empty saves its default settings,
+// and with them the group settings: those the file holds (groups, static peers, the group key)
+// survive that first save.
+TEST(DeviceSettingsStartTest, GroupSectionSurvivesDefaultsSaved)
+{
+    nlohmann::json const group = {{"energy_group_id", 7},
+                                  {"topological_group_id", 3},
+                                  {"static_peers", {"127.0.0.2:30600"}},
+                                  {"group_auth_key", "-----BEGIN PUBLIC KEY-----\nQELTTEST\n-----END PUBLIC KEY-----\n"}};
+    struct Case {
+        char const* what;
+        nlohmann::json file;
+    };
+    std::vector<Case> const cases = {
+        {"no device section", {{"version", "1.0"}, {"group", group}}},
+        {"empty device section", {{"version", "1.0"}, {"device", nlohmann::json::object()}, {"group", group}}},
+    };
+    for (Case const& c : cases) {
+        qelt::test::StationProcess station({"--config", "./config.json"},
+                                           [&c](std::filesystem::path const& workDir, std::filesystem::path const&) {
+                                               std::ofstream(workDir / "config.json") << c.file.dump(4);
+                                           });
+        ASSERT_TRUE(station.waitForOut(qelt::test::kStationReadyText)) << c.what << station.out() << station.err();
+        ASSERT_TRUE(station.waitForOut("Device config section empty, saving defaults")) << c.what << station.out();
+        station.signal(SIGTERM);
+        ASSERT_EQ(station.waitExit(), 0) << c.what << station.out();
+        nlohmann::json const onDisk =
+            nlohmann::json::parse(qelt::test::readFile((station.workDir() / "config.json").string()));
+        EXPECT_EQ(onDisk.at("device").at("custom_name"), "QELT charger") << c.what;
+        nlohmann::json const& saved = onDisk.at("group");
+        for (char const* key : {"energy_group_id", "topological_group_id", "static_peers", "group_auth_key"}) {
+            EXPECT_EQ(saved.at(key), group.at(key)) << c.what << " " << key;
+        }
+    }
 }
 
 // A save keeps the keys of the section that the flat form does not hold (the machine's model,

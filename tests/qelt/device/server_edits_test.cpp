@@ -125,6 +125,9 @@ TEST_F(ServerEdits, WrongTypesApplyNothing)
         json::parse(edit + R"(, "action": "2"}]})"),
         json::parse(edit + R"(, "config": {"enable": "yes"}}]})"),
         json::parse(edit + R"(, "config": {"start_time_min": "60"}}]})"),
+        json::parse(edit + R"(, "config": {"start_time_min": 90.5}}]})"),
+        json::parse(R"({"config": {"custom_name": "X", "log": {"log_level_max": 6.5}}})"),
+        json::parse(R"({"config": {"custom_name": "X", "log": {"log_level_max": 10.0}}})"),
         json::parse(edit + R"(, "config": {"day_of_week": [1, -3]}}]})"),
         json::parse(edit + R"(, "config": {"day_of_week": 3}}]})"),
     };
@@ -139,6 +142,25 @@ TEST_F(ServerEdits, WrongTypesApplyNothing)
         EXPECT_EQ(timer(id).value().day_of_week, (std::vector<uint32_t>{1, 2}));
     }
     EXPECT_EQ(dm().syncVersion(), before);
+}
+
+// Whole numbers written as floats (as tools and scripts write them) are the same numbers: the level,
+// the timer's minutes and its action apply as their integers do.
+TEST_F(ServerEdits, WholeNumbersWrittenAsFloats)
+{
+    InternalId const edited = addTimer("morning");
+    InternalId const deleted = addTimer("evening");
+    json const document = json::parse(R"({"config": {"log": {"log_level_max": 6.0}}, "timer": [{"internal_id": )" +
+                                      std::to_string(edited.value()) +
+                                      R"(, "action": 1.0, "config": {"start_time_min": 90.0, "stop_time_min": 600.0}},
+                                         {"internal_id": )" +
+                                      std::to_string(deleted.value()) + R"(, "action": 2.0}]})");
+    ASSERT_EQ(dm().applyDataJSON(document), stl::ErrorE::Ok);
+    EXPECT_EQ(logging::log.load(), logging::LvlE::Error);
+    ASSERT_TRUE(timer(edited).hasValue());
+    EXPECT_EQ(stl::time::Mins(timer(edited).value().start_time).value(), 90);
+    EXPECT_EQ(stl::time::Mins(timer(edited).value().stop_time).value(), 600);
+    EXPECT_FALSE(timer(deleted).hasValue());
 }
 
 // The breaker and phase keys, at the top or under "electrical_parameters", are written through to

@@ -544,4 +544,55 @@ TEST_F(SpoolTest, SpoolIsRemovedOnlyWhenAsked)
     EXPECT_TRUE(fs::is_empty(m_dir));
 }
 
+// The syncs of a spool, each with the session time of the sample being offered [ms].
+struct SyncStep {
+    SpoolStepE step;
+    uint64_t atMs;
+    bool operator==(SyncStep const& other) const { return step == other.step && atMs == other.atMs; }
+};
+std::vector<SyncStep> g_syncs;
+uint64_t g_nowMs = 0;
+
+SpoolFaultE recordSync(SpoolStepE step)
+{
+    if (step == SpoolStepE::AppendSync || step == SpoolStepE::EntrySync) {
+        g_syncs.push_back(SyncStep{step, g_nowMs});
+    }
+    return SpoolFaultE::None;
+}
+
+// A power cut takes back at most the last minute of a spool, as of the session's history row: the
+// first line syncs with the spool's folder entry (a new file is otherwise lost whole), later lines
+// once the last sync is a minute old, never more often, and the end of the session syncs what is
+// left.
+TEST_F(SpoolTest, SpoolSyncedWithinTheRowsWindow)
+{
+    qelt::metrics::setSpoolFaultHook(&recordSync);
+    SessionMetricSampler sampler;
+    sampler.startSession(21, 0, "metrics_spool_21.jsonl");
+    for (uint32_t t = 0; t <= 330; t += 10) {
+        g_nowMs = t * 1000ull;
+        ASSERT_TRUE(sampler.offerSample(sampleAt(t), g_nowMs, true));
+    }
+    g_nowMs = 335000;
+    sampler.endSession();
+    qelt::metrics::setSpoolFaultHook(nullptr);
+
+    std::vector<SyncStep> expected = {{SpoolStepE::AppendSync, 0}, {SpoolStepE::EntrySync, 0}};
+    for (uint64_t minute = 1; minute <= 5; ++minute) {
+        expected.push_back({SpoolStepE::AppendSync, minute * 60000});
+    }
+    expected.push_back({SpoolStepE::AppendSync, 335000}); // the lines of 310 s to 330 s
+    ASSERT_EQ(g_syncs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(g_syncs[i] == expected[i]) << i << ": step " << static_cast<uint32_t>(g_syncs[i].step) << " at "
+                                               << g_syncs[i].atMs;
+    }
+    std::vector<uint32_t> times;
+    for (uint32_t t = 0; t <= 330; t += 10) {
+        times.push_back(t);
+    }
+    EXPECT_EQ(readFile("metrics_spool_21.jsonl"), spoolTextOf(times));
+}
+
 } // namespace

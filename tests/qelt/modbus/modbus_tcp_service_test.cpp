@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "qelt/modbus/modbus_registers.h"
 #include "qelt/modbus/modbus_tcp_service.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
+#include "qelt/qelt_device.h"
 #include "support/log_capture.h"
 #include "support/shell_command.h"
 #include "support/station_scratch.h"
@@ -46,6 +49,86 @@ using qelt::test::VendorCall;
 using qelt::test::runShell;
 using qelt::test::ShellResult;
 using qelt::test::waitUntil;
+
+// A master on a plain socket, for frames no Modbus tool sends: answers are read with a deadline.
+class RawMaster {
+public:
+    explicit RawMaster(uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = m_socket >= 0 && ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawMaster()
+    {
+        if (m_socket >= 0) {
+            ::close(m_socket);
+        }
+    }
+    RawMaster(RawMaster const&) = delete;
+    RawMaster& operator=(RawMaster const&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send(std::vector<uint8_t> const& bytes)
+    {
+        return ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // One answer frame (MBAP header and PDU); empty when none is whole by the deadline.
+    std::vector<uint8_t> answer(std::chrono::milliseconds limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<uint8_t> frame;
+        std::size_t wanted = 7;
+        while (frame.size() < wanted) {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd fd{m_socket, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return {};
+            }
+            uint8_t byte = 0;
+            if (::recv(m_socket, &byte, 1, 0) != 1) {
+                return {};
+            }
+            frame.push_back(byte);
+            if (frame.size() == 7) {
+                wanted = 6 + ((static_cast<std::size_t>(frame[4]) << 8) | frame[5]);
+            }
+        }
+        return frame;
+    }
+
+private:
+    int m_socket;
+    bool m_connected = false;
+};
+
+// A request frame: MBAP header (transaction `tx`, protocol 0, length, unit 1), then the PDU.
+std::vector<uint8_t> frame(uint16_t tx, std::vector<uint8_t> const& pdu)
+{
+    std::size_t const length = pdu.size() + 1;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(7 + pdu.size());
+    for (uint8_t byte : {static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(tx & 0xFF), uint8_t{0}, uint8_t{0},
+                         static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), uint8_t{1}}) {
+        bytes.push_back(byte);
+    }
+    for (uint8_t byte : pdu) {
+        bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+// The exception answer the protocol gives a request of `function` in transaction `tx`.
+std::vector<uint8_t> exceptionAnswer(uint16_t tx, uint8_t function, uint8_t code)
+{
+    return frame(tx, {static_cast<uint8_t>(function | 0x80), code});
+}
+
+// Far below the library's response time-out of 10 s, which a refused request must not wait for.
+constexpr std::chrono::milliseconds kPromptAnswer{5000};
 
 class ModbusServer : public ::testing::Test {
 protected:
@@ -299,6 +382,121 @@ TEST_F(ModbusServer, ExternalLimitWriteReadBackAndRelease)
     // several registers in one request (function code 16) reach the limit too
     EXPECT_EQ(pymodbus({"writes:4098:7000,0", "input:4352:2"}), (std::vector<std::string>{"writes ok", "input 0 1"}));
     EXPECT_EQ(*limits.getExternalPowerLimitW(), 7000.0f);
+}
+
+// The station applying its settings again (any settings write, an added meter) keeps a master's
+// external limit: the smaller of the master's limit and the station's own power cap is in force.
+TEST_F(ModbusServer, MasterLimitKeptWhenSettingsApplyAgain)
+{
+    addPoint(1);
+    qelt::DeviceManager& device = qelt::DeviceManager::instance();
+    ASSERT_EQ(device.configLoad(), stl::ErrorE::Ok);
+    auto const cap = [&device](uint32_t powerW) {
+        return device.deviceUpdate([powerW](qelt::DeviceConfig& s) { s.charging_power_user_max_w.set(powerW); }, false);
+    };
+    ASSERT_EQ(cap(7360), stl::ErrorE::Ok);
+    startServer();
+    CurrentLimitManager& limits = CurrentLimitManager::instance();
+    ASSERT_TRUE(limits.getExternalPowerLimitW().hasValue());
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 7360.0f);
+
+    EXPECT_EQ(pymodbus({"write:4098:1000"}), std::vector<std::string>{"write ok"});
+    ASSERT_EQ(device.deviceUpdate([](qelt::DeviceConfig& s) { s.custom_name.set(stl::String("Bay 2")); }, false),
+              stl::ErrorE::Ok);
+    ASSERT_TRUE(limits.getExternalPowerLimitW().hasValue());
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 1000.0f);
+    EXPECT_NEAR(limits.statusSnapshot().limits.m_externILimit,
+                limits.powerModel().powerToCurrent(1000.0f), 0.01f);
+    EXPECT_TRUE(waitUntil([this] { return pymodbus({"holding:4098:1"}) == std::vector<std::string>{"holding 1000"}; }));
+
+    // a master limit above the station's cap leaves the cap in force, and so does its release
+    EXPECT_EQ(pymodbus({"write:4098:9000"}), std::vector<std::string>{"write ok"});
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 7360.0f);
+    ASSERT_EQ(cap(5000), stl::ErrorE::Ok);
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 5000.0f);
+    EXPECT_EQ(pymodbus({"write:4098:65535"}), std::vector<std::string>{"write ok"});
+    ASSERT_TRUE(limits.getExternalPowerLimitW().hasValue());
+    EXPECT_EQ(*limits.getExternalPowerLimitW(), 5000.0f);
+    // no cap of the station's own (0 W) and no master limit: none at all
+    ASSERT_EQ(cap(0), stl::ErrorE::Ok);
+    EXPECT_FALSE(limits.getExternalPowerLimitW().hasValue());
+}
+
+// Requests the server refuses are answered at once with the protocol's exception, and the master
+// that sent one is served again at once: the device identification many masters ask for on connect
+// (43/14), a mask write (22; it would change a command register behind the actions' back), coils (the map has none),
+// a read of 126 registers, writes whose byte count or length does not match the count, and a
+// combined write and read past the map.
+TEST_F(ModbusServer, RefusedRequestsAnsweredAtOnce)
+{
+    InternalId const id = addPoint(1);
+    startServer();
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> pdu;
+        uint8_t code;
+    };
+    std::vector<Case> const cases = {
+        {"device identification", {0x2B, 0x0E, 0x01, 0x00}, 1},
+        {"mask write of authorize_flag", {0x16, 0x20, 0x01, 0x00, 0x00, 0x00, 0x01}, 1},
+        {"read coils, of which the map has none", {0x01, 0x00, 0x00, 0x00, 0x01}, 2},
+        {"read of 126 registers", {0x03, 0x10, 0x00, 0x00, 0x7E}, 3},
+        {"write of 1 register with 4 bytes", {0x10, 0x10, 0x02, 0x00, 0x01, 0x04, 0x03, 0xE8, 0x00, 0x00}, 3},
+        {"write of 2 registers with 2 bytes", {0x10, 0x10, 0x02, 0x00, 0x02, 0x02, 0x03, 0xE8}, 3},
+        {"single write with a trailing byte", {0x06, 0x20, 0x01, 0x00, 0x01, 0x00}, 3},
+        {"write and read past the map", {0x17, 0x6F, 0xFF, 0x00, 0x02, 0x10, 0x02, 0x00, 0x01, 0x02, 0x00, 0x01}, 2},
+    };
+    RawMaster master(port);
+    ASSERT_TRUE(master.connected());
+    uint16_t tx = 1;
+    for (Case const& c : cases) {
+        ++tx;
+        ASSERT_TRUE(master.send(frame(tx, c.pdu))) << c.what;
+        EXPECT_EQ(master.answer(kPromptAnswer), exceptionAnswer(tx, c.pdu[0], c.code)) << c.what;
+        // served again at once: the number of registered points (input registers 0x100A..0x100B)
+        ++tx;
+        ASSERT_TRUE(master.send(frame(tx, {0x04, 0x10, 0x0A, 0x00, 0x02}))) << c.what;
+        EXPECT_EQ(master.answer(kPromptAnswer), frame(tx, {0x04, 0x04, 0x00, 0x00, 0x00, 0x01})) << c.what;
+    }
+    // nothing acted on the refused writes
+    uint16_t word = 1;
+    EXPECT_TRUE(server().readRegisterWord(RegKind::Holding, 0x2001, word));
+    EXPECT_EQ(word, 0u);
+    EXPECT_FALSE(qelt::test::storedStatus(id).authorized.get());
+    EXPECT_FALSE(CurrentLimitManager::instance().getExternalPowerLimitW().hasValue());
+}
+
+// A master that sends half a frame, or a refused request, holds up no other master; its frame is
+// served once it is whole. A stop right after a refused request ends the worker, it is not left
+// behind.
+TEST_F(ModbusServer, OneMasterNeverStallsAnother)
+{
+    addPoint(1);
+    startServer();
+    RawMaster slow(port);
+    RawMaster other(port);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(other.connected());
+    std::vector<uint8_t> const read = frame(7, {0x04, 0x10, 0x0A, 0x00, 0x02});
+    std::vector<uint8_t> const answer = frame(7, {0x04, 0x04, 0x00, 0x00, 0x00, 0x01});
+    ASSERT_TRUE(slow.send(std::vector<uint8_t>(read.begin(), read.begin() + 4)));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.send(read));
+        EXPECT_EQ(other.answer(kPromptAnswer), answer) << i;
+    }
+    ASSERT_TRUE(slow.send(std::vector<uint8_t>(read.begin() + 4, read.end())));
+    EXPECT_EQ(slow.answer(kPromptAnswer), answer);
+
+    qelt::test::LogCapture log;
+    ASSERT_TRUE(slow.send(frame(8, {0x2B, 0x0E, 0x01, 0x00})));
+    auto const before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.send(read));
+    EXPECT_EQ(other.answer(kPromptAnswer), answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kPromptAnswer);
+    server().stop();
+    EXPECT_FALSE(server().running());
+    EXPECT_FALSE(log.has("did not stop"));
+    EXPECT_TRUE(log.has("Modbus TCP stopped"));
 }
 
 // A second master is served while the first stays connected, and a master polling at 50 requests

@@ -147,22 +147,31 @@ TEST_F(MqttClient, DeauthorizeEndsOnlyMqttSessions)
     EXPECT_EQ(qelt::test::storedStatus(viaCard).authorized_by.get(), AuthorizedByE::RFID);
 }
 
-// A payload that is not JSON, one that names an unknown command and an "authorize" without token
-// change nothing and log one warning each.
+// A payload that is not JSON, one that names an unknown command, an "authorize" without token or
+// with an "internal_id" that is no point's id (beyond 32 bits, negative, a fraction; the core would
+// otherwise give the waiting car's point the session), and one over the 4096-byte cap change nothing
+// and log one warning each; the oversized one is logged by its size, not its content.
 TEST_F(MqttClient, BadPayloadsChangeNothing)
 {
     InternalId const id = addPoint(1);
     startConnected();
+    backend.send(qelt::cp::CPEventE::VehicleConnected, id);
     backend.clearCalls();
     struct Case {
-        char const* payload;
+        std::string payload;
         char const* warning;
     };
+    std::string const padding(100000, 'x');
     Case const cases[] = {
         {"authorize SECRET-IN-TEXT", "MQTT: failed to parse message"},
         {R"({"cmd":"reboot","token":"TOKEN-UNKNOWN-04"})", "MQTT: unknown command 'reboot'"},
         {R"({"cmd":"authorize"})", "MQTT authorize: missing token"},
         {R"({"cmd":7})", "MQTT: failed to parse message"},
+        {R"({"cmd":"authorize","token":"TOKEN-WIDE-05","internal_id":4294967297})", "is not a charging point id"},
+        {R"({"cmd":"authorize","token":"TOKEN-WIDE-05","internal_id":-1})", "is not a charging point id"},
+        {R"({"cmd":"authorize","token":"TOKEN-WIDE-05","internal_id":100001.5})", "is not a charging point id"},
+        {R"({"cmd":"authorize","token":"TOKEN-BIG-06","pad":")" + padding + R"("})",
+         "payload of 100051 bytes is over 4096"},
     };
     for (Case const& c : cases) {
         std::size_t const warningsBefore = log.count("warning ");
@@ -173,6 +182,8 @@ TEST_F(MqttClient, BadPayloadsChangeNothing)
     EXPECT_FALSE(qelt::test::storedStatus(id).authorized.get());
     EXPECT_FALSE(log.has("SECRET-IN-TEXT"));
     EXPECT_FALSE(log.has("TOKEN-UNKNOWN-04"));
+    EXPECT_FALSE(log.has("TOKEN-BIG-06"));
+    EXPECT_FALSE(log.has(padding.substr(0, 64)));
 }
 
 // No broker at start: start returns within the connect wait and the status says disconnected; the
