@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/cp/general/settings_check.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
 #include "qelt/http/cp_endpoint_support.h"
@@ -25,6 +26,30 @@ int writeResult(char const* handler, stl::ErrorE result, nlohmann::json& answer)
     }
     answer = nullptr;
     return 200;
+}
+
+// A number of the right type that the record would hold otherwise than sent (cut to 32 bits, a
+// price that becomes infinite): refused with 400 before anything changes.
+bool refuseUnreadable(char const* handler, nlohmann::json const& body, nlohmann::json& answer)
+{
+    std::string const refused = cp::general::refusedSettingsKey(body, cp::general::SettingsCheckE::RangeOnly);
+    if (refused.empty()) {
+        return false;
+    }
+    LOG_WARN("HTTP service error [{}] {}", handler, refused);
+    answer = {{"status", "invalid_arguments"}};
+    return true;
+}
+
+// Runs one level's write as one step among the routes that change charging points.
+template <typename Write>
+int serialisedWrite(char const* handler, nlohmann::json const& body, nlohmann::json& answer, Write const& write)
+{
+    if (refuseUnreadable(handler, body, answer)) {
+        return 400;
+    }
+    auto const changes = lockChargingPointChanges();
+    return write();
 }
 
 int userWrite(char const* handler, uint32_t id, nlohmann::json const& body, nlohmann::json& answer)
@@ -60,6 +85,29 @@ bool connectorTaken(uint32_t id, nlohmann::json const& body, nlohmann::json& ans
     return true;
 }
 
+int developerWrite(char const* handler, uint32_t id, nlohmann::json const& body, nlohmann::json& answer)
+{
+    if (connectorTaken(id, body, answer)) {
+        return 409;
+    }
+
+    GeneralCPManager& core = GeneralCPManager::instance();
+    cp::general::DeveloperConfig settings;
+    if (core.developerGetConfig(InternalId(id), settings) != stl::ErrorE::Ok) {
+        LOG_WARN("HTTP service error [{}] CP not found: {}", handler, "NotFound");
+        answer = {{"status", "resource_not_found"}};
+        return 404;
+    }
+    settings.deserialize(body);
+    int const status =
+        writeResult(handler, core.developerSetConfig(InternalId(id), settings, &body), answer);
+    cp::simulator::SimulatorManager& simulator = cp::simulator::SimulatorManager::instance();
+    if (status == 200 && simulator.exists(InternalId(id))) {
+        simulator.syncConfig(InternalId(id));
+    }
+    return status;
+}
+
 } // namespace
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleUserCPConfigSet(httplib::Request const& req, httplib::Response& res)
@@ -67,7 +115,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleUserCPConfigSet(httplib::Reques
     static char const kHandler[] = "handleUserCPConfigSet";
     serveCPRequest(req, res, IdCheckE::Silent, kHandler,
                    [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
-                       return userWrite(kHandler, id, body, answer);
+                       return serialisedWrite(kHandler, body, answer,
+                                              [&] { return userWrite(kHandler, id, body, answer); });
                    });
 }
 
@@ -77,7 +126,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGeneralUserCPConfigSet(httplib:
     static char const kHandler[] = "handleGeneralUserCPConfigSet";
     serveCPRequest(req, res, IdCheckE::Logged, kHandler,
                    [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
-                       return userWrite(kHandler, id, body, answer);
+                       return serialisedWrite(kHandler, body, answer,
+                                              [&] { return userWrite(kHandler, id, body, answer); });
                    });
 }
 
@@ -87,11 +137,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleServiceCPConfigSet(httplib::Req
     static char const kHandler[] = "handleServiceCPConfigSet";
     serveCPRequest(req, res, IdCheckE::Logged, kHandler,
                    [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
-                       cp::general::ServiceConfig settings;
-                       settings.deserialize(body);
-                       return writeResult(kHandler,
-                                          GeneralCPManager::instance().serviceSetConfig(InternalId(id), settings),
-                                          answer);
+                       return serialisedWrite(kHandler, body, answer, [&] {
+                           cp::general::ServiceConfig settings;
+                           settings.deserialize(body);
+                           return writeResult(kHandler,
+                                              GeneralCPManager::instance().serviceSetConfig(InternalId(id), settings),
+                                              answer);
+                       });
                    });
 }
 
@@ -101,24 +153,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleDeveloperCPConfigSet(httplib::R
     static char const kHandler[] = "handleDeveloperCPConfigSet";
     serveCPRequest(req, res, IdCheckE::Logged, kHandler,
                    [](uint32_t id, nlohmann::json const& body, nlohmann::json& answer) {
-                       if (connectorTaken(id, body, answer)) {
-                           return 409;
-                       }
-                       GeneralCPManager& core = GeneralCPManager::instance();
-                       cp::general::DeveloperConfig settings;
-                       if (core.developerGetConfig(InternalId(id), settings) != stl::ErrorE::Ok) {
-                           LOG_WARN("HTTP service error [{}] CP not found: {}", kHandler, "NotFound");
-                           answer = {{"status", "resource_not_found"}};
-                           return 404;
-                       }
-                       settings.deserialize(body);
-                       int const status =
-                           writeResult(kHandler, core.developerSetConfig(InternalId(id), settings, &body), answer);
-                       cp::simulator::SimulatorManager& simulator = cp::simulator::SimulatorManager::instance();
-                       if (status == 200 && simulator.exists(InternalId(id))) {
-                           simulator.syncConfig(InternalId(id));
-                       }
-                       return status;
+                       return serialisedWrite(kHandler, body, answer,
+                                              [&] { return developerWrite(kHandler, id, body, answer); });
                    });
 }
 
