@@ -5,10 +5,12 @@
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/cp/cp_factory_registry.h"
 #include "qelt/cp/general/settings_check.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
 #include "qelt/http/cp_endpoint_support.h"
+#include "qelt/device/device_json_helpers.h"
 #include "qelt/http/qelt_http_service_impl.h"
 
 namespace qelt::http {
@@ -57,6 +59,30 @@ int userWrite(char const* handler, uint32_t id, nlohmann::json const& body, nloh
     cp::general::UserConfig settings;
     settings.deserialize(body);
     return writeResult(handler, GeneralCPManager::instance().userSetConfig(InternalId(id), settings), answer);
+}
+
+// A board runs with, and saves, its own maximum and default power, phases and zone: the
+// technician's new ones reach it as an update of them does, or the board's next save would bring
+// its old maximum back into the entry the next start reads.
+void passBoardKeys(char const* handler, uint32_t id, cp::general::ServiceConfig const& settings)
+{
+    cp::ICPFactory* const boards = cp::CPFactoryRegistry::instance().getFactory(cp::VendorE::Morvalex);
+    if (boards == nullptr || !boards->exists(InternalId(id))) {
+        return;
+    }
+    stl::String const& mode = settings.charging_mode.get();
+    nlohmann::json const keys = {
+        {"charging_power_max", settings.charging_power_max.get()},
+        {"charging_power_default", settings.charging_power_default.get()},
+        {"phase_count", settings.phase_count.get()},
+        {"charging_mode", std::string(mode.c_str(), mode.length())},
+        {"led_zone_index", encodeLedZoneIndex(settings.led_zone_index.get())},
+    };
+    stl::ErrorE const result = boards->update(InternalId(id), keys, cp::PrivilegesE::Service);
+    if (result != stl::ErrorE::Ok) {
+        LOG_WARN("HTTP service error [{}] The board of CP {} did not take the new limits: {}", handler, id,
+                 stlErrorToString(result));
+    }
 }
 
 // A connector number that another charging point already uses: 409 with the smallest free one.
@@ -140,9 +166,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleServiceCPConfigSet(httplib::Req
                        return serialisedWrite(kHandler, body, answer, [&] {
                            cp::general::ServiceConfig settings;
                            settings.deserialize(body);
-                           return writeResult(kHandler,
-                                              GeneralCPManager::instance().serviceSetConfig(InternalId(id), settings),
-                                              answer);
+                           int const status = writeResult(
+                               kHandler, GeneralCPManager::instance().serviceSetConfig(InternalId(id), settings),
+                               answer);
+                           if (status == 200) {
+                               passBoardKeys(kHandler, id, settings);
+                           }
+                           return status;
                        });
                    });
 }

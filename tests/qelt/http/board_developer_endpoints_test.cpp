@@ -127,6 +127,29 @@ TEST_F(BoardDeveloperEndpoints, BoardAddedAtOnceStoresWhatTheRequestAsked)
     }
 }
 
+// A technician's maximum and phases reach the board, which runs with them and saves them: its own
+// next save does not bring the old maximum back (11000 W on three phases before; 7400 W on one
+// phase is 32 A of 230 V, which the board stores as 7360 W).
+TEST_F(BoardDeveloperEndpoints, ServiceLimitsReachTheBoardAndStayInItsEntry)
+{
+    CurlResponse const r = api.post("/general/service/cp/config/set",
+                                    json{{"internal_id", id.value()}, {"charging_power_max", 7400}, {"phase_count", 1}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(BoardStation::device(id)->evseInternalGet().config.chargingCurrentMaxCustom.get(), 32u);
+    // The board's own save, as after a session.
+    ASSERT_EQ(BoardStation::boards().updateEvse(id, {{"priority", 0}}, qelt::cp::PrivilegesE::User),
+              stl::ErrorE::Ok);
+    json entry;
+    for (json const& e : qelt::ConfigManager::instance().getSection("charging_points")) {
+        if (e.value("internal_id", 0u) == id.value()) {
+            entry = e;
+        }
+    }
+    EXPECT_EQ(entry.value("charging_power_max", json()), 7360) << entry;
+    EXPECT_EQ(entry.value("phase_count", json()), 1) << entry;
+    EXPECT_EQ(entry.value("charging_mode", json()), "1-phase") << entry;
+}
+
 // A board that charges is not removed, "force" or not, and keeps its configuration entry; once it
 // stops charging it is removed, with its entry.
 TEST_F(BoardDeveloperEndpoints, ChargingBoardIsNotRemovedEvenWithForce)
