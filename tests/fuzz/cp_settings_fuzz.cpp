@@ -1,12 +1,14 @@
 // Fuzz target of the charging-point settings readers: the settings records read from a
 // "charging_points" entry or an HTTP body (user, service and developer levels), the LED zone index,
-// and a settings change (updateCP) on a live charging point at each privilege level.
+// the check of a settings change before it is applied or stored, and a settings change (updateCP)
+// on a live charging point at each privilege level.
 //
 // Input: one mode byte (bits 0-1: the privilege of the change, 0 user, 1 service, 2 developer),
 // then a JSON document.
 //
 // Properties: a settings record that reads writes JSON that reads back to the same JSON; a change
-// that is refused leaves the configuration file as it was.
+// that is refused leaves the configuration file and the charging point's settings as they were; a
+// change the strict check lets through is not refused for a key by the core.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "qelt/config_paths.h"
 #include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/general/service_config.h"
+#include "qelt/cp/general/settings_check.h"
 #include "qelt/cp/general/user_config.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/led/led_zone_index.h"
@@ -92,11 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     PrivilegesE const privileges[] = {PrivilegesE::User, PrivilegesE::Service, PrivilegesE::Developer,
                                       PrivilegesE::User};
+    (void)general::refusedSettingsKey(document, general::SettingsCheckE::RangeOnly);
+    // "manufacturer" is read by the update route itself, before the check.
+    bool const passes = general::refusedSettingsKey(document, general::SettingsCheckE::TypesAndRange).empty() &&
+                        !document.contains("manufacturer");
+    GeneralCPManager& core = GeneralCPManager::instance();
+    InternalId const id(qelt::fuzz::kStationCp);
+    general::DeveloperConfig settingsBefore;
+    (void)core.developerGetConfig(id, settingsBefore);
     std::string const before = readConfigFile();
-    stl::ErrorE const result =
-        GeneralCPManager::instance().updateCP(InternalId(qelt::fuzz::kStationCp), document, privileges[data[0] & 3]);
-    if (result != stl::ErrorE::Ok && readConfigFile() != before) {
-        std::abort();
+    stl::ErrorE const result = core.updateCP(id, document, privileges[data[0] & 3]);
+    if (result != stl::ErrorE::Ok) {
+        general::DeveloperConfig settingsAfter;
+        (void)core.developerGetConfig(id, settingsAfter);
+        if (readConfigFile() != before || settingsAfter.serialize() != settingsBefore.serialize()) {
+            std::abort();
+        }
+        if (passes && result == stl::ErrorE::ParserError) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -158,7 +158,7 @@ public:
     // Copies the persisted settings keys into the back-end record; caller holds the lock.
     void syncDeveloperFieldsToVendorJson(RegisteredCP& record);
     // Applies the keys the level may change, stamps and saves. A key of the wrong type gives
-    // ParserError: keys applied before stay in memory, nothing is saved.
+    // ParserError and changes nothing: the change is taken whole or not at all.
     stl::ErrorE updateCP(InternalId id, nlohmann::json const& patch, PrivilegesE privilege);
     stl::ErrorE userSetConfig(InternalId id, general::UserConfig const& settings);
     stl::ErrorE developerSetConfig(InternalId id, general::DeveloperConfig const& settings, nlohmann::json const* extra);
@@ -176,6 +176,12 @@ public:
     stl::ErrorE userGetInfo(InternalId id, general::GeneralInfo& out);
     // A copy of the back-end record; an empty object for an unknown id.
     nlohmann::json vendorConfigJsonGet(InternalId id);
+    // Writes the keys into the entry the core rewrites the charging point's configuration from, as
+    // they are, and saves: keys only stored (a board's channel, a simulated point's scenario
+    // switch) stay through later saves, while the settings the core holds are written from its
+    // record at every save. A charging point not created yet has its kept entry changed; NotFound
+    // when neither holds the id.
+    stl::ErrorE storeEntryKeys(InternalId id, nlohmann::json const& keys);
     // Merges each object into its charging point's back-end record, then saves once.
     stl::ErrorE updateVendorConfigsAndSave(std::vector<std::pair<InternalId, nlohmann::json>> const& configs);
 

@@ -38,6 +38,9 @@ public:
     // This charging point's own current cap (an OCPP connector-level charging profile); the
     // distribution grants it no more per phase. kNoCurrentLimitA: none [A].
     float getMaxCurrent() const;
+    // The charging point's own power limit (its settings' limit and maximum): the distribution
+    // grants it no more, whatever its back-end requests. kNoPowerLimitW: none [W].
+    float getMaxPower() const;
 
     // Store the value; nothing else happens.
     void setAvailablePower(float powerW);
@@ -54,6 +57,11 @@ public:
     void setIgnoreEco(bool ignoreEco);
     // A negative or non-finite cap is stored as none.
     void setMaxCurrent(float currentA);
+    // Store the value; it takes effect with the next distribution. A negative or non-finite cap
+    // is stored as none.
+    void setMaxPower(float powerW);
+
+    static constexpr float kNoPowerLimitW = 1.0e9f;
 
 private:
     mutable stl::Mutex m_lock{stl::String("CurrentConsumer")};
@@ -66,6 +74,7 @@ private:
     uint32_t m_connectorId = 0;
     uint32_t m_phaseCount = 0;
     float m_maxCurrentA = 100000.0f; // kNoCurrentLimitA [A]
+    float m_maxPowerW = kNoPowerLimitW; // [W]
 };
 
 } // namespace qelt

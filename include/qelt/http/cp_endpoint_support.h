@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "stl/mutex.h"
 #include "stl/optional.h"
 
 namespace qelt::http {
@@ -32,5 +34,12 @@ stl::Optional<uint32_t> selectCP(nlohmann::json const& body, IdCheckE check, cha
 
 // The warning and the answer {"status":"resource_not_found"} of an id that no charging point has.
 int answerNotFound(char const* handler, int status, nlohmann::json& answer);
+
+// Held by every route that changes the charging points or their settings (add, update, simulator
+// add and removal, the settings writes, removal) for its whole read-change-apply, so that two such
+// requests never interleave: a change read before another one was applied would undo it, and two
+// creations would both find the same connector number free. Taken first, before any lock of the
+// charging-point core, the back-ends or the configuration.
+std::unique_lock<stl::Mutex> lockChargingPointChanges();
 
 } // namespace qelt::http

@@ -34,7 +34,8 @@ char const* const kPersistedKeys[] = {
     "indicator_badge", "link", "paired_energymeter_internal_id", "led_zone_index", "charging_power_limit",
     "charging_power_max", "charging_power_default", "charging_mode", "charging_mode_default", "price_per_kwh", "fee",
     "fee_currency", "occupancy_fee", "occupancy_fee_threshold", "occupancy_fee_session_start",
-    "occupancy_fee_session_start_sec",
+    "occupancy_fee_session_start_sec", "stop_active_on_disable", "phase_count", "serial_number", "bus_address",
+    "test_mode", "sync_version",
 };
 
 bool isUnsignedNumber(nlohmann::json const& value)
@@ -330,6 +331,14 @@ stl::ErrorE GeneralCPManager::bootstrapFromConfig()
                 continue;
             }
             record->config.deserialize(entry);
+            // The capability summary answers the technician's maximum and phase count (the service
+            // level writes them into it), so they come back with the settings.
+            if (entry.contains("charging_power_max")) {
+                record->info.charging_power_max.set(record->config.charging_power_max.get());
+            }
+            if (entry.contains("phase_count") || entry.contains("charging_mode")) {
+                record->info.phase_count.set(record->config.phase_count.get());
+            }
             // registerCPNoLock queued Init for the default zone; the point's own settings, read
             // just now, say which zone is its own, or that it has none.
             if (!pendingEffects.empty()) {
@@ -365,9 +374,13 @@ stl::ErrorE GeneralCPManager::updateCP(InternalId id, nlohmann::json const& patc
         }
         LOG_INFO("[GeneralCPManager] Updating CP {} with privilege level {}", id.toString(),
                  static_cast<uint32_t>(privilege));
-        general::DeveloperConfig& config = record->config;
+        // Applied to a copy and taken over only when every key read: a refused change leaves the
+        // charging point as it was.
+        general::DeveloperConfig config = record->config;
         bool const wasEnabled = config.enable.get();
         bool const elevated = privilege == PrivilegesE::Developer || privilege == PrivilegesE::Service;
+        stl::Optional<uint32_t> newPriority;
+        stl::Optional<uint32_t> newMaximum;
         try {
             if (patch.contains("name")) {
                 config.name.set(toText(patch.at("name")));
@@ -385,30 +398,27 @@ stl::ErrorE GeneralCPManager::updateCP(InternalId id, nlohmann::json const& patc
             if (patch.contains("disabled_reason") && patch.at("disabled_reason").is_string()) {
                 config.disabled_reason.set(toText(patch.at("disabled_reason")));
             }
-            if (patch.contains("charging_power_limit")) {
-                uint32_t const limit = toUint32(patch.at("charging_power_limit"));
-                config.charging_power_limit.set(std::min(limit, config.charging_power_max.get()));
-            }
             if (patch.contains("priority")) {
-                uint32_t const priority = toUint32(patch.at("priority"));
-                config.priority.set(priority);
-                if (record->consumer != nullptr) {
-                    record->consumer->setPriority(priority);
-                }
+                newPriority = toUint32(patch.at("priority"));
+                config.priority.set(*newPriority);
             }
             if (patch.contains("connector_id") && isUnsignedNumber(patch.at("connector_id"))) {
                 config.connector_id.set(toUint32(patch.at("connector_id")));
             }
             if (elevated) {
                 if (patch.contains("charging_power_max")) {
-                    uint32_t const maximum = toUint32(patch.at("charging_power_max"));
-                    config.charging_power_max.set(maximum);
-                    record->info.charging_power_max.set(maximum);
+                    newMaximum = toUint32(patch.at("charging_power_max"));
+                    config.charging_power_max.set(*newMaximum);
                 }
                 if (patch.contains("led_zone_index")) {
                     stl::Optional<uint32_t> const zone = parseLedZoneIndex(patch.at("led_zone_index"));
                     config.led_zone_index.set(zone);
                 }
+            }
+            // After the maximum of the same change, which caps it.
+            if (patch.contains("charging_power_limit")) {
+                uint32_t const limit = toUint32(patch.at("charging_power_limit"));
+                config.charging_power_limit.set(std::min(limit, config.charging_power_max.get()));
             }
             if (privilege == PrivilegesE::Developer) {
                 if (patch.contains("manufacturer")) {
@@ -419,11 +429,18 @@ stl::ErrorE GeneralCPManager::updateCP(InternalId id, nlohmann::json const& patc
                 }
             }
         } catch (std::exception const& error) {
-            // Keys applied before stay in memory; nothing is saved and no deauthorization follows.
+            // Nothing is applied or saved and no deauthorization follows.
             LOG_WARN("[GeneralCPManager] CP {} update refused: {}", id.toString(), error.what());
             return stl::ErrorE::ParserError;
         }
-        config.sync_version.set(qelt::nextSyncVersion());
+        record->config = config;
+        if (newMaximum.hasValue()) {
+            record->info.charging_power_max.set(*newMaximum);
+        }
+        if (newPriority.hasValue() && record->consumer != nullptr) {
+            record->consumer->setPriority(*newPriority);
+        }
+        record->config.sync_version.set(qelt::nextSyncVersion());
         propagatePowerLimitToConsumer(*record);
         syncDeveloperFieldsToVendorJson(*record);
         configSave();
@@ -562,6 +579,36 @@ nlohmann::json GeneralCPManager::vendorConfigJsonGet(InternalId id)
     MainLock lock(*this);
     RegisteredCP const* record = _find(id);
     return record == nullptr ? nlohmann::json::object() : record->vendorConfig;
+}
+
+stl::ErrorE GeneralCPManager::storeEntryKeys(InternalId id, nlohmann::json const& keys)
+{
+    MainLock lock(*this);
+    nlohmann::json* target = nullptr;
+    if (RegisteredCP* record = _find(id)) {
+        if (!record->vendorConfig.is_object() || record->vendorConfig.empty()) {
+            // Until now its entry was its settings: they stay in it.
+            record->vendorConfig = _configEntry(*record);
+        }
+        target = &record->vendorConfig;
+    } else {
+        for (nlohmann::json& entry : unbootstrappedEntries) {
+            stl::Optional<uint32_t> const held = entryId(entry);
+            if (held.hasValue() && *held == id.value()) {
+                target = &entry;
+                break;
+            }
+        }
+    }
+    if (target == nullptr) {
+        return stl::ErrorE::NotFound;
+    }
+    if (keys.is_object()) {
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            (*target)[it.key()] = it.value();
+        }
+    }
+    return configSave();
 }
 
 stl::ErrorE GeneralCPManager::updateVendorConfigsAndSave(std::vector<std::pair<InternalId, nlohmann::json>> const& configs)

@@ -34,6 +34,10 @@ void GeneralCPManager::propagatePowerLimitToConsumer(RegisteredCP& record)
     if (record.consumer == nullptr) {
         return;
     }
+    // The point's own limit holds whatever its back-end requests later on.
+    general::DeveloperConfig const& config = record.config;
+    record.consumer->setMaxPower(
+        static_cast<float>(std::min(config.charging_power_limit.get(), config.charging_power_max.get())));
     general::GeneralStatus const& status = record.status;
     float requestedW = 0.0f;
     if (record.pauseClaims.empty() && !(status.charging_state.get() == "charging_done") &&

@@ -39,7 +39,16 @@ stl::ErrorE GeneralCPManager::serviceSetConfig(InternalId id, general::ServiceCo
     if (record == nullptr) {
         return stl::ErrorE::NotFound;
     }
+    // What the charging point is (its back-end, model and flow) is no setting a fresh record can
+    // reset: without it the next start would hand the entry to another back-end.
+    general::UserConfig const identity = record->config;
     static_cast<general::UserConfig&>(record->config) = static_cast<general::UserConfig const&>(settings);
+    for (auto field : {&general::UserConfig::manufacturer, &general::UserConfig::model,
+                       &general::UserConfig::current_flow}) {
+        if (!(settings.*field).isChanged() || (settings.*field).get().empty()) {
+            record->config.*field = identity.*field;
+        }
+    }
     copyServiceFields(settings, record->config);
     // The capability summary answers what the charging point can deliver; the technician's
     // maximum and phase count are that.

@@ -72,6 +72,21 @@ void CurrentConsumerBase::setMaxCurrent(float currentA)
     CurrentLimitManager::instance().eventUpdate();
 }
 
+float CurrentConsumerBase::getMaxPower() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_maxPowerW;
+}
+
+void CurrentConsumerBase::setMaxPower(float powerW)
+{
+    if (!std::isfinite(powerW) || powerW < 0.0f || powerW > kNoPowerLimitW) {
+        powerW = kNoPowerLimitW;
+    }
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_maxPowerW = powerW;
+}
+
 void CurrentConsumerBase::setConnectorId(uint32_t connectorId)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);

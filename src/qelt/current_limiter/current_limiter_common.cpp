@@ -121,7 +121,9 @@ float waterFill(std::vector<CurrentConsumerBase*> const& consumers, float availa
     for (std::size_t i = 0; i < served; ++i) {
         CurrentConsumerBase* consumer = consumers[i];
         cp::PowerModel const own = consumerModel(model, consumer->getPhaseCount());
-        float const requestA = std::min(own.powerToCurrent(consumer->getRequestedPower()), consumer->getMaxCurrent());
+        // What the back-end asks for, within the charging point's own power and current caps.
+        float const requestW = std::min(consumer->getRequestedPower(), consumer->getMaxPower());
+        float const requestA = std::min(own.powerToCurrent(requestW), consumer->getMaxCurrent());
         active.push_back(Demand{consumer, own, requestA});
     }
 

@@ -38,6 +38,13 @@ int answerNotFound(char const* handler, int status, nlohmann::json& answer)
     return status;
 }
 
+std::unique_lock<stl::Mutex> lockChargingPointChanges()
+{
+    // Never destroyed: a request thread may still end after static objects are gone.
+    static stl::Mutex* const changes = new stl::Mutex(stl::String("HTTP.chargingPointChanges"));
+    return std::unique_lock<stl::Mutex>(*changes);
+}
+
 void serveCPRequest(httplib::Request const& req, httplib::Response& res, IdCheckE check, char const* handler,
                     CPStep const& step)
 {

@@ -10,13 +10,17 @@
 #include "qelt/config_manager.h"
 #include "qelt/cp/cp_factory_registry.h"
 #include "qelt/cp/general/developer_config.h"
+#include "qelt/cp/general/settings_check.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/morvalex/morvalex_evse_factory.h"
 #include "qelt/cp/manufacturer/simulator/simulator_factory.h"
 #include "qelt/cp/manufacturer/vector/vector_vsecc_factory.h"
+#include "qelt/http/cp_endpoint_support.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_connector_check.h"
 #include "qelt/http/qelt_http_service_impl.h"
+#include "qelt/http/request_numbers.h"
+#include "qelt/led/led_zone_index.h"
 #include "qelt/qelt_led_strip_manager.h"
 
 namespace qelt::http {
@@ -49,12 +53,12 @@ void copyIfText(json const& body, json& entry, char const* key)
     }
 }
 
-// A number of the request read as 32 bits (a value of another type throws the JSON library's
-// type error), or the default.
+// A number of the request as an integer of 32 bits, or the default. A value of another type, a
+// fraction, a negative or larger number throws the JSON library's error.
 uint32_t numberOr(json const& body, char const* key, uint32_t fallback)
 {
     auto const it = body.find(key);
-    return it == body.end() ? fallback : it->get<uint32_t>();
+    return it == body.end() ? fallback : requireUnsigned32(*it, key);
 }
 
 void textOr(json const& body, json& entry, char const* key, char const* fallback)
@@ -73,7 +77,7 @@ void valueOr(json const& body, json& entry, char const* key, json const& fallbac
 void boardKeys(json const& body, json& entry)
 {
     auto const evse = body.find("evse_id");
-    entry["id"] = evse != body.end() ? evse->get<uint32_t>() : numberOr(body, "id", 1);
+    entry["id"] = evse != body.end() ? requireUnsigned32(*evse, "evse_id") : numberOr(body, "id", 1);
     entry["connector_id"] = numberOr(body, "connector_id", 1);
     entry["rs485_channel_id"] = numberOr(body, "rs485_channel_id", 1);
     entry["priority"] = numberOr(body, "priority", 0);
@@ -120,6 +124,25 @@ json buildEntry(json const& body, cp::ICPFactory const& factory, cp::InternalId 
         vectorKeys(body, entry);
     }
     return entry;
+}
+
+// A number of the request that its charging point would not hold as given (a fraction cut off, a
+// zone or id beyond 32 bits, a price that becomes infinite) throws the JSON library's out-of-range
+// error, answered as a key of the wrong type is.
+void refuseUnreadableNumbers(json const& body)
+{
+    std::string const refused = cp::general::refusedSettingsKey(body, cp::general::SettingsCheckE::RangeOnly);
+    if (!refused.empty()) {
+        throw json::out_of_range::create(406, refused, &body);
+    }
+    auto const zone = body.is_object() ? body.find("led_zone_index") : body.end();
+    if (zone != body.end() && zone->is_number() && !parseLedZoneIndex(*zone).hasValue()) {
+        throw json::out_of_range::create(406, "\"led_zone_index\" must be a zone number", &body);
+    }
+    auto const connector = body.is_object() ? body.find("connector_id") : body.end();
+    if (connector != body.end() && connector->is_number()) {
+        requireUnsigned32(*connector, "connector_id");
+    }
 }
 
 // A JSON-library exception comes from what the client sent (malformed text, a key of the wrong
@@ -235,6 +258,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request c
         json const body = parseBody(req.body);
         LOG_DEBUG("Generic CP add POST received: {}", maskedBody(req.body));
         ensureFactoriesRegistered();
+        auto const changes = lockChargingPointChanges();
+        refuseUnreadableNumbers(body);
 
         cp::ICPFactory* const factory = cp::CPFactoryRegistry::instance().findFactory(body);
         if (factory == nullptr) {
@@ -270,11 +295,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request c
         }
 
         auto const zone = body.find("led_zone_index");
-        if (zone != body.end() && isNonNegativeInteger(*zone)) {
-            uint32_t const zoneIndex = static_cast<uint32_t>(zone->get<uint64_t>());
-            if (!LEDStripManager::isProtectedZone(LEDStripManager::instance().get(), zoneIndex)) {
-                clearLedZoneAffiliations(zoneIndex);
-            }
+        stl::Optional<uint32_t> const zoneIndex =
+            zone != body.end() ? parseLedZoneIndex(*zone) : stl::Optional<uint32_t>();
+        if (zoneIndex.hasValue() &&
+            !LEDStripManager::isProtectedZone(LEDStripManager::instance().get(), *zoneIndex)) {
+            clearLedZoneAffiliations(*zoneIndex);
         }
 
         // Until the charging point exists, the core's own rewrites of the section must write the
@@ -297,16 +322,22 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPAdd(httplib::Request c
         cp::CPCreationResult const result = factory->create(context);
         if (result.code == stl::ErrorE::Ok) {
             core.dropUncreatedEntry(id);
-            // The core writes a charging point's back-end record as its entry: it must hold the
-            // board, channel and settings keys so the next start finds the same back-end.
-            core.updateVendorConfigsAndSave({{result.id, entry}});
+            // The settings are the entry's (its defaults included) with the request over them, so
+            // the core's record, which it writes into the entry at every save, is what was asked.
             cp::general::DeveloperConfig settings;
             if (core.developerGetConfig(result.id, settings) == stl::ErrorE::Ok) {
                 json request = body;
                 request["manufacturer"] = factory->vendorName();
+                if (!request.contains("current_flow")) {
+                    request["current_flow"] = context.currentFlow == cp::common::CurrentFlowE::DC ? "dc" : "ac";
+                }
+                settings.deserialize(entry);
                 settings.deserialize(request);
                 core.developerSetConfig(result.id, settings, nullptr);
             }
+            // The core writes a charging point's back-end record as its entry: it must hold the
+            // board, channel and settings keys so the next start finds the same back-end.
+            core.updateVendorConfigsAndSave({{result.id, entry}});
             LOG_INFO("Charging point added and instantly activated - vendor: {}, internal_id: {}",
                      factory->vendorName(), result.id.value());
             writeJson(res, 200,
@@ -336,6 +367,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPUpdate(httplib::Reques
         json const body = parseBody(req.body);
         LOG_DEBUG("Generic CP update POST received: {}", maskedBody(req.body));
         ensureFactoriesRegistered();
+        auto const changes = lockChargingPointChanges();
 
         if (!body.is_object() || !body.contains("internal_id")) {
             writeJson(res, 400, {{"success", false}, {"error", "Missing internal_id"}, {"status", "invalid_arguments"}});
@@ -348,6 +380,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPUpdate(httplib::Reques
             return;
         }
         cp::InternalId const id(*parsed);
+
+        // Every key is stored as sent and read back at the next start: one its readers would
+        // refuse must not reach the entry, nor be half applied before it is found.
+        std::string const refused =
+            cp::general::refusedSettingsKey(body, cp::general::SettingsCheckE::TypesAndRange);
+        if (!refused.empty()) {
+            LOG_WARN("CP update of {} refused: {}", id.value(), refused);
+            writeJson(res, 400, {{"success", false}, {"error", refused}, {"status", "invalid_arguments"}});
+            return;
+        }
 
         if (refuseTakenConnector(body, stl::Optional<cp::InternalId>(id), "CP update rejected", true, res)) {
             return;
@@ -378,18 +420,15 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPUpdate(httplib::Reques
         }
 
         // Keys that take no effect live (a board's channel or address) reach the stored entry,
-        // from which the next start creates the charging point.
-        {
-            auto section = ConfigManager::instance().editArray(kSection);
-            if (json* entry = findEntry(*section, id)) {
-                for (auto it = body.begin(); it != body.end(); ++it) {
-                    if (it.key() != "internal_id" && it.key() != "manufacturer" && it.key() != "privilege") {
-                        (*entry)[it.key()] = it.value();
-                    }
-                }
-                (void)section.save();
+        // from which the next start creates the charging point, through the copy the core
+        // rewrites the section from, so its next save keeps them.
+        json keys = json::object();
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            if (it.key() != "internal_id" && it.key() != "manufacturer" && it.key() != "privilege") {
+                keys[it.key()] = it.value();
             }
         }
+        (void)cp::GeneralCPManager::instance().storeEntryKeys(id, keys);
         LOG_INFO("Charging point updated - internal_id: {}", id.value());
         writeJson(res, 200,
                   {{"success", true}, {"message", "Charging point updated successfully."}, {"internal_id", id.value()}});

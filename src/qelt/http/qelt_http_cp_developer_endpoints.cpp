@@ -17,8 +17,10 @@
 #include "qelt/cp/manufacturer/simulator/simulator_factory.h"
 #include "qelt/device/device_manager_hooks.h"
 #include "qelt/http/charging_point_entries.h"
+#include "qelt/http/cp_endpoint_support.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
+#include "qelt/http/request_numbers.h"
 
 namespace qelt::http {
 
@@ -75,11 +77,12 @@ void answerRemoval(httplib::Response& res, int status, std::string const& error,
     writeJson(res, status, {{"error", error}, {"status", word}, {"success", false}});
 }
 
-// `key` as an unsigned 32-bit value when it is present and a number.
+// `key` as an unsigned 32-bit value when it is present and a number; a negative, fractional or
+// larger number throws the JSON library's out-of-range error.
 void readNumber(json const& body, char const* key, uint32_t& value)
 {
     if (body.is_object() && body.contains(key) && body[key].is_number()) {
-        value = body[key].get<uint32_t>();
+        value = requireUnsigned32(body[key], key);
     }
 }
 
@@ -98,6 +101,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleGenericCPRemove(httplib::Reques
         } else {
             bool const force = body.value("force", false);
             ensureFactoriesRegistered();
+            auto const changes = lockChargingPointChanges();
             VendorE const vendor = ownerOf(body, *id);
             cp::ICPFactory* factory = cp::CPFactoryRegistry::instance().getFactory(vendor);
             stl::ErrorE const result = factory == nullptr ? stl::ErrorE::NotFound
@@ -169,7 +173,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleDeveloperEVSEResetEnergy(httpli
         if (!body.is_object() || !body.contains("id") || !body["id"].is_number()) {
             writeJson(res, 400, {{"status", "invalid_arguments"}});
         } else {
-            uint32_t const board = body["id"].get<uint32_t>();
+            uint32_t const board = requireUnsigned32(body["id"], "id");
             uint32_t channel = kDefaultChannel;
             uint32_t whValue = 0;
             readNumber(body, "channel_id", channel);

@@ -9,8 +9,10 @@
 #include "qelt/cp/manufacturer/simulator/simulator_factory.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
 #include "qelt/http/charging_point_entries.h"
+#include "qelt/http/cp_endpoint_support.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
+#include "qelt/http/request_numbers.h"
 
 namespace qelt::http {
 
@@ -88,7 +90,7 @@ void readParameters(json const& action, sim::SimAction& record)
     }
     case sim::SimActionTypeE::StartCharging:
         if (action.contains("power")) {
-            record.power = action["power"].get<uint32_t>();
+            record.power = requireUnsigned32(action["power"], "power");
         }
         break;
     case sim::SimActionTypeE::InjectError:
@@ -167,6 +169,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorRemove(httplib::Reques
     printRequest(req);
     try {
         json const body = parseBody(req.body);
+        auto const changes = lockChargingPointChanges();
         if (!body.is_object() || !body.contains("internal_id")) {
             answerError(res, 400, "Missing internal_id");
         } else if (stl::Optional<uint32_t> const id = parseInternalId(body["internal_id"]); !id) {

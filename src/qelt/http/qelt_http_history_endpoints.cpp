@@ -11,6 +11,7 @@
 #include "qelt/http/endpoint_guard.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
+#include "qelt/http/request_numbers.h"
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_database.h"
 
@@ -41,8 +42,9 @@ void serve(httplib::Request const& req, httplib::Response& res, Body&& body)
     serveGuarded(req, res, 500, std::forward<Body>(body));
 }
 
-// Both keys of a paging or month body as unsigned 32-bit numbers; false (answered 400) when one is
-// missing. A value of another JSON type throws.
+// Both keys of a paging or month body as unsigned 32-bit integers; false (answered 400) when one
+// is missing. A value of another JSON type (a boolean too) or a negative, fractional or larger
+// number throws.
 bool readPair(json const& body, char const* first, char const* second, uint32_t& a, uint32_t& b,
               httplib::Response& res)
 {
@@ -51,8 +53,8 @@ bool readPair(json const& body, char const* first, char const* second, uint32_t&
         answerStatus(res, 400, "invalid_arguments");
         return false;
     }
-    a = body.at(first).get<uint32_t>();
-    b = body.at(second).get<uint32_t>();
+    a = requireUnsigned32(body.at(first), first);
+    b = requireUnsigned32(body.at(second), second);
     return true;
 }
 
@@ -216,7 +218,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleAuthTimerEdit(httplib::Request 
             return;
         }
         AuthTimer timer;
-        stl::Optional<cp::InternalId> const id = cp::InternalId::fromString(stl::String(idText.c_str()));
+        stl::Optional<cp::InternalId> const id = idFromText(idText);
         if (id) {
             timer.internal_id.set(*id);
         }
@@ -244,7 +246,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleAuthTimerDelete(httplib::Reques
             return;
         }
         // A text that is no id names no timer: the manager answers it as one that does not exist.
-        stl::Optional<cp::InternalId> const id = cp::InternalId::fromString(stl::String(idText.c_str()));
+        stl::Optional<cp::InternalId> const id = idFromText(idText);
         stl::ErrorE const result = AuthTimerManager::deleteAuthTimer(id ? *id : cp::InternalId());
         if (result != stl::ErrorE::Ok) {
             LOG_WARN("HTTP service error [{}] {}", __LINE__, stlErrorToString(result));

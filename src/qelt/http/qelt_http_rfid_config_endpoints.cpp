@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "qelt/cp/internal_id.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
+#include "qelt/http/request_numbers.h"
 #include "qelt/rfid/rfid_config.h"
 #include "qelt/rfid/rfid_manager.h"
 
@@ -27,14 +29,18 @@ stl::String textOf(json const& value)
     return stl::String(s.c_str(), s.size());
 }
 
-// The leading decimal digits of a text (after optional blanks), low 32 bits; a text without them
-// throws std::invalid_argument.
-uint32_t decimalOf(std::string const& text)
+// A text of decimal digits only, as an unsigned 32-bit number; any other text (a sign, blanks,
+// other characters, more than 32 bits) throws std::invalid_argument.
+uint32_t decimalOf(std::string const& text, char const* what)
 {
-    return static_cast<uint32_t>(std::stoull(text));
+    stl::Optional<uint32_t> const number = decimalFromText(text);
+    if (!number.hasValue()) {
+        throw std::invalid_argument(std::string(what) + " must be decimal digits of at most 32 bits");
+    }
+    return *number;
 }
 
-// "bus_id": a text read as a decimal number or a JSON number; another type is ignored.
+// "bus_id": a text of decimal digits or a JSON integer; another type is ignored.
 void readBusId(json const& body, rfid::RFIDConfig& reader)
 {
     auto const it = body.find("bus_id");
@@ -42,10 +48,19 @@ void readBusId(json const& body, rfid::RFIDConfig& reader)
         return;
     }
     if (it->is_string()) {
-        reader.rs485_id.set(decimalOf(it->get_ref<std::string const&>()));
+        reader.rs485_id.set(decimalOf(it->get_ref<std::string const&>(), "\"bus_id\""));
     } else if (it->is_number()) {
-        reader.rs485_id.set(it->get<uint32_t>());
+        reader.rs485_id.set(requireUnsigned32(*it, "bus_id"));
     }
+}
+
+// The reader routes change one list as a whole (read, change, configure): one at a time, or two
+// at once would each configure the list without the other's change.
+std::unique_lock<stl::Mutex> lockReaderChanges()
+{
+    // Never destroyed: a request thread may still end after static objects are gone.
+    static stl::Mutex* const changes = new stl::Mutex(stl::String("HTTP.rfidReaderChanges"));
+    return std::unique_lock<stl::Mutex>(*changes);
 }
 
 json const* find(json const& body, char const* key)
@@ -60,6 +75,10 @@ void answerReaderException(httplib::Response& res, int line, std::exception cons
         // What the client sent: answered 400 and no fault of the station.
         LOG_WARN("Exception caught on line {}: {}", line, error.what());
         writeJson(res, 400, {{"status", "general_error"}});
+    } else if (dynamic_cast<std::invalid_argument const*>(&error) != nullptr) {
+        // A number text the client got wrong: answered as before, but no fault of the station.
+        LOG_WARN("Exception caught on line {}: {}", line, error.what());
+        writeJson(res, 500, {{"status", "general_error"}});
     } else {
         LOG_ERROR("Exception caught on line {}: {}", line, error.what());
         writeJson(res, 500, {{"status", "general_error"}});
@@ -80,6 +99,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDConfigSet(httplib::Request 
     try {
         json const body = parseBody(req.body);
         LOG_WARN("RFIDConfigSet not fully implemented");
+        auto const changes = lockReaderChanges();
         rfid::RFIDManager& manager = rfid::RFIDManager::instance();
         rfid::RFIDManagerConfig config = manager.config();
         // Checked here so that a client's malformed document is answered, not logged as a fault.
@@ -140,13 +160,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDReaderAdd(httplib::Request 
         }
         readBusId(body, reader);
         if (json const* address = find(body, "rs485_id")) {
-            reader.rs485_id.set(address->get<uint32_t>());
+            reader.rs485_id.set(requireUnsigned32(*address, "rs485_id"));
         }
         if (json const* channel = find(body, "rs485_channel_id")) {
-            reader.rs485_channel_id.set(channel->get<uint32_t>());
+            reader.rs485_channel_id.set(requireUnsigned32(*channel, "rs485_channel_id"));
         }
         if (json const* volume = find(body, "speaker_volume")) {
-            reader.speaker_volume.set(volume->get<uint32_t>());
+            reader.speaker_volume.set(requireUnsigned32(*volume, "speaker_volume"));
         }
         if (json const* enable = find(body, "enable")) {
             reader.enable.set(enable->get<bool>());
@@ -154,6 +174,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDReaderAdd(httplib::Request 
 
         cp::InternalId const id = cp::InternalId::generate();
         reader.internal_id.set(id);
+        auto const changes = lockReaderChanges();
         rfid::RFIDManager& manager = rfid::RFIDManager::instance();
         rfid::RFIDManagerConfig config = manager.config();
         config.readers_config.push_back(reader);
@@ -174,9 +195,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDReaderEdit(httplib::Request
         json const body = parseBody(req.body);
         stl::Optional<uint32_t> id;
         if (req.has_param("internal_id")) {
-            std::string const text = req.get_param_value("internal_id");
-            stl::Optional<cp::InternalId> const parsed = cp::InternalId::fromString(stl::String(text.c_str()));
-            id = parsed.hasValue() ? parsed->value() : decimalOf(text);
+            // Decimal digits only, every byte of the text counted.
+            id = decimalOf(req.get_param_value("internal_id"), "The query's internal_id");
         } else if (body.is_object() && body.contains("internal_id")) {
             id = parseInternalId(body["internal_id"]);
         }
@@ -187,6 +207,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDReaderEdit(httplib::Request
             return;
         }
 
+        auto const changes = lockReaderChanges();
         rfid::RFIDManager& manager = rfid::RFIDManager::instance();
         rfid::RFIDManagerConfig config = manager.config();
         auto const reader = std::find_if(config.readers_config.begin(), config.readers_config.end(),
@@ -212,13 +233,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDReaderEdit(httplib::Request
         }
         readBusId(body, *reader);
         if ((value = find(body, "rs485_id")) && value->is_number()) {
-            reader->rs485_id.set(value->get<uint32_t>());
+            reader->rs485_id.set(requireUnsigned32(*value, "rs485_id"));
         }
         if ((value = find(body, "rs485_channel_id")) && value->is_number()) {
-            reader->rs485_channel_id.set(value->get<uint32_t>());
+            reader->rs485_channel_id.set(requireUnsigned32(*value, "rs485_channel_id"));
         }
         if ((value = find(body, "speaker_volume")) && value->is_number()) {
-            reader->speaker_volume.set(value->get<uint32_t>());
+            reader->speaker_volume.set(requireUnsigned32(*value, "speaker_volume"));
         }
         manager.configure(config);
         writeJson(res, 200, {{"success", true}, {"message", "RFID reader updated"}});
@@ -244,6 +265,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDReaderRemove(httplib::Reque
         stl::Optional<uint32_t> const parsed = parseInternalId(body["internal_id"]);
         cp::InternalId const id(parsed.hasValue() ? *parsed : 0);
 
+        auto const changes = lockReaderChanges();
         rfid::RFIDManager& manager = rfid::RFIDManager::instance();
         rfid::RFIDManagerConfig config = manager.config();
         auto& readers = config.readers_config;

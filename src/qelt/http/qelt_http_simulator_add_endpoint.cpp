@@ -2,11 +2,14 @@
 // without charging hardware.
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/cp/general/settings_check.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_factory.h"
+#include "qelt/http/cp_endpoint_support.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_connector_check.h"
 #include "qelt/http/qelt_http_service_impl.h"
@@ -40,6 +43,14 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorAdd(httplib::Request c
     printRequest(req);
     try {
         nlohmann::json const body = parseBody(req.body);
+        // A price or priority the simulated point would hold otherwise than sent (infinite, cut
+        // to 32 bits) is refused as a value of the wrong type is.
+        std::string const refused =
+            cp::general::refusedSettingsKey(body, cp::general::SettingsCheckE::RangeOnly);
+        if (!refused.empty()) {
+            throw std::invalid_argument(refused);
+        }
+        auto const changes = lockChargingPointChanges();
         nlohmann::json config = {{"manufacturer", "qelt_tech"}, {"model", "simulator"}};
         auto const flow = body.find("current_flow");
         config["current_flow"] = flow != body.end() ? *flow : nlohmann::json("ac");
@@ -57,11 +68,17 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorAdd(httplib::Request c
         uint32_t claimed = 0;
         auto const given = body.is_object() ? body.find("connector_id") : body.end();
         if (given != body.end() && isNonNegativeInteger(*given)) {
-            if (refuseTakenConnector(body, stl::Optional<cp::InternalId>(), "Simulator add rejected", false, res)) {
+            // Checked and taken in one step: a creation running meanwhile cannot take it too.
+            uint32_t const requested = static_cast<uint32_t>(given->get<uint64_t>());
+            if (requested != 0) {
+                claimed = core.claimConnectorId(requested);
+            }
+            if (requested != 0 && claimed == 0 &&
+                refuseTakenConnector(body, stl::Optional<cp::InternalId>(), "Simulator add rejected", false, res)) {
                 printRequestEnd(req);
                 return;
             }
-            connectorId = static_cast<uint32_t>(given->get<uint64_t>());
+            connectorId = requested;
         } else {
             connectorId = core.claimFreeConnectorId();
             claimed = connectorId;
@@ -86,6 +103,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorAdd(httplib::Request c
         }
     } catch (nlohmann::json::exception const& error) {
         // What the client sent: no fault of the station.
+        LOG_WARN("Simulator add error: {}", error.what());
+        writeJson(res, 400, {{"success", false}, {"error", error.what()}});
+    } catch (std::invalid_argument const& error) {
         LOG_WARN("Simulator add error: {}", error.what());
         writeJson(res, 400, {{"success", false}, {"error", error.what()}});
     } catch (std::exception const& error) {

@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "qelt/config_manager.h"
+#include "qelt/cp/general/developer_config.h"
+#include "qelt/cp/general/general_info.h"
+#include "qelt/cp/general/service_config.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
@@ -189,12 +192,12 @@ TEST_F(CPConfigPersistenceTest, UpdateRespectsPrivilege)
     EXPECT_EQ(record(5).config.charging_power_max.get(), 11000u);
     EXPECT_EQ(record(5).info.charging_power_max.get(), 11000u);
 
-    // A wrong-typed key is refused; what was applied before stays in memory, nothing is saved.
+    // A wrong-typed key is refused with the whole change: nothing is applied, nothing is saved.
     std::string const before = qelt::test::readFile(station.path("config.json"));
     EXPECT_EQ(manager.updateCP(InternalId(5), nlohmann::json{{"name", "Carport"}, {"priority", "high"}},
                                PrivilegesE::User),
               stl::ErrorE::ParserError);
-    EXPECT_EQ(record(5).config.name.get(), "Carport");
+    EXPECT_EQ(record(5).config.name.get(), "Garage");
     EXPECT_EQ(qelt::test::readFile(station.path("config.json")), before);
 }
 
@@ -300,6 +303,64 @@ TEST_F(CPConfigPersistenceTest, SectionRoundTripsAcrossRestart)
     EXPECT_FALSE(dc.config.enable.get());
     EXPECT_EQ(dc.config.disabled_reason.get(), "service");
     EXPECT_EQ(savedSection(station).size(), mixedSection().size());
+}
+
+// A write answered Ok survives a restart: the technician's maximum, phases and stop rule (also in
+// the capability summary) and the developer's test mode, bus address and serial number. A service
+// write, which resets every user-level field it is not given, keeps the back-end, model and flow
+// the point has, so the next start hands it to the same back-end.
+TEST_F(CPConfigPersistenceTest, SettingsWritesSurviveARestart)
+{
+    pid_t const child = ::fork();
+    if (child == 0) {
+        TestBackend backend;
+        bool ok = boot(backend) == stl::ErrorE::Ok;
+        GeneralCPManager& manager = GeneralCPManager::instance();
+        InternalId const made = backend.createCP(); // created while running
+        ok = ok && made.isValid();
+        for (InternalId const id : {InternalId(5), made}) {
+            qelt::cp::general::ServiceConfig service; // fresh, as the service route builds it
+            service.deserialize(nlohmann::json{{"charging_power_max", 7400}, {"charging_power_limit", 7400},
+                                               {"phase_count", 1}, {"stop_active_on_disable", true}});
+            ok = ok && manager.serviceSetConfig(id, service) == stl::ErrorE::Ok;
+            qelt::cp::general::DeveloperConfig developer;
+            ok = ok && manager.developerGetConfig(id, developer) == stl::ErrorE::Ok;
+            developer.test_mode.set(true);
+            developer.bus_address.set(7);
+            developer.serial_number.set(stl::String("SN-1"));
+            ok = ok && manager.developerSetConfig(id, developer, nullptr) == stl::ErrorE::Ok;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ConfigManager::instance().setSection("charging_points",
+                                         nlohmann::json::parse(qelt::test::readFile(station.path("config.json")))["charging_points"]);
+    TestBackend backend;
+    ASSERT_EQ(boot(backend), stl::ErrorE::Ok);
+    std::vector<InternalId> const ids = GeneralCPManager::instance().getIds();
+    ASSERT_EQ(ids.size(), 3u) << savedSection(station).dump();
+    for (InternalId const id : ids) {
+        if (id == InternalId(12)) {
+            continue;
+        }
+        SCOPED_TRACE(id.toString().c_str());
+        RegisteredCP const point = record(id.value());
+        EXPECT_EQ(point.config.charging_power_max.get(), 7400u);
+        EXPECT_EQ(point.config.charging_power_limit.get(), 7400u);
+        EXPECT_EQ(point.config.phase_count.get(), 1u);
+        EXPECT_TRUE(point.config.stop_active_on_disable.get());
+        EXPECT_TRUE(point.config.test_mode.get());
+        EXPECT_EQ(point.config.bus_address.get(), 7u);
+        EXPECT_EQ(point.config.serial_number.get(), "SN-1");
+        EXPECT_EQ(point.config.manufacturer.get(), "simulator");
+        qelt::cp::general::GeneralInfo info;
+        ASSERT_EQ(GeneralCPManager::instance().userGetInfo(id, info), stl::ErrorE::Ok);
+        EXPECT_EQ(info.charging_power_max.get(), 7400u);
+        EXPECT_EQ(info.phase_count.get(), 1u);
+    }
 }
 
 // vendorConfigJsonGet of an unknown id is an empty object; updateVendorConfigsAndSave merges keys.

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/current_limiter/current_consumer_base.h"
 #include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/current_limiter/current_limiter_common.h"
+#include "qelt/cp/general/service_config.h"
+#include "qelt/cp/power_model.h"
 #include "support/test_backend.h"
 #include "support/test_clock.h"
 
@@ -80,6 +84,52 @@ TEST_F(CPPowerTest, RequestedPowerFollowsVehicleAndSession)
     EXPECT_EQ(requested(id), 0.0f);
     backend.send(CPEventE::VehicleConnected, id);
     EXPECT_EQ(requested(id), 11000.0f);
+}
+
+// The point's own limit caps what current limiting grants it, through each way of writing it, also
+// when its back-end then asks for more (a board or a simulated point asks for its maximum): 3000 W
+// of 32 A available on one phase at 230 V, never 7360 W.
+TEST_F(CPPowerTest, OwnPowerLimitCapsTheGrantWhateverTheBackEndRequests)
+{
+    qelt::cp::PowerModel const onePhase = qelt::cp::PowerModel::nominal(230.0f, 1);
+    struct Write {
+        char const* how;
+        std::function<stl::ErrorE(InternalId)> write;
+    };
+    std::vector<Write> const writes = {
+        {"update, user level",
+         [](InternalId id) {
+             return manager().updateCP(id, nlohmann::json{{"charging_power_limit", 3000}}, qelt::cp::PrivilegesE::User);
+         }},
+        {"user settings",
+         [](InternalId id) {
+             qelt::cp::general::UserConfig settings;
+             settings.charging_power_limit.set(3000);
+             return manager().userSetConfig(id, settings);
+         }},
+        {"service settings",
+         [](InternalId id) {
+             qelt::cp::general::ServiceConfig settings;
+             settings.charging_power_limit.set(3000);
+             return manager().serviceSetConfig(id, settings);
+         }},
+        {"service settings, maximum below the limit",
+         [](InternalId id) {
+             qelt::cp::general::ServiceConfig settings;
+             settings.charging_power_max.set(3000);
+             return manager().serviceSetConfig(id, settings);
+         }},
+    };
+    for (Write const& w : writes) {
+        InternalId const id = addCP(0);
+        backend.send(CPEventE::VehicleConnected, id);
+        ASSERT_EQ(w.write(id), stl::ErrorE::Ok) << w.how;
+        qelt::CurrentConsumerBase* consumer = backend.consumer(id);
+        consumer->setRequestedPower(7360.0f); // what the back-end asks for after the write
+        qelt::waterFill({consumer}, 32.0f, onePhase);
+        EXPECT_NEAR(consumer->getAvailablePower(), 3000.0f, 1.0f) << w.how;
+        manager().unregisterCP(id);
+    }
 }
 
 // Named pause claims: the first acquire pauses (one synthetic event 5), a second claim and the first

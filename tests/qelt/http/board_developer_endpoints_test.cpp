@@ -17,6 +17,7 @@
 
 #include "qelt/config_manager.h"
 #include "qelt/cp/evse_comm_capture.h"
+#include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/manufacturer/morvalex/board_station.h"
 #include "served_api.h"
 #include "support/log_capture.h"
@@ -84,6 +85,70 @@ protected:
     ServedApi api{ServedApi::OnStation{}};
     InternalId id;
 };
+
+// A board added at once stores what the request asked for (its board, connector, outlet and zone)
+// and the entry's defaults for what it did not name, in the core's settings and in the entry.
+TEST_F(BoardDeveloperEndpoints, BoardAddedAtOnceStoresWhatTheRequestAsked)
+{
+    struct Case {
+        json request;
+        uint32_t connector;
+        char const* outlet;
+        uint32_t zone;
+    };
+    Case const cases[] = {
+        {{{"manufacturer", "morvalex"}, {"evse_id", 2}, {"connector_id", 3}, {"outlet_type", "cable"},
+          {"led_zone_index", 1}},
+         3, "cable", 1},
+        {{{"manufacturer", "morvalex"}, {"evse_id", 3}}, 1, "socket", 0},
+    };
+    for (Case const& c : cases) {
+        CurlResponse const r = api.post("/cp/add", c.request);
+        ASSERT_EQ(r.status, 200) << r.body;
+        json const answer = bodyOf(r);
+        ASSERT_EQ(answer.at("instant_activation"), true) << r.body;
+        InternalId const added(answer.at("internal_id").get<uint32_t>());
+        qelt::cp::general::DeveloperConfig settings;
+        ASSERT_EQ(s.core().developerGetConfig(added, settings), stl::ErrorE::Ok);
+        EXPECT_EQ(settings.connector_id.get(), c.connector) << c.request;
+        EXPECT_EQ(settings.outlet_type.get(), stl::String(c.outlet)) << c.request;
+        EXPECT_EQ(settings.led_zone_index.get(), stl::Optional<uint32_t>(c.zone)) << c.request;
+        json entry;
+        for (json const& e : qelt::ConfigManager::instance().getSection("charging_points")) {
+            if (e.value("internal_id", 0u) == added.value()) {
+                entry = e;
+            }
+        }
+        EXPECT_EQ(entry.value("connector_id", json()), c.connector) << entry;
+        EXPECT_EQ(entry.value("outlet_type", json()), c.outlet) << entry;
+        EXPECT_EQ(entry.value("led_zone_index", json()), c.zone) << entry;
+        EXPECT_EQ(entry.value("id", json()), c.request["evse_id"]) << entry;
+        EXPECT_EQ(entry.value("manufacturer", json()), "morvalex") << entry;
+    }
+}
+
+// A technician's maximum and phases reach the board, which runs with them and saves them: its own
+// next save does not bring the old maximum back (11000 W on three phases before; 7400 W on one
+// phase is 32 A of 230 V, which the board stores as 7360 W).
+TEST_F(BoardDeveloperEndpoints, ServiceLimitsReachTheBoardAndStayInItsEntry)
+{
+    CurlResponse const r = api.post("/general/service/cp/config/set",
+                                    json{{"internal_id", id.value()}, {"charging_power_max", 7400}, {"phase_count", 1}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(BoardStation::device(id)->evseInternalGet().config.chargingCurrentMaxCustom.get(), 32u);
+    // The board's own save, as after a session.
+    ASSERT_EQ(BoardStation::boards().updateEvse(id, {{"priority", 0}}, qelt::cp::PrivilegesE::User),
+              stl::ErrorE::Ok);
+    json entry;
+    for (json const& e : qelt::ConfigManager::instance().getSection("charging_points")) {
+        if (e.value("internal_id", 0u) == id.value()) {
+            entry = e;
+        }
+    }
+    EXPECT_EQ(entry.value("charging_power_max", json()), 7360) << entry;
+    EXPECT_EQ(entry.value("phase_count", json()), 1) << entry;
+    EXPECT_EQ(entry.value("charging_mode", json()), "1-phase") << entry;
+}
 
 // A board that charges is not removed, "force" or not, and keeps its configuration entry; once it
 // stops charging it is removed, with its entry.

@@ -197,6 +197,10 @@ TEST_F(CPSimulatorEndpoints, Refusals)
         {R"({"internal_id":1,"action":{"type":"reset"}})", 404, "Simulated CP not found"},
         {R"({"internal_id":)" + idText + R"(,"action":{"type":7}})", 400, nullptr},
         {R"({"internal_id":)" + idText + R"(,"action":{"type":"start_charging","power":"7000"}})", 400, nullptr},
+        // A power is what it says: not -1 read as 4294967295 W, no fraction cut off, no boolean.
+        {R"({"internal_id":)" + idText + R"(,"action":{"type":"start_charging","power":-1}})", 400, nullptr},
+        {R"({"internal_id":)" + idText + R"(,"action":{"type":"start_charging","power":7000.5}})", 400, nullptr},
+        {R"({"internal_id":)" + idText + R"(,"action":{"type":"start_charging","power":true}})", 400, nullptr},
         {R"({"internal_id":)" + idText + R"(,"action":{"type":"inject_error","error":5}})", 400, nullptr},
         {"{no json", 400, nullptr},
     };

@@ -105,6 +105,14 @@ TEST_F(HistoryTimerEndpoints, HistoryCountPagesAndMonths)
         {"/history/month", R"({"year":2024})", 400, kInvalid},
         {"/history/month", R"({"month":13,"year":2024})", 200, R"({"records":[]})"},
         {"/timer/page", R"({"limit":5})", 400, kInvalid},
+        // Numbers are only what they say: no boolean, no negative number read round to 4294967295,
+        // no fraction cut off, nothing beyond 32 bits cut to its low bits (month 3).
+        {"/history/page", R"({"offset":false,"limit":true})", 500, kGeneral},
+        {"/history/page", R"({"offset":-1,"limit":10})", 500, kGeneral},
+        {"/history/page", R"({"offset":0,"limit":1.5})", 500, kGeneral},
+        {"/history/month", R"({"month":4294967299,"year":2024})", 500, kGeneral},
+        {"/timer/page", R"({"offset":true,"limit":5})", 500, kGeneral},
+        {"/timer/page", R"({"offset":0,"limit":-1})", 500, kGeneral},
     };
     for (Case const& c : refused) {
         r = api.post(c.path, c.body);
@@ -152,7 +160,8 @@ TEST_F(HistoryTimerEndpoints, ResendAndClearKeepRunningSession)
 
 // Add, page, edit and delete of timers: the add answers a fresh id and the manager's list holds the
 // timer; an incomplete body is refused; an edit needs its query id; a delete without an id does
-// nothing, and one of an id no timer has (or of a text that is no id) answers not found.
+// nothing, and one of an id no timer has (or of a text that is no id, also the id followed by a NUL
+// byte) answers not found.
 TEST_F(HistoryTimerEndpoints, TimerLifecycle)
 {
     CurlResponse r = api.post("/timer/add", timer(1320, 360, {0, 1, 2}));
@@ -181,6 +190,9 @@ TEST_F(HistoryTimerEndpoints, TimerLifecycle)
     r = api.post("/timer/edit?internal_id=" + std::to_string(id), incomplete);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, kInvalid);
+    // The id followed by a NUL byte names no timer: the timer stays as it was.
+    api.post("/timer/edit?internal_id=" + std::to_string(id) + "%00zz", timer(30, 90, {5}));
+    EXPECT_EQ(bodyOf(api.post("/timer/page", R"({"offset":0,"limit":10})"))["auth_timers"][0].at("start_time"), 1320);
     r = api.post("/timer/edit?internal_id=" + std::to_string(id), timer(60, 120, {6}));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
@@ -192,7 +204,8 @@ TEST_F(HistoryTimerEndpoints, TimerLifecycle)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
     EXPECT_EQ(api.get("/timer/count").body, "1");
-    for (std::string const& query : {std::to_string(id + 1), std::string("abc"), std::string("0")}) {
+    for (std::string const& query :
+         {std::to_string(id + 1), std::string("abc"), std::string("0"), std::to_string(id) + "%00zz"}) {
         r = api.get("/timer/delete?internal_id=" + query);
         EXPECT_EQ(r.status, 500) << query;
         EXPECT_EQ(r.body, R"({"status":"resource_not_found"})") << query;

@@ -369,6 +369,137 @@ TEST_F(CpAddTest, UpdateVendorResolutionAndPrivileges)
     EXPECT_EQ(fileEntry(dc)["rs485_channel_id"], 2);
 }
 
+// A change that the entry's readers would refuse at the next start (a key of another type, a
+// number its field does not hold) is refused with 400 before any of it is applied or stored: the
+// point keeps its name and limit, live and in the file, also through a later unrelated write.
+TEST_F(CpAddTest, UpdateRefusesAKeyItsReadersWouldRefuseWhole)
+{
+    uint32_t const id = addSimulated({{"name", "Before"}});
+    json const entryBefore = fileEntry(id);
+    uint32_t const limitBefore = settings(id).charging_power_limit.get();
+    struct Case {
+        json change;
+        char const* key; // named in the answer's "error"
+    };
+    std::vector<Case> const cases = {
+        {{{"outlet_standard", 5}}, "outlet_standard"},
+        {{{"name", "HALF"}, {"charging_power_limit", 4000}, {"priority", "x"}}, "priority"},
+        {{{"name", "HALF"}, {"charging_power_limit", 4000}, {"connector_id", 1.5}}, "connector_id"},
+        {{{"name", "HALF"}, {"privilege", "service"}, {"led_zone_index", 4294967297ull}}, "led_zone_index"},
+        {{{"name", "HALF"}, {"price_per_kwh", 1e39}}, "price_per_kwh"},
+        {{{"name", "HALF"}, {"enable", "no"}}, "enable"},
+        {{{"name", "HALF"}, {"rs485_channel_id", -2}}, "rs485_channel_id"},
+        {{{"name", "HALF"}, {"auto_scenario", 1}}, "auto_scenario"},
+        {{{"name", 7}}, "name"},
+    };
+    for (Case const& c : cases) {
+        json body = c.change;
+        body["internal_id"] = id;
+        JsonAnswer const r = post("/cp/update", body);
+        EXPECT_EQ(r.status, 400) << body << " " << r.body;
+        EXPECT_EQ(r.json["success"], false) << r.body;
+        EXPECT_EQ(r.json["status"], "invalid_arguments") << r.body;
+        EXPECT_NE(r.json.value("error", std::string()).find(c.key), std::string::npos) << r.body;
+        EXPECT_EQ(settings(id).name.get(), stl::String("Before")) << body;
+        EXPECT_EQ(settings(id).charging_power_limit.get(), limitBefore) << body;
+        EXPECT_EQ(fileEntry(id), entryBefore) << body;
+    }
+    ASSERT_EQ(post("/general/developer/cp/config/set", {{"internal_id", id}, {"test_mode", true}}).status, 200);
+    EXPECT_EQ(fileEntry(id)["name"], "Before");
+    EXPECT_EQ(fileEntry(id)["charging_power_limit"], limitBefore);
+    EXPECT_FALSE(fileEntry(id).contains("outlet_standard") && fileEntry(id)["outlet_standard"] == 5);
+}
+
+// Keys an update only stores (a simulated point's scenario switch, a board's channel) stay in the
+// entry through the core's later rewrites: another point's update, this point's settings write.
+TEST_F(CpAddTest, UpdateKeysOnlyStoredSurviveLaterWrites)
+{
+    uint32_t const id = addSimulated();
+    uint32_t const other = addSimulated();
+    ASSERT_EQ(post("/cp/update", {{"internal_id", id}, {"auto_scenario", true}, {"rs485_channel_id", 2}}).status, 200);
+    ASSERT_EQ(post("/cp/update", {{"internal_id", other}, {"name", "Other"}}).status, 200);
+    ASSERT_EQ(post("/general/user/cp/config/set", {{"internal_id", id}, {"name", "Mine"}}).status, 200);
+    // A service write resets the user-level fields it is not given, but not what the point is.
+    ASSERT_EQ(post("/general/service/cp/config/set", {{"internal_id", id}, {"name", "Mine"}}).status, 200);
+    json const entry = fileEntry(id);
+    EXPECT_EQ(entry["auto_scenario"], true) << entry;
+    EXPECT_EQ(entry["rs485_channel_id"], 2) << entry;
+    EXPECT_EQ(entry["name"], "Mine") << entry;
+    // Still the simulator's entry, which the next start hands to the simulator again.
+    EXPECT_EQ(entry["manufacturer"], "qelt_tech") << entry;
+    EXPECT_EQ(entry["model"], "simulator") << entry;
+}
+
+// Numbers a new point would hold otherwise than sent (a fraction cut off, a zone, priority or channel
+// beyond 32 bits or negative, a price that becomes infinite) are refused by every route that creates
+// or writes a point, with that route's answer for a bad value, and change nothing: no entry is added,
+// no zone is taken from its holder, no price changes.
+TEST_F(CpAddTest, NumbersThatAreNotWhatTheyClaimAreRefused)
+{
+    qelt::LEDStripConfigSet zones;
+    zones.common.ledZones.emplace_back(0, 7, 0);
+    zones.common.ledZones.emplace_back(7, 7, 1);
+    qelt::LEDStripManager::instance().set(zones);
+    uint32_t const holder = addSimulated();
+    ASSERT_EQ(post("/cp/update", {{"internal_id", holder}, {"privilege", "service"}, {"led_zone_index", 1}}).status,
+              200);
+    std::size_t const entries = fileSection().size();
+
+    std::vector<json> const adds = {
+        {{"manufacturer", "morvalex"}, {"connector_id", 1.5}},
+        {{"manufacturer", "vector"}, {"connector_id", 1.5}},
+        {{"manufacturer", "vector"}, {"led_zone_index", 4294967297ull}},
+        {{"manufacturer", "morvalex"}, {"price_per_kwh", 1e39}},
+        {{"manufacturer", "morvalex"}, {"priority", -1}},
+        {{"manufacturer", "morvalex"}, {"rs485_channel_id", 4294967298ull}},
+    };
+    for (json const& body : adds) {
+        JsonAnswer const r = post("/cp/add", body);
+        EXPECT_EQ(r.status, 500) << body << " " << r.body;
+        EXPECT_EQ(r.json["status"], "general_error") << body;
+        EXPECT_EQ(r.json["success"], false) << body;
+    }
+    for (json const& body : {json{{"price_per_kwh", 1e39}}, json{{"connector_id", 4294967297ull}}}) {
+        JsonAnswer const r = post("/simulator/add", body);
+        EXPECT_EQ(r.status, 400) << body << " " << r.body;
+        EXPECT_EQ(r.json["success"], false) << body;
+    }
+    EXPECT_EQ(fileSection().size(), entries) << fileSection();
+    EXPECT_EQ(settings(holder).led_zone_index.get(), stl::Optional<uint32_t>(1u));
+
+    for (char const* route : {"/user/cp/config/set", "/general/user/cp/config/set", "/general/service/cp/config/set",
+                              "/general/developer/cp/config/set"}) {
+        JsonAnswer const r = post(route, {{"internal_id", holder}, {"price_per_kwh", 1e39}, {"name", "X"}});
+        EXPECT_EQ(r.status, 400) << route << " " << r.body;
+        EXPECT_EQ(r.json, json({{"status", "invalid_arguments"}})) << route;
+        EXPECT_NE(settings(holder).name.get(), stl::String("X")) << route;
+    }
+}
+
+// A Vector point added at once keeps the request's keys and the entry's defaults: a DC point
+// charges in "dc" mode, on the connector, outlet and zone it was given.
+TEST_F(CpAddTest, PointAddedAtOnceStoresWhatTheRequestAsked)
+{
+    JsonAnswer const r = post("/cp/add", {{"manufacturer", "vector"},
+                                          {"connector_id", 3},
+                                          {"outlet_type", "cable"},
+                                          {"led_zone_index", 2}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.json["instant_activation"], true) << r.body;
+    uint32_t const id = r.json["internal_id"].get<uint32_t>();
+    json const entry = fileEntry(id);
+    EXPECT_EQ(entry["charging_mode"], "dc") << entry;
+    EXPECT_EQ(entry["connector_id"], 3) << entry;
+    EXPECT_EQ(entry["outlet_type"], "cable") << entry;
+    EXPECT_EQ(entry["led_zone_index"], 2) << entry;
+    EXPECT_EQ(entry["manufacturer"], "vector") << entry;
+    qelt::cp::general::DeveloperConfig const stored = settings(id);
+    EXPECT_EQ(stored.charging_mode.get(), stl::String("dc"));
+    EXPECT_EQ(stored.connector_id.get(), 3u);
+    EXPECT_EQ(stored.outlet_type.get(), stl::String("cable"));
+    EXPECT_EQ(stored.led_zone_index.get(), stl::Optional<uint32_t>(2u));
+}
+
 // The simulated point's configuration is built from a fixed set of keys; the factory's refusals
 // reach the client as 500 with its message, malformed JSON as 400, neither with a status word.
 TEST_F(CpAddTest, SimulatorAddAnswers)

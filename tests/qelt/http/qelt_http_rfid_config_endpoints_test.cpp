@@ -89,7 +89,7 @@ TEST_F(RfidConfigTest, ReaderAddKeyTable)
         {{{"manufacturer", "elatec"}, {"model", "twn4"}, {"connection_type", "rs485"}, {"communication", "serial"},
           {"serial_port", "/dev/ttyACM0"}, {"speaker_volume", 40}, {"enable", false}},
          M::Elatec, Mo::TWN4, C::Serial, 0, 1, 40, false, "/dev/ttyACM0"},
-        {{{"bus_id", " 12abc"}}, M::Unknown, Mo::Unknown, C::Unknown, 12, 1, 100, true, "/dev/ttyS0"},
+        {{{"bus_id", "12"}}, M::Unknown, Mo::Unknown, C::Unknown, 12, 1, 100, true, "/dev/ttyS0"},
         {{{"bus_id", 5}}, M::Unknown, Mo::Unknown, C::Unknown, 5, 1, 100, true, "/dev/ttyS0"},
         {{{"bus_id", true}}, M::Unknown, Mo::Unknown, C::Unknown, 0, 1, 100, true, "/dev/ttyS0"},
         {{{"manufacturer", "qelt_tech"}, {"model", "d4r"}}, M::Unknown, Mo::D4R, C::Unknown, 0, 1, 100, true,
@@ -117,7 +117,9 @@ TEST_F(RfidConfigTest, ReaderAddKeyTable)
     EXPECT_EQ(stored[1]["rs485_id"], 7);
 
     // Keys read without a type check: the JSON library's type error is 400, a "bus_id" that is no
-    // number 500; neither adds anything.
+    // number 500; neither adds anything. A number is only what it says: no sign read round to
+    // 4294967291, no blanks or other characters around the digits, no fraction cut off, no bits
+    // beyond 32.
     struct Refusal {
         std::string body;
         int status;
@@ -125,6 +127,9 @@ TEST_F(RfidConfigTest, ReaderAddKeyTable)
     Refusal const refusals[] = {
         {R"({"manufacturer": 5})", 400}, {R"({"rs485_id": "9"})", 400}, {R"({"enable": "no"})", 400},
         {R"({"serial_port": 1})", 400},  {"{x", 400},                   {R"({"bus_id": "x"})", 500},
+        {R"({"bus_id": "-5"})", 500},    {R"({"bus_id": "+7"})", 500},  {R"({"bus_id": " 12abc"})", 500},
+        {R"({"bus_id": "4294967297"})", 500}, {R"({"bus_id": -5})", 400}, {R"({"bus_id": 7.5})", 400},
+        {R"({"rs485_id": -1})", 400},    {R"({"speaker_volume": true})", 400},
     };
     for (Refusal const& c : refusals) {
         JsonAnswer const r = postText("/rfid/reader/add", c.body);
@@ -163,6 +168,10 @@ TEST_F(RfidConfigTest, EditViaQueryAndRemoveTwice)
     EXPECT_EQ(post("/rfid/reader/edit", {{"speaker_volume", 1}}).json, json({{"status", "invalid_arguments"}}));
     EXPECT_EQ(post("/rfid/reader/edit", {{"internal_id", 123}}).json, json({{"status", "resource_not_found"}}));
     EXPECT_EQ(postText("/rfid/reader/edit?internal_id=abc", "{}").status, 500);
+    // The id followed by a NUL byte names no reader.
+    r = postText("/rfid/reader/edit?internal_id=" + std::to_string(a) + "%00zz", json{{"speaker_volume", 7}}.dump());
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(reader(a).speaker_volume.get(), 40u);
 
     EXPECT_EQ(post("/rfid/reader/remove", json::object()).json, json({{"status", "invalid_arguments"}}));
     EXPECT_EQ(post("/rfid/reader/remove", {{"internal_id", std::to_string(a)}}).status, 404);
