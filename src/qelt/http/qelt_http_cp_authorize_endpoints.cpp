@@ -40,6 +40,14 @@ nlohmann::json refusedId()
     return {{"success", false}, {"error", "Invalid internal_id"}, {"status", "invalid_arguments"}};
 }
 
+// The answer of a request that threw. Built apart from the catch handler: clang 14 loses the
+// object an initializer-list assignment replaces inside a handler, g++ does not.
+nlohmann::json failedAnswer(char const* what)
+{
+    nlohmann::json failed = {{"success", false}, {"error", what}, {"status", "general_error"}};
+    return failed;
+}
+
 // The frame of both endpoints: banners, exceptions answered 500 with their text.
 template <typename Step>
 void serve(httplib::Request const& req, httplib::Response& res, Step const& step)
@@ -52,19 +60,19 @@ void serve(httplib::Request const& req, httplib::Response& res, Step const& step
     } catch (nlohmann::json::exception const& e) {
         // The client's body (not JSON, a key of the wrong type): no fault of the station.
         LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        answer = {{"success", false}, {"error", e.what()}, {"status", "general_error"}};
+        answer = failedAnswer(e.what());
         status = 500;
     } catch (BodyTooDeep const& e) {
         LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
-        answer = {{"success", false}, {"error", e.what()}, {"status", "general_error"}};
+        answer = failedAnswer(e.what());
         status = 500;
     } catch (std::exception const& e) {
         LOG_ERROR("Exception caught on line {}: {}", __LINE__, e.what());
-        answer = {{"success", false}, {"error", e.what()}, {"status", "general_error"}};
+        answer = failedAnswer(e.what());
         status = 500;
     } catch (...) {
         LOG_ERROR("HTTP service error [{}] Unknown exception", __LINE__);
-        answer = {{"success", false}, {"error", "Unknown error"}, {"status", "general_error"}};
+        answer = failedAnswer("Unknown error");
         status = 500;
     }
     writeJson(res, status, answer);
