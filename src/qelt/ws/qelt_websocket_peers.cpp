@@ -2,7 +2,9 @@
 // station (inbound, keyed by their remote address text) and peers this station dialled
 // (outbound, keyed by the address given to connectToPeer).
 
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,19 @@ std::string compact(nlohmann::json const& message)
 stl::String toStl(std::string const& text)
 {
     return stl::String(text.c_str(), text.size());
+}
+
+// A group id as a peer announces it: a JSON integer of 0 .. 2^64 - 1. A float, a negative number
+// or another type is refused rather than converted (a float outside the range has no value).
+uint64_t groupId(nlohmann::json const& value, char const* name)
+{
+    if (value.is_number_unsigned()) {
+        return value.get<uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+        return static_cast<uint64_t>(value.get<int64_t>());
+    }
+    throw std::invalid_argument(std::string(name) + " is no unsigned integer: " + compact(value));
 }
 
 bool sameConnection(websocketpp::connection_hdl const& a, websocketpp::connection_hdl const& b)
@@ -75,10 +90,10 @@ void QELTWebsocketService::updateConnectionInfo(stl::String const& key, nlohmann
                 info.stationId = toStl(message.at("station_id").get<std::string>());
             }
             if (message.contains("energy_group_id")) {
-                info.energyGroupId = message.at("energy_group_id").get<uint64_t>();
+                info.energyGroupId = groupId(message.at("energy_group_id"), "energy_group_id");
             }
             if (message.contains("topological_group_id")) {
-                info.topologicalGroupId = message.at("topological_group_id").get<uint64_t>();
+                info.topologicalGroupId = groupId(message.at("topological_group_id"), "topological_group_id");
             }
         }
         LOG_DEBUG("Updated connection info for {}: station={}, energy_group={}, topo_group={}", key.c_str(),
