@@ -31,17 +31,14 @@ stl::String toStl(std::string const& text)
     return stl::String(text.c_str(), text.size());
 }
 
-// A group id as a peer announces it: a JSON integer of 0 .. 2^64 - 1. A float, a negative number
-// or another type is refused rather than converted (a float outside the range has no value).
+// A group id of an announcement, or the reason it is refused.
 uint64_t groupId(nlohmann::json const& value, char const* name)
 {
-    if (value.is_number_unsigned()) {
-        return value.get<uint64_t>();
+    uint64_t id = 0;
+    if (!ClientMessage::groupId(value, id)) {
+        throw std::invalid_argument(std::string(name) + " is no unsigned integer: " + compact(value));
     }
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        return static_cast<uint64_t>(value.get<int64_t>());
-    }
-    throw std::invalid_argument(std::string(name) + " is no unsigned integer: " + compact(value));
+    return id;
 }
 
 bool sameConnection(websocketpp::connection_hdl const& a, websocketpp::connection_hdl const& b)
