@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/peer_requirement.h"
+#include "peer_requirement.h"
 
 namespace qelt::test {
 
