@@ -1,7 +1,7 @@
 // A plain cpp-httplib server for the HTTP benchmark: GET /ping answers the bytes the station's
 // API answers (status, headers, body), with the settings of the station's server core (32
-// workers, keep-alive, timeouts, payload limit), and nothing else: no rate limiter, no hooks, no
-// logging. It is the yardstick bench/http_wrk_bench.sh measures the station's server against.
+// workers, keep-alive, timeouts, payload limit, an exclusive bind and the raised listen backlog),
+// and nothing else: no rate limiter, no hooks, no logging, the library's own connection loop. It is the yardstick bench/http_wrk_bench.sh measures the station's server against.
 //
 // Usage: qelt-http-bare-server [PORT]   (0 or absent: a free port). It listens on 127.0.0.1
 // only, prints "listening on 127.0.0.1:PORT" once bound and stops on SIGTERM or SIGINT.
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <httplib.h>
 
@@ -20,7 +21,8 @@ namespace {
 
 // As the station's server core sets them.
 constexpr std::size_t kWorkerThreads = 32;
-constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
+constexpr int kListenBacklog = 512;
 constexpr char kPong[] = R"({"message":"pong","status":"ok"})";
 
 httplib::Headers const& defaultHeaders()
@@ -60,6 +62,12 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     httplib::Server server;
+    int listenFd = -1;
+    server.set_socket_options([&listenFd](socket_t sock) {
+        int const yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listenFd = sock;
+    });
     server.set_default_headers(defaultHeaders());
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_tcp_nodelay(true);
@@ -83,6 +91,10 @@ int main(int argc, char** argv)
     if (bound <= 0) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
         return 1;
+    }
+    // The library listens with a backlog of 5; a second listen() on Linux sets it anew.
+    if (listenFd >= 0) {
+        ::listen(listenFd, kListenBacklog);
     }
     std::printf("listening on 127.0.0.1:%d\n", bound);
     std::fflush(stdout);

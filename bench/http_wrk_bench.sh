@@ -5,7 +5,8 @@
 # configuration, its API on a free loopback port) and qelt-http-bare-server (the same answer to
 # GET /ping with the same server settings), checks that both answer the same bytes, then runs
 # `wrk --latency` with 1, 8, 32 and 64 keep-alive connections against each in turn and prints
-# requests/s, p50 and p99 latency of both and the ratio. Traffic goes to 127.0.0.1 only; about a
+# requests/s, p50 and p99 latency of both and the ratio, and the goals at 32 and at 64
+# connections. Traffic goes to 127.0.0.1 only; about a
 # minute in all; everything it starts is stopped on exit.
 #
 # Usage: bash bench/http_wrk_bench.sh [SECONDS_PER_RUN]   (default 5, at most 10)
@@ -108,14 +109,14 @@ else
     diff "$scratch/station.answer" "$scratch/bare.answer" >&2 || true
     exit 1
 fi
-echo "GET of a charging-point status: not measured; its endpoint is not part of this build yet"
-echo "(the route answers as an unknown path does)."
+echo "Measured here: the server itself (GET /ping). The charging-point status behind POST"
+echo "/general/cp/status is measured in-process, at full load, by bench/cp_status_bench."
 echo
 
 # The kernel's count of connections dropped because a listen queue was full (all of the
-# machine's sockets). cpp-httplib listens with a backlog of 5, and both servers close a connection
-# after 20 requests, so wrk reconnects all the time; a dropped handshake is retried by TCP after
-# 200 ms to 1 s, which is what a large p99 then shows.
+# machine's sockets). Both servers close a connection after 20 requests, so wrk reconnects all the
+# time; cpp-httplib's own listen backlog of 5 then overflows, and a dropped handshake is retried by
+# TCP after 200 ms to 1 s, which is what a large p99 shows. Both servers raise it to 512.
 listen_overflows() {
     awk '$1 == "TcpExt:" { if (!n) { for (i = 2; i <= NF; i++) name[i] = $i; n = 1 }
                            else { for (i = 2; i <= NF; i++) if (name[i] == "ListenOverflows") print $i } }' \
@@ -175,6 +176,9 @@ awk -v s="$s32_rps" -v b="$b32_rps" -v p="$s32_p99" 'BEGIN {
     met = ratio >= 0.8 && p <= 10
     printf "Goal at 32 connections (station >= 0.80 x bare requests/s, p99 <= 10 ms): %s (%.2f x, p99 %.3f ms)\n",
         met ? "met" : "missed", ratio, p
+}'
+awk -v p="$s64_p99" 'BEGIN {
+    printf "Goal at 64 connections (station p99 <= 10 ms): %s (p99 %.3f ms)\n", (p <= 10 ? "met" : "missed"), p
 }'
 awk -v s32="$s32_rps" -v s64="$s64_rps" -v p32="$s32_p99" -v p64="$s64_p99" \
     -v b32="$b32_rps" -v b64="$b64_rps" -v q32="$b32_p99" -v q64="$b64_p99" 'BEGIN {

@@ -206,13 +206,16 @@ std::pair<long long, int> processSwitches(pid_t pid)
 }
 
 // The station started with its 4 points idle (no automatic scenario): after a settling time, the
-// processor share of one core [%] and the wake-ups per second of the whole process over 10 s.
+// processor share of one core [%] and the wake-ups per second of the whole process over 10 s, and
+// then the time from SIGTERM to its exit [ms], the stop of a station that has settled (goals: fewer
+// than 20 wake-ups per second, the exit within 50 ms).
 void BM_StationIdle_4SimulatedPoints(benchmark::State& state)
 {
     constexpr auto kSettle = std::chrono::seconds(3);
     constexpr auto kSample = std::chrono::seconds(10);
     double cpuPercent = 0.0;
     double wakeups = 0.0;
+    double stopMs = 0.0;
     int threads = 0;
     for (auto _ : state) {
         std::string const dir = makeWorkDir();
@@ -241,16 +244,19 @@ void BM_StationIdle_4SimulatedPoints(benchmark::State& state)
         wakeups += static_cast<double>(switches1.first - switches0.first) / sampled.count();
         threads = switches1.second;
         state.SetIterationTime(sampled.count());
+        auto const stopSent = Clock::now();
         ::kill(child.pid, SIGTERM);
         drain.join();
         ::close(child.out);
         int status = 0;
         ::waitpid(child.pid, &status, 0);
+        stopMs += std::chrono::duration<double, std::milli>(Clock::now() - stopSent).count();
         fs::remove_all(dir);
     }
     // Means over the iterations.
     state.counters["cpu_pct_of_core"] = benchmark::Counter(cpuPercent, benchmark::Counter::kAvgIterations);
     state.counters["wakeups_per_s"] = benchmark::Counter(wakeups, benchmark::Counter::kAvgIterations);
+    state.counters["sigterm_to_exit_ms"] = benchmark::Counter(stopMs, benchmark::Counter::kAvgIterations);
     state.counters["threads"] = threads;
 }
 

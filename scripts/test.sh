@@ -16,6 +16,8 @@ jobs="$(nproc)"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Here a case whose test peer (tests/peers) is missing fails instead of being skipped.
+export QELT_REQUIRE_PEERS=1
 
 status=0
 failures=()

@@ -7,7 +7,8 @@
 //
 //     {"payload": {"leds": [{"index": 0, "level": 0}, {"index": 1, "level": 1}]}}
 //
-// which the event worker takes from the websocket message channel, one message per 100 ms.
+// which the event worker takes from the websocket message channel: it sleeps until a message
+// arrives (or the stop), then takes every message that waits.
 //
 // Lock order: the manager's lock before the websocket service's and the configuration manager's.
 // The edge callbacks never take the manager's lock.
@@ -25,13 +26,12 @@
 #include "stl/event/event_channel.h"
 #include "stl/mutex.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 
 class ButtonManager {
 public:
-    static constexpr int64_t kWorkerPollMs = 100; // [ms]
-
     // No buttons, no configuration, no worker.
     ButtonManager() = default;
     ButtonManager(ButtonManager const&) = delete;
@@ -64,12 +64,14 @@ private:
     // Creates and sets up a button for every record; the caller holds the lock.
     stl::ErrorE _createButtons();
     static void eventWorker(void* manager);
-    // One message of the websocket channel.
+    // One event of the websocket channel, and the message it carries.
+    void _handleEvent(stl::event::EventBase const& received);
     void _handleMessage(nlohmann::json const& message);
 
     mutable stl::Mutex m_lock{stl::String("ButtonManager")};
     std::vector<ButtonConfig> m_config;
     std::deque<Button> m_buttons; // never relocates a button: the watch workers hold their addresses
+    stl::Wakeup m_workerWakeup; // a message arrived, or the stop
     stl::event::channel::EventReceiver m_receiver;
     stl::Thread m_worker;
     std::atomic<bool> m_workerStop{false};

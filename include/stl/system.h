@@ -20,7 +20,7 @@ namespace system {
 // `exitCode`: the exit status (127 when the shell could not start), the negative signal number
 // when a signal ended it, -1 otherwise.
 // OperationTimedOut after `timeoutMs` [ms]: the whole process group is killed and reaped,
-// errorOutput is "Command timed out" and exitCode -1. UnknownError when no pipe or process
+// output and errorOutput hold what it wrote until then and exitCode is -1. UnknownError when no pipe or process
 // could be created. Ok otherwise, whatever the command's own status.
 stl::ErrorE executeWithOutput(std::string const& command, uint32_t timeoutMs, std::string& output,
                               std::string& errorOutput, int32_t& exitCode);

@@ -91,6 +91,7 @@ stl::ErrorE ButtonManager::init()
     if (created != stl::ErrorE::Ok) {
         return created;
     }
+    m_receiver.setArrivalWakeup(&m_workerWakeup);
     ws::QELTWebsocketService::instance().subscribe(m_receiver);
     if (!m_worker.joinable()) {
         m_workerStop.store(false);
@@ -109,6 +110,7 @@ void ButtonManager::deinit()
     }
     // The worker may be waiting for the lock in setLedState: joined only once it is released.
     m_workerStop.store(true);
+    m_workerWakeup.notify();
     if (m_worker.joinable()) {
         m_worker.join();
     }
@@ -216,24 +218,35 @@ void ButtonManager::eventWorker(void* argument)
     auto* const self = static_cast<ButtonManager*>(argument);
     LOG_INFO("ButtonManager event worker started.");
     while (!self->m_workerStop.load()) {
-        stl::thread::sleepFor(kWorkerPollMs);
-        stl::Optional<stl::UniquePtr<stl::event::EventBase>> event = self->m_receiver.receive();
-        if (!event.hasValue() || !*event) {
-            continue;
+        // Every waiting message each time: one client's burst must not pile up behind a slow pace.
+        while (!self->m_workerStop.load()) {
+            stl::Optional<stl::UniquePtr<stl::event::EventBase>> event = self->m_receiver.receive();
+            if (!event.hasValue()) {
+                break;
+            }
+            if (*event) {
+                self->_handleEvent(**event);
+            }
         }
-        stl::event::EventBase const& received = **event;
-        LOG_DEBUG("Received event with ID: {}", received.eventId());
-        if (received.eventId() != ws::WebsocketMessageEvent::kEventId) {
-            LOG_WARN("Received event with unknown ID: {}", received.eventId());
-            continue;
+        if (!self->m_workerStop.load()) {
+            self->m_workerWakeup.wait();
         }
-        try {
-            self->_handleMessage(static_cast<ws::WebsocketMessageEvent const&>(received).getJSON());
-        } catch (std::exception const& e) {
-            LOG_WARN("LED command refused: {}", e.what());
-        } catch (...) {
-            LOG_WARN("LED command refused");
-        }
+    }
+}
+
+void ButtonManager::_handleEvent(stl::event::EventBase const& received)
+{
+    LOG_DEBUG("Received event with ID: {}", received.eventId());
+    if (received.eventId() != ws::WebsocketMessageEvent::kEventId) {
+        LOG_WARN("Received event with unknown ID: {}", received.eventId());
+        return;
+    }
+    try {
+        _handleMessage(static_cast<ws::WebsocketMessageEvent const&>(received).getJSON());
+    } catch (std::exception const& e) {
+        LOG_WARN("LED command refused: {}", e.what());
+    } catch (...) {
+        LOG_WARN("LED command refused");
     }
 }
 

@@ -201,7 +201,7 @@ stl::ErrorE runWithOutput(char const* file, char* const* argv, uint32_t timeoutM
             closeFd(outFd);
             closeFd(errFd);
             exitCode = -1;
-            errorOutput = "Command timed out";
+            // What the command wrote so far stays, on both streams: the result says the time-out.
             return stl::ErrorE::OperationTimedOut;
         }
         long long const leftMs =

@@ -1,6 +1,7 @@
 // Fuzz target of the websocket service's reader of what peers send: any frame text must be read
-// or refused without a throw or crash; a message accepted is nested at most the limit deep, and
-// its classification as coordination traffic agrees with its "type".
+// or refused without a throw or crash; a message accepted is nested at most the limit deep, its
+// classification as coordination traffic agrees with its "type", and only an integer is taken as
+// an announced group id.
 //
 // Input: the frame's text (at most the server's 1 MiB message limit).
 
@@ -64,6 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
                            qelt::coordination::MessageTypeE::UNKNOWN;
     if (coordination != named) {
         std::abort();
+    }
+    if (coordination && message.is_object()) {
+        // The group ids an announcement carries are read as the service reads them.
+        for (char const* key : {"energy_group_id", "topological_group_id"}) {
+            uint64_t id = 0;
+            if (message.contains(key) && qelt::ws::ClientMessage::groupId(message[key], id) &&
+                !message[key].is_number_integer()) {
+                std::abort();
+            }
+        }
     }
     if (!coordination) {
         // What subscribers get writes out as the same JSON.

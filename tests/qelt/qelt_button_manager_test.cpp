@@ -22,6 +22,7 @@
 #include "support/test_clock.h"
 #include "support/wait_until.h"
 #include "support/ws_peer.h"
+#include "support/peer_requirement.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ protected:
     {
         std::string const reason = WsPeer::unavailableReason();
         if (!reason.empty()) {
-            GTEST_SKIP() << reason;
+            QELT_MISSING_PEER(reason);
         }
         ButtonManagerTest::SetUp();
     }
@@ -287,6 +288,26 @@ TEST_F(ButtonWebsocketTest, LedCommandsFromClients)
     EXPECT_TRUE(log.has("debug Could not find payload in received message"));
     EXPECT_TRUE(log.has("debug Could not find leds in received message"));
     EXPECT_FALSE(log.has("error Could not find"));
+}
+
+// A burst of LED commands is taken as a whole when the worker wakes, not one message per pass of
+// a fixed pace: 60 commands (which at one per 100 ms would take 6 s; fewer than a client may have
+// waiting) all reach the LED well within 3 s, in their order, the last one deciding its level.
+TEST_F(ButtonWebsocketTest, BurstOfLedCommandsIsTakenAtOnce)
+{
+    configure(nlohmann::json::array({{{"contact_gpio", 5}, {"led_gpio", 12}}}));
+    ASSERT_EQ(buttons.init(), stl::ErrorE::Ok);
+    connect();
+    constexpr int kCommands = 60;
+    auto const started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) {
+        peer.send(R"({"payload":{"leds":[{"index":0,"level":)" + std::to_string(i % 2) + "}]}}");
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.countMessage("LED state set successfully for custom ID: 0, level: 1") ==
+                                       kCommands / 2; }))
+        << log.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(chip.physical(12)) << "the last command (level 1) holds";
 }
 
 // A section that is missing (null in the file), an object or an empty array is no failure: zero

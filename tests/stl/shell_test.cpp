@@ -127,13 +127,14 @@ TEST(ExecuteWithOutputTest, LargeOutputsArriveWhole)
     EXPECT_EQ(r.err, std::string(kSize, 'e'));
 }
 
-// The time limit: OperationTimedOut, "Command timed out", exit code -1; the output so far stays.
+// The time limit: OperationTimedOut, exit code -1; what the command wrote so far to either stream
+// stays.
 TEST(ExecuteWithOutputTest, TimeLimitEndsCommand)
 {
     CommandRun r = run("echo started; echo partial >&2; exec sleep 30", 1000);
     EXPECT_EQ(r.result, stl::ErrorE::OperationTimedOut);
     EXPECT_EQ(r.exitCode, -1);
-    EXPECT_EQ(r.err, "Command timed out");
+    EXPECT_EQ(r.err, "partial\n");
     EXPECT_EQ(r.out, "started\n");
 }
 

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer_requirement.h"
+
 namespace qelt::test {
 
 class CentralSystem {
@@ -158,6 +160,6 @@ bool runProgram(std::vector<std::string> const& argv);
     do {                                                                               \
         std::string const qeltCsWhy = ::qelt::test::CentralSystem::unavailableReason(); \
         if (!qeltCsWhy.empty()) {                                                      \
-            GTEST_SKIP() << qeltCsWhy;                                                 \
+            QELT_MISSING_PEER(qeltCsWhy);                                              \
         }                                                                              \
     } while (0)

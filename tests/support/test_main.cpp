@@ -2,7 +2,8 @@
 // starts fresh for each case. A program run by hand with more than one case selected does the same:
 // it starts itself again once per case (the case as the only filter, a marker in the environment
 // so that the child runs it in-process), lets each child print its own output, then prints a
-// summary and fails when any child failed or died. One selected case, the listing that
+// summary and fails when any child failed or died. A child whose case was skipped says so with
+// its exit status, and the summary lists skipped cases apart from passed ones. One selected case, the listing that
 // gtest_discover_tests asks for, death-test children and sharded runs run in-process as usual.
 //
 // Flags: the flags other than the filter, the report and the repeat count are handed to each child;
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 
 // Set in a child's environment: the child runs its case in-process.
 constexpr char kChildMarker[] = "QELT_TEST_CASE_IN_PROCESS";
+// A child's exit status for a case that was skipped (it did not pass: it did not run).
+constexpr int kSkippedStatus = 77;
 
 // gtest's filter syntax: "POSITIVE[-NEGATIVE]", each a ':'-separated list of patterns with '*' and '?'.
 bool globMatch(char const* pattern, char const* end, char const* text)
@@ -128,7 +131,8 @@ bool isFlag(std::string const& arg, char const* name)
 struct Outcome {
     Case item;
     int status = 0; // exit status, or 128 + the signal
-    bool passed = false;
+    bool passed = false;  // did not fail (passed or was skipped)
+    bool skipped = false;
     double seconds = 0.0;
     std::string report; // the child's report file; empty without one
 };
@@ -192,7 +196,8 @@ Outcome runChild(Case const& item, std::vector<std::string> const& forwarded, st
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 127;
-    outcome.passed = outcome.status == 0;
+    outcome.skipped = outcome.status == kSkippedStatus;
+    outcome.passed = outcome.status == 0 || outcome.skipped;
     return outcome;
 }
 
@@ -356,14 +361,23 @@ int runEachInItsOwnProcess(std::vector<Case> cases, std::vector<std::string> con
     }
 
     std::vector<Outcome const*> failed;
+    std::vector<Outcome const*> skipped;
     for (Outcome const& outcome : outcomes) {
         if (!outcome.passed) {
             failed.push_back(&outcome);
+        } else if (outcome.skipped) {
+            skipped.push_back(&outcome);
         }
     }
     std::printf("[==========] %s ran, each in a process of its own. (%.0f ms total)\n", tests(outcomes.size()).c_str(),
                 seconds * 1000.0);
-    std::printf("[  PASSED  ] %s.\n", tests(outcomes.size() - failed.size()).c_str());
+    std::printf("[  PASSED  ] %s.\n", tests(outcomes.size() - failed.size() - skipped.size()).c_str());
+    if (!skipped.empty()) {
+        std::printf("[  SKIPPED ] %s, listed below:\n", tests(skipped.size()).c_str());
+        for (Outcome const* outcome : skipped) {
+            std::printf("[  SKIPPED ] %s\n", outcome->item.fullName().c_str());
+        }
+    }
     if (stopped) {
         std::printf("[  SKIPPED ] the tests after the first failure (--gtest_fail_fast).\n");
     }
@@ -394,8 +408,9 @@ int main(int argc, char** argv)
     bool const deathTestChild = std::any_of(originalArgs.begin(), originalArgs.end(), [](std::string const& arg) {
         return isFlag(arg, "internal_run_death_test");
     });
-    bool const inProcess = std::getenv(kChildMarker) != nullptr || GTEST_FLAG_GET(list_tests) || help ||
-                           deathTestChild || std::getenv("GTEST_TOTAL_SHARDS") != nullptr;
+    bool const child = std::getenv(kChildMarker) != nullptr;
+    bool const inProcess = child || GTEST_FLAG_GET(list_tests) || help || deathTestChild ||
+                           std::getenv("GTEST_TOTAL_SHARDS") != nullptr;
     if (!inProcess) {
         std::vector<Case> cases = selectedCases();
         // Repeating a case in one process would meet the singletons its first run left.
@@ -403,5 +418,11 @@ int main(int argc, char** argv)
             return runEachInItsOwnProcess(std::move(cases), originalArgs);
         }
     }
-    return RUN_ALL_TESTS();
+    int const result = RUN_ALL_TESTS();
+    // A child tells its parent that its case was skipped, so the summary does not count it passed.
+    testing::UnitTest const& unit = *testing::UnitTest::GetInstance();
+    if (child && !deathTestChild && result == 0 && unit.skipped_test_count() > 0 && unit.successful_test_count() == 0) {
+        return kSkippedStatus;
+    }
+    return result;
 }

@@ -2,6 +2,7 @@
 // What every HTTP API handler uses: the request banners, the id reader, the bounded JSON body
 // reader and the JSON answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -27,20 +28,33 @@ std::string maskedBody(std::string const& body);
 // no id.
 stl::Optional<uint32_t> parseInternalId(nlohmann::json const& value);
 
-// Thrown by parseBody for a body nested deeper than kMaxBodyDepth.
+// Thrown by parseBody for a body beyond what it walks: nested deeper than kMaxBodyDepth, or (as
+// BodyTooLarge) holding more than kMaxBodyValues values.
 class BodyTooDeep : public std::invalid_argument {
 public:
     BodyTooDeep() : std::invalid_argument("JSON body nested too deeply") {}
+
+protected:
+    explicit BodyTooDeep(char const* what) : std::invalid_argument(what) {}
+};
+
+class BodyTooLarge : public BodyTooDeep {
+public:
+    BodyTooLarge() : BodyTooDeep("JSON body holds too many values") {}
 };
 
 inline constexpr int kMaxBodyDepth = 64;
+// Values (objects, arrays, keys and plain values) a body may hold: no request of the API comes
+// near it, and the tree of a body at the limit costs a few MB, not hundreds.
+inline constexpr std::size_t kMaxBodyValues = 65536;
 
-// The request body as JSON; nlohmann::json::parse_error for malformed text, BodyTooDeep for
-// nesting beyond kMaxBodyDepth. The body's size is bounded by the server's payload limit.
+// The request body as JSON; nlohmann::json::parse_error for malformed text, BodyTooDeep or
+// BodyTooLarge beyond the bounds above, before the tree grows past them. The body's size is
+// bounded by the server's payload limit.
 nlohmann::json parseBody(std::string const& body);
 
 // Sets status and the compact JSON body (keys in ascending order) with Content-Type
-// "application/json".
+// "application/json"; text that is not UTF-8 is written with replacement characters.
 void writeJson(httplib::Response& res, int status, nlohmann::json const& body);
 
 } // namespace qelt::http

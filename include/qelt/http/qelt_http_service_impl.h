@@ -20,15 +20,18 @@
 #include "qelt/http/qelt_http_service.h"
 #include "stl/color.h"
 #include "stl/error.h"
+#include "qelt/http/station_http_server.h"
 
 namespace qelt::http {
 
 class QELTHTTPService::QELTHTTPServiceImpl {
 public:
     static constexpr uint16_t kDefaultPort = 25430;
-    // Largest request body read [bytes]: far above any body an endpoint takes (certificates,
-    // configuration documents); a larger one is refused before it is read.
-    static constexpr std::size_t kMaxPayloadBytes = 16 * 1024 * 1024;
+    // Largest request body read [bytes]: every route takes JSON (or nothing), and no body an
+    // endpoint takes comes near this; a larger one is skipped unread and answered 413, so one
+    // request cannot cost the station a parse of megabytes. A route that takes uploads would read
+    // its body with a content reader and a limit of its own.
+    static constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
     static constexpr std::size_t kWorkerThreads = 32;
     // Accepted connections waiting for a worker; past this the accept loop waits, so clients
     // queue in the kernel rather than in memory.
@@ -222,7 +225,7 @@ public:
     static void handleSunsetSchedulerStatus(httplib::Request const& req, httplib::Response& res);
     static void handleSunsetSchedulerFetch(httplib::Request const& req, httplib::Response& res);
 
-    httplib::Server server;
+    StationHttpServer server;
     uint16_t port = kDefaultPort;
     std::string ip = "0.0.0.0";
 

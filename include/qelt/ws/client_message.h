@@ -3,6 +3,7 @@
 // bounded by the server's and the client's message size limit), and whether it is a coordination
 // message.
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,10 @@ public:
     static bool parse(std::string const& text, nlohmann::json& out, std::string& error);
     // An object whose "type" is a string naming a coordination message type.
     static bool isCoordination(nlohmann::json const& message);
+    // A group id as a peer announces it ("energy_group_id", "topological_group_id"): a JSON integer
+    // of 0 .. 2^64 - 1. A float, a negative number or another type is no group id (false), never
+    // converted: a float outside the range has no value as an integer.
+    static bool groupId(nlohmann::json const& value, uint64_t& id);
 };
 
 } // namespace qelt::ws

@@ -43,6 +43,7 @@
 #include "stl/runnable.h"
 #include "stl/string.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt::ws {
 
@@ -59,8 +60,16 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;    // frames waiting per client [B]
     static constexpr long kHandshakeTimeoutMs = 5000;                   // opening handshake [ms]
     static constexpr int64_t kListenRetryMs = 5000;                      // after a failed listen [ms]
-    static constexpr int64_t kPublishPassSleepMs = 100;                  // publisher's sleep per pass [ms]
+    static constexpr int64_t kPublishPassSleepMs = 100;                  // least time between two passes [ms]
     static constexpr uint32_t kForcedPassEvery = 50;                     // checks forced on pass 51
+    // The checks run at least this often without events: 51 passes of the pass time [ms].
+    static constexpr int64_t kForcedChecksMs = (kForcedPassEvery + 1) * kPublishPassSleepMs;
+    // Client messages waiting for the in-process subscribers, per client and in all; past either
+    // bound a message is dropped (logged once per client) until the subscribers took some.
+    static constexpr std::size_t kMaxInboundMessagesPerClient = 64;
+    static constexpr std::size_t kMaxInboundBytesPerClient = 256 * 1024;   // [B]
+    static constexpr std::size_t kMaxInboundMessages = 256;
+    static constexpr std::size_t kMaxInboundBytes = 1024 * 1024;           // [B]
 
     struct ConnectionInfo {
         Handle hdl;
@@ -132,9 +141,46 @@ public:
     // Builds and sends "charge_point_event"; the publisher's last periodic check.
     void emitChargePointStatus();
 
+    // True while the publisher thread runs.
+    bool publishing() const { return m_publishing.load(); }
+    // Ends the publisher only (the process exit hook that start() registers).
+    void stopPublisherAtExit();
+
+    // An atomic flag whose raising also ends the publisher's wait.
+    class DirtyFlag {
+    public:
+        explicit DirtyFlag(stl::Wakeup& wakeup) : m_wakeup(wakeup) {}
+        void store(bool value)
+        {
+            m_value.store(value);
+            if (value) {
+                m_wakeup.notify();
+            }
+        }
+        bool load() const { return m_value.load(); }
+        bool exchange(bool value) { return m_value.exchange(value); }
+
+    private:
+        std::atomic<bool> m_value{false};
+        stl::Wakeup& m_wakeup;
+    };
+
+    // What client messages wait for the subscribers: of one client or of all, counted while a
+    // copy of the message is queued anywhere.
+    struct InboundAccount {
+        std::atomic<std::size_t> messages{0};
+        std::atomic<std::size_t> bytes{0};
+        std::atomic<bool> dropLogged{false};
+    };
+
+private:
+    // Ends the publisher's wait: an event queued, the dirty flag raised, the stop.
+    stl::Wakeup m_publishWakeup;
+
+public:
     // Raised by every charging-point event, a maintenance change, the end of a temporary
     // deactivation and every new client connection; lowered by the publisher.
-    std::atomic<bool> m_dirty{false};
+    DirtyFlag m_dirty{m_publishWakeup};
 
 private:
     QELTWebsocketService();
@@ -142,8 +188,14 @@ private:
     static void worker(stl::RunnableBase::Params const* params, QELTWebsocketService* self);
     void worker(stl::RunnableBase::Params const* params);
     static void publishWorker(QELTWebsocketService* self);
-    // One publisher pass; false when the publisher is to end.
-    void _publishPass(uint32_t& passCounter);
+    // One publisher pass when there is work (an event, the dirty flag, the checks due at
+    // `checksDueMs`); false when there was none.
+    bool _publishPass(int64_t& checksDueMs);
+    // Ends the publisher and waits for it; from stop() and at process exit.
+    void _stopPublisher();
+    // Emits a client's message to the subscribers unless its client or all clients are over
+    // their bound.
+    void _emitClientMessage(Handle const& hdl, nlohmann::json const& parsed, std::size_t bytes);
     void _runPeriodicChecks();
     bool _emit(stl::event::EventBase const* event);
     // Waits until the listen succeeds; false when a stop came first.
@@ -190,6 +242,10 @@ private:
     std::map<cp::InternalId, int64_t> m_powerSeriesSent;
     bool m_sendFullPowerSeries = true;
     std::map<uint32_t, int64_t> m_authCountdowns;               // deadline per connector [UTC ms]
+
+    std::map<Handle, std::shared_ptr<InboundAccount>, HandleLess> m_inbound; // per open client
+    std::shared_ptr<InboundAccount> m_inboundTotal = std::make_shared<InboundAccount>();
+    std::atomic<bool> m_publishing{false};
 
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_ioReady{false};   // both endpoints are set up on the I/O context

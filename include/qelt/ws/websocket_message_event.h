@@ -2,7 +2,9 @@
 // What an ordinary websocket client sent (anything but a coordination message), handed to the
 // in-process subscribers of the websocket service's message channel.
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,10 +26,15 @@ public:
 
     nlohmann::json const& getJSON() const { return m_json; }
 
+    // Kept by this event and every clone of it; released with the last of them (the websocket
+    // service counts what waits for the subscribers this way).
+    void holdWhileQueued(std::shared_ptr<void const> ticket) { m_ticket = std::move(ticket); }
+
 private:
     WebsocketMessageEvent(WebsocketMessageEvent const&) = default;
 
     nlohmann::json m_json;
+    std::shared_ptr<void const> m_ticket;
 };
 
 } // namespace qelt::ws

@@ -2,7 +2,10 @@
 // Channel variant: receivers exist on their own and subscribe to any number of sources, with one
 // filter per subscription, applied by the source before it pushes. Subscribing replays nothing.
 //
-// Lock order: the source's lock, then a receiver's lock.
+// A consumer that sleeps while its receiver is empty gives the receiver a Wakeup to notify when an
+// event arrives.
+//
+// Lock order: the source's lock, then a receiver's lock, then the arrival wakeup's.
 
 #include <list>
 #include <map>
@@ -13,6 +16,7 @@
 #include "stl/memory.h"
 #include "stl/mutex.h"
 #include "stl/optional.h"
+#include "stl/wakeup.h"
 
 namespace stl {
 namespace event {
@@ -61,12 +65,17 @@ public:
     // The oldest queued event, or empty; never blocks.
     stl::Optional<stl::UniquePtr<EventBase>> receive();
 
+    // Notified after each event this receiver queues from now on; null for none. The caller keeps
+    // it alive as long as the receiver.
+    void setArrivalWakeup(stl::Wakeup* wakeup);
+
 private:
     friend class EventSource;
 
     stl::Mutex m_mutex;
     std::list<stl::UniquePtr<EventBase>> m_queue; // arrival order, no size limit
     std::set<EventSource*> m_sources;
+    stl::Wakeup* m_arrival = nullptr;             // not owned
 };
 
 } // namespace channel

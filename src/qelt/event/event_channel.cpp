@@ -139,7 +139,16 @@ bool EventReceiver::push(stl::UniquePtr<EventBase> event)
         return false;
     }
     detail::queueEvent(m_queue, std::move(event));
+    if (m_arrival != nullptr) {
+        m_arrival->notify();
+    }
     return true;
+}
+
+void EventReceiver::setArrivalWakeup(stl::Wakeup* wakeup)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_arrival = wakeup;
 }
 
 stl::Optional<stl::UniquePtr<EventBase>> EventReceiver::receive()

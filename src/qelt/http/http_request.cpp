@@ -97,9 +97,16 @@ stl::Optional<uint32_t> parseInternalId(nlohmann::json const& value)
 
 nlohmann::json parseBody(std::string const& body)
 {
-    nlohmann::json::parser_callback_t const limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    std::size_t values = 0;
+    nlohmann::json::parser_callback_t const limit = [&values](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json&) {
         if (depth > kMaxBodyDepth) {
             throw BodyTooDeep();
+        }
+        // Every value, key and container start counts once; ends add nothing.
+        if (event != nlohmann::json::parse_event_t::object_end && event != nlohmann::json::parse_event_t::array_end &&
+            ++values > kMaxBodyValues) {
+            throw BodyTooLarge();
         }
         return true;
     };
@@ -109,7 +116,9 @@ nlohmann::json parseBody(std::string const& body)
 void writeJson(httplib::Response& res, int status, nlohmann::json const& body)
 {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // An answer may quote what a client sent (a parser's message holds the offending bytes): bytes
+    // that are not UTF-8 become U+FFFD instead of failing the answer.
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 } // namespace qelt::http

@@ -51,10 +51,8 @@ void QELTHTTPService::stop()
         }
         LOG_DEBUG("Signaling HTTP server to stop...");
         m_impl->stop();
-        for (int step = 0; step < kThreadWaitSteps && running(); ++step) {
-            stl::thread::sleepFor(kThreadWaitStepMs);
-        }
-        if (running()) {
+        // The thread ends as soon as the server stopped: wait for that, not for a fixed step.
+        if (running() && !waitForStop(kThreadWaitSteps * kThreadWaitStepMs)) {
             LOG_WARN("HTTP service thread did not stop in {}ms, forcing stop", kThreadWaitSteps * kThreadWaitStepMs);
         }
         // Joins an ended thread; one still serving is detached by the runnable base after its

@@ -17,8 +17,10 @@ namespace qelt::http {
 namespace {
 
 constexpr std::size_t kLoggedBodyBytes = 512;
-constexpr int kStopPolls = 50; // of 100 ms: the server's stop is awaited 5 s
-constexpr int64_t kStopPollMs = 100;
+// The server's stop is awaited 5 s, looked at every 10 ms: its accept loop ends within its idle
+// interval, and the station's stop should not wait a whole 100 ms step beyond that.
+constexpr int kStopPolls = 500;
+constexpr int64_t kStopPollMs = 10;
 constexpr char kGeneralError[] = R"({"status":"general_error"})";
 constexpr char kDefaultInternetTarget[] = "9.9.9.9";
 constexpr char kDefaultServiceHost[] = "cloud.qelt.tech";
@@ -169,6 +171,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::run()
                 m_boundPort.store(port);
             }
         }
+        if (bound && !server.raiseBacklog()) {
+            LOG_WARN("HTTP server keeps the library's listen backlog");
+        }
         if (!bound || !server.listen_after_bind()) {
             LOG_ERROR("HTTP server could not be started on {}:{}", ip, port);
         }
@@ -199,6 +204,14 @@ void QELTHTTPService::QELTHTTPServiceImpl::stop()
 httplib::Server::HandlerResponse QELTHTTPService::QELTHTTPServiceImpl::handlePreRouting(httplib::Request const& req,
                                                                                       httplib::Response& res)
 {
+    // The request object is the server's own (not const): the two header changes below steer how
+    // the server reads and closes, before any of it is read.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    // HTTP/1.1: a request without Content-Length and without a transfer coding has no body. The
+    // library would wait for one until the read time-out.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        headers.emplace("Content-Length", "0");
+    }
     uint32_t retryAfterMs = 0;
     if (security::RateLimiter::instance().allow(req.remote_addr.c_str(), retryAfterMs)) {
         return httplib::Server::HandlerResponse::Unhandled;
@@ -206,6 +219,11 @@ httplib::Server::HandlerResponse QELTHTTPService::QELTHTTPServiceImpl::handlePre
     res.status = 429;
     res.set_content(R"({"error":"rate_limit_exceeded","retry_after_ms":)" + std::to_string(retryAfterMs) + "}",
                     "application/json");
+    // The body of a refused request is never read: the answer says "Connection: close" and the
+    // connection ends after it, so that body is never taken for the client's next request.
+    headers.erase("Connection");
+    headers.emplace("Connection", "close");
+    StationHttpServer::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -227,7 +245,12 @@ void QELTHTTPService::QELTHTTPServiceImpl::handlePostRouting(httplib::Request co
 void QELTHTTPService::QELTHTTPServiceImpl::handleError(httplib::Request const& req, httplib::Response& res)
 {
     printRequest(req);
-    if (res.body.empty()) {
+    if (res.status == 413 && res.body.empty()) {
+        // The server skipped a body over its payload limit unread.
+        res.set_content(R"({"error":"request body too large","status":"invalid_arguments"})", "application/json");
+        LOG_WARN("Request: {} refused: body of {} bytes over {}", req.path, req.get_header_value("Content-Length"),
+                 kMaxPayloadBytes);
+    } else if (res.body.empty()) {
         LOG_WARN("HTTP service error [{}] {}", __LINE__, "UnknownError");
         res.status = 500;
         res.set_content(kGeneralError, "application/json");

@@ -138,7 +138,12 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSystemExec(httplib::Request con
         } else if (exitCode < 0 || exitCode > 255) {
             exitCode = -1; // ended by a signal
         }
-        writeJsonReplacing(res, 200, {{"exit_code", exitCode}, {"stderr", err}, {"stdout", out}, {"timed_out", timedOut}});
+        nlohmann::json answer = {{"exit_code", exitCode}, {"stderr", err}, {"stdout", out}, {"timed_out", timedOut}};
+        if (timedOut) {
+            // Beside the command's own output, which stays as it was written.
+            answer["error"] = "Command timed out";
+        }
+        writeJsonReplacing(res, 200, answer);
     } catch (nlohmann::json::exception const& e) {
         LOG_WARN("Exception caught on line {}: {}", __LINE__, e.what());
         writeJson(res, 400, {{"error", e.what()}, {"status", "general_error"}});

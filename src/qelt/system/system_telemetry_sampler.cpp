@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "qelt/qelt_shtc3_manager.h"
+#include "stl/filesystem.h"
 #include "stl/host_path.h"
 
 namespace qelt::system {
@@ -17,6 +16,7 @@ namespace qelt::system {
 namespace {
 
 constexpr size_t kCoolingFileMaxBytes = 4096; // [B]
+constexpr size_t kMaxSourceBytes = 1024 * 1024; // any one file read for a sample [B]
 
 // The entry names of a board directory, in directory order; false when it cannot be opened.
 bool listDirectory(std::string const& boardPath, std::vector<std::string>& names)
@@ -102,14 +102,11 @@ nlohmann::json SystemTelemetrySampler::latestJson() const
 
 bool SystemTelemetrySampler::readFile(std::string const& path, std::string& out)
 {
-    std::ifstream in(stl::filesystem::hostPath(path), std::ios::binary);
-    if (!in.is_open()) {
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
+    // Regular files only, opened without blocking: a FIFO or a device at one of these names (the
+    // cooling file belongs to another service) would otherwise hold the sample, and the lock,
+    // for ever.
+    return stl::filesystem::readRegularFile(stl::filesystem::hostPath(path), kMaxSourceBytes, out) ==
+        stl::ErrorE::Ok;
 }
 
 bool SystemTelemetrySampler::readU64(std::string const& path, uint64_t& out)

@@ -45,4 +45,17 @@ bool ClientMessage::isCoordination(nlohmann::json const& message)
            coordination::MessageTypeE::UNKNOWN;
 }
 
+bool ClientMessage::groupId(nlohmann::json const& value, uint64_t& id)
+{
+    if (value.is_number_unsigned()) {
+        id = value.get<uint64_t>();
+        return true;
+    }
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+        id = static_cast<uint64_t>(value.get<int64_t>());
+        return true;
+    }
+    return false;
+}
+
 } // namespace qelt::ws

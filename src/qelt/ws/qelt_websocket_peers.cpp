@@ -2,7 +2,9 @@
 // station (inbound, keyed by their remote address text) and peers this station dialled
 // (outbound, keyed by the address given to connectToPeer).
 
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,16 @@ std::string compact(nlohmann::json const& message)
 stl::String toStl(std::string const& text)
 {
     return stl::String(text.c_str(), text.size());
+}
+
+// A group id of an announcement, or the reason it is refused.
+uint64_t groupId(nlohmann::json const& value, char const* name)
+{
+    uint64_t id = 0;
+    if (!ClientMessage::groupId(value, id)) {
+        throw std::invalid_argument(std::string(name) + " is no unsigned integer: " + compact(value));
+    }
+    return id;
 }
 
 bool sameConnection(websocketpp::connection_hdl const& a, websocketpp::connection_hdl const& b)
@@ -75,10 +87,10 @@ void QELTWebsocketService::updateConnectionInfo(stl::String const& key, nlohmann
                 info.stationId = toStl(message.at("station_id").get<std::string>());
             }
             if (message.contains("energy_group_id")) {
-                info.energyGroupId = message.at("energy_group_id").get<uint64_t>();
+                info.energyGroupId = groupId(message.at("energy_group_id"), "energy_group_id");
             }
             if (message.contains("topological_group_id")) {
-                info.topologicalGroupId = message.at("topological_group_id").get<uint64_t>();
+                info.topologicalGroupId = groupId(message.at("topological_group_id"), "topological_group_id");
             }
         }
         LOG_DEBUG("Updated connection info for {}: station={}, energy_group={}, topo_group={}", key.c_str(),

@@ -1,6 +1,8 @@
 // The websocket service's publisher: queued events to every client, and the periodic checks of the
 // other managers that run on its passes.
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -81,28 +83,49 @@ void QELTWebsocketService::setAuthCountdowns(std::map<uint32_t, int64_t> countdo
     m_authCountdowns = std::move(countdowns);
 }
 
-void QELTWebsocketService::publishWorker(QELTWebsocketService* self)
+// The publisher paces itself in real time, as the sleeps it replaces did: a test clock that stands
+// still must not stop it.
+namespace {
+
+int64_t realMs()
 {
-    uint32_t passCounter = 0;
-    while (!self->m_publishStop.load()) {
-        self->_publishPass(passCounter);
-        stl::thread::sleepFor(kPublishPassSleepMs);
-    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void QELTWebsocketService::_publishPass(uint32_t& passCounter)
-{
-    bool const dirty = m_dirty.exchange(false);
-    bool forced = false;
-    if (passCounter == kForcedPassEvery) {
-        passCounter = 0;
-        forced = true;
-    } else {
-        ++passCounter;
-    }
+} // namespace
 
+void QELTWebsocketService::publishWorker(QELTWebsocketService* self)
+{
+    self->m_publishing.store(true);
+    int64_t checksDueMs = realMs() + kForcedChecksMs;
+    while (!self->m_publishStop.load()) {
+        int64_t const passStartMs = realMs();
+        if (!self->_publishPass(checksDueMs)) {
+            // Nothing to do: sleep until an event is queued, the dirty flag is raised, the stop
+            // comes or the checks are due, whichever is first.
+            self->m_publishWakeup.waitFor(checksDueMs - passStartMs);
+            continue;
+        }
+        // At most one pass per kPublishPassSleepMs: a burst waits together in the queue, where
+        // events of replace mode collapse to their newest. Only the stop ends this pause early.
+        int64_t const passEndMs = passStartMs + kPublishPassSleepMs;
+        for (int64_t now = realMs(); !self->m_publishStop.load() && now < passEndMs; now = realMs()) {
+            self->m_publishWakeup.waitFor(passEndMs - now);
+        }
+    }
+    self->m_publishing.store(false);
+}
+
+bool QELTWebsocketService::_publishPass(int64_t& checksDueMs)
+{
     stl::Optional<stl::UniquePtr<stl::event::EventBase>> event = m_publishReceiver->receive();
     bool const taken = event.hasValue() && *event;
+    bool const dirty = m_dirty.exchange(false);
+    bool const forced = realMs() >= checksDueMs;
+    if (!taken && !dirty && !forced) {
+        return false;
+    }
     if (taken && (*event)->isSerializable()) {
         guarded(g_sendFailure, [&] {
             stl::LockGuard<stl::Mutex> lock(m_mutex);
@@ -110,8 +133,21 @@ void QELTWebsocketService::_publishPass(uint32_t& passCounter)
             _sendToClients(stl::String(text.c_str(), text.size()));
         });
     }
-    if (taken || dirty || forced) {
-        _runPeriodicChecks();
+    _runPeriodicChecks();
+    checksDueMs = realMs() + kForcedChecksMs;
+    return true;
+}
+
+void QELTWebsocketService::_stopPublisher()
+{
+    m_publishStop.store(true);
+    m_publishWakeup.notify();
+    if (m_publishThread.joinable()) {
+        try {
+            m_publishThread.join();
+        } catch (...) {
+            LOG_WARN("Websocket publish thread join error");
+        }
     }
 }
 

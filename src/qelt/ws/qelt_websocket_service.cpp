@@ -1,12 +1,17 @@
 #include "qelt/ws/qelt_websocket_service.h"
 
 #include <cstdlib>
+#include <memory>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "log/logger.h"
+#include "drivers/rfid/serial/elatec_hid_flasher.h"
 #include "qelt/config_manager.h"
+#include "qelt/cp/general_cp_manager.h"
+#include "qelt/qelt_device.h"
+#include "qelt/qelt_energymeter_manager.h"
 #include "qelt/ws/client_message.h"
 #include "qelt/ws/websocket_message_event.h"
 
@@ -18,6 +23,42 @@ namespace {
 constexpr int kErrorStart = 1;
 constexpr int kErrorWorker = 2;
 constexpr int kErrorListen = 3;
+
+// One client message while a copy of it waits for a subscriber: counted against its client and
+// against all clients until the last copy is gone.
+class InboundTicket {
+public:
+    using Account = QELTWebsocketService::InboundAccount;
+
+    InboundTicket(std::shared_ptr<Account> client, std::shared_ptr<Account> total, std::size_t bytes)
+        : m_client(std::move(client)), m_total(std::move(total)), m_bytes(bytes)
+    {
+        for (Account* account : {m_client.get(), m_total.get()}) {
+            account->messages.fetch_add(1);
+            account->bytes.fetch_add(m_bytes);
+        }
+    }
+    ~InboundTicket()
+    {
+        for (Account* account : {m_client.get(), m_total.get()}) {
+            account->messages.fetch_sub(1);
+            account->bytes.fetch_sub(m_bytes);
+        }
+    }
+    InboundTicket(InboundTicket const&) = delete;
+    InboundTicket& operator=(InboundTicket const&) = delete;
+
+private:
+    std::shared_ptr<Account> m_client;
+    std::shared_ptr<Account> m_total;
+    std::size_t m_bytes;
+};
+
+// At exit, the publisher ends before any manager its checks read is destroyed (see start()).
+void endPublisherAtExit()
+{
+    QELTWebsocketService::instance().stopPublisherAtExit();
+}
 
 } // namespace
 
@@ -31,6 +72,7 @@ QELTWebsocketService::QELTWebsocketService()
     : Runnable("WebSocket")
     , m_publishReceiver(m_eventSource.createReceiver([](stl::event::EventBase&) { return true; }))
 {
+    m_publishReceiver->setArrivalWakeup(&m_publishWakeup);
     loadConfig();
 }
 
@@ -87,6 +129,17 @@ bool QELTWebsocketService::start()
         m_started.store(true);
         Runnable::start(&QELTWebsocketService::worker, this);
         m_publishStop.store(false);
+        // The managers the publisher's checks read exist from here, before the exit hook is
+        // registered: a process that ends without stop() then ends the publisher before they
+        // are destroyed (exit runs hooks and destructors in the reverse order of their making).
+        DeviceManager::instance();
+        cp::GeneralCPManager::instance();
+        EnergymeterManager::instance();
+        stl::driver::rfid::ElatecHidFlasher::instance();
+        static bool const hooked = std::atexit(&endPublisherAtExit) == 0;
+        if (!hooked) {
+            LOG_WARN("Websocket publisher: no exit hook, stop() must end it");
+        }
         m_publishThread = stl::Thread(&QELTWebsocketService::publishWorker, this);
         return true;
     } catch (...) {
@@ -197,9 +250,15 @@ bool QELTWebsocketService::_listen(stl::RunnableBase::Params const* params)
     return false;
 }
 
+void QELTWebsocketService::stopPublisherAtExit()
+{
+    _stopPublisher();
+}
+
 void QELTWebsocketService::stop()
 {
     m_publishStop.store(true);
+    m_publishWakeup.notify();
     m_outboundClientReady.store(false);
 
     // The endpoints are touched only once the worker set them up. The acceptor belongs to the I/O
@@ -224,13 +283,7 @@ void QELTWebsocketService::stop()
             _stopIo();
         }
     }
-    if (m_publishThread.joinable()) {
-        try {
-            m_publishThread.join();
-        } catch (...) {
-            LOG_WARN("Websocket publish thread join error");
-        }
-    }
+    _stopPublisher();
     RunnableBase::stop();
     // Outbound connections are let go once no handler of theirs can run any more.
     {
@@ -269,6 +322,7 @@ void QELTWebsocketService::openHandler(Handle hdl)
         return;
     }
     m_clients[hdl] = connection;
+    m_inbound[hdl] = std::make_shared<InboundAccount>();
 
     std::string const remote = connection->get_remote_endpoint();
     stl::String const key(remote.c_str(), remote.size());
@@ -317,6 +371,8 @@ void QELTWebsocketService::closeHandler(Handle hdl)
         }
     }
     m_clients.erase(client);
+    // Messages of this client still waiting keep its account until they are taken.
+    m_inbound.erase(hdl);
     LOG_DEBUG("Client removed");
 }
 
@@ -339,9 +395,32 @@ void QELTWebsocketService::messageHandler(Handle hdl, Server::message_ptr messag
         handleCoordinationMessage(getConnectionRemoteAddress(hdl), parsed);
         return;
     }
+    _emitClientMessage(hdl, parsed, payload.size());
+}
+
+void QELTWebsocketService::_emitClientMessage(Handle const& hdl, nlohmann::json const& parsed, std::size_t bytes)
+{
     stl::LockGuard<stl::Mutex> lock(m_mutex);
+    auto const found = m_inbound.find(hdl);
+    std::shared_ptr<InboundAccount> const client =
+        found != m_inbound.end() ? found->second : std::make_shared<InboundAccount>();
+    bool const over = client->messages.load() + 1 > kMaxInboundMessagesPerClient ||
+        client->bytes.load() + bytes > kMaxInboundBytesPerClient ||
+        m_inboundTotal->messages.load() + 1 > kMaxInboundMessages ||
+        m_inboundTotal->bytes.load() + bytes > kMaxInboundBytes;
+    if (over) {
+        // The subscribers take client messages far slower than this client sends them.
+        if (!client->dropLogged.exchange(true)) {
+            LOG_WARN("Websocket client {} sends more than is taken: its messages are dropped while {} of them "
+                     "({} bytes) wait (logged once per client)",
+                     getConnectionRemoteAddress(hdl).c_str(), client->messages.load(), client->bytes.load());
+        }
+        return;
+    }
     try {
-        m_messageChannel.emit(stl::makeUnique<WebsocketMessageEvent>(parsed));
+        auto event = stl::makeUnique<WebsocketMessageEvent>(parsed);
+        event->holdWhileQueued(std::make_shared<InboundTicket const>(client, m_inboundTotal, bytes));
+        m_messageChannel.emit(std::move(event));
     } catch (std::exception const& e) {
         LOG_WARN("Failed to create websocket event: {}", e.what());
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "mldsa_peer.h"
+#include "support/peer_requirement.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ bool loads(std::string const& pem, mldsa::PrivateKey& key) { return mldsa::readP
 // seed gives, and our writer produces the seed-and-expanded form and the SPKI byte for byte.
 TEST(MlDsaKeyCodecTest, FormsOfNobleKeysLoadAndWriteBack) {
     std::string const why = qelt::test::mldsaPeerUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) QELT_MISSING_PEER(why);
     std::vector<NobleKey> const keys = nobleKeys(3);
     ASSERT_EQ(keys.size(), 3u);
     DerFixture fx;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mldsa_peer.h"
+#include "support/peer_requirement.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ Bytes messageOf(int index) {
 // signatures made by either side verify on the other.
 TEST(MlDsa65Test, AgreesWithNobleForThirtySeeds) {
     std::string const why = qelt::test::mldsaPeerUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) QELT_MISSING_PEER(why);
     constexpr int kSeeds = 30;
     nlohmann::json request;
     request["keys"] = nlohmann::json::array();

@@ -25,6 +25,7 @@
 #include "../../support/central_system.h"
 #include "ocpp/chargepoint/ocpp20/ichargepoint20.h"
 #include "ocpp/messages/ocpp20/ocpp20_codec.h"
+#include "support/peer_requirement.h"
 
 namespace ocpp20test {
 
@@ -74,7 +75,7 @@ private:
 #define QELT_REQUIRE_OCPP20_SCHEMAS(folder)                                           \
     do {                                                                              \
         if ((folder).path().empty()) {                                                \
-            GTEST_SKIP() << "OCPP 2.0.1 schemas missing: " << ocpp20test::peerSchemaFile(); \
+            QELT_MISSING_PEER("OCPP 2.0.1 schemas missing: " + ocpp20test::peerSchemaFile()); \
         }                                                                             \
     } while (0)
 

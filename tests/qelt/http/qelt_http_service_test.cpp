@@ -4,13 +4,19 @@
 
 #include "qelt/http/qelt_http_service.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +31,8 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
+#include "support/wait_until.h"
+#include "stl/system.h"
 
 namespace {
 
@@ -79,6 +87,76 @@ private:
     Impl& m_impl;
     std::thread m_thread;
 };
+
+// A client on a plain socket, for what curl does not send: a request without Content-Length, a
+// body after a pause, pipelined requests, or one byte at a time.
+class RawClient {
+public:
+    RawClient(uint16_t port, char const* source = "127.0.0.1")
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(RawClient const&) = delete;
+    RawClient& operator=(RawClient const&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send(std::string const& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // Everything received until the server ended the connection or `limit` passed; `ended` tells which.
+    std::string receive(std::chrono::milliseconds limit, bool& ended)
+    {
+        std::string received;
+        ended = false;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd in{m_fd, POLLIN, 0};
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t const n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+    // True once the server closed or reset the connection (nothing is read otherwise).
+    bool endedByServer()
+    {
+        pollfd in{m_fd, POLLIN, 0};
+        if (::poll(&in, 1, 0) <= 0) {
+            return false;
+        }
+        char buffer[256];
+        return ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+std::size_t answersIn(std::string const& received)
+{
+    std::size_t count = 0;
+    for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 void expectCorsHeaders(CurlResponse const& r)
 {
@@ -328,6 +406,196 @@ TEST(HttpServer, BindFailureEndsTheThread)
     ::close(holder);
 }
 
+// The port is held exclusively: a second server on the port of a running one fails its bind and
+// its thread ends, rather than sharing the requests with it.
+TEST(HttpServer, PortOfARunningServerFailsTheBind)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    qelt::test::LogCapture log;
+    Impl first;
+    Served served(first);
+    uint16_t const port = first.boundPort();
+    ASSERT_NE(port, 0);
+    ConfiguredStation::set({{"ip", "127.0.0.1"}, {"port", port}});
+    Impl second;
+    std::atomic<bool> ended{false};
+    std::thread thread([&] {
+        second.run();
+        ended.store(true);
+    });
+    bool const failed = qelt::test::waitUntil([&] { return ended.load(); });
+    if (!failed) {
+        second.stop();
+    }
+    thread.join();
+    EXPECT_TRUE(failed) << "a second server listens on the port";
+    EXPECT_TRUE(log.has("HTTP server could not be started on 127.0.0.1:" + std::to_string(port))) << log.text();
+    EXPECT_EQ(curl("GET", served.url("/ping")).status, 200);
+}
+
+// The listening socket keeps as many pending connections as the pool and its queue can take up.
+TEST(HttpServer, ListenBacklogFitsThePool)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    std::string out;
+    std::string err;
+    int32_t code = -1;
+    stl::system::executeWithOutput("ss -ltnH 'sport = :" + std::to_string(impl.boundPort()) + "'", 10000, out, err, code);
+    if (code != 0 || out.empty()) {
+        GTEST_SKIP() << "ss cannot list the listening socket here: " << err;
+    }
+    // "LISTEN 0 BACKLOG 127.0.0.1:PORT ...": the third column is the backlog.
+    std::istringstream fields(out);
+    std::string state;
+    long queued = -1;
+    long backlog = -1;
+    fields >> state >> queued >> backlog;
+    EXPECT_EQ(state, "LISTEN") << out;
+    EXPECT_GE(backlog, static_cast<long>(std::min<int>(qelt::http::StationHttpServer::kListenBacklog, 128))) << out;
+    EXPECT_GE(backlog, static_cast<long>(Impl::kWorkerThreads)) << out;
+}
+
+// A request refused by the rate limit is answered with "Connection: close" and its connection
+// ends: its body, never read, is not taken for a request of its own (here a hidden GET).
+TEST(HttpServer, RefusedRequestEndsItsConnection)
+{
+    qelt::test::TestClock clock;
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    CurlRequest request;
+    request.url = served.url("/ping");
+    request.sourceAddress = "127.0.0.2";
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(curl(request).status, 200) << i;
+    }
+    std::string const hidden = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
+    RawClient client(impl.boundPort(), "127.0.0.2");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /cp/authorize HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the body comes in a segment of its own
+    client.send(hidden);
+    bool ended = false;
+    std::string const received = client.receive(std::chrono::seconds(20), ended);
+    EXPECT_TRUE(ended) << received;
+    EXPECT_EQ(answersIn(received), 1u) << received;
+    EXPECT_EQ(received.rfind("HTTP/1.1 429 ", 0), 0u) << received;
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"({"error":"rate_limit_exceeded","retry_after_ms":)"), std::string::npos) << received;
+}
+
+// HTTP/1.1: a request with neither Content-Length nor a transfer coding has an empty body; it is
+// answered at once, and the next request on the connection (sent with it) is answered too.
+TEST(HttpServer, RequestWithoutLengthHasAnEmptyBody)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/length", [](httplib::Request const& req, httplib::Response& res) {
+        qelt::http::writeJson(res, 200, {{"length", req.body.size()}});
+    });
+    Served served(impl);
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\n\r\n"
+                            "GET /ping HTTP/1.1\r\nHost: station\r\nConnection: close\r\n\r\n"));
+    bool ended = false;
+    std::string const received = client.receive(std::chrono::seconds(20), ended);
+    EXPECT_TRUE(ended) << received;
+    EXPECT_EQ(answersIn(received), 2u) << received;
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received;
+    EXPECT_NE(received.find(R"({"length":0})"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received;
+}
+
+// A body over the payload limit is skipped unread and answered 413 with a JSON status; the
+// connection goes on with the next request.
+TEST(HttpServer, BodyOverThePayloadLimitIsRefused)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/length", [](httplib::Request const& req, httplib::Response& res) {
+        qelt::http::writeJson(res, 200, {{"length", req.body.size()}});
+    });
+    Served served(impl);
+    auto const post = [&](std::size_t bytes) {
+        CurlRequest request;
+        request.method = "POST";
+        request.url = served.url("/t/length");
+        request.headers = {"Content-Type: application/json"};
+        request.body = std::string(bytes, ' ');
+        return curl(request);
+    };
+    CurlResponse const within = post(Impl::kMaxPayloadBytes);
+    EXPECT_EQ(within.status, 200);
+    EXPECT_EQ(within.body, R"({"length":)" + std::to_string(Impl::kMaxPayloadBytes) + "}");
+    CurlResponse const over = post(Impl::kMaxPayloadBytes + 1);
+    EXPECT_EQ(over.status, 413) << over.error;
+    EXPECT_EQ(over.body, R"({"error":"request body too large","status":"invalid_arguments"})");
+
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Length: " +
+                            std::to_string(Impl::kMaxPayloadBytes + 1) + "\r\n\r\n" +
+                            std::string(Impl::kMaxPayloadBytes + 1, ' ') +
+                            "GET /ping HTTP/1.1\r\nHost: station\r\nConnection: close\r\n\r\n"));
+    bool ended = false;
+    std::string const received = client.receive(std::chrono::seconds(30), ended);
+    EXPECT_EQ(answersIn(received), 2u) << received.substr(0, 512);
+    EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received.substr(0, 512);
+}
+
+// Clients that send their request a byte at a time hold at most a few pool threads per address,
+// and none beyond the request deadline: /ping stays answered while 40 of them trickle (more than
+// the pool has threads), and the server ends every one of them.
+TEST(HttpServer, SlowClientsDoNotTakeThePool)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    constexpr int kSlow = 40;
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<RawClient>(impl.boundPort()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("GET /ping HTTP/1.1\r\n"); // half a request; the rest trickles
+    }
+    std::vector<bool> ended(kSlow, false);
+    std::atomic<bool> stop{false};
+    // One header byte per client every 500 ms, for as long as the server keeps the connection.
+    std::thread trickle([&] {
+        auto const until = std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(qelt::http::StationHttpServer::kRequestDeadlineMs) + std::chrono::seconds(30);
+        while (!stop.load() && std::chrono::steady_clock::now() < until) {
+            bool all = true;
+            for (int i = 0; i < kSlow; ++i) {
+                if (!ended[i]) {
+                    ended[i] = slow[i]->endedByServer() || !slow[i]->send("X");
+                }
+                all = all && ended[i];
+            }
+            if (all) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    for (int probe = 0; probe < 10; ++probe) {
+        auto const started = std::chrono::steady_clock::now();
+        CurlResponse const r = curl("GET", served.url("/ping"));
+        EXPECT_EQ(r.status, 200) << probe << " " << r.error;
+        // A free thread answers at once; without one the probe waits for a slow client's end.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << probe;
+        EXPECT_LE(impl.server.stalledConnections("127.0.0.1"), qelt::http::StationHttpServer::kMaxStalledPerAddress);
+    }
+    trickle.join();
+    stop.store(true);
+    for (int i = 0; i < kSlow; ++i) {
+        EXPECT_TRUE(ended[i]) << "slow client " << i << " still held";
+    }
+}
+
 // Ids are JSON integers within 0 .. 2^32 - 1; other types and values outside are no id.
 TEST(HttpRequest, ParseInternalId)
 {
@@ -339,6 +607,39 @@ TEST(HttpRequest, ParseInternalId)
           nlohmann::json::object(), nlohmann::json::array(), nlohmann::json(-1), nlohmann::json(4294967301ull)}) {
         EXPECT_FALSE(qelt::http::parseInternalId(none).hasValue()) << none;
     }
+}
+
+// A body is refused before its tree grows past the bounds: nested deeper than 64, or holding more
+// values than kMaxBodyValues (a 16 MiB array of small numbers would otherwise cost hundreds of MB).
+TEST(HttpRequest, BodyBeyondItsBoundsIsRefused)
+{
+    auto const array = [](std::size_t elements) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < elements; ++i) {
+            text += i == 0 ? "1" : ",1";
+        }
+        return text + "]";
+    };
+    // The array itself counts as one value.
+    EXPECT_EQ(qelt::http::parseBody(array(qelt::http::kMaxBodyValues - 1)).size(), qelt::http::kMaxBodyValues - 1);
+    EXPECT_THROW(qelt::http::parseBody(array(qelt::http::kMaxBodyValues)), qelt::http::BodyTooLarge);
+    std::string object = "{";
+    for (std::size_t i = 0; i < qelt::http::kMaxBodyValues / 2; ++i) {
+        object += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+    }
+    object += "}";
+    EXPECT_THROW(qelt::http::parseBody(object), qelt::http::BodyTooLarge) << "keys count too";
+    EXPECT_THROW(qelt::http::parseBody(std::string(100, '[') + std::string(100, ']')), qelt::http::BodyTooDeep);
+    EXPECT_NO_THROW(qelt::http::parseBody(std::string(64, '[') + std::string(64, ']')));
+}
+
+// An answer quoting bytes that are not UTF-8 is written with replacement characters, not thrown.
+TEST(HttpRequest, AnswersNeverFailOnTheBytesTheyQuote)
+{
+    httplib::Response res;
+    qelt::http::writeJson(res, 400, {{"error", std::string("bad byte \xff here")}});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"bad byte \xEF\xBF\xBD here\"}");
 }
 
 // Platform results map onto the API's status words; unlisted values are "general_error".

@@ -118,8 +118,8 @@ TEST(SystemEndpoints, ExecRequiresTheToken)
 }
 
 // With the token, the shell runs the command with its quotes intact and the answer carries its
-// output streams and exit status; a time-out stops it, and an exit status of 124 of the command's
-// own is no time-out.
+// output streams and exit status; a time-out stops it, keeps what it wrote and says so beside it,
+// and an exit status of 124 of the command's own is no time-out.
 TEST(SystemEndpoints, ExecRunsTheCommand)
 {
     qelt::test::LogCapture log(spdlog::level::trace);
@@ -135,9 +135,11 @@ TEST(SystemEndpoints, ExecRunsTheCommand)
         {R"({"command":"echo 'a'"})", 0, "a\n", "", false},
         {R"({"command":"echo out; echo err >&2; exit 3"})", 3, "out\n", "err\n", false},
         {R"({"command":"exit 124"})", 124, "", "", false},
-        {R"({"command":"sleep 60","timeout_sec":1})", 124, "", "Command timed out", true},
+        {R"({"command":"sleep 60","timeout_sec":1})", 124, "", "", true},
+        {R"({"command":"echo begun; echo warming >&2; exec sleep 60","timeout_sec":1})", 124, "begun\n", "warming\n",
+         true},
         // 0 is no unlimited wait: the shortest limit of 1 s holds.
-        {R"({"command":"sleep 60","timeout_sec":0})", 124, "", "Command timed out", true},
+        {R"({"command":"sleep 60","timeout_sec":0})", 124, "", "", true},
         {R"({"command":"kill -9 $$"})", -1, "", "", false},
     };
     for (Case const& c : cases) {
@@ -151,6 +153,7 @@ TEST(SystemEndpoints, ExecRunsTheCommand)
         EXPECT_EQ(answer.at("stderr"), c.err) << c.body;
         EXPECT_EQ(answer.at("timed_out"), c.timedOut) << c.body;
         EXPECT_FALSE(answer.contains("status")) << c.body;
+        EXPECT_EQ(answer.value("error", ""), c.timedOut ? "Command timed out" : "") << c.body;
         if (c.timedOut) {
             // Stopped at its limit, long before its own end; the margin is for a loaded machine.
             EXPECT_LT(took, std::chrono::seconds(30)) << c.body;
@@ -179,9 +182,11 @@ TEST(SystemEndpoints, ExecRefusesBadInput)
         EXPECT_EQ(r.status, 400) << body;
         EXPECT_EQ(r.body, R"({"error":"Missing or non-string `command` field","status":"invalid_arguments"})") << body;
     }
-    for (char const* body : {"{not json", R"({"command":"echo a","timeout_sec":"10"})", ""}) {
+    // The parser's message quotes the offending bytes, also when they are not UTF-8.
+    for (char const* body : {"{not json", R"({"command":"echo a","timeout_sec":"10"})", "", "{\"command\":\xff}",
+                             "\xc3\x28"}) {
         CurlResponse const r = api.exec(body);
-        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.status, 400) << body << " " << r.body;
         nlohmann::json const answer = nlohmann::json::parse(r.body);
         EXPECT_EQ(answer.at("status"), "general_error") << body;
         EXPECT_FALSE(answer.at("error").get<std::string>().empty()) << body;

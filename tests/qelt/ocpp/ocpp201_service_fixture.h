@@ -16,6 +16,7 @@
 #include "qelt/ocpp/ocpp201_transaction_queue.h"
 #include "support/central_system.h"
 #include "support/wait_until.h"
+#include "support/peer_requirement.h"
 
 namespace qelt::test {
 
@@ -32,7 +33,7 @@ protected:
     {
         SimulatorTest::SetUp();
         if (!CentralSystem::unavailableReason().empty()) {
-            GTEST_SKIP() << CentralSystem::unavailableReason();
+            QELT_MISSING_PEER(CentralSystem::unavailableReason());
         }
         // The installation's schemas: the 2.0.1 file of the peer's ocpp-rpc.
         ASSERT_TRUE(runProgram({"mkdir", "-p", station.path("schemas/ocpp20")}));

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "qelt/system/system_telemetry_sampler.h"
 #include "support/station_scratch.h"
@@ -203,6 +211,37 @@ TEST_F(TelemetryOnFakeHost, CoolingFileTypes)
     ASSERT_TRUE(sampler.sample(60000));
     EXPECT_FALSE(sampler.latestJson().contains("fan_rpm"));
     EXPECT_FALSE(sampler.latestJson().contains("throttle"));
+}
+
+// A FIFO at the cooling file's name (it waits for a writer for ever) or a directory is not read:
+// the sample ends at once without the two cooling keys, and the lock is free for the next caller.
+TEST_F(TelemetryOnFakeHost, CoolingFileThatIsNoRegularFileIsSkipped)
+{
+    fullHost();
+    std::filesystem::path const cooling = m_station.dir() + "/run/cooling/status.json";
+    for (bool fifo : {true, false}) {
+        std::filesystem::remove(cooling);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(cooling.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(cooling);
+        }
+        SystemTelemetrySampler& sampler = SystemTelemetrySampler::instance();
+        std::future<bool> sampled = std::async(std::launch::async, [&] { return sampler.sample(fifo ? 0 : 60000); });
+        if (sampled.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Releases a reader stuck in the FIFO's open, so the process can end.
+            int const writer = ::open(cooling.c_str(), O_WRONLY | O_NONBLOCK);
+            sampled.wait();
+            ::close(writer);
+            FAIL() << "the sample waited on the cooling FIFO";
+        }
+        EXPECT_TRUE(sampled.get());
+        nlohmann::json const system = sampler.latestJson();
+        EXPECT_FALSE(system.contains("fan_rpm")) << fifo;
+        EXPECT_FALSE(system.contains("throttle")) << fifo;
+        EXPECT_TRUE(system.contains("load1")) << "the other sources are still read";
+        std::filesystem::remove_all(cooling);
+    }
 }
 
 // A key present in one sample and unreadable in the next is gone: samples are replaced whole.

@@ -1,5 +1,6 @@
 // Reading peers' frames: strict JSON within the depth limit, and which messages are coordination.
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,36 @@ TEST(ClientMessage, CoordinationByExactTypeName)
                           Case{R"({"type":7})", false}, Case{R"({"payload":{}})", false}, Case{R"(["HEARTBEAT"])", false},
                           Case{R"("HEARTBEAT")", false}}) {
         EXPECT_EQ(ClientMessage::isCoordination(nlohmann::json::parse(c.json)), c.coordination) << c.json;
+    }
+}
+
+// A group id is a JSON integer of 0 .. 2^64 - 1; floats (whole or not, in range or not), negative
+// numbers and other types are refused and leave the id as it was.
+TEST(ClientMessage, GroupIdIsAnUnsignedInteger)
+{
+    struct Case {
+        char const* json;
+        bool accepted;
+        uint64_t id;
+    };
+    Case const cases[] = {
+        {"0", true, 0},
+        {"7", true, 7},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"-1", false, 99},
+        {"1.5", false, 99},
+        {"2.0", false, 99},
+        {"1e300", false, 99},
+        {"-1e30", false, 99},
+        {"\"7\"", false, 99},
+        {"null", false, 99},
+        {"true", false, 99},
+        {"[1]", false, 99},
+    };
+    for (Case const& c : cases) {
+        uint64_t id = 99;
+        EXPECT_EQ(ClientMessage::groupId(nlohmann::json::parse(c.json), id), c.accepted) << c.json;
+        EXPECT_EQ(id, c.id) << c.json;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/ws_peer.h"
+#include "support/peer_requirement.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
     {
         std::string const reason = WsPeer::unavailableReason();
         if (!reason.empty()) {
-            GTEST_SKIP() << reason;
+            QELT_MISSING_PEER(reason);
         }
         nlohmann::json config = {{"version", "1.0"},
                                  {"services", {{"websocket", {{"port", 0}, {"ip", "127.0.0.1"}}}}}};
@@ -163,6 +164,26 @@ TEST_F(WebsocketPeers, AnnouncementRecordedOnlyWhenAccepted)
     ASSERT_TRUE(waitFor([&] { return log.has("warning Failed to update connection info"); })) << log.text();
     EXPECT_EQ(m_recorded.count(), 3u);
     EXPECT_TRUE(service.connectionInfoCopy().at(key.c_str()).announced);
+
+    // A group id that is no unsigned integer is refused, not converted: the groups stay 5 and 7.
+    char const* const badIds[] = {
+        R"({"type":"STATION_ANNOUNCE","energy_group_id":1.5})",
+        R"({"type":"STATION_ANNOUNCE","energy_group_id":1e300})",
+        R"({"type":"STATION_ANNOUNCE","energy_group_id":-3})",
+        R"({"type":"STATION_ANNOUNCE","topological_group_id":2.0})",
+        R"({"type":"STATION_ANNOUNCE","topological_group_id":-1e30})",
+        R"({"type":"STATION_ANNOUNCE","topological_group_id":"7"})",
+    };
+    std::size_t warned = log.count("warning Failed to update connection info");
+    for (char const* announce : badIds) {
+        peer.send(announce);
+        ASSERT_TRUE(waitFor([&] { return log.count("warning Failed to update connection info") == warned + 1; }))
+            << announce << "\n" << log.text();
+        ++warned;
+        info = service.connectionInfoCopy().at(key.c_str());
+        EXPECT_EQ(info.energyGroupId, 5u) << announce;
+        EXPECT_EQ(info.topologicalGroupId, 7u) << announce;
+    }
 
     // Closing the connection forgets what it announced.
     peer.close();

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
 #include "support/ws_peer.h"
+#include "support/peer_requirement.h"
 
 namespace {
 
@@ -80,7 +85,7 @@ protected:
     {
         std::string const reason = WsPeer::unavailableReason();
         if (!reason.empty()) {
-            GTEST_SKIP() << reason;
+            QELT_MISSING_PEER(reason);
         }
     }
 
@@ -250,6 +255,74 @@ TEST_F(WebsocketService, ClientMessagesRouteToCoordinationOrSubscribers)
     EXPECT_TRUE(peer.nextFrameWith("charge_point_event"));
 }
 
+// Client messages that wait for the subscribers are bounded per client and in all: past its bound
+// a client's messages are dropped with one warning, another client still gets through, and once
+// the subscriber took what waited the client is heard again. Coordination messages are not held
+// back by it. Frames are handled in the order they came, so a heartbeat after the others tells
+// that all before it were handled.
+TEST_F(WebsocketService, WaitingClientMessagesAreBounded)
+{
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
+    QELTWebsocketService& service = startOnLoopback();
+    stl::event::channel::EventReceiver subscriber;
+    service.subscribe(subscriber);
+    std::atomic<int> heartbeats{0};
+    service.setCoordinationMessageCallback([&](nlohmann::json const&, stl::String const&) {
+        ++heartbeats;
+        return true;
+    });
+    auto const handled = [&](WsPeer& peer, int count) {
+        peer.send(R"({"type":"HEARTBEAT"})");
+        return waitFor([&] { return heartbeats.load() == count; });
+    };
+    auto const take = [&] {
+        std::vector<nlohmann::json> taken;
+        while (auto event = subscriber.receive()) {
+            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
+        }
+        return taken;
+    };
+
+    WsPeer flood;
+    ASSERT_TRUE(flood.connect(url()));
+    std::size_t const sent = QELTWebsocketService::kMaxInboundMessagesPerClient * 3;
+    for (std::size_t i = 0; i < sent; ++i) {
+        flood.send(nlohmann::json{{"n", i}}.dump());
+    }
+    ASSERT_TRUE(handled(flood, 1));
+    EXPECT_EQ(log.count("sends more than is taken"), 1u) << log.text();
+    WsPeer other;
+    ASSERT_TRUE(other.connect(url()));
+    other.send(R"({"from":"other"})");
+    ASSERT_TRUE(handled(other, 2));
+
+    std::vector<nlohmann::json> taken = take();
+    ASSERT_EQ(taken.size(), QELTWebsocketService::kMaxInboundMessagesPerClient + 1);
+    for (std::size_t i = 0; i < QELTWebsocketService::kMaxInboundMessagesPerClient; ++i) {
+        EXPECT_EQ(taken[i], (nlohmann::json{{"n", i}})) << "the first ones are kept, in order";
+    }
+    EXPECT_EQ(taken.back(), (nlohmann::json{{"from", "other"}}));
+
+    flood.send(R"({"n":"again"})");
+    ASSERT_TRUE(handled(flood, 3));
+    taken = take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], (nlohmann::json{{"n", "again"}}));
+
+    // In all: clients each within their own bytes, together over the total.
+    std::size_t const large = QELTWebsocketService::kMaxInboundBytesPerClient - 64;
+    std::size_t const fit = QELTWebsocketService::kMaxInboundBytes / large;
+    std::vector<std::unique_ptr<WsPeer>> peers;
+    for (std::size_t i = 0; i <= fit; ++i) {
+        peers.push_back(std::make_unique<WsPeer>());
+        ASSERT_TRUE(peers.back()->connect(url()));
+        peers.back()->send(nlohmann::json{{"pad", std::string(large - 16, 'x')}}.dump());
+        ASSERT_TRUE(handled(*peers.back(), static_cast<int>(4 + i)));
+    }
+    EXPECT_EQ(take().size(), fit);
+    EXPECT_EQ(log.count("sends more than is taken"), 2u) << "the client past the total, once";
+}
+
 // The client table: one entry per open connection keyed by its remote address text, removed by
 // its close; the default listener (IPv6 wildcard) writes an IPv4 peer as a mapped IPv6 address.
 TEST_F(WebsocketService, ConnectionInfoFollowsOpenAndClose)
@@ -335,14 +408,47 @@ TEST_F(WebsocketService, UnsignedPortTaken)
     EXPECT_EQ(QELTWebsocketService::instance().port(), 25500);
 }
 
-// A frame above the size limit closes that client (message too big); the station goes on.
+// A process that ends without stopping the service (an exit path that skips the stop) ends the
+// publisher before anything made before its start is destroyed, among them the managers its
+// checks read: the object made here stands for them and finds the publisher gone.
+TEST_F(WebsocketService, ExitWithoutStopEndsThePublisherFirst)
+{
+    EXPECT_EXIT(
+        {
+            configure({{"port", 0}, {"ip", "127.0.0.1"}});
+            QELTWebsocketService& service = QELTWebsocketService::instance();
+            struct MadeBeforeStart {
+                ~MadeBeforeStart()
+                {
+                    if (QELTWebsocketService::instance().publishing()) {
+                        std::fputs("publisher still running\n", stderr);
+                        std::_Exit(3);
+                    }
+                }
+            };
+            static MadeBeforeStart const before;
+            if (!service.start() || !waitFor([&] { return service.publishing(); })) {
+                std::_Exit(4);
+            }
+            service.m_dirty.store(true);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A frame above the size limit ends that client's connection and the service forgets it; the
+// station goes on. The close frame (1009, message too big) races the rest of the frame the client
+// is still sending, so the client may see the connection reset (1006) before it reads that frame.
 TEST_F(WebsocketService, OversizedFrameClosesTheClient)
 {
     QELTWebsocketService& service = startOnLoopback();
     WsPeer peer;
     ASSERT_TRUE(peer.connect(url()));
+    ASSERT_TRUE(waitFor([&] { return service.connectionInfoCopy().size() == 1; }));
     peer.send(std::string(QELTWebsocketService::kMaxMessageBytes + 1, 'a'));
-    EXPECT_EQ(peer.closed(), 1009);
+    int const code = peer.closed(std::chrono::seconds(30));
+    EXPECT_TRUE(code == 1009 || code == 1006) << code;
+    EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty(); }));
     WsPeer other;
     EXPECT_TRUE(other.connect(url()));
     EXPECT_TRUE(service.running());

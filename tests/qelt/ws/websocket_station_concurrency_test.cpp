@@ -23,6 +23,7 @@
 #include "support/station_process.h"
 #include "support/simulated_point_config.h"
 #include "support/ws_peer.h"
+#include "support/peer_requirement.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(WebsocketStation, ClientSeesSimulatedPointChange)
 {
     std::string const reason = WsPeer::unavailableReason();
     if (!reason.empty()) {
-        GTEST_SKIP() << reason;
+        QELT_MISSING_PEER(reason);
     }
     int const port = freePort();
     StationProcess station({"--config", "./config.json", "--db", "./database"}, configWithPort(port));
@@ -127,7 +128,7 @@ TEST(WebsocketStation, SecondStationOnSamePortDoesNotListen)
 {
     std::string const reason = WsPeer::unavailableReason();
     if (!reason.empty()) {
-        GTEST_SKIP() << reason;
+        QELT_MISSING_PEER(reason);
     }
     int const port = freePort();
     StationProcess first({"--config", "./config.json", "--db", "./database"}, configWithPort(port));
