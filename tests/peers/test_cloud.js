@@ -27,7 +27,7 @@
 // Commands on stdin, one JSON object a line (each answered with "done" when it carries an "id"):
 //   {"cmd":"send", "streamId":S, "flags":F, "json":V | "text":T, "binaryB64":B, "status":N,
 //    "compress":true|false, "lengthDelta":D, "chunkSize":N, "totalChunks":N, "noLast":bool,
-//    "order":[i...], "duplicate":[i...], "drop":[i...], "badCrc":[i...], "garbageHex":H,
+//    "order":[i...] (these frames first), "duplicate":[i...], "drop":[i...], "badCrc":[i...], "garbageHex":H,
 //    "mode":"separate"|"merged"|"split", "splitSize":N, "payloadSize":{"i":N}, "sequence":{"i":N}}
 //        builds the frames of one message (JSON frames, then binary frames) and sends them, one
 //        websocket message per frame ("separate"), all in one ("merged") or each cut into pieces
@@ -311,7 +311,9 @@ function sendCommand(c) {
     }
     let frames = buildFrames(c);
     if (c.order) {
-        frames = c.order.map((i) => frames[i]);
+        // The listed frames first, in that order, then the rest in their own order.
+        const rest = frames.filter((f, i) => !c.order.includes(i));
+        frames = c.order.map((i) => frames[i]).concat(rest);
     }
     if (c.duplicate) {
         for (const i of c.duplicate) {
