@@ -21,6 +21,7 @@
 //   {"event":"frame","crcOk":bool,"messageBytes":N, header fields..., "payloadB64":...,"text":...}
 //   {"event":"message","streamId":...,"flags":...,"status":...,"compressed":bool,"frames":N,
 //    "json":value|null,"binaryLength":N,"binaryCrc":N}          a complete message of the station
+//                                                    (binaryCrc only while payloads are reported)
 //   {"event":"close","code":N}
 //   {"event":"done","id":...}                                    a command was carried out
 //
@@ -248,7 +249,7 @@ class Reassembly {
             event: 'message', streamId: h.streamId, flags: s.first.flags, status: s.first.status,
             compressed, inflateOk, frames: total, totalSize: s.first.totalSize, json,
             jsonText: reportPayload ? jsonText : undefined,
-            binaryLength: binary.length, binaryCrc: crc32c(binary),
+            binaryLength: binary.length, binaryCrc: reportPayload ? crc32c(binary) : undefined,
         };
     }
 }
