@@ -454,4 +454,36 @@ TEST_F(CloudLink, ResetClearsPendingMessages)
     EXPECT_EQ(link.pendingIncoming(), 0u);
 }
 
+// With auto reconnect on (the cloud client leaves it off), a lost link is dialled again with a
+// doubling delay, and stop ends the reconnect thread.
+TEST_F(CloudLink, AutoReconnect)
+{
+    WSClientConfig config;
+    config.url = "wss://127.0.0.1:" + std::to_string(port);
+    config.caPath = certs.caPath();
+    config.certPath = certs.clientCert();
+    config.keyPath = certs.clientKey();
+    config.autoReconnect = true;
+    config.reconnectInitialDelayMs = 100;
+    config.reconnectMaxDelayMs = 400;
+    link.setConfig(config);
+    cloud.command({{"cmd", "terminate"}});
+    ASSERT_TRUE(cloud.next("close"));
+    ASSERT_TRUE(cloud.next("open"));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.isConnected(); }));
+    EXPECT_TRUE(qelt::test::waitUntil([this] { return log.has("Auto-reconnect: connected successfully after 1 attempts"); }));
+    uint32_t const id = request({{"cmd", "after reconnect"}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 1}}}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+
+    // Nobody listening: the attempts go on with a doubling delay until stop.
+    cloud.stop();
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.has("attempt 3 in 400 ms"); }));
+    EXPECT_TRUE(log.has("attempt 2 in 200 ms"));
+    link.stop();
+    EXPECT_TRUE(qelt::test::waitUntil([this] { return log.has("Auto-reconnect thread stopped"); }));
+}
+
 } // namespace

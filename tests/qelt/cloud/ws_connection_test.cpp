@@ -260,3 +260,27 @@ TEST_F(WSConnectionTls, CloudReassemblesTheStationsFrames)
 }
 
 } // namespace
+
+namespace {
+
+// A TLS groups list is handed to the TLS library; one it refuses is logged and the link goes on.
+TEST_F(WSConnectionTls, TlsGroups)
+{
+    struct Case {
+        char const* groups;
+        char const* logged;
+    };
+    for (Case const c : {Case{"X25519:P-256", "1 [TLS] Client PQ groups configured: X25519:P-256"},
+                         Case{"no-such-group", "3 [TLS] Failed to set client TLS groups: no-such-group"}}) {
+        TestCloud cloud;
+        int const port = cloud.start(certs.serverOptions());
+        ASSERT_NE(port, 0);
+        WSClientConfig config = configFor(port);
+        config.tlsGroups = c.groups;
+        WSConnection connection;
+        EXPECT_EQ(connection.connect(config), stl::ErrorE::Ok) << c.groups;
+        EXPECT_TRUE(log.has(c.logged)) << c.groups;
+    }
+}
+
+} // namespace
