@@ -284,3 +284,29 @@ TEST_F(WSConnectionTls, TlsGroups)
 }
 
 } // namespace
+
+namespace {
+
+// A "ws://" URL connects without TLS (the certificate settings are not used) and frames flow.
+TEST_F(WSConnectionTls, PlainWebsocket)
+{
+    TestCloud cloud;
+    int const port = cloud.start(nlohmann::json::object());
+    ASSERT_NE(port, 0);
+    WSClientConfig config;
+    config.url = "ws://127.0.0.1:" + std::to_string(port) + "/stream/path";
+    WSConnection connection;
+    ASSERT_EQ(connection.connect(config), stl::ErrorE::Ok);
+    EXPECT_EQ(connection.serverAddress(), "127.0.0.1:" + std::to_string(port));
+    std::optional<nlohmann::json> const open = cloud.next("open");
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->at("tlsVersion").is_null());
+    std::vector<uint8_t> const frame = taggedFrame(77, 128, 10);
+    ASSERT_EQ(connection.send(frame.data(), frame.size(), 128), stl::ErrorE::Ok);
+    std::optional<nlohmann::json> const got = cloud.next("frame");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value("streamId", 0u), 77u);
+    EXPECT_TRUE(got->value("crcOk", false));
+}
+
+} // namespace
