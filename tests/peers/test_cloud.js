@@ -37,6 +37,9 @@
 //   {"cmd":"pause"} / {"cmd":"resume"}    stop and restart reading from the station's socket
 //   {"cmd":"close","code":N}    websocket close;  {"cmd":"terminate"}: drop the TCP connection
 //   {"cmd":"report","payload":bool}
+//   {"cmd":"autoAnswer","rules":{"<cmd>":[{"status":N,"json":V} | {"silent":true}, ...]}}
+//        answers each complete request of the station whose "cmd" has a rule, with the rule's
+//        entries in turn (the last one repeats); an answer is reported as {"event":"answered"}
 'use strict';
 const fs = require('fs');
 const https = require('https');
@@ -257,6 +260,25 @@ class Reassembly {
 // ---- the server ----
 let current = null;
 let currentReq = null;
+let answerRules = {};
+
+function autoAnswer(message) {
+    if (!(message.flags & F_REQUEST) || !message.json || typeof message.json.cmd !== 'string') {
+        return;
+    }
+    const list = answerRules[message.json.cmd];
+    if (!list || list.length === 0) {
+        return;
+    }
+    const rule = list.length > 1 ? list.shift() : list[0];
+    if (rule.silent) {
+        out({ event: 'answered', streamId: message.streamId, cmd: message.json.cmd, silent: true });
+        return;
+    }
+    sendCommand({ streamId: message.streamId, flags: 0x02, json: rule.json === undefined ? {} : rule.json,
+        status: rule.status || 0, compress: rule.compress });
+    out({ event: 'answered', streamId: message.streamId, cmd: message.json.cmd, status: rule.status || 0 });
+}
 
 function onConnection(ws, req) {
     current = ws;
@@ -289,6 +311,7 @@ function onConnection(ws, req) {
             const message = reassembly.add(h, payload);
             if (message) {
                 out(message);
+                autoAnswer(message);
             }
         }
     });
@@ -366,6 +389,9 @@ function handle(line) {
         break;
     case 'report':
         reportPayload = c.payload !== false;
+        break;
+    case 'autoAnswer':
+        answerRules = c.rules || {};
         break;
     default:
         out({ event: 'error', message: 'unknown command ' + c.cmd });

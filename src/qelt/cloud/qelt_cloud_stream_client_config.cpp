@@ -102,8 +102,6 @@ bool directoryExists(stl::String const& path)
     return ::stat(stl::filesystem::hostPath(std::string(path.c_str())).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-} // namespace
-
 // IPv4 first, as the cloud expects; the first address of the other version otherwise.
 stl::ErrorE systemResolve(std::string const& name, std::string& ip)
 {
@@ -116,7 +114,16 @@ stl::ErrorE systemResolve(std::string const& name, std::string& ip)
     return ip.empty() ? stl::ErrorE::HostNotFound : stl::ErrorE::Ok;
 }
 
-CloudStreamClient::CloudStreamClient() : m_resolver(&systemResolve) {}
+} // namespace
+
+CloudStreamClient::CloudStreamClient() : Runnable("Cloud-Stream"), m_resolver(&systemResolve)
+{
+    m_keepAliveTimer.reset();
+    m_updateTimer.reset();
+    m_historyTimer.reset();
+    m_errorTimer.reset();
+    m_incidentTimer.reset();
+}
 
 void CloudStreamClient::setResolver(Resolver resolver)
 {

@@ -1,0 +1,336 @@
+// The cloud client's worker: connect and identify, keep-alive, idle pacing, back-off and the
+// error state.
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "log/logger.h"
+#include "qelt/cloud/qelt_cloud_stream_client.h"
+#include "qelt/qelt_database.h"
+#include "qelt/qelt_device.h"
+#include "stl/process.h"
+#include "stl/thread.h"
+#include "stl/time.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr uint32_t kGoldenRatio = 2654435789u;
+constexpr uint32_t kExceptionPauseMs = 2000; // [ms]
+constexpr uint32_t kSlowPollMs = 1000;       // [ms]
+
+char const* nameOf(stl::ErrorE result) { return stlErrorToString(result); }
+
+} // namespace
+
+CloudStreamClient::~CloudStreamClient()
+{
+    // The transport first: a worker in a response wait returns at once and the thread stop joins it.
+    m_transport.stop();
+    RunnableBase::stop();
+}
+
+uint32_t CloudStreamClient::nextBackoffDelay(uint32_t currentMs, uint32_t baseMs)
+{
+    if (currentMs < baseMs) {
+        return baseMs;
+    }
+    uint64_t const doubled = static_cast<uint64_t>(currentMs) * 2;
+    return static_cast<uint32_t>(std::min<uint64_t>(doubled, kMaxBackoffMs));
+}
+
+uint32_t CloudStreamClient::backoffWait(uint32_t delayMs, uint32_t seed)
+{
+    unsigned int state = seed;
+    uint32_t const r = static_cast<uint32_t>(rand_r(&state));
+    return delayMs + (r % 10000u) % (delayMs / 5 + 1);
+}
+
+uint32_t CloudStreamClient::backoffSeed(uint32_t pid, uint32_t wallUs, uint32_t wallSec, uint32_t uptimeMs)
+{
+    return pid + (wallUs + (wallSec + uptimeMs) * kGoldenRatio) * kGoldenRatio;
+}
+
+uint32_t CloudStreamClient::_backoffWaitMs()
+{
+    uint32_t const base = config().reconnect_timeout_sec * 1000u;
+    m_backoffDelayMs = nextBackoffDelay(m_backoffDelayMs, base);
+    auto const wall = std::chrono::system_clock::now().time_since_epoch();
+    auto const wallSec = std::chrono::duration_cast<std::chrono::seconds>(wall);
+    auto const wallUs = std::chrono::duration_cast<std::chrono::microseconds>(wall - wallSec);
+    uint32_t const seed = backoffSeed(static_cast<uint32_t>(stl::proces::getPid()), static_cast<uint32_t>(wallUs.count()),
+                                      static_cast<uint32_t>(wallSec.count()),
+                                      static_cast<uint32_t>(stl::time::getUpTime().value()));
+    uint32_t const wait = backoffWait(m_backoffDelayMs, seed);
+    LOG_WARN("Reconnecting in {} ms (backoff)...", wait);
+    return wait;
+}
+
+bool CloudStreamClient::_sleepSliced(stl::RunnableBase::Params const* params, uint32_t milliseconds)
+{
+    // The runnable's sleep ends at once on a stop: the same as slices of 100 ms with a check before
+    // each, without the slices.
+    params->sleepFor(milliseconds);
+    return !params->stopRequested.load();
+}
+
+bool CloudStreamClient::start(DeviceManager& deviceManager)
+{
+    try {
+        m_deviceManager = &deviceManager;
+        Runnable::start(&CloudStreamClient::worker, this);
+        return true;
+    } catch (std::exception const& e) {
+        LOG_CRITICAL("Exception: {}", e.what());
+    } catch (...) {
+        LOG_CRITICAL("Unknown exception");
+    }
+    return false;
+}
+
+void CloudStreamClient::stop()
+{
+    LOG_WARN("CloudStreamClient stopping (state={})", static_cast<uint32_t>(m_workerState.load()));
+    m_transport.stop();
+    try {
+        RunnableBase::stop();
+    } catch (...) {
+        LOG_CRITICAL("{} Unknown exception", "CloudStreamClient");
+    }
+    LOG_INFO("CloudStreamClient stopped");
+}
+
+void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStreamClient* self)
+{
+    if (params == nullptr || self == nullptr || self->m_deviceManager == nullptr) {
+        return;
+    }
+    LOG_INFO("CloudStreamClient worker started");
+    bool pace = true;
+    auto exiting = [self] {
+        LOG_WARN("CloudStreamClient worker exiting (state={})", static_cast<uint32_t>(self->m_workerState.load()));
+    };
+    while (true) {
+        if (params->stopRequested.load()) {
+            exiting();
+            return;
+        }
+        try {
+            WorkerStateE const before = self->m_workerState.load();
+            switch (before) {
+            case WorkerStateE::Connect:
+                pace = self->stateConnect();
+                break;
+            case WorkerStateE::KeepAlive:
+                pace = self->stateKeepAlive();
+                break;
+            case WorkerStateE::Update:
+                pace = self->stateUpdate();
+                break;
+            case WorkerStateE::HistoryCleanup:
+                QELTDatabase::instance().cleanupChargingRecords();
+                self->m_historyTimer.reset();
+                self->_setWorkerState(WorkerStateE::Idle);
+                break;
+            case WorkerStateE::Idle:
+                self->stateIdle();
+                break;
+            case WorkerStateE::DesfireAuth:
+                // The relay of DESFire authentications is not built yet: nothing is queued for it.
+                self->_setWorkerState(WorkerStateE::Idle);
+                break;
+            case WorkerStateE::Error:
+                self->m_errorTimer.check();
+                // The latch is read (and so cleared) every time: a latch left set by an expiry seen
+                // as "not running" would repeat the warning at the next quick retry.
+                bool const expired = self->m_errorTimer.isExpired();
+                if (!self->m_errorTimer.isRunning() || expired) {
+                    LOG_WARN("Cloud stream in error state, will retry connection");
+                    self->m_errorTimer.reset();
+                }
+                self->_setWorkerState(WorkerStateE::Connect);
+                break;
+            }
+            WorkerStateE const now = self->m_workerState.load();
+            uint32_t waitMs = 0;
+            if (before == WorkerStateE::Error || (before == WorkerStateE::Idle && now == WorkerStateE::Connect)) {
+                waitMs = self->_backoffWaitMs();
+            } else if (pace) {
+                stl::thread::sleepForUs(100);
+                continue;
+            } else if (now == WorkerStateE::Connect) {
+                waitMs = self->_backoffWaitMs();
+            } else {
+                waitMs = kSlowPollMs;
+            }
+            if (!_sleepSliced(params, waitMs)) {
+                exiting();
+                return;
+            }
+        } catch (...) {
+            LOG_CRITICAL("{} Unknown exception", "CloudStreamClient");
+            self->_setWorkerState(WorkerStateE::Connect);
+            if (!_sleepSliced(params, kExceptionPauseMs)) {
+                exiting();
+                return;
+            }
+        }
+    }
+}
+
+bool CloudStreamClient::stateConnect()
+{
+    m_fullDocumentSent = false;
+    m_transport.reset();
+    stl::ErrorE result = configLoad();
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to load config: {}", nameOf(result));
+        _setWorkerState(WorkerStateE::Error);
+        return false;
+    }
+    std::string const serial = m_deviceManager->deviceGet().info.serial_number.get().c_str();
+    LOG_DEBUG("Got SN: {}", serial);
+    ws::WSClientConfig const transport = transportConfig(serial);
+    LOG_DEBUG("Cloud connecting to: {}", transport.url);
+    m_transport.setConfig(transport);
+    result = m_transport.connect();
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to connect: {}", nameOf(result));
+        return false;
+    }
+    LOG_INFO("WebSocket connection established (identified by certificate)");
+    _setPhase(ConnectionPhaseE::Identifying);
+    result = m_transport.sendRequest({{"cmd", "identify"}, {"args", {{"serial_number", serial}}}});
+    if (result != stl::ErrorE::Ok) {
+        LOG_WARN("[CLOUD] Failed to send identify: {}", nameOf(result));
+        _setPhase(ConnectionPhaseE::Disconnected);
+        _setWorkerState(WorkerStateE::Connect);
+        return false;
+    }
+    nlohmann::json response;
+    uint32_t status = 0xFFFFFFFFu;
+    result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    if (result != stl::ErrorE::Ok || status != 0) {
+        LOG_WARN("[CLOUD] Identify response failed (wire={}, code={}) — reconnecting", nameOf(result), status);
+        _setPhase(ConnectionPhaseE::Disconnected);
+        _setWorkerState(WorkerStateE::Connect);
+        return false;
+    }
+    auto const data = response.is_object() ? response.find("data") : response.end();
+    bool accepted = false;
+    if (data != response.end() && data->is_object()) {
+        auto const flag = data->find("accepted");
+        // A value that is not a boolean throws: the worker's exception path reconnects.
+        accepted = flag != data->end() && flag->get<bool>();
+    }
+    if (!accepted) {
+        LOG_WARN("[CLOUD] identify response missing/false 'accepted' — reconnecting");
+        _setPhase(ConnectionPhaseE::Disconnected);
+        _setWorkerState(WorkerStateE::Connect);
+        return false;
+    }
+    LOG_INFO("[CLOUD] Device accepted by server → KeepAliveOnly");
+    _setPhase(ConnectionPhaseE::KeepAliveOnly);
+    m_keepAliveFailCount = 0;
+    m_backoffDelayMs = 0;
+    _setWorkerState(WorkerStateE::Idle);
+    return true;
+}
+
+bool CloudStreamClient::_keepAliveFailed(char const* what, stl::ErrorE result)
+{
+    ++m_keepAliveFailCount;
+    if (m_keepAliveFailCount < KEEPALIVE_FAIL_LIMIT) {
+        LOG_WARN("Keep-alive {} blip ({}/{}) — retrying on same connection: {}", what, m_keepAliveFailCount,
+                 KEEPALIVE_FAIL_LIMIT, nameOf(result));
+        return false;
+    }
+    LOG_WARN("Keep-alive {} failed {}x in a row — reconnecting: {}", what, m_keepAliveFailCount, nameOf(result));
+    _setWorkerState(WorkerStateE::Connect);
+    m_keepAliveFailCount = 0;
+    return false;
+}
+
+bool CloudStreamClient::stateKeepAlive()
+{
+    m_keepAliveTimer.reset();
+    stl::ErrorE result = m_transport.sendRequest({{"cmd", "device.keep_alive"}});
+    if (result == stl::ErrorE::ConnectionError) {
+        return _keepAliveFailed("send", result);
+    }
+    if (result != stl::ErrorE::Ok) {
+        LOG_WARN("Failed to send keep_alive: {}", nameOf(result));
+        return false;
+    }
+    nlohmann::json response;
+    uint32_t status = 0;
+    result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    // A server that holds the connection but never answers counts like a lost one.
+    if (result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationTimedOut) {
+        return _keepAliveFailed("response", result);
+    }
+    if (result != stl::ErrorE::Ok) {
+        LOG_WARN("Failed to receive keep_alive response: {}", nameOf(result));
+        return false;
+    }
+    m_keepAliveFailCount = 0;
+    if (status == static_cast<uint32_t>(stl::ErrorE::NotConfigSynced)) {
+        LOG_WARN("[CLOUD] server returned NotConfigSynced (87) on keep-alive — demoting to KeepAliveOnly");
+        _setPhase(ConnectionPhaseE::KeepAliveOnly);
+        m_fullDocumentSent = false;
+        _setWorkerState(WorkerStateE::KeepAlive);
+        return true;
+    }
+    _setWorkerState(WorkerStateE::Idle);
+    return true;
+}
+
+bool CloudStreamClient::stateUpdate()
+{
+    // The phase gate: before the server has announced its sync versions an update is a keep-alive.
+    // The update exchange itself comes with the data synchronisation, which is not built yet, and
+    // without it no phase after KeepAliveOnly is reached.
+    ConnectionPhaseE const now = m_phase.load();
+    if (now != ConnectionPhaseE::SyncInProgress && now != ConnectionPhaseE::UpdatesAllowed) {
+        _setWorkerState(WorkerStateE::KeepAlive);
+        return true;
+    }
+    LOG_DEBUG("[CLOUD] update exchange not available, sending a keep-alive");
+    _setWorkerState(WorkerStateE::KeepAlive);
+    return true;
+}
+
+void CloudStreamClient::stateIdle()
+{
+    if (!m_transport.isConnected()) {
+        _setWorkerState(WorkerStateE::Connect);
+        return;
+    }
+    if (m_syncConfigPending.exchange(false)) {
+        LOG_DEBUG("[CLOUD] sync_config pending → Update");
+        _setWorkerState(WorkerStateE::Update);
+        return;
+    }
+    m_historyTimer.check();
+    if (m_historyTimer.isExpired()) {
+        LOG_DEBUG("History cleanup timer expired");
+        _setWorkerState(WorkerStateE::HistoryCleanup);
+        return;
+    }
+    m_updateTimer.check();
+    if (m_updateTimer.isExpired()) {
+        LOG_DEBUG("Update timer expired");
+        _setWorkerState(WorkerStateE::Update);
+        return;
+    }
+    m_keepAliveTimer.check();
+    if (m_keepAliveTimer.isExpired()) {
+        LOG_DEBUG("Keep alive timer expired");
+        _setWorkerState(WorkerStateE::KeepAlive);
+        return;
+    }
+}
+
+} // namespace qelt
