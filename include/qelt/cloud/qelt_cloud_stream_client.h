@@ -127,6 +127,8 @@ protected:
     bool stateKeepAlive();
     bool stateUpdate();
     void stateIdle();
+    // Hands the incident reporter's pending incidents to the cloud in one request.
+    void flushIncidents();
     // The back-off wait in milliseconds for the next attempt (logged).
     uint32_t _backoffWaitMs();
     // Sleeps in slices of at most 100 ms; false when the stop flag ended it.

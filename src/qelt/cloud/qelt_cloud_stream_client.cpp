@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "log/logger.h"
+#include "qelt/incident/incident_reporter.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
@@ -22,6 +23,14 @@ constexpr uint32_t kExceptionPauseMs = 2000; // [ms]
 constexpr uint32_t kSlowPollMs = 1000;       // [ms]
 
 char const* nameOf(stl::ErrorE result) { return stlErrorToString(result); }
+
+// Incident texts come from log lines, which may quote bytes a device sent: invalid UTF-8 becomes
+// U+FFFD here, since one unserialisable text would otherwise fail every later flush.
+std::string validUtf8(std::string const& text)
+{
+    return nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
 
 } // namespace
 
@@ -331,6 +340,73 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::KeepAlive);
         return;
     }
+    m_incidentTimer.check();
+    if (m_incidentTimer.isExpired()) {
+        m_incidentTimer.reset();
+        flushIncidents();
+    }
+}
+
+void CloudStreamClient::flushIncidents()
+{
+    ConnectionPhaseE const now = m_phase.load();
+    incident::IncidentReporter* const reporter = incident::instanceSlot();
+    if ((now != ConnectionPhaseE::KeepAliveOnly && now != ConnectionPhaseE::SyncInProgress &&
+         now != ConnectionPhaseE::UpdatesAllowed) ||
+        reporter == nullptr) {
+        return;
+    }
+    incident::Batch batch = reporter->takePending();
+    if (batch.incidents.empty()) {
+        return;
+    }
+    nlohmann::json incidents = nlohmann::json::array();
+    for (incident::Incident const& i : batch.incidents) {
+        incidents.push_back({{"key", validUtf8(i.key)},
+                             {"type", validUtf8(i.type)},
+                             {"message", validUtf8(i.message)},
+                             {"count_delta", i.count_delta},
+                             {"first_ts_utc", i.first_ts_utc},
+                             {"last_ts_utc", i.last_ts_utc}});
+    }
+    std::size_t const count = batch.incidents.size();
+    nlohmann::json const request = {{"cmd", "incident_report"},
+                                    {"args", {{"dropped_count", batch.droppedCount}, {"incidents", std::move(incidents)}}}};
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    try {
+        result = m_transport.sendRequest(request);
+    } catch (...) {
+        // A message text that is not valid UTF-8 cannot be serialised; the batch stays queued.
+        reporter->requeue(std::move(batch));
+        throw;
+    }
+    if (result == stl::ErrorE::ConnectionError) {
+        LOG_WARN("Connection error during sending incident flush: {}", nameOf(result));
+        reporter->requeue(std::move(batch));
+        _setWorkerState(WorkerStateE::Connect);
+        return;
+    }
+    if (result != stl::ErrorE::Ok) {
+        reporter->requeue(std::move(batch));
+        LOG_DEBUG("[INCIDENT] flush send failed — requeued {} incident(s)", count);
+        return;
+    }
+    nlohmann::json response;
+    uint32_t status = 0xFFFFFFFFu;
+    result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    if (result == stl::ErrorE::ConnectionError) {
+        LOG_WARN("Connection error during receive incident flush response: {}", nameOf(result));
+        reporter->requeue(std::move(batch));
+        _setWorkerState(WorkerStateE::Connect);
+        return;
+    }
+    if (result == stl::ErrorE::Ok && status == 0) {
+        reporter->acknowledge();
+        LOG_DEBUG("[INCIDENT] flushed {} incident(s) to server", count);
+        return;
+    }
+    reporter->requeue(std::move(batch));
+    LOG_DEBUG("[INCIDENT] flush rejected by server (code={}) — requeued", result == stl::ErrorE::Ok ? status : 0xFFFFFFFFu);
 }
 
 } // namespace qelt

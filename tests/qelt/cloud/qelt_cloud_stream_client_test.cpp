@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
 #include "qelt/config_manager.h"
+#include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_device.h"
 #include "station_scratch.h"
 #include "test_clock.h"
@@ -264,6 +265,60 @@ TEST_F(CloudClient, BadSettingsGoToError)
     ASSERT_TRUE(qelt::test::waitUntil([&] { return log.count("Reconnecting in ") >= 2; }));
     EXPECT_EQ(log.count("Cloud stream in error state, will retry connection"), 1u);
     EXPECT_EQ(opens(cloud), 0u);
+}
+
+} // namespace
+
+namespace {
+
+uint64_t reporterClock() { return static_cast<uint64_t>(stl::time::getUpTime().value()); }
+
+// Incidents go to the cloud only after the identification, 30 s apart; a rejection (status 1)
+// puts the batch back at the head and the next flush sends it again; an acknowledged batch is gone.
+TEST_F(CloudClient, IncidentFlush)
+{
+    qelt::incident::IncidentReporter reporter(station.path("incident_spool.jsonl"), {}, &reporterClock);
+    qelt::incident::instanceSlot() = &reporter;
+    reporter.report("a.cpp:1", "log_error", "first");
+    reporter.report("b.cpp:2", "log_error", "second \xff");
+    reporter.report("c.cpp:3", "abnormal_restart", "third");
+    rules({{"identify", {accepted()}}, {"device.keep_alive", {{{"status", 0}}}},
+           {"incident_report", {{{"status", 1}}, {{"status", 0}}}}});
+    TestClient client(5000);
+    ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle && client.phase() == Phase::KeepAliveOnly; }));
+    std::vector<nlohmann::json> reports;
+    for (int round = 0; round < 2; ++round) {
+        clock.advance(stl::time::Sec(30));
+        std::optional<nlohmann::json> const report = nextRequest("incident_report");
+        ASSERT_TRUE(report) << round;
+        reports.push_back(report->at("json"));
+        ASSERT_TRUE(cloud.next([](nlohmann::json const& e) {
+            return e.value("event", "") == "answered" && e.value("cmd", "") == "incident_report";
+        }));
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle; }));
+    }
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return log.has("[INCIDENT] flushed 3 incident(s) to server"); }));
+    EXPECT_TRUE(log.has("[INCIDENT] flush rejected by server (code=1) — requeued"));
+    EXPECT_EQ(reports[0], reports[1]);
+    nlohmann::json const& args = reports[0].at("args");
+    EXPECT_EQ(args.value("dropped_count", 99u), 0u);
+    ASSERT_EQ(args.at("incidents").size(), 3u);
+    std::vector<std::string> messages;
+    for (nlohmann::json const& i : args.at("incidents")) {
+        messages.push_back(i.value("message", ""));
+        EXPECT_EQ(i.value("count_delta", 0u), 1u);
+        EXPECT_GT(i.value("last_ts_utc", 0u), 0u);
+    }
+    EXPECT_EQ(messages, std::vector<std::string>({"first", "second \xef\xbf\xbd", "third"}));
+    EXPECT_TRUE(reporter.takePending().incidents.empty());
+
+    // Nothing pending: nothing is sent.
+    clock.advance(stl::time::Sec(30));
+    cloud.drain(std::chrono::milliseconds(500));
+    EXPECT_FALSE(nextRequest("incident_report", std::chrono::milliseconds(200)));
+    client.stop();
+    qelt::incident::instanceSlot() = nullptr;
 }
 
 } // namespace
