@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stl/function.h"
 
@@ -129,6 +130,12 @@ protected:
     void stateIdle();
     // Hands the incident reporter's pending incidents to the cloud in one request.
     void flushIncidents();
+    // One step of the DESFire relay between the cloud and the card.
+    void stateDesfireAuth();
+    // The DESFire relay's end for a card that is not accepted; then `next` is the worker state.
+    void _desfireReject(WorkerStateE next);
+    // Two hexadecimal digits a byte, each pair read on its own.
+    static std::vector<uint8_t> hexToBytes(std::string const& hex);
     // The back-off wait in milliseconds for the next attempt (logged).
     uint32_t _backoffWaitMs();
     // Sleeps in slices of at most 100 ms; false when the stop flag ended it.
@@ -156,6 +163,8 @@ protected:
     uint32_t m_backoffDelayMs = 0; // [ms]
     std::atomic<bool> m_syncConfigPending{false};
     uint32_t m_responseTimeoutMs = kResponseTimeoutMs; // [ms]; shorter in tests
+    stl::String m_desfireUid;  // the card being authenticated
+    uint32_t m_desfireStep = 0; // 0 start, 1 waiting for "auth_first", 2 waiting for "auth_verify"
 };
 
 } // namespace qelt

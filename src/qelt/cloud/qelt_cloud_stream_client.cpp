@@ -7,6 +7,8 @@
 
 #include "log/logger.h"
 #include "qelt/incident/incident_reporter.h"
+#include "qelt/rfid/rfid_manager.h"
+#include "stl/mask.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
@@ -147,8 +149,7 @@ void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStr
                 self->stateIdle();
                 break;
             case WorkerStateE::DesfireAuth:
-                // The relay of DESFire authentications is not built yet: nothing is queued for it.
-                self->_setWorkerState(WorkerStateE::Idle);
+                self->stateDesfireAuth();
                 break;
             case WorkerStateE::Error:
                 self->m_errorTimer.check();
@@ -317,6 +318,17 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Connect);
         return;
     }
+    // A card waiting for the cloud's verification: DESFire cards go through the relay.
+    rfid::RFIDManager::PendingVerification pending;
+    if (rfid::RFIDManager::instance().getPendingServerVerification(pending)) {
+        if (pending.desfire) {
+            rfid::RFIDManager::instance().requeuePendingVerification(pending);
+            _setWorkerState(WorkerStateE::DesfireAuth);
+            return;
+        }
+        LOG_WARN("Non-DESFire card [{}] in server verify queue — rejecting", stl::maskSecret(pending.uid).c_str());
+        rfid::RFIDManager::instance().handleServerVerificationResult(pending.uid, false, {}, cp::RegisteredCP::SessionPricing());
+    }
     if (m_syncConfigPending.exchange(false)) {
         LOG_DEBUG("[CLOUD] sync_config pending → Update");
         _setWorkerState(WorkerStateE::Update);
@@ -407,6 +419,153 @@ void CloudStreamClient::flushIncidents()
     }
     reporter->requeue(std::move(batch));
     LOG_DEBUG("[INCIDENT] flush rejected by server (code={}) — requeued", result == stl::ErrorE::Ok ? status : 0xFFFFFFFFu);
+}
+
+std::vector<uint8_t> CloudStreamClient::hexToBytes(std::string const& hex)
+{
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    // Each pair is read as a hexadecimal number on its own: the reading stops at its first
+    // non-digit, so "4G" gives 4 and "G4" gives 0; a last unpaired character is ignored.
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        int const high = digit(hex[i]);
+        int const low = digit(hex[i + 1]);
+        out.push_back(static_cast<uint8_t>(high < 0 ? 0 : low < 0 ? high : high * 16 + low));
+    }
+    return out;
+}
+
+void CloudStreamClient::_desfireReject(WorkerStateE next)
+{
+    rfid::RFIDManager::instance().handleServerVerificationResult(m_desfireUid, false, {}, cp::RegisteredCP::SessionPricing());
+    m_desfireStep = 0;
+    _setWorkerState(next);
+}
+
+void CloudStreamClient::stateDesfireAuth()
+{
+    rfid::RFIDManager& rfidManager = rfid::RFIDManager::instance();
+    std::string const masked = stl::maskSecret(m_desfireUid).c_str();
+    if (m_desfireStep == 0) {
+        rfid::RFIDManager::PendingVerification pending;
+        if (!rfidManager.getPendingServerVerification(pending)) {
+            _setWorkerState(WorkerStateE::Idle);
+            return;
+        }
+        m_desfireUid = pending.uid;
+        std::string const card = stl::maskSecret(pending.uid).c_str();
+        if (!pending.desfire) {
+            LOG_WARN("Non-DESFire card [{}] in DESFire auth path — rejecting", card);
+            _desfireReject(WorkerStateE::Idle);
+            return;
+        }
+        LOG_DEBUG("DESFire auth: starting for card [{}]", card);
+        stl::ErrorE const result = m_transport.sendRequest(
+            {{"cmd", "rfid_desfire_auth"}, {"args", {{"step", "auth_first"}, {"uid", m_desfireUid.c_str()}}}});
+        if (result == stl::ErrorE::ConnectionError) {
+            LOG_WARN("DESFire auth: connection error sending auth_first");
+            _desfireReject(WorkerStateE::Connect);
+        } else if (result != stl::ErrorE::Ok) {
+            LOG_ERROR("DESFire auth: failed to send auth_first to VEK");
+            _desfireReject(WorkerStateE::Idle);
+        } else {
+            m_desfireStep = 1;
+        }
+        return;
+    }
+    nlohmann::json response;
+    uint32_t status = 0;
+    stl::ErrorE result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    char const* const step = m_desfireStep == 1 ? "auth_first" : "auth_verify";
+    if (result == stl::ErrorE::ConnectionError) {
+        LOG_WARN("DESFire auth: connection error receiving {} response", step);
+        _desfireReject(WorkerStateE::Connect);
+        return;
+    }
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR("DESFire auth: failed to receive {} response from VEK", step);
+        _desfireReject(WorkerStateE::Idle);
+        return;
+    }
+    auto const data = response.is_object() ? response.find("data") : response.end();
+    bool const haveData = data != response.end() && data->is_object();
+    if (m_desfireStep == 1) {
+        if (!haveData) {
+            LOG_ERROR("DESFire auth: no data object in auth_first response");
+            _desfireReject(WorkerStateE::Idle);
+            return;
+        }
+        auto const verdict = data->find("status");
+        if (verdict != data->end() && verdict->is_string() && verdict->get_ref<std::string const&>() == "rejected") {
+            LOG_WARN("DESFire auth: VEK rejected card [{}] at auth_first", masked);
+            _desfireReject(WorkerStateE::Idle);
+            return;
+        }
+        auto const apdu = data->find("apdu");
+        if (apdu == data->end() || !apdu->is_string()) {
+            LOG_ERROR("DESFire auth: no APDU in VEK auth_first response");
+            _desfireReject(WorkerStateE::Idle);
+            return;
+        }
+        std::vector<uint8_t> cardAnswer;
+        if (!rfidManager.exchangeAPDU(hexToBytes(apdu->get_ref<std::string const&>()), cardAnswer) || cardAnswer.empty()) {
+            LOG_ERROR("DESFire auth: APDU exchange with card failed");
+            _desfireReject(WorkerStateE::Idle);
+            return;
+        }
+        stl::String const hex = stl::string::toHex(cardAnswer.data(), cardAnswer.size(), true);
+        result = m_transport.sendRequest({{"cmd", "rfid_desfire_auth"},
+                                          {"args", {{"step", "auth_verify"}, {"uid", m_desfireUid.c_str()}, {"card_response", hex.c_str()}}}});
+        if (result == stl::ErrorE::ConnectionError) {
+            LOG_WARN("DESFire auth: connection error sending auth_verify");
+            _desfireReject(WorkerStateE::Connect);
+        } else if (result != stl::ErrorE::Ok) {
+            LOG_ERROR("DESFire auth: failed to send auth_verify to VEK");
+            _desfireReject(WorkerStateE::Idle);
+        } else {
+            m_desfireStep = 2;
+        }
+        return;
+    }
+    bool authorized = false;
+    stl::Optional<unsigned long> energyCap;
+    cp::RegisteredCP::SessionPricing pricing;
+    if (haveData) {
+        auto const a = data->find("authorized");
+        authorized = a != data->end() && a->is_boolean() && a->get<bool>();
+        auto const cap = data->find("max_session_energy_wh");
+        if (cap != data->end() && cap->is_number_unsigned()) {
+            energyCap = static_cast<unsigned long>(cap->get<uint64_t>());
+        }
+        auto const price = data->find("price_per_kwh");
+        if (price != data->end() && price->is_number()) {
+            pricing.price_per_kwh = price->get<float>();
+        }
+        auto const currency = data->find("currency");
+        if (currency != data->end() && currency->is_string()) {
+            std::string const& text = currency->get_ref<std::string const&>();
+            pricing.currency = stl::String(text.c_str(), text.size());
+        }
+    }
+    if (authorized) {
+        LOG_INFO("DESFire auth: card [{}] accepted by VEK", masked);
+    } else {
+        LOG_WARN("DESFire auth: card [{}] rejected by VEK", masked);
+    }
+    rfidManager.handleServerVerificationResult(m_desfireUid, authorized, energyCap, pricing);
+    m_desfireStep = 0;
+    _setWorkerState(WorkerStateE::Idle);
 }
 
 } // namespace qelt

@@ -108,6 +108,7 @@ public:
     CloudCerts& operator=(CloudCerts const&) = delete;
 
     bool ok() const { return m_ok; }
+    std::string const& dir() const { return m_dir; }
     std::string path(std::string const& name) const { return m_dir + "/" + name; }
     std::string caPath() const { return path("ca.pem"); }
     std::string clientCert() const { return path("client/" + kStationSerial + ".cert.pem"); }
