@@ -12,6 +12,8 @@ pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod>=2.0)
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
 # The station's Modbus TCP server; also the independent Modbus RTU slave of the meter tests.
 pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+# The cloud stream link's TLS websocket client.
+pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 # The MQTT command client: paho-mqttpp3 over paho-mqtt3as.
 find_package(PahoMqttCpp REQUIRED)
 

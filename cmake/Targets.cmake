@@ -76,6 +76,8 @@ target_link_libraries(qelt-station PRIVATE qelt)
 # The Modbus TCP server and the MQTT command client.
 target_link_libraries(qelt PRIVATE PkgConfig::MODBUS)
 target_link_libraries(qelt PUBLIC PahoMqttCpp::paho-mqttpp3)
+# The cloud stream link (libwebsockets; zlib comes with stl).
+target_link_libraries(qelt PRIVATE PkgConfig::LWS)
 
 if(QELT_BUILD_TESTS AND NOT QELT_FUZZ)
     enable_testing()

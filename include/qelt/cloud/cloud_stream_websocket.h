@@ -1,0 +1,132 @@
+#pragma once
+// The message layer of the cloud link, over one WSConnection and the stream machinery:
+// - requests of the station: one JSON request at a time, then a wait for its response and status;
+// - requests of the cloud: frames of streams the station did not open, put together per stream id
+//   into complete messages (JSON, optionally followed by binary) and queued for the cloud client,
+//   which answers them later by stream id;
+// - notifications of the cloud: JSON that expects no answer, handed to a callback;
+// - responses of the station: JSON documents on the request's stream id.
+//
+// The cloud client's worker calls every public operation; the connection's service thread feeds
+// the frames and calls the notification handler. Lock order: request mutex, incoming mutex, the
+// stream table's lock; no handler is called with a lock of this class held.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qelt/cloud/ws_connection.h"
+#include "qelt/cloud/ws_stream_manager.h"
+#include "stl/error.h"
+#include "stl/function.h"
+
+namespace qelt::ws {
+
+struct IncomingRequest {
+    uint32_t streamId = 0;
+    nlohmann::json json;          // null when it was unreadable
+    std::vector<uint8_t> binary;  // bytes that followed the JSON on the same stream
+    bool hasBinary = false;
+};
+
+class CloudStreamWebSocket {
+public:
+    static constexpr std::size_t kMaxIncomingQueue = 128;
+    static constexpr std::size_t kMaxPendingIncoming = 256;
+    static constexpr uint32_t kWaitStepMs = 500;          // [ms]
+    static constexpr int64_t kIncomingSweepMs = 1000;     // how often idle incoming messages are looked for [ms]
+
+    using NotificationHandler = stl::Function<void(nlohmann::json const&)>;
+
+    CloudStreamWebSocket();
+    ~CloudStreamWebSocket();
+    CloudStreamWebSocket(CloudStreamWebSocket const&) = delete;
+    CloudStreamWebSocket& operator=(CloudStreamWebSocket const&) = delete;
+
+    void setConfig(WSClientConfig const& config);
+    stl::ErrorE connect();
+    void disconnect();
+    bool isConnected() const;
+    // Back to the initial state for a new connection: closed, nothing outstanding or queued.
+    void reset();
+    // Ends the use: a response wait returns OperationCanceled at once, the connection closes.
+    void stop();
+    bool isStopping() const { return m_stopping.load(); }
+    void setOnNotification(NotificationHandler handler);
+
+    // Ok, ConnectionError, AllocError (stream table full) or a send error of the connection. A
+    // text value that is not valid UTF-8 throws the JSON library's type_error.
+    stl::ErrorE sendRequest(nlohmann::json const& request);
+    // Ok with the response and its status; InvalidState (no request), OperationCanceled (stop),
+    // ConnectionError (link lost or stream failed), OperationTimedOut, FormatError (not JSON), or
+    // Repeat for a zero time-out. Whatever the result, the request's stream leaves the table.
+    stl::ErrorE recvResponseWait(nlohmann::json& response, uint32_t& status, uint32_t timeoutMs);
+    // Ok with the oldest queued request of the cloud; Repeat when none; ConnectionError offline.
+    stl::ErrorE recvRequestWithBinary(nlohmann::json& request, std::vector<uint8_t>& binary, bool& hasBinary,
+                                      uint32_t& streamId);
+    stl::ErrorE sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status);
+    stl::ErrorE sendOkResponse(uint32_t streamId);
+    stl::ErrorE sendErrorResponse(uint32_t streamId, std::string const& text, uint32_t status);
+
+    // The reconnect thread; only used when the config turns auto reconnect on.
+    void startReconnectThread();
+    void stopReconnectThread();
+
+    WSConnection& connection() { return m_connection; }
+    WSStreamManager& streams() { return m_streams; }
+    std::size_t pendingIncoming() const;
+    std::size_t queuedIncoming() const;
+
+private:
+    void rebindCallbacks();
+    void handleMessage(uint8_t const* frame, std::size_t length);
+    void handleUnmatchedMessage(WSMessageHeader const& header, uint8_t const* payload, std::size_t length);
+    // With m_requestMutex held: forgets the outstanding request and takes its stream out of the table.
+    void dropCurrentRequestLocked();
+    // With m_incomingMutex held: drops incoming messages idle for the stream time-out.
+    void sweepPendingLocked(bool force);
+    void clearIncoming();
+    void reconnectLoop();
+    uint64_t incomingDataLimit() const;
+
+    WSClientConfig m_config;
+    mutable std::mutex m_configMutex;
+    WSConnection m_connection;
+    WSStreamManager m_streams;
+    std::atomic<bool> m_stopping{false};
+
+    std::mutex m_requestMutex;
+    std::shared_ptr<WSStream> m_currentRequest;
+    // The stream a wait is on, so stop() and a lost link can wake it at once.
+    std::mutex m_waitMutex;
+    std::shared_ptr<WSStream> m_waiting;
+
+    mutable std::mutex m_incomingMutex;
+    std::deque<IncomingRequest> m_incoming;
+    std::map<uint32_t, std::shared_ptr<WSStream>> m_pending;
+    int64_t m_lastSweepMs = 0;
+
+    std::mutex m_callbackMutex;
+    NotificationHandler m_onNotification;
+
+    std::atomic<bool> m_autoReconnect{false};
+    uint32_t m_reconnectInitialDelayMs = 1000;
+    uint32_t m_reconnectMaxDelayMs = 30000;
+    uint32_t m_maxReconnectAttempts = 0;
+    std::mutex m_reconnectMutex;
+    std::condition_variable m_reconnectSignal;
+    std::thread m_reconnectThread;
+    std::atomic<bool> m_reconnectActive{false};
+};
+
+} // namespace qelt::ws

@@ -1,0 +1,170 @@
+#pragma once
+// The station's client of the operator's cloud service over the framed TLS websocket transport.
+// This file holds its settings ("cloud_stream" in config.json), the turning of the configured
+// server address into an IP address text (with "SERVER_IP" in the working directory as the
+// fallback when name resolution fails), the transport settings derived from them and the link
+// status that the rest of the station shows.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stl/function.h"
+
+#include <nlohmann/json.hpp>
+
+#include "qelt/cloud/cloud_stream_websocket.h"
+#include "stl/error.h"
+#include "stl/mutex.h"
+#include "stl/runnable.h"
+#include "stl/string.h"
+#include "stl/timer.h"
+
+namespace qelt {
+
+class DeviceManager;
+
+struct CloudStreamClientConfig {
+    // Fields in the order of the section's keys; a key that is missing or of another JSON type
+    // leaves its field as it was.
+    stl::String address{"cloud.qelt.example"};   // "address", else "ip"; the operator's server
+    stl::String resolvedAddress;                  // IP text the URL uses; never read from the section
+    uint16_t port = 20020;                        // 1..65535
+    stl::String log_dir{"/var/log/qelt"};
+    uint32_t max_request_size = 1048576;          // [bytes], at least 512
+    uint32_t max_response_size = 1048576;         // [bytes], at least 512
+    uint32_t max_file_size = 1073741824;          // [bytes]
+    uint32_t reconnect_timeout_sec = 10;          // [s], at least 1; base of the back-off
+    stl::String cert_chain_path{"/data/cert/ca/server-ca-chain.cert.pem"};
+    stl::String cert_dir{"../cert/client"};
+    stl::String private_key_dir{"../cert/client"};
+    stl::String cert_path;
+    stl::String key_path;
+    bool verify_cert = true;
+    bool skip_hostname_check = false;
+};
+
+// One worker thread, "Cloud-Stream", runs the link's state machine: connect and identify, keep the
+// link alive, and back off between attempts (10, 20, 40, 80, then 120 s, each plus a jitter).
+class CloudStreamClient
+    : public stl::Runnable<void (*)(stl::RunnableBase::Params const*, CloudStreamClient*), CloudStreamClient*> {
+public:
+    enum class WorkerStateE : uint32_t {
+        Connect = 0,
+        KeepAlive = 1,
+        Update = 2,
+        HistoryCleanup = 3,
+        Idle = 4,
+        DesfireAuth = 6,
+        Error = 7,
+    };
+
+    enum class ConnectionPhaseE : uint8_t {
+        Disconnected = 0,
+        Identifying = 1,
+        KeepAliveOnly = 2,
+        SyncInProgress = 3,
+        UpdatesAllowed = 4,
+    };
+
+    static constexpr char const* kServerIpCacheFile = "SERVER_IP";
+    // Consecutive failed keep-alive exchanges after which the client reconnects.
+    static constexpr uint32_t KEEPALIVE_FAIL_LIMIT = 3;
+    static constexpr uint32_t kMaxBackoffMs = 120000;   // [ms]
+    static constexpr uint32_t kResponseTimeoutMs = 30000; // [ms]
+
+    CloudStreamClient();
+    ~CloudStreamClient() override;
+    CloudStreamClient(CloudStreamClient const&) = delete;
+    CloudStreamClient& operator=(CloudStreamClient const&) = delete;
+
+    // Loads the section and publishes the settings under the client lock (also after a failure).
+    stl::ErrorE configLoad();
+    // 0 connected, 1 disconnected, 2 certificate missing, 3 error.
+    int connectionStatus() const;
+    // A copy of the published settings.
+    CloudStreamClientConfig config() const;
+    // The transport settings for the published settings and the station's serial number.
+    ws::WSClientConfig transportConfig(std::string const& serialNumber) const;
+    // "wss://" + resolved address (IPv6 in brackets) + ":" + port.
+    static std::string buildUrl(CloudStreamClientConfig const& config);
+
+    WorkerStateE workerState() const { return m_workerState.load(); }
+    ConnectionPhaseE phase() const { return m_phase.load(); }
+
+    // Stores the device manager and starts the worker; false when the thread cannot start.
+    bool start(DeviceManager& deviceManager);
+    // Stops the transport (a response wait ends at once), then the worker.
+    void stop();
+
+    // The back-off of reconnect attempts, pure: the next delay after `current` for a base of
+    // `baseMs` (the base, else double, at most 120 s) ...
+    static uint32_t nextBackoffDelay(uint32_t currentMs, uint32_t baseMs);
+    // ... and the wait for that delay: up to a fifth of it (never more than 9999 ms) added from the
+    // C library's generator seeded with `seed`.
+    static uint32_t backoffWait(uint32_t delayMs, uint32_t seed);
+    // The seed of one wait: process id, wall clock [us] and [s] and monotonic uptime [ms].
+    static uint32_t backoffSeed(uint32_t pid, uint32_t wallUs, uint32_t wallSec, uint32_t uptimeMs);
+
+    // Host name to IP text; the system resolver by default. Tests put a table here, so that no
+    // name lookup leaves the machine.
+    using Resolver = stl::Function<stl::ErrorE(std::string const& name, std::string& ip)>;
+    void setResolver(Resolver resolver);
+
+protected:
+    // The load itself, on `m_config`'s copy; the connect step calls it at every attempt.
+    stl::ErrorE _configLoad();
+    stl::ErrorE _resolveServerAddress();
+    void _saveServerIpCache(char const* address);
+    // The cached address, or empty when there is none usable.
+    std::string _loadServerIpCache();
+    void _setWorkerState(WorkerStateE state) { m_workerState.store(state); }
+    void _setPhase(ConnectionPhaseE phase) { m_phase.store(phase); }
+
+    static void worker(stl::RunnableBase::Params const* params, CloudStreamClient* self);
+    // Each gives whether the step completed its exchange with the server.
+    bool stateConnect();
+    bool stateKeepAlive();
+    bool stateUpdate();
+    void stateIdle();
+    // Hands the incident reporter's pending incidents to the cloud in one request.
+    void flushIncidents();
+    // One step of the DESFire relay between the cloud and the card.
+    void stateDesfireAuth();
+    // The DESFire relay's end for a card that is not accepted; then `next` is the worker state.
+    void _desfireReject(WorkerStateE next);
+    // Two hexadecimal digits a byte, each pair read on its own.
+    static std::vector<uint8_t> hexToBytes(std::string const& hex);
+    // The back-off wait in milliseconds for the next attempt (logged).
+    uint32_t _backoffWaitMs();
+    // Sleeps in slices of at most 100 ms; false when the stop flag ended it.
+    static bool _sleepSliced(stl::RunnableBase::Params const* params, uint32_t milliseconds);
+    // A keep-alive exchange that failed with `result`; gives false (the step did not complete).
+    bool _keepAliveFailed(char const* what, stl::ErrorE result);
+
+    mutable stl::Mutex m_lock{"CloudStreamClient"};
+    ws::CloudStreamWebSocket m_transport;
+    std::atomic<WorkerStateE> m_workerState{WorkerStateE::Connect};
+    CloudStreamClientConfig m_config;   // published; read under m_lock
+    CloudStreamClientConfig m_loading;  // the worker's copy while a load runs
+    long long m_loggedBadPort = -1;     // the out-of-range port already reported
+    Resolver m_resolver;
+
+    DeviceManager* m_deviceManager = nullptr;
+    std::atomic<ConnectionPhaseE> m_phase{ConnectionPhaseE::Disconnected};
+    stl::timer::Countdown m_keepAliveTimer{stl::time::Sec(20)};
+    stl::timer::Countdown m_updateTimer{stl::time::Sec(10)};
+    stl::timer::Countdown m_historyTimer{stl::time::Hours(24)};
+    stl::timer::Countdown m_errorTimer{stl::time::Sec(5)};
+    stl::timer::Countdown m_incidentTimer{stl::time::Sec(30)};
+    bool m_fullDocumentSent = false;
+    uint32_t m_keepAliveFailCount = 0;
+    uint32_t m_backoffDelayMs = 0; // [ms]
+    std::atomic<bool> m_syncConfigPending{false};
+    uint32_t m_responseTimeoutMs = kResponseTimeoutMs; // [ms]; shorter in tests
+    stl::String m_desfireUid;  // the card being authenticated
+    uint32_t m_desfireStep = 0; // 0 start, 1 waiting for "auth_first", 2 waiting for "auth_verify"
+};
+
+} // namespace qelt

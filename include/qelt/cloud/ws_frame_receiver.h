@@ -1,0 +1,43 @@
+#pragma once
+// Cuts the received byte stream of the cloud link back into frames (40-byte header and payload),
+// whatever websocket message boundaries the bytes had. Bytes in front of a valid header are
+// skipped one by one until a header's CRC matches. Pure: no threads, no I/O.
+//
+// The buffer holds a whole frame of the largest accepted payload (16 MiB) with its header, and
+// input is taken in pieces that fit, so no frame the codec accepts ever overflows it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qelt/cloud/ws_message_header.h"
+#include "stl/function.h"
+
+namespace qelt::ws {
+
+class WSFrameReceiver {
+public:
+    static constexpr std::size_t kCapacity = kHeaderSize + kMaxReceivePayload; // [bytes]
+
+    // Called with one complete frame (header and payload).
+    using FrameHandler = stl::Function<void(uint8_t const* frame, std::size_t length)>;
+
+    // Appends the input and hands out every complete frame in order.
+    void feed(uint8_t const* data, std::size_t length, FrameHandler const& onFrame);
+    void clear();
+    // Bytes held that do not make a complete frame yet.
+    std::size_t buffered() const { return m_buffer.size() - m_start; }
+    // Bytes skipped in search of a header since construction [bytes].
+    uint64_t skippedBytes() const { return m_skippedTotal; }
+
+private:
+    void extract(FrameHandler const& onFrame);
+    void compact();
+
+    std::vector<uint8_t> m_buffer;
+    std::size_t m_start = 0;        // first byte not consumed yet
+    uint64_t m_skippedInRun = 0;    // bytes of the current run of garbage
+    uint64_t m_skippedTotal = 0;
+};
+
+} // namespace qelt::ws

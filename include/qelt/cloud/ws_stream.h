@@ -1,0 +1,97 @@
+#pragma once
+// One incoming message of the cloud link, put together from its frames: frames are ordered by
+// sequence number (early ones wait in a bounded reorder buffer), duplicates are dropped, the
+// compressed form is undone, and the JSON part and a trailing binary part are handed out once every
+// frame has arrived. Threads wait on it for completion.
+//
+// Bounds: a reorder window of 32 sequence numbers past the expected one, at most 32 buffered frames
+// and 16 MiB buffered; the in-order data is capped (16 MiB by default, the file-size limit where a
+// file may follow the JSON), beyond which the stream fails and frees its memory.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qelt/cloud/ws_message_header.h"
+#include "stl/error.h"
+
+namespace qelt::ws {
+
+class WSStream {
+public:
+    enum class StateE : uint8_t { New = 0, Receiving = 2, Complete = 4, Failed = 5 };
+
+    static constexpr uint32_t kReorderWindow = 32;              // sequence numbers past the expected one
+    static constexpr std::size_t kMaxBufferedChunks = 32;
+    static constexpr uint64_t kMaxBufferedBytes = 16u * 1024 * 1024; // [bytes]
+    static constexpr uint64_t kMaxReserve = 16u * 1024 * 1024;       // [bytes]
+    static constexpr uint64_t kDefaultDataLimit = 16u * 1024 * 1024; // in-order data of a JSON message [bytes]
+    static constexpr uint64_t kDefaultTimeoutMs = 30000;             // inactivity limit [ms]
+    static constexpr int kMaxJsonDepth = 64;
+
+    explicit WSStream(uint32_t streamId, uint64_t dataLimit = kDefaultDataLimit);
+    WSStream(WSStream const&) = delete;
+    WSStream& operator=(WSStream const&) = delete;
+
+    // Feeds one frame; `payload` holds header.payloadSize bytes.
+    void processChunk(WSMessageHeader const& header, uint8_t const* payload);
+
+    // The JSON part of a complete message: InvalidState unless Complete, FormatError when not JSON
+    // (or nested deeper than 64); an empty message gives an empty object.
+    stl::ErrorE getJSON(nlohmann::json& out) const;
+    // The bytes that followed the JSON part (empty without a JSON-to-binary switch).
+    std::vector<uint8_t> getBinaryData() const;
+    // Ok when Complete, ConnectionError when Failed, OperationTimedOut otherwise within `timeoutMs`.
+    stl::ErrorE waitForCompletion(uint32_t timeoutMs);
+    // Ends every current and later waitForCompletion at once (its owner gave up on the stream).
+    void interrupt();
+    // No frame for the inactivity limit and not Complete.
+    bool isTimedOut() const;
+
+    uint32_t streamId() const { return m_streamId; }
+    StateE state() const;
+    uint32_t status() const;
+    bool hasBinary() const;
+    uint32_t receivedChunks() const;
+
+private:
+    struct BufferedChunk {
+        std::vector<uint8_t> bytes;
+        uint16_t flags = 0;
+    };
+
+    // All with m_mutex held.
+    void processReorderBuffer(bool& lastSeen);
+    bool appendInOrder(uint8_t const* bytes, std::size_t size);
+    void fail();
+    void complete();
+    void applyStatus(WSMessageHeader const& header);
+
+    uint32_t const m_streamId;
+    uint64_t const m_dataLimit; // [bytes]
+    mutable std::mutex m_mutex;
+    std::condition_variable m_done;
+    StateE m_state = StateE::New;
+    bool m_interrupted = false;
+    uint32_t m_status = 0;
+    bool m_statusSet = false;
+    uint32_t m_totalSize = 0;
+    uint32_t m_totalChunks = 0;
+    uint32_t m_receivedChunks = 0;
+    uint64_t m_nextSequence = 0; // 64 bits: the window test must not wrap near 2^32
+    std::vector<uint8_t> m_data;
+    bool m_compressed = false;
+    uint64_t m_binaryOffset = 0;
+    uint8_t m_lastDataType = 0;
+    // Every sequence number below m_nextSequence has been accepted; the early ones are the keys here.
+    std::map<uint32_t, BufferedChunk> m_reorder;
+    uint64_t m_bufferedBytes = 0;
+    int64_t m_lastActivityMs; // monotonic [ms]
+};
+
+} // namespace qelt::ws

@@ -1,0 +1,503 @@
+#include "qelt/cloud/cloud_stream_websocket.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qelt/cloud/bounded_json.h"
+#include "qelt/cloud/wire_log.h"
+#include "qelt/cloud/ws_chunked_sender.h"
+#include "stl/time.h"
+
+namespace qelt::ws {
+
+namespace {
+int64_t nowMs() { return stl::time::getUpTime().value(); }
+} // namespace
+
+CloudStreamWebSocket::CloudStreamWebSocket() { rebindCallbacks(); }
+
+CloudStreamWebSocket::~CloudStreamWebSocket()
+{
+    stopReconnectThread();
+    stop();
+    disconnect();
+}
+
+void CloudStreamWebSocket::rebindCallbacks()
+{
+    m_connection.setOnMessage([this](uint8_t const* frame, std::size_t length) { handleMessage(frame, length); });
+    m_connection.setOnDisconnected([this] {
+        wire::logMessage(wire::LogLevel::Warning, "WebSocket disconnected");
+        {
+            // A wait on the lost link ends now rather than at its next step.
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+            if (m_waiting) {
+                m_waiting->interrupt();
+            }
+        }
+        if (m_autoReconnect.load() && !m_stopping.load()) {
+            startReconnectThread();
+        }
+    });
+    m_connection.setOnError([this](std::string const& text) {
+        wire::logMessage(wire::LogLevel::Error, "WebSocket error: %s", text.c_str());
+    });
+    m_streams.setOnUnmatchedMessage([this](WSMessageHeader const& header, uint8_t const* payload, std::size_t length) {
+        handleUnmatchedMessage(header, payload, length);
+    });
+}
+
+void CloudStreamWebSocket::setConfig(WSClientConfig const& config)
+{
+    std::lock_guard<std::mutex> lock(m_configMutex);
+    m_config = config;
+    m_autoReconnect = config.autoReconnect;
+    m_reconnectInitialDelayMs = config.reconnectInitialDelayMs;
+    m_reconnectMaxDelayMs = config.reconnectMaxDelayMs;
+    m_maxReconnectAttempts = config.maxReconnectAttempts;
+}
+
+uint64_t CloudStreamWebSocket::incomingDataLimit() const
+{
+    std::lock_guard<std::mutex> lock(m_configMutex);
+    // A request of the cloud is JSON and may carry a file behind it.
+    return WSStream::kDefaultDataLimit + m_config.maxFileSize;
+}
+
+stl::ErrorE CloudStreamWebSocket::connect()
+{
+    WSClientConfig config;
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        config = m_config;
+    }
+    stl::ErrorE const result = m_connection.connect(config);
+    if (result != stl::ErrorE::Ok && m_autoReconnect.load() && !m_stopping.load()) {
+        startReconnectThread();
+    }
+    return result;
+}
+
+void CloudStreamWebSocket::disconnect() { m_connection.disconnect(); }
+
+bool CloudStreamWebSocket::isConnected() const { return m_connection.isConnected(); }
+
+void CloudStreamWebSocket::clearIncoming()
+{
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    m_incoming.clear();
+    m_pending.clear();
+}
+
+void CloudStreamWebSocket::reset()
+{
+    m_connection.disconnect();
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    dropCurrentRequestLocked();
+    m_stopping = false;
+    clearIncoming();
+    m_streams.clearAllStreams();
+}
+
+void CloudStreamWebSocket::stop()
+{
+    wire::logMessage(wire::LogLevel::Debug, "CloudStreamWebSocket::stop() called");
+    m_stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        if (m_waiting) {
+            m_waiting->interrupt();
+        }
+    }
+    stopReconnectThread();
+    m_connection.disconnect();
+}
+
+void CloudStreamWebSocket::setOnNotification(NotificationHandler handler)
+{
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    m_onNotification = std::move(handler);
+}
+
+void CloudStreamWebSocket::dropCurrentRequestLocked()
+{
+    if (m_currentRequest) {
+        m_streams.removeStream(m_currentRequest->streamId());
+        m_currentRequest.reset();
+    }
+}
+
+stl::ErrorE CloudStreamWebSocket::sendRequest(nlohmann::json const& request)
+{
+    if (!isConnected()) {
+        return stl::ErrorE::ConnectionError;
+    }
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    // A request without its wait is abandoned: its stream must not hold a place in the table.
+    dropCurrentRequestLocked();
+    m_currentRequest = m_streams.createStream();
+    if (!m_currentRequest) {
+        return stl::ErrorE::AllocError;
+    }
+    WSChunkedSender sender;
+    try {
+        sender.prepareJSON(m_currentRequest->streamId(), request, flags::Request, kPriorityJson, true);
+    } catch (...) {
+        dropCurrentRequestLocked();
+        throw;
+    }
+    while (sender.hasMore()) {
+        std::vector<uint8_t> const frame = sender.getNextChunk();
+        stl::ErrorE const sent = m_connection.send(frame.data(), frame.size(), kPriorityJson);
+        if (sent != stl::ErrorE::Ok) {
+            dropCurrentRequestLocked();
+            return sent;
+        }
+    }
+    wire::logMessage(wire::LogLevel::Debug, "Sent request on stream %u", m_currentRequest->streamId());
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE CloudStreamWebSocket::recvResponseWait(nlohmann::json& response, uint32_t& status, uint32_t timeoutMs)
+{
+    std::shared_ptr<WSStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        stream = m_currentRequest;
+    }
+    if (!stream) {
+        return stl::ErrorE::InvalidState;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_waiting = stream;
+    }
+    auto const finish = [this, &stream](stl::ErrorE result) {
+        {
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+            m_waiting.reset();
+        }
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        if (m_currentRequest == stream) {
+            dropCurrentRequestLocked();
+        } else {
+            m_streams.removeStream(stream->streamId());
+        }
+        return result;
+    };
+    stl::ErrorE result = stl::ErrorE::Repeat;
+    uint32_t waited = 0;
+    while (waited < timeoutMs) {
+        if (m_stopping.load()) {
+            wire::logMessage(wire::LogLevel::Debug, "recvResponseWait interrupted by stop flag");
+            return finish(stl::ErrorE::OperationCanceled);
+        }
+        if (!isConnected()) {
+            wire::logMessage(wire::LogLevel::Debug, "recvResponseWait interrupted by disconnect");
+            return finish(stl::ErrorE::ConnectionError);
+        }
+        uint32_t const step = std::min(kWaitStepMs, timeoutMs - waited);
+        result = stream->waitForCompletion(step);
+        if (result == stl::ErrorE::Ok) {
+            status = stream->status();
+            stl::ErrorE const parsed = stream->getJSON(response);
+            finish(parsed);
+            m_streams.cleanupStreams();
+            return parsed;
+        }
+        if (result == stl::ErrorE::ConnectionError) {
+            break;
+        }
+        if (m_stopping.load() || !isConnected()) {
+            continue; // the checks at the top give the result
+        }
+        waited += step;
+    }
+    return finish(result);
+}
+
+stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request, std::vector<uint8_t>& binary,
+                                                       bool& hasBinary, uint32_t& streamId)
+{
+    if (!isConnected()) {
+        return stl::ErrorE::ConnectionError;
+    }
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    sweepPendingLocked(false);
+    if (m_incoming.empty()) {
+        return stl::ErrorE::Repeat;
+    }
+    IncomingRequest& front = m_incoming.front();
+    streamId = front.streamId;
+    request = std::move(front.json);
+    binary = std::move(front.binary);
+    hasBinary = front.hasBinary;
+    m_incoming.pop_front();
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE CloudStreamWebSocket::sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status)
+{
+    if (!isConnected()) {
+        return stl::ErrorE::ConnectionError;
+    }
+    WSChunkedSender sender;
+    sender.prepareJSON(streamId, response, flags::Response, kPriorityJson, true);
+    bool first = true;
+    while (sender.hasMore()) {
+        std::vector<uint8_t> frame = sender.getNextChunk();
+        if (first) {
+            WSMessageHeader header;
+            util::deserializeHeader(frame.data(), header);
+            header.status = status;
+            util::serializeHeader(header, frame.data());
+            first = false;
+        }
+        stl::ErrorE const sent = m_connection.send(frame.data(), frame.size(), kPriorityJson);
+        if (sent != stl::ErrorE::Ok) {
+            return sent;
+        }
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE CloudStreamWebSocket::sendOkResponse(uint32_t streamId)
+{
+    return sendResponse(streamId, nlohmann::json::object(), 0);
+}
+
+stl::ErrorE CloudStreamWebSocket::sendErrorResponse(uint32_t streamId, std::string const& text, uint32_t status)
+{
+    return sendResponse(streamId, nlohmann::json{{"error", text}}, status);
+}
+
+std::size_t CloudStreamWebSocket::pendingIncoming() const
+{
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    return m_pending.size();
+}
+
+std::size_t CloudStreamWebSocket::queuedIncoming() const
+{
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    return m_incoming.size();
+}
+
+void CloudStreamWebSocket::handleMessage(uint8_t const* frame, std::size_t length)
+{
+    if (length <= kHeaderSize - 1) {
+        wire::logMessage(wire::LogLevel::Error, "Received message too small");
+        return;
+    }
+    m_streams.processMessage(frame, length);
+}
+
+void CloudStreamWebSocket::sweepPendingLocked(bool force)
+{
+    int64_t const now = nowMs();
+    if (!force && now - m_lastSweepMs < kIncomingSweepMs) {
+        return;
+    }
+    m_lastSweepMs = now;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second->isTimedOut()) {
+            wire::logMessage(wire::LogLevel::Warning, "Incomplete incoming message on stream %u timed out, dropped",
+                             it->first);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header, uint8_t const* payload,
+                                                  std::size_t length)
+{
+    if ((header.flags & flags::Request) == 0) {
+        wire::logMessage(wire::LogLevel::Warning, "Received unmatched response for stream %u", header.streamId);
+        return;
+    }
+    bool haveNotification = false;
+    nlohmann::json notification;
+    {
+        std::lock_guard<std::mutex> lock(m_incomingMutex);
+        sweepPendingLocked(false);
+        std::shared_ptr<WSStream> stream;
+        auto const pending = m_pending.find(header.streamId);
+        if (pending != m_pending.end()) {
+            stream = pending->second;
+        } else if ((header.flags & flags::Last) != 0 && header.totalChunks == 1 &&
+                   header.dataType == static_cast<uint8_t>(DataTypeE::JSON) && length != 0) {
+            std::vector<uint8_t> inflated;
+            char const* text = reinterpret_cast<char const*>(payload);
+            std::size_t textLength = length;
+            if ((header.flags & flags::Compressed) != 0) {
+                inflated = compress::inflate(payload, length);
+                if (inflated.empty()) {
+                    wire::logMessage(wire::LogLevel::Error, "Failed to decompress single-chunk request on stream %u",
+                                     header.streamId);
+                    return;
+                }
+                text = reinterpret_cast<char const*>(inflated.data());
+                textLength = inflated.size();
+            }
+            nlohmann::json value;
+            std::string error;
+            if (!parseBoundedJson(text, textLength, WSStream::kMaxJsonDepth, value, error)) {
+                wire::logMessage(wire::LogLevel::Error, "Failed to parse single-chunk JSON: %s", error.c_str());
+                return;
+            }
+            if ((header.flags & flags::Notification) != 0) {
+                haveNotification = true;
+                notification = std::move(value);
+            } else if (m_incoming.size() >= kMaxIncomingQueue) {
+                wire::logMessage(wire::LogLevel::Warning, "Incoming request queue full (%zu), dropping request",
+                                 kMaxIncomingQueue);
+            } else {
+                IncomingRequest entry;
+                entry.streamId = header.streamId;
+                entry.json = std::move(value);
+                m_incoming.push_back(std::move(entry));
+            }
+        } else {
+            if (m_pending.size() >= kMaxPendingIncoming) {
+                sweepPendingLocked(true);
+            }
+            if (m_pending.size() >= kMaxPendingIncoming) {
+                wire::logMessage(wire::LogLevel::Warning, "Pending incoming requests map full (%zu), dropping request",
+                                 kMaxPendingIncoming);
+                return;
+            }
+            stream = std::make_shared<WSStream>(header.streamId, incomingDataLimit());
+            m_pending[header.streamId] = stream;
+            wire::logMessage(wire::LogLevel::Debug, "Created stream for incoming multi-chunk request %u", header.streamId);
+        }
+        if (stream) {
+            stream->processChunk(header, payload);
+            WSStream::StateE const state = stream->state();
+            if (state == WSStream::StateE::Failed) {
+                // A broken message frees its place at once, so broken messages cannot fill the map.
+                wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped",
+                                 header.streamId);
+                m_pending.erase(header.streamId);
+            } else if (state == WSStream::StateE::Complete) {
+                IncomingRequest entry;
+                entry.streamId = header.streamId;
+                stl::ErrorE const parsed = stream->getJSON(entry.json);
+                if (parsed != stl::ErrorE::Ok) {
+                    wire::logMessage(wire::LogLevel::Error, "Failed to extract JSON from completed stream %u: %d",
+                                     header.streamId, static_cast<int>(parsed));
+                    entry.json = nullptr;
+                }
+                if (stream->hasBinary()) {
+                    entry.binary = stream->getBinaryData();
+                    entry.hasBinary = true;
+                    wire::logMessage(wire::LogLevel::Debug, "Stream %u completed with %zu bytes of binary data",
+                                     header.streamId, entry.binary.size());
+                }
+                if ((header.flags & flags::Notification) != 0) {
+                    haveNotification = true;
+                    notification = std::move(entry.json);
+                } else if (m_incoming.size() >= kMaxIncomingQueue) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Incoming request queue full (%zu), dropping completed request", kMaxIncomingQueue);
+                } else {
+                    m_incoming.push_back(std::move(entry));
+                }
+                m_pending.erase(header.streamId);
+            }
+        }
+    }
+    if (haveNotification) {
+        NotificationHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(m_callbackMutex);
+            handler = m_onNotification;
+        }
+        if (handler) {
+            handler(notification);
+        }
+    }
+}
+
+void CloudStreamWebSocket::startReconnectThread()
+{
+    std::lock_guard<std::mutex> lock(m_reconnectMutex);
+    if (m_reconnectActive.load() || m_stopping.load()) {
+        return;
+    }
+    if (m_reconnectThread.joinable()) {
+        // Never the calling thread: a running loop keeps reconnect active set until it ends.
+        m_reconnectThread.join();
+    }
+    m_reconnectActive = true;
+    m_reconnectThread = std::thread(&CloudStreamWebSocket::reconnectLoop, this);
+}
+
+void CloudStreamWebSocket::stopReconnectThread()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_reconnectMutex);
+        m_reconnectActive = false;
+        m_reconnectSignal.notify_all();
+        thread = std::move(m_reconnectThread);
+    }
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+    } else if (thread.joinable()) {
+        thread.detach();
+    }
+}
+
+void CloudStreamWebSocket::reconnectLoop()
+{
+    wire::logMessage(wire::LogLevel::Info, "Auto-reconnect thread started");
+    uint32_t delay = m_reconnectInitialDelayMs;
+    uint32_t attempts = 0;
+    while (m_reconnectActive.load() && !m_stopping.load()) {
+        if (m_maxReconnectAttempts != 0 && attempts >= m_maxReconnectAttempts) {
+            wire::logMessage(wire::LogLevel::Warning, "Auto-reconnect: max attempts (%u) reached, giving up",
+                             m_maxReconnectAttempts);
+            break;
+        }
+        if (isConnected()) {
+            wire::logMessage(wire::LogLevel::Info, "Auto-reconnect: already connected, stopping");
+            break;
+        }
+        ++attempts;
+        wire::logMessage(wire::LogLevel::Info, "Auto-reconnect: attempt %u in %u ms", attempts, delay);
+        {
+            std::unique_lock<std::mutex> lock(m_reconnectMutex);
+            m_reconnectSignal.wait_for(lock, std::chrono::milliseconds(delay),
+                                       [this] { return !m_reconnectActive.load() || m_stopping.load(); });
+        }
+        if (!m_reconnectActive.load() || m_stopping.load()) {
+            break;
+        }
+        m_connection.disconnect();
+        {
+            std::lock_guard<std::mutex> lock(m_requestMutex);
+            dropCurrentRequestLocked();
+        }
+        clearIncoming();
+        m_streams.clearAllStreams();
+        WSClientConfig config;
+        {
+            std::lock_guard<std::mutex> lock(m_configMutex);
+            config = m_config;
+        }
+        stl::ErrorE const result = m_connection.connect(config);
+        if (result == stl::ErrorE::Ok) {
+            wire::logMessage(wire::LogLevel::Info, "Auto-reconnect: connected successfully after %u attempts", attempts);
+            break;
+        }
+        wire::logMessage(wire::LogLevel::Warning, "Auto-reconnect: attempt %u failed (error %d)", attempts,
+                         static_cast<int>(result));
+        delay = std::min(delay * 2, m_reconnectMaxDelayMs);
+    }
+    m_reconnectActive = false;
+    wire::logMessage(wire::LogLevel::Info, "Auto-reconnect thread stopped");
+}
+
+} // namespace qelt::ws

@@ -1,0 +1,85 @@
+#include "qelt/cloud/ws_frame_receiver.h"
+
+#include <algorithm>
+
+#include "qelt/cloud/wire_log.h"
+
+namespace qelt::ws {
+
+void WSFrameReceiver::clear()
+{
+    std::vector<uint8_t>().swap(m_buffer);
+    m_start = 0;
+    m_skippedInRun = 0;
+}
+
+void WSFrameReceiver::compact()
+{
+    if (m_start == 0) {
+        return;
+    }
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
+    m_start = 0;
+}
+
+void WSFrameReceiver::feed(uint8_t const* data, std::size_t length, FrameHandler const& onFrame)
+{
+    while (length > 0) {
+        compact();
+        std::size_t const room = kCapacity - m_buffer.size();
+        std::size_t const piece = std::min(room, length);
+        m_buffer.insert(m_buffer.end(), data, data + piece);
+        data += piece;
+        length -= piece;
+        extract(onFrame);
+    }
+    // A buffer that went back to empty gives its memory back after a large frame.
+    if (m_start == m_buffer.size()) {
+        m_buffer.clear();
+        m_start = 0;
+        if (m_buffer.capacity() > 4 * kMaxSendPayload) {
+            m_buffer.shrink_to_fit();
+        }
+    }
+}
+
+void WSFrameReceiver::extract(FrameHandler const& onFrame)
+{
+    while (m_buffer.size() - m_start >= kHeaderSize) {
+        uint8_t const* front = m_buffer.data() + m_start;
+        WSMessageHeader header;
+        if (!util::deserializeHeader(front, header)) {
+            // One error line per run of garbage; the bytes after the first only at debug level.
+            if (m_skippedInRun == 0) {
+                wire::logMessage(wire::LogLevel::Error, "Invalid message header CRC, skipping byte");
+            } else {
+                wire::logMessage(wire::LogLevel::Debug, "Invalid message header CRC, skipping byte");
+            }
+            ++m_skippedInRun;
+            ++m_skippedTotal;
+            ++m_start;
+            continue;
+        }
+        if (m_skippedInRun != 0) {
+            wire::logMessage(wire::LogLevel::Warning, "Resynchronised after %llu skipped bytes",
+                             static_cast<unsigned long long>(m_skippedInRun));
+            m_skippedInRun = 0;
+        }
+        if (header.payloadSize > kMaxReceivePayload) {
+            wire::logMessage(wire::LogLevel::Error, "Payload size exceeds maximum: %u", header.payloadSize);
+            m_buffer.clear();
+            m_start = 0;
+            return;
+        }
+        std::size_t const frameSize = kHeaderSize + header.payloadSize;
+        if (m_buffer.size() - m_start < frameSize) {
+            return;
+        }
+        if (onFrame) {
+            onFrame(front, frameSize);
+        }
+        m_start += frameSize;
+    }
+}
+
+} // namespace qelt::ws

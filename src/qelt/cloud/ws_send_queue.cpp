@@ -1,0 +1,26 @@
+#include "qelt/cloud/ws_send_queue.h"
+
+#include <algorithm>
+
+namespace qelt::ws {
+
+bool WSSendQueue::push(uint8_t priority, std::vector<uint8_t> frame)
+{
+    if (m_entries.size() >= kMaxFrames) {
+        return false;
+    }
+    // Before the first entry of lower priority: after every entry of equal or higher priority.
+    auto const at = std::find_if(m_entries.begin(), m_entries.end(),
+                                 [priority](Entry const& e) { return e.priority < priority; });
+    m_entries.insert(at, Entry{priority, std::move(frame)});
+    return true;
+}
+
+WSSendQueue::Entry WSSendQueue::pop()
+{
+    Entry front = std::move(m_entries.front());
+    m_entries.pop_front();
+    return front;
+}
+
+} // namespace qelt::ws

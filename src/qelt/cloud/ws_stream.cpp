@@ -1,0 +1,251 @@
+#include "qelt/cloud/ws_stream.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qelt/cloud/bounded_json.h"
+#include "qelt/cloud/wire_log.h"
+#include "stl/time.h"
+
+namespace qelt::ws {
+
+namespace {
+int64_t nowMs() { return stl::time::getUpTime().value(); }
+} // namespace
+
+WSStream::WSStream(uint32_t streamId, uint64_t dataLimit)
+    : m_streamId(streamId), m_dataLimit(dataLimit), m_lastActivityMs(nowMs())
+{
+}
+
+void WSStream::applyStatus(WSMessageHeader const& header)
+{
+    if (header.sequence == 0) {
+        m_status = header.status;
+        m_statusSet = true;
+    } else if (header.status != 0 && !m_statusSet) {
+        m_status = header.status;
+        m_statusSet = true;
+    }
+}
+
+void WSStream::fail()
+{
+    m_state = StateE::Failed;
+    // A failed message is never read again: give its memory back at once.
+    std::vector<uint8_t>().swap(m_data);
+    m_reorder.clear();
+    m_bufferedBytes = 0;
+    m_done.notify_all();
+}
+
+void WSStream::complete()
+{
+    if (m_compressed && !m_data.empty()) {
+        std::vector<uint8_t> plain = compress::inflate(m_data.data(), m_data.size());
+        if (plain.empty()) {
+            wire::logMessage(wire::LogLevel::Error, "Stream %u: Failed to decompress message", m_streamId);
+            fail();
+            return;
+        }
+        m_data = std::move(plain);
+        m_compressed = false;
+    }
+    m_state = StateE::Complete;
+    m_done.notify_all();
+}
+
+bool WSStream::appendInOrder(uint8_t const* bytes, std::size_t size)
+{
+    if (m_data.size() + size > m_dataLimit) {
+        wire::logMessage(wire::LogLevel::Error, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
+                         static_cast<unsigned long long>(m_dataLimit));
+        fail();
+        return false;
+    }
+    if (size > 0) {
+        m_data.insert(m_data.end(), bytes, bytes + size);
+    }
+    return true;
+}
+
+void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payload)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == StateE::Complete || m_state == StateE::Failed) {
+        return;
+    }
+    if (header.streamId != m_streamId) {
+        wire::logMessage(wire::LogLevel::Error, "Stream ID mismatch: expected %u got %u", m_streamId, header.streamId);
+        return;
+    }
+    m_lastActivityMs = nowMs();
+    if (m_state == StateE::New) {
+        m_state = StateE::Receiving;
+        m_totalSize = header.totalSize;
+        m_totalChunks = header.totalChunks;
+        m_compressed = (header.flags & flags::Compressed) != 0;
+        m_data.reserve(static_cast<std::size_t>(std::min<uint64_t>({m_totalSize, kMaxReserve, m_dataLimit})));
+    }
+    uint32_t const sequence = header.sequence;
+    // With the total announced, a sequence number past it belongs to no frame of this message.
+    if (m_totalChunks != 0 && sequence >= m_totalChunks) {
+        wire::logMessage(wire::LogLevel::Debug, "Stream %u: Sequence %u outside the %u announced chunks, dropped",
+                         m_streamId, sequence, m_totalChunks);
+        return;
+    }
+    if (sequence < m_nextSequence || m_reorder.count(sequence) != 0) {
+        wire::logMessage(wire::LogLevel::Debug, "Stream %u: Skipping duplicate sequence %u", m_streamId, sequence);
+        return;
+    }
+    if (sequence == m_nextSequence) {
+        if (m_lastDataType == static_cast<uint8_t>(DataTypeE::JSON) && header.dataType == static_cast<uint8_t>(DataTypeE::Binary)) {
+            m_binaryOffset = m_data.size();
+            wire::logMessage(wire::LogLevel::Debug, "Stream %u: Detected JSON->Binary transition at offset %zu",
+                             m_streamId, m_data.size());
+        }
+        m_lastDataType = header.dataType;
+        if (!appendInOrder(payload, header.payloadSize)) {
+            return;
+        }
+        ++m_receivedChunks;
+        ++m_nextSequence;
+        applyStatus(header);
+        bool lastSeen = (header.flags & flags::Last) != 0;
+        processReorderBuffer(lastSeen);
+        if (m_state == StateE::Failed) {
+            return;
+        }
+        // Announced total: every sequence number 0..total-1 is in (the data below m_nextSequence is
+        // contiguous). Not announced: the in-order run reached the frame flagged Last.
+        bool const done = m_totalChunks != 0 ? m_nextSequence >= m_totalChunks : lastSeen;
+        if (done) {
+            complete();
+        }
+        return;
+    }
+    if (static_cast<uint64_t>(sequence) > m_nextSequence + kReorderWindow) {
+        wire::logMessage(wire::LogLevel::Error, "Stream %u: Sequence gap too large (%u > %llu + %u), aborting",
+                         m_streamId, sequence, static_cast<unsigned long long>(m_nextSequence), kReorderWindow);
+        fail();
+        return;
+    }
+    if (m_reorder.size() >= kMaxBufferedChunks || m_bufferedBytes + header.payloadSize > kMaxBufferedBytes) {
+        return; // not remembered: a later copy is still taken
+    }
+    wire::logMessage(wire::LogLevel::Debug, "Stream %u: Buffering out-of-order chunk %u (expected %llu)", m_streamId,
+                     sequence, static_cast<unsigned long long>(m_nextSequence));
+    BufferedChunk& chunk = m_reorder[sequence];
+    chunk.bytes.assign(payload, payload + header.payloadSize);
+    chunk.flags = header.flags;
+    m_bufferedBytes += header.payloadSize;
+    ++m_receivedChunks;
+    applyStatus(header);
+}
+
+void WSStream::processReorderBuffer(bool& lastSeen)
+{
+    while (!m_reorder.empty() && m_reorder.begin()->first == m_nextSequence) {
+        auto entry = m_reorder.begin();
+        BufferedChunk chunk = std::move(entry->second);
+        m_reorder.erase(entry);
+        m_bufferedBytes -= chunk.bytes.size();
+        bool const final = (chunk.flags & flags::Last) != 0;
+        wire::logMessage(wire::LogLevel::Debug, "Stream %u: Processing buffered chunk %llu%s", m_streamId,
+                         static_cast<unsigned long long>(m_nextSequence), final ? " (Final)" : "");
+        if (!appendInOrder(chunk.bytes.data(), chunk.bytes.size())) {
+            return;
+        }
+        ++m_nextSequence;
+        if (final) {
+            lastSeen = true;
+            if (m_totalChunks == 0) {
+                return;
+            }
+        }
+    }
+}
+
+stl::ErrorE WSStream::getJSON(nlohmann::json& out) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != StateE::Complete) {
+        return stl::ErrorE::InvalidState;
+    }
+    if (m_data.empty()) {
+        out = nlohmann::json::object();
+        return stl::ErrorE::Ok;
+    }
+    std::size_t const end = m_binaryOffset != 0 ? static_cast<std::size_t>(std::min<uint64_t>(m_binaryOffset, m_data.size()))
+                                                : m_data.size();
+    std::string error;
+    if (!parseBoundedJson(reinterpret_cast<char const*>(m_data.data()), end, kMaxJsonDepth, out, error)) {
+        wire::logMessage(wire::LogLevel::Error, "Stream %u: JSON parse error: %s", m_streamId, error.c_str());
+        return stl::ErrorE::FormatError;
+    }
+    return stl::ErrorE::Ok;
+}
+
+std::vector<uint8_t> WSStream::getBinaryData() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_binaryOffset == 0 || m_binaryOffset >= m_data.size()) {
+        return {};
+    }
+    return std::vector<uint8_t>(m_data.begin() + static_cast<std::ptrdiff_t>(m_binaryOffset), m_data.end());
+}
+
+stl::ErrorE WSStream::waitForCompletion(uint32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [this] { return m_interrupted || m_state == StateE::Complete || m_state == StateE::Failed; });
+    if (m_state == StateE::Complete) {
+        return stl::ErrorE::Ok;
+    }
+    if (m_state == StateE::Failed) {
+        return stl::ErrorE::ConnectionError;
+    }
+    return stl::ErrorE::OperationTimedOut;
+}
+
+void WSStream::interrupt()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_interrupted = true;
+    }
+    m_done.notify_all();
+}
+
+bool WSStream::isTimedOut() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state != StateE::Complete && nowMs() - m_lastActivityMs >= static_cast<int64_t>(kDefaultTimeoutMs);
+}
+
+WSStream::StateE WSStream::state() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+uint32_t WSStream::status() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+bool WSStream::hasBinary() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_binaryOffset != 0;
+}
+
+uint32_t WSStream::receivedChunks() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receivedChunks;
+}
+
+} // namespace qelt::ws

@@ -1,0 +1,489 @@
+// Requests, responses and notifications both ways between the station's message layer and the
+// test cloud over TLS on loopback, with the faults the cloud can inject.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qelt/cloud/cloud_stream_websocket.h"
+#include "test_clock.h"
+#include "test_cloud_peer.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace qelt::ws;
+using qelt::test::CloudCerts;
+using qelt::test::TestCloud;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kRequest = 0x01;
+constexpr uint32_t kResponse = 0x02;
+constexpr uint32_t kNotification = 0x40;
+
+std::string base64(std::vector<uint8_t> const& bytes)
+{
+    static char const table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t const v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        uint32_t const v = bytes[i] << 16;
+        out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        uint32_t const v = bytes[i] << 16 | bytes[i + 1] << 8;
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+class CloudLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string const reason = TestCloud::unavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        ASSERT_TRUE(certs.ok());
+        port = cloud.start(certs.serverOptions());
+        ASSERT_NE(port, 0);
+        WSClientConfig config;
+        config.url = "wss://127.0.0.1:" + std::to_string(port);
+        config.caPath = certs.caPath();
+        config.certPath = certs.clientCert();
+        config.keyPath = certs.clientKey();
+        link.setConfig(config);
+        link.setOnNotification([this](nlohmann::json const& value) {
+            std::lock_guard<std::mutex> lock(notificationsMutex);
+            notifications.push_back(value);
+        });
+        ASSERT_EQ(link.connect(), stl::ErrorE::Ok);
+        ASSERT_TRUE(cloud.next("open"));
+    }
+
+    // Sends a request and gives the stream id the cloud saw it on.
+    uint32_t request(nlohmann::json const& value)
+    {
+        EXPECT_EQ(link.sendRequest(value), stl::ErrorE::Ok);
+        std::optional<nlohmann::json> const message = cloud.next([&value](nlohmann::json const& e) {
+            return e.value("event", "") == "message" && e.contains("json") && e.at("json") == value;
+        });
+        EXPECT_TRUE(message) << value.dump();
+        if (!message) {
+            return 0;
+        }
+        EXPECT_EQ(message->value("flags", 0u) & 0x0D, 0x0Du);
+        return message->value("streamId", 0u);
+    }
+
+    void cloudSends(nlohmann::json command)
+    {
+        command["cmd"] = "send";
+        ASSERT_TRUE(cloud.commandDone(command));
+    }
+
+    std::vector<nlohmann::json> notificationsNow()
+    {
+        std::lock_guard<std::mutex> lock(notificationsMutex);
+        return notifications;
+    }
+
+    // Waits for the next request of the cloud that the link queued.
+    bool takeRequest(nlohmann::json& value, std::vector<uint8_t>& binary, bool& hasBinary, uint32_t& streamId)
+    {
+        return qelt::test::waitUntil([&] {
+            return link.recvRequestWithBinary(value, binary, hasBinary, streamId) == stl::ErrorE::Ok;
+        });
+    }
+
+    qelt::test::WireLogCapture log;
+    CloudCerts certs;
+    TestCloud cloud;
+    int port = 0;
+    std::mutex notificationsMutex;
+    std::vector<nlohmann::json> notifications;
+    CloudStreamWebSocket link;
+};
+
+// A request of the station and its response, however the cloud cuts, orders, compresses or spoils
+// the response's frames: each case ends with the response's JSON and status, or with the failure
+// the fault must give, and the request's stream leaves the table.
+TEST_F(CloudLink, ResponseFaultTable)
+{
+    nlohmann::json big = nlohmann::json::array();
+    for (int i = 0; i < 3000; ++i) {
+        big.push_back({{"card", i}});
+    }
+    struct Case {
+        char const* name;
+        nlohmann::json command; // merged into the cloud's send; streamId and flags are added
+        stl::ErrorE result;
+        nlohmann::json json;
+        uint32_t status;
+    };
+    std::vector<Case> const cases = {
+        {"one frame", {{"json", {{"ok", true}}}}, stl::ErrorE::Ok, {{"ok", true}}, 0},
+        {"status 87", {{"json", {{"error", "x"}}}, {"status", 87}}, stl::ErrorE::Ok, {{"error", "x"}}, 87},
+        {"compressed in 100-byte frames", {{"json", big}, {"compress", true}, {"chunkSize", 100}}, stl::ErrorE::Ok, big, 0},
+        {"frames reordered within the window", {{"json", big}, {"chunkSize", 1000}, {"order", {1, 0, 3, 2, 5, 4}}, {"compress", true}},
+         stl::ErrorE::Ok, big, 0},
+        {"a duplicated frame", {{"json", big}, {"chunkSize", 20000}, {"duplicate", {0, 1}}}, stl::ErrorE::Ok, big, 0},
+        {"several frames in one websocket message", {{"json", big}, {"chunkSize", 9000}, {"mode", "merged"}}, stl::ErrorE::Ok, big, 0},
+        {"one frame over several websocket messages", {{"json", {{"a", 1}}}, {"mode", "split"}, {"splitSize", 3}},
+         stl::ErrorE::Ok, {{"a", 1}}, 0},
+        {"garbage before the frame", {{"json", {{"a", 2}}}, {"garbageHex", "00ff13370000"}}, stl::ErrorE::Ok, {{"a", 2}}, 0},
+        {"a gap beyond the window", {{"json", {1, 2}}, {"totalChunks", 50}, {"sequence", {{"0", 40}}}},
+         stl::ErrorE::ConnectionError, nullptr, 0},
+        {"a wrong compressed length prefix", {{"json", big}, {"compress", true}, {"lengthDelta", 1}},
+         stl::ErrorE::ConnectionError, nullptr, 0},
+        {"not JSON", {{"text", "{not json"}}, stl::ErrorE::FormatError, nullptr, 0},
+        {"silence", nullptr, stl::ErrorE::OperationTimedOut, nullptr, 0},
+    };
+    for (Case const& c : cases) {
+        uint32_t const id = request({{"cmd", "identify"}, {"case", c.name}});
+        ASSERT_NE(id, 0u) << c.name;
+        if (c.command.is_object()) {
+            nlohmann::json command = c.command;
+            command["streamId"] = id;
+            command["flags"] = kResponse;
+            cloudSends(command);
+        }
+        nlohmann::json response;
+        uint32_t status = 12345;
+        auto const started = Clock::now();
+        stl::ErrorE const result = link.recvResponseWait(response, status, 2000);
+        EXPECT_EQ(result, c.result) << c.name;
+        if (result == stl::ErrorE::Ok) {
+            EXPECT_EQ(response, c.json) << c.name;
+            EXPECT_EQ(status, c.status) << c.name;
+        }
+        if (c.result == stl::ErrorE::ConnectionError) {
+            EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500)) << c.name << ": a failed stream ends the wait";
+        }
+        EXPECT_EQ(link.streams().size(), 0u) << c.name;
+        EXPECT_TRUE(link.isConnected()) << c.name;
+    }
+}
+
+// A frame with a bad header CRC is skipped; its good copy completes the response.
+TEST_F(CloudLink, BadCrcFrameIsSkipped)
+{
+    uint32_t const id = request({{"cmd", "x"}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 1}}}, {"badCrc", {0}}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 1}}}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+    EXPECT_EQ(response, nlohmann::json({{"n", 1}}));
+    EXPECT_TRUE(log.has("Invalid message header CRC, skipping byte"));
+}
+
+// A header announcing more than 16 MiB empties the receive buffer; the link goes on.
+TEST_F(CloudLink, OversizedPayloadHeaderIsDropped)
+{
+    uint32_t const id = request({{"cmd", "x"}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 1}}}, {"payloadSize", {{"0", 16777217}}}});
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.has("Payload size exceeds maximum: 16777217"); }));
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 2}}}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+    EXPECT_EQ(response, nlohmann::json({{"n", 2}}));
+}
+
+// Without a request there is nothing to wait for; a zero time-out gives Repeat.
+TEST_F(CloudLink, WaitWithoutRequest)
+{
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 1000), stl::ErrorE::InvalidState);
+    request({{"cmd", "x"}});
+    EXPECT_EQ(link.recvResponseWait(response, status, 0), stl::ErrorE::Repeat);
+    EXPECT_EQ(link.recvResponseWait(response, status, 1000), stl::ErrorE::InvalidState);
+}
+
+// A stop during a wait ends it within 500 ms with OperationCanceled; after a reset and a new
+// connection a request works again.
+TEST_F(CloudLink, StopDuringWait)
+{
+    request({{"cmd", "x"}});
+    Clock::time_point stoppedAt;
+    std::thread stopper([this, &stoppedAt] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stoppedAt = Clock::now();
+        link.stop();
+    });
+    nlohmann::json response;
+    uint32_t status = 0;
+    stl::ErrorE const result = link.recvResponseWait(response, status, 30000);
+    Clock::time_point const ended = Clock::now();
+    stopper.join();
+    EXPECT_EQ(result, stl::ErrorE::OperationCanceled);
+    EXPECT_LT(ended - stoppedAt, std::chrono::milliseconds(500));
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(link.streams().size(), 0u);
+
+    link.reset();
+    ASSERT_EQ(link.connect(), stl::ErrorE::Ok);
+    uint32_t const id = request({{"cmd", "again"}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 3}}}});
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+    EXPECT_EQ(response, nlohmann::json({{"n", 3}}));
+}
+
+// An abrupt close of the cloud ends a wait with ConnectionError at once and sends fail.
+TEST_F(CloudLink, AbruptCloseEndsTheWait)
+{
+    request({{"cmd", "x"}});
+    cloud.command({{"cmd", "terminate"}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    auto const started = Clock::now();
+    EXPECT_EQ(link.recvResponseWait(response, status, 30000), stl::ErrorE::ConnectionError);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_TRUE(log.has("WebSocket disconnected"));
+    EXPECT_EQ(link.sendRequest({{"cmd", "y"}}), stl::ErrorE::ConnectionError);
+    EXPECT_EQ(link.sendOkResponse(5), stl::ErrorE::ConnectionError);
+    // The same object connects again after a reset.
+    link.reset();
+    EXPECT_EQ(link.connect(), stl::ErrorE::Ok);
+}
+
+// A response that comes after its wait gave up does not disturb the next request.
+TEST_F(CloudLink, LateResponseIsIgnored)
+{
+    uint32_t const first = request({{"cmd", "first"}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 600), stl::ErrorE::OperationTimedOut);
+    uint32_t const second = request({{"cmd", "second"}});
+    EXPECT_NE(first, second);
+    cloudSends({{"streamId", first}, {"flags", kResponse}, {"json", {{"late", true}}}});
+    cloudSends({{"streamId", second}, {"flags", kResponse}, {"json", {{"n", 2}}}});
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+    EXPECT_EQ(response, nlohmann::json({{"n", 2}}));
+    EXPECT_TRUE(qelt::test::waitUntil([this, first] {
+        return log.has("Received unmatched response for stream " + std::to_string(first));
+    }));
+}
+
+// Requests whose answers never come, or that are abandoned, never fill the table.
+TEST_F(CloudLink, UnansweredRequestsDoNotExhaustTheTable)
+{
+    nlohmann::json response;
+    uint32_t status = 0;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(link.sendRequest({{"cmd", "lost"}, {"i", i}}), stl::ErrorE::Ok) << i;
+        if (i % 2 == 0) {
+            EXPECT_EQ(link.recvResponseWait(response, status, 0), stl::ErrorE::Repeat);
+        }
+        ASSERT_LE(link.streams().size(), 1u);
+    }
+    uint32_t const id = request({{"cmd", "last"}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 1}}}});
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+}
+
+// Requests of the cloud are queued and answered by stream id: one frame, several frames with a file
+// behind the JSON, and a request on the id of the station's open request, which stays a request.
+TEST_F(CloudLink, RequestsOfTheCloud)
+{
+    std::vector<uint8_t> file(150000);
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    cloudSends({{"streamId", 9001}, {"flags", kRequest}, {"json", {{"cmd", "get_status"}}}});
+    cloudSends({{"streamId", 9002}, {"flags", kRequest}, {"json", {{"cmd", "file_upload"}}}, {"binaryB64", base64(file)},
+                {"order", {0, 2, 1, 3}}});
+
+    nlohmann::json value;
+    std::vector<uint8_t> binary;
+    bool hasBinary = true;
+    uint32_t streamId = 0;
+    ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+    EXPECT_EQ(streamId, 9001u);
+    EXPECT_EQ(value, nlohmann::json({{"cmd", "get_status"}}));
+    EXPECT_FALSE(hasBinary);
+    ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+    EXPECT_EQ(streamId, 9002u);
+    EXPECT_EQ(value, nlohmann::json({{"cmd", "file_upload"}}));
+    EXPECT_TRUE(hasBinary);
+    EXPECT_EQ(binary, file);
+    EXPECT_EQ(link.recvRequestWithBinary(value, binary, hasBinary, streamId), stl::ErrorE::Repeat);
+
+    // Answers: ok, error and a document, each on the request's id with its status.
+    EXPECT_EQ(link.sendOkResponse(9001), stl::ErrorE::Ok);
+    EXPECT_EQ(link.sendErrorResponse(9002, "Missing parameter path", 48), stl::ErrorE::Ok);
+    struct Answer {
+        uint32_t streamId;
+        nlohmann::json json;
+        uint32_t status;
+        std::string text;
+    };
+    for (Answer const& a : {Answer{9001, nlohmann::json::object(), 0, "{}"},
+                            Answer{9002, {{"error", "Missing parameter path"}}, 48, ""}}) {
+        std::optional<nlohmann::json> const message = cloud.next("message");
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->value("streamId", 0u), a.streamId);
+        EXPECT_EQ(message->value("flags", 0u) & 0x0F, 0x0Eu);
+        EXPECT_EQ(message->value("status", 0u), a.status);
+        EXPECT_EQ(message->at("json"), a.json);
+        if (!a.text.empty()) {
+            EXPECT_EQ(message->value("jsonText", ""), a.text);
+        }
+    }
+
+    // The cloud reuses the id of the station's open request for a request of its own.
+    uint32_t const id = request({{"cmd", "identify"}});
+    cloudSends({{"streamId", id}, {"flags", kRequest}, {"json", {{"cmd", "ping"}}}});
+    ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+    EXPECT_EQ(streamId, id);
+    EXPECT_EQ(value, nlohmann::json({{"cmd", "ping"}}));
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"accepted", true}}}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+    EXPECT_EQ(response, nlohmann::json({{"accepted", true}}));
+}
+
+// Notifications reach the handler and are not queued, one frame or several; the same frame
+// without the request flag is dropped as an unmatched response; broken requests are dropped.
+TEST_F(CloudLink, NotificationsAndBrokenRequests)
+{
+    cloudSends({{"streamId", 70}, {"flags", kRequest | kNotification}, {"json", {{"event", "server.sync_config"}}}});
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 2000; ++i) {
+        many.push_back(i);
+    }
+    cloudSends({{"streamId", 71}, {"flags", kRequest | kNotification}, {"json", many}, {"chunkSize", 1000}});
+    cloudSends({{"streamId", 72}, {"flags", kNotification}, {"json", {{"event", "lost"}}}});
+    cloudSends({{"streamId", 73}, {"flags", kRequest}, {"json", {{"cmd", "x"}}}, {"compress", true}, {"lengthDelta", 1}});
+    cloudSends({{"streamId", 74}, {"flags", kRequest}, {"text", "{broken"}});
+    cloudSends({{"streamId", 75}, {"flags", kRequest}, {"json", {{"cmd", "after"}}}});
+    nlohmann::json value;
+    std::vector<uint8_t> binary;
+    bool hasBinary = false;
+    uint32_t streamId = 0;
+    ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+    EXPECT_EQ(streamId, 75u);
+    EXPECT_EQ(link.recvRequestWithBinary(value, binary, hasBinary, streamId), stl::ErrorE::Repeat);
+    std::vector<nlohmann::json> const got = notificationsNow();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], nlohmann::json({{"event", "server.sync_config"}}));
+    EXPECT_EQ(got[1], many);
+    EXPECT_TRUE(log.has("Received unmatched response for stream 72"));
+    EXPECT_TRUE(log.has("Failed to decompress single-chunk request on stream 73"));
+    EXPECT_TRUE(log.has("Failed to parse single-chunk JSON"));
+}
+
+// The incoming queue holds 128 requests: the 129th is dropped and the 128 are answered in order.
+TEST_F(CloudLink, IncomingQueueBound)
+{
+    for (uint32_t i = 0; i < 129; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 5000 + i}, {"flags", kRequest}, {"json", {{"i", i}}}});
+    }
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.has("Incoming request queue full (128), dropping request"); }));
+    EXPECT_EQ(link.queuedIncoming(), 128u);
+    for (uint32_t i = 0; i < 128; ++i) {
+        nlohmann::json value;
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        ASSERT_EQ(link.recvRequestWithBinary(value, binary, hasBinary, streamId), stl::ErrorE::Ok);
+        EXPECT_EQ(streamId, 5000 + i);
+        EXPECT_EQ(value.value("i", 999u), i);
+    }
+}
+
+// Broken multi-frame messages leave the pending map at once; incomplete ones are dropped after
+// 30 s without a frame, so the 256 places are never used up for good.
+TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
+{
+    qelt::test::TestClock clock;
+    // Gaps beyond the window: each stream fails on its second frame.
+    for (uint32_t i = 0; i < 300; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 20000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
+                       {"chunkSize", 4}, {"sequence", {{"1", 45}}}, {"totalChunks", 60}});
+    }
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 0; }));
+    // Messages whose last frame never comes: the map fills up.
+    for (uint32_t i = 0; i < 256; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 30000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
+                       {"chunkSize", 3}, {"drop", {2}}});
+    }
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 256; }));
+    cloudSends({{"streamId", 40000}, {"flags", kRequest}, {"json", {{"cmd", "blocked"}}}, {"chunkSize", 5}});
+    // All four frames of that message are dropped before time moves on.
+    ASSERT_TRUE(qelt::test::waitUntil([this] {
+        return log.count("Pending incoming requests map full (256), dropping request") == 4;
+    }));
+    clock.advance(stl::time::Sec(30));
+    cloudSends({{"streamId", 40001}, {"flags", kRequest}, {"json", {{"cmd", "through"}}}, {"chunkSize", 5}});
+    nlohmann::json value;
+    std::vector<uint8_t> binary;
+    bool hasBinary = false;
+    uint32_t streamId = 0;
+    ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+    EXPECT_EQ(streamId, 40001u);
+    EXPECT_EQ(value, nlohmann::json({{"cmd", "through"}}));
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+}
+
+// A drop in the middle of a multi-frame request leaves a pending entry that the reset removes.
+TEST_F(CloudLink, ResetClearsPendingMessages)
+{
+    cloudSends({{"streamId", 61}, {"flags", kRequest}, {"json", {1, 2, 3}}, {"chunkSize", 3}, {"drop", {2}}});
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 1; }));
+    cloud.command({{"cmd", "terminate"}});
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return !link.isConnected(); }));
+    link.reset();
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+}
+
+// With auto reconnect on (the cloud client leaves it off), a lost link is dialled again with a
+// doubling delay, and stop ends the reconnect thread.
+TEST_F(CloudLink, AutoReconnect)
+{
+    WSClientConfig config;
+    config.url = "wss://127.0.0.1:" + std::to_string(port);
+    config.caPath = certs.caPath();
+    config.certPath = certs.clientCert();
+    config.keyPath = certs.clientKey();
+    config.autoReconnect = true;
+    config.reconnectInitialDelayMs = 100;
+    config.reconnectMaxDelayMs = 400;
+    link.setConfig(config);
+    cloud.command({{"cmd", "terminate"}});
+    ASSERT_TRUE(cloud.next("close"));
+    ASSERT_TRUE(cloud.next("open"));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.isConnected(); }));
+    EXPECT_TRUE(qelt::test::waitUntil([this] { return log.has("Auto-reconnect: connected successfully after 1 attempts"); }));
+    uint32_t const id = request({{"cmd", "after reconnect"}});
+    cloudSends({{"streamId", id}, {"flags", kResponse}, {"json", {{"n", 1}}}});
+    nlohmann::json response;
+    uint32_t status = 0;
+    EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
+
+    // Nobody listening: the attempts go on with a doubling delay until stop.
+    cloud.stop();
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.has("attempt 3 in 400 ms"); }));
+    EXPECT_TRUE(log.has("attempt 2 in 200 ms"));
+    link.stop();
+    EXPECT_TRUE(qelt::test::waitUntil([this] { return log.has("Auto-reconnect thread stopped"); }));
+}
+
+} // namespace

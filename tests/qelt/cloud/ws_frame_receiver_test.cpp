@@ -1,0 +1,229 @@
+// Cutting the received bytes back into frames, the send queue's order and bound, and the server URL.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud_frames.h"
+#include "qelt/cloud/ws_connection.h"
+#include "qelt/cloud/ws_frame_receiver.h"
+#include "qelt/cloud/ws_send_queue.h"
+#include "test_cloud_peer.h"
+
+namespace {
+
+using namespace qelt::ws;
+using qelt::test::bytesOf;
+using qelt::test::FrameSpec;
+using qelt::test::frameOf;
+
+std::vector<uint8_t> frameWith(uint32_t streamId, std::string const& payload)
+{
+    FrameSpec spec;
+    spec.streamId = streamId;
+    spec.payload = bytesOf(payload);
+    return frameOf(spec);
+}
+
+struct Collected {
+    std::vector<uint32_t> streams;
+    std::vector<std::size_t> sizes;
+};
+
+void feed(WSFrameReceiver& receiver, std::vector<uint8_t> const& bytes, Collected& got)
+{
+    receiver.feed(bytes.data(), bytes.size(), [&got](uint8_t const* frame, std::size_t length) {
+        WSMessageHeader h;
+        ASSERT_TRUE(util::deserializeHeader(frame, h));
+        ASSERT_EQ(length, kHeaderSize + h.payloadSize);
+        got.streams.push_back(h.streamId);
+        got.sizes.push_back(length);
+    });
+}
+
+std::vector<uint8_t> cat(std::vector<std::vector<uint8_t>> const& parts)
+{
+    std::vector<uint8_t> all;
+    for (auto const& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// Whatever the receive calls cut, the frames come out whole and in order; bytes before a header are
+// skipped until a header's CRC matches, with one error line per run of garbage.
+TEST(WSFrameReceiver, CutsTheByteStreamIntoFrames)
+{
+    std::vector<uint8_t> const a = frameWith(1, "[1]");
+    std::vector<uint8_t> const b = frameWith(2, "[22]");
+    std::vector<uint8_t> const c = frameWith(3, "[333]");
+    std::vector<uint8_t> const all = cat({a, b, c});
+    std::size_t const twoAndAHalf = a.size() + b.size() + c.size() / 2;
+
+    {
+        qelt::test::WireLogCapture log;
+        WSFrameReceiver receiver;
+        Collected got;
+        feed(receiver, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<long>(twoAndAHalf)), got);
+        EXPECT_EQ(got.streams, std::vector<uint32_t>({1, 2}));
+        EXPECT_EQ(receiver.buffered(), c.size() / 2);
+        feed(receiver, std::vector<uint8_t>(all.begin() + static_cast<long>(twoAndAHalf), all.end()), got);
+        EXPECT_EQ(got.streams, std::vector<uint32_t>({1, 2, 3}));
+        EXPECT_EQ(receiver.buffered(), 0u);
+        EXPECT_EQ(log.count("skipping byte"), 0u);
+    }
+    {
+        // Byte by byte.
+        WSFrameReceiver receiver;
+        Collected got;
+        for (uint8_t const byte : all) {
+            feed(receiver, {byte}, got);
+        }
+        EXPECT_EQ(got.streams, std::vector<uint32_t>({1, 2, 3}));
+    }
+    {
+        qelt::test::WireLogCapture log;
+        WSFrameReceiver receiver;
+        Collected got;
+        feed(receiver, cat({{0xDE, 0xAD, 0x01}, a, {0x55}, b}), got);
+        EXPECT_EQ(got.streams, std::vector<uint32_t>({1, 2}));
+        EXPECT_EQ(receiver.skippedBytes(), 4u);
+        EXPECT_EQ(log.count("0 Invalid message header CRC, skipping byte") +
+                      log.count("3 Invalid message header CRC, skipping byte"),
+                  4u);
+        EXPECT_EQ(log.count("3 Invalid message header CRC, skipping byte"), 2u);
+    }
+}
+
+// A header announcing more than 16 MiB of payload empties the buffer; the next frame is taken.
+TEST(WSFrameReceiver, OversizedPayloadClearsTheBuffer)
+{
+    qelt::test::WireLogCapture log;
+    FrameSpec spec;
+    spec.streamId = 9;
+    WSMessageHeader h = qelt::test::headerOf(spec);
+    h.payloadSize = kMaxReceivePayload + 1;
+    std::vector<uint8_t> big(kHeaderSize + 100, 0x20);
+    util::serializeHeader(h, big.data());
+    WSFrameReceiver receiver;
+    Collected got;
+    feed(receiver, big, got);
+    EXPECT_EQ(receiver.buffered(), 0u);
+    EXPECT_TRUE(log.has("Payload size exceeds maximum: 16777217"));
+    feed(receiver, frameWith(4, "{}"), got);
+    EXPECT_EQ(got.streams, std::vector<uint32_t>({4}));
+}
+
+// A frame of the largest accepted payload, with its header, fits the buffer and is delivered,
+// however the input is cut; a frame after it follows.
+TEST(WSFrameReceiver, LargestFrameFits)
+{
+    FrameSpec spec;
+    spec.streamId = 5;
+    spec.dataType = 2;
+    spec.payload.assign(kMaxReceivePayload, 0x61);
+    std::vector<uint8_t> const all = cat({frameOf(spec), frameWith(6, "[]")});
+    for (std::size_t const piece : {std::size_t{65592}, all.size()}) {
+        WSFrameReceiver receiver;
+        Collected got;
+        for (std::size_t at = 0; at < all.size(); at += piece) {
+            std::size_t const n = std::min(piece, all.size() - at);
+            feed(receiver, std::vector<uint8_t>(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)), got);
+        }
+        EXPECT_EQ(got.streams, std::vector<uint32_t>({5, 6})) << piece;
+        EXPECT_EQ(got.sizes.front(), kHeaderSize + kMaxReceivePayload) << piece;
+    }
+}
+
+// Higher priorities first, equal priorities in arrival order, at most 1024 frames.
+TEST(WSSendQueue, PriorityOrderAndBound)
+{
+    WSSendQueue queue;
+    struct In {
+        uint8_t priority;
+        uint8_t tag;
+    };
+    for (In const in : {In{0, 'a'}, In{128, 'b'}, In{0, 'c'}, In{128, 'd'}, In{255, 'e'}, In{128, 'f'}}) {
+        ASSERT_TRUE(queue.push(in.priority, {in.tag}));
+    }
+    std::string order;
+    while (!queue.empty()) {
+        order += static_cast<char>(queue.pop().frame[0]);
+    }
+    EXPECT_EQ(order, "ebdfac");
+
+    for (std::size_t i = 0; i < WSSendQueue::kMaxFrames; ++i) {
+        ASSERT_TRUE(queue.push(static_cast<uint8_t>(i % 2 == 0 ? 0 : 128), {1}));
+    }
+    EXPECT_FALSE(queue.push(255, {2}));
+    EXPECT_EQ(queue.size(), WSSendQueue::kMaxFrames);
+}
+
+// Server URLs: scheme, default ports, path, bracketed IPv6; a port that is not a number in 1..65535
+// is refused rather than cut to 16 bits.
+TEST(WSUrl, ParseTable)
+{
+    struct Case {
+        std::string url;
+        bool ok;
+        bool tls;
+        std::string host;
+        uint16_t port;
+        std::string path;
+    };
+    for (Case const& c : {
+             Case{"wss://server:20020", true, true, "server", 20020, "/"},
+             Case{"ws://server:8080/x/y", true, false, "server", 8080, "/x/y"},
+             Case{"wss://server", true, true, "server", 443, "/"},
+             Case{"server", true, false, "server", 80, "/"},
+             Case{"wss://127.0.0.1:1/", true, true, "127.0.0.1", 1, "/"},
+             Case{"wss://[::1]:20020", true, true, "::1", 20020, "/"},
+             Case{"wss://[2001:db8::7]/p", true, true, "2001:db8::7", 443, "/p"},
+             Case{"wss://server:65535", true, true, "server", 65535, "/"},
+             Case{"wss://server:abc", false, false, "", 0, ""},
+             Case{"wss://server:70000", false, false, "", 0, ""},
+             Case{"wss://server:65536", false, false, "", 0, ""},
+             Case{"wss://server:0", false, false, "", 0, ""},
+             Case{"wss://server:-1", false, false, "", 0, ""},
+             Case{"wss://server:8080x", false, false, "", 0, ""},
+             Case{"wss://server:", false, false, "", 0, ""},
+             Case{"wss://server:99999999999", false, false, "", 0, ""},
+             Case{"wss://[::1", false, false, "", 0, ""},
+             Case{"wss://[::1]x", false, false, "", 0, ""},
+             Case{"wss://:20020", false, false, "", 0, ""},
+         }) {
+        WSUrl url;
+        ASSERT_EQ(parseWsUrl(c.url, url) == stl::ErrorE::Ok, c.ok) << c.url;
+        if (!c.ok) {
+            continue;
+        }
+        EXPECT_EQ(url.tls, c.tls) << c.url;
+        EXPECT_EQ(url.host, c.host) << c.url;
+        EXPECT_EQ(url.port, c.port) << c.url;
+        EXPECT_EQ(url.path, c.path) << c.url;
+    }
+}
+
+// A refused URL leaves the connection Disconnected; disconnect is harmless in any state.
+TEST(WSConnection, RefusedUrlAndRepeatedDisconnect)
+{
+    WSConnection connection;
+    connection.disconnect();
+    connection.disconnect();
+    EXPECT_EQ(connection.state(), WSConnection::StateE::Disconnected);
+    for (char const* url : {"wss://server:abc", "wss://server:70000"}) {
+        WSClientConfig config;
+        config.url = url;
+        EXPECT_EQ(connection.connect(config), stl::ErrorE::InvalidArgument) << url;
+        EXPECT_EQ(connection.state(), WSConnection::StateE::Disconnected) << url;
+    }
+    WSClientConfig config;
+    config.url = "wss://127.0.0.1:9";
+    config.caPath.clear();
+    EXPECT_EQ(connection.connect(config), stl::ErrorE::InvalidArgument);
+    uint8_t const frame[40] = {};
+    EXPECT_EQ(connection.send(frame, sizeof(frame), 128), stl::ErrorE::ConnectionError);
+}
+
+} // namespace
