@@ -28,7 +28,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceStatusGet
         {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceSensorsGet
         {Method::Get, "/device/cloud-wire-data", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceCloudWireDataGet
-        {Method::Get, "/device/services/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServicesStatus
+        {Method::Get, "/device/services/status", &QELTHTTPServiceImpl::handleServicesStatus},
         {Method::Get, "/incidents", &QELTHTTPServiceImpl::handleNotBuilt}, // handleIncidentsGet
         {Method::Post, "/incident", &QELTHTTPServiceImpl::handleNotBuilt}, // handleIncidentReport
         {Method::Post, "/system/exec", &QELTHTTPServiceImpl::handleSystemExec},
