@@ -30,4 +30,8 @@ bool editProtocolsConfig(std::function<void(nlohmann::json&)> const& change, nlo
 // The mask for a stored password text: kPasswordMask when non-empty, "" otherwise.
 std::string passwordMaskFor(nlohmann::json const& password);
 
+// Returns once every settings change accepted so far has been applied to the protocol services
+// (the apply worker runs them one after another, in order of acceptance).
+void waitForProtocolApply();
+
 } // namespace qelt::http

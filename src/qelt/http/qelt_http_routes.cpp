@@ -100,15 +100,15 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigGet
         {Method::Post, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigSet
         {Method::Post, "/diagnostics/network", &QELTHTTPServiceImpl::handleNetworkDiagnostics},
-        {Method::Get, "/protocols", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsGet
-        {Method::Get, "/protocols/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsStatus
-        {Method::Post, "/protocols/restart", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolRestart
-        {Method::Post, "/protocols/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsConfigSet
-        {Method::Post, "/protocols/developer", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsDeveloperSet
-        {Method::Post, "/ocpp/test", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppTest
-        {Method::Post, "/ocpp/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStart
-        {Method::Post, "/ocpp/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStop
-        {Method::Get, "/ocpp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStatus
+        {Method::Get, "/protocols", &QELTHTTPServiceImpl::handleProtocolsGet},
+        {Method::Get, "/protocols/status", &QELTHTTPServiceImpl::handleProtocolsStatus},
+        {Method::Post, "/protocols/restart", &QELTHTTPServiceImpl::handleProtocolRestart},
+        {Method::Post, "/protocols/config", &QELTHTTPServiceImpl::handleProtocolsConfigSet},
+        {Method::Post, "/protocols/developer", &QELTHTTPServiceImpl::handleProtocolsDeveloperSet},
+        {Method::Post, "/ocpp/test", &QELTHTTPServiceImpl::handleOcppTest},
+        {Method::Post, "/ocpp/start", &QELTHTTPServiceImpl::handleOcppStart},
+        {Method::Post, "/ocpp/stop", &QELTHTTPServiceImpl::handleOcppStop},
+        {Method::Get, "/ocpp/status", &QELTHTTPServiceImpl::handleOcppStatus},
         {Method::Post, "/protocols/mqtt/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertUpload
         {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertDelete
         {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertUpload
