@@ -113,9 +113,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertDelete
         {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertUpload
         {Method::Post, "/protocols/ocpp/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertDelete
-        {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStart
-        {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStop
-        {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStatus
+        {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleModbusStart},
+        {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleModbusStop},
+        {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleModbusStatus},
         {Method::Get, "/led/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigGet
         {Method::Post, "/led/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigSet
         {Method::Post, "/led/config/reset", &QELTHTTPServiceImpl::handleNotBuilt}, // handleLedConfigReset
@@ -185,7 +185,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/coordination/group-limit/disable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitDisable
         {Method::Get, "/coordination/group-limit/election", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitElectionGet
         {Method::Get, "/coordination/group/telemetry", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupTelemetryGet
-        {Method::Get, "/protocols/modbus_tcp/registers", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusRegistersGet
+        {Method::Get, "/protocols/modbus_tcp/registers", &QELTHTTPServiceImpl::handleModbusRegistersGet},
     };
     for (Route const& route : routes) {
         switch (route.method) {
