@@ -179,6 +179,12 @@ public:
     static void handleModbusStatus(httplib::Request const& req, httplib::Response& res);
     static void handleModbusRegistersGet(httplib::Request const& req, httplib::Response& res);
     static void handleServicesStatus(httplib::Request const& req, httplib::Response& res);
+    // RS485 channels of the channel registry and the board's serial ports.
+    static void handleRS485ChannelList(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485ChannelAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485ChannelEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485ChannelRemove(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485SerialPorts(httplib::Request const& req, httplib::Response& res);
 
     httplib::Server server;
     uint16_t port = kDefaultPort;

@@ -89,11 +89,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStop
         {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handlePairingStatus
         {Method::Get, "/ping", &QELTHTTPServiceImpl::handlePing},
-        {Method::Get, "/rs485/channels", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelList
-        {Method::Post, "/rs485/channel/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelAdd
-        {Method::Post, "/rs485/channel/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelEdit
-        {Method::Post, "/rs485/channel/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelRemove
-        {Method::Get, "/rs485/serial-ports", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485SerialPorts
+        {Method::Get, "/rs485/channels", &QELTHTTPServiceImpl::handleRS485ChannelList},
+        {Method::Post, "/rs485/channel/add", &QELTHTTPServiceImpl::handleRS485ChannelAdd},
+        {Method::Post, "/rs485/channel/edit", &QELTHTTPServiceImpl::handleRS485ChannelEdit},
+        {Method::Post, "/rs485/channel/remove", &QELTHTTPServiceImpl::handleRS485ChannelRemove},
+        {Method::Get, "/rs485/serial-ports", &QELTHTTPServiceImpl::handleRS485SerialPorts},
         {Method::Get, "/cloud/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConnectionStatus
         {Method::Post, "/cloud/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStart
         {Method::Post, "/cloud/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStop
