@@ -179,6 +179,11 @@ public:
     static void handleModbusStatus(httplib::Request const& req, httplib::Response& res);
     static void handleModbusRegistersGet(httplib::Request const& req, httplib::Response& res);
     static void handleServicesStatus(httplib::Request const& req, httplib::Response& res);
+    // TLS files of the MQTT client and the OCPP services.
+    static void handleMqttCertUpload(httplib::Request const& req, httplib::Response& res);
+    static void handleMqttCertDelete(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppCertUpload(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppCertDelete(httplib::Request const& req, httplib::Response& res);
     // RS485 channels of the channel registry and the board's serial ports.
     static void handleRS485ChannelList(httplib::Request const& req, httplib::Response& res);
     static void handleRS485ChannelAdd(httplib::Request const& req, httplib::Response& res);

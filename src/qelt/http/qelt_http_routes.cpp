@@ -109,10 +109,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/ocpp/start", &QELTHTTPServiceImpl::handleOcppStart},
         {Method::Post, "/ocpp/stop", &QELTHTTPServiceImpl::handleOcppStop},
         {Method::Get, "/ocpp/status", &QELTHTTPServiceImpl::handleOcppStatus},
-        {Method::Post, "/protocols/mqtt/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertUpload
-        {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertDelete
-        {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertUpload
-        {Method::Post, "/protocols/ocpp/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertDelete
+        {Method::Post, "/protocols/mqtt/cert-upload", &QELTHTTPServiceImpl::handleMqttCertUpload},
+        {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleMqttCertDelete},
+        {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleOcppCertUpload},
+        {Method::Post, "/protocols/ocpp/cert-delete", &QELTHTTPServiceImpl::handleOcppCertDelete},
         {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleModbusStart},
         {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleModbusStop},
         {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleModbusStatus},
