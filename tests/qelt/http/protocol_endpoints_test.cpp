@@ -254,6 +254,17 @@ TEST_F(ProtocolEndpoints, ApplyDecisionTable)
     }
 }
 
+// An unregistered protocol: enabled asks the registry, which refuses and says so; disabled does nothing.
+TEST_F(ProtocolEndpoints, ApplyToUnregisteredProtocol)
+{
+    qelt::test::LogCapture log;
+    EXPECT_EQ(change("/protocols/developer", {{"mqtt", {{"enabled", false}}}}).status, 200);
+    EXPECT_FALSE(log.has("[Protocols]")) << log.text();
+    EXPECT_EQ(change("/protocols/developer", {{"mqtt", {{"enabled", true}}}}).status, 200);
+    EXPECT_TRUE(log.has("[Protocols] mqtt enabled, starting service")) << log.text();
+    EXPECT_TRUE(log.has("ProtocolProxyManager: service type 4 not registered")) << log.text();
+}
+
 // Without access the user route stores nothing and starts nothing; with access granted by the
 // developer route the same body starts the real MQTT client against a real broker.
 TEST_F(ProtocolEndpoints, UserAccessGatesTheApply)
