@@ -51,6 +51,8 @@ public:
     // Started and channel 1's port open.
     bool available() const;
     bool started() const { return m_started.load(); }
+    // The service has made the dummy channel 0.
+    bool dummyInitialized() const { return m_dummyInitialized.load(); }
 
     bool initChannel(RS485ChannelConfig const& config);
     bool initDummyChannel();
@@ -59,7 +61,7 @@ private:
     void loadChannelsFromConfig();
 
     std::atomic<bool> m_started{false}; // read without a lock by available()
-    bool m_dummyInitialized = false;
+    std::atomic<bool> m_dummyInitialized{false}; // read without a lock by the status route
 };
 
 } // namespace qelt

@@ -226,6 +226,38 @@ public:
     static void handleSunsetSchedulerFetch(httplib::Request const& req, httplib::Response& res);
 
     StationHttpServer server;
+
+    // Protocol settings and services: the "protocols" section with live state, the status of every
+    // protocol service and its restart, the user-level and developer changes of the settings
+    // (checked whole, saved, then applied on a worker), the OCPP service of one version, the
+    // Modbus TCP server and its register map, and the services overview of the station.
+    static void handleProtocolsGet(httplib::Request const& req, httplib::Response& res);
+    static void handleProtocolsStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleProtocolRestart(httplib::Request const& req, httplib::Response& res);
+    static void handleProtocolsConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleProtocolsDeveloperSet(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppTest(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppStart(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppStop(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleModbusStart(httplib::Request const& req, httplib::Response& res);
+    static void handleModbusStop(httplib::Request const& req, httplib::Response& res);
+    static void handleModbusStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleModbusRegistersGet(httplib::Request const& req, httplib::Response& res);
+    static void handleServicesStatus(httplib::Request const& req, httplib::Response& res);
+    // TLS files of the MQTT client and the OCPP services.
+    static void handleMqttCertUpload(httplib::Request const& req, httplib::Response& res);
+    static void handleMqttCertDelete(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppCertUpload(httplib::Request const& req, httplib::Response& res);
+    static void handleOcppCertDelete(httplib::Request const& req, httplib::Response& res);
+    // RS485 channels of the channel registry and the board's serial ports.
+    static void handleRS485ChannelList(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485ChannelAdd(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485ChannelEdit(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485ChannelRemove(httplib::Request const& req, httplib::Response& res);
+    static void handleRS485SerialPorts(httplib::Request const& req, httplib::Response& res);
+
+    httplib::Server server;
     uint16_t port = kDefaultPort;
     std::string ip = "0.0.0.0";
 

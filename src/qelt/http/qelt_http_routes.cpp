@@ -28,7 +28,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/device/status", &QELTHTTPServiceImpl::handleDeviceStatusGet},
         {Method::Get, "/device/sensors", &QELTHTTPServiceImpl::handleDeviceSensorsGet},
         {Method::Get, "/device/cloud-wire-data", &QELTHTTPServiceImpl::handleDeviceCloudWireDataGet},
-        {Method::Get, "/device/services/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleServicesStatus
+        {Method::Get, "/device/services/status", &QELTHTTPServiceImpl::handleServicesStatus},
         {Method::Get, "/incidents", &QELTHTTPServiceImpl::handleIncidentsGet},
         {Method::Post, "/incident", &QELTHTTPServiceImpl::handleIncidentReport},
         {Method::Post, "/system/exec", &QELTHTTPServiceImpl::handleSystemExec},
@@ -89,33 +89,33 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/pairing/stop", &QELTHTTPServiceImpl::handlePairingStop},
         {Method::Get, "/pairing/status", &QELTHTTPServiceImpl::handlePairingStatus},
         {Method::Get, "/ping", &QELTHTTPServiceImpl::handlePing},
-        {Method::Get, "/rs485/channels", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelList
-        {Method::Post, "/rs485/channel/add", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelAdd
-        {Method::Post, "/rs485/channel/edit", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelEdit
-        {Method::Post, "/rs485/channel/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485ChannelRemove
-        {Method::Get, "/rs485/serial-ports", &QELTHTTPServiceImpl::handleNotBuilt}, // handleRS485SerialPorts
+        {Method::Get, "/rs485/channels", &QELTHTTPServiceImpl::handleRS485ChannelList},
+        {Method::Post, "/rs485/channel/add", &QELTHTTPServiceImpl::handleRS485ChannelAdd},
+        {Method::Post, "/rs485/channel/edit", &QELTHTTPServiceImpl::handleRS485ChannelEdit},
+        {Method::Post, "/rs485/channel/remove", &QELTHTTPServiceImpl::handleRS485ChannelRemove},
+        {Method::Get, "/rs485/serial-ports", &QELTHTTPServiceImpl::handleRS485SerialPorts},
         {Method::Get, "/cloud/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConnectionStatus
         {Method::Post, "/cloud/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStart
         {Method::Post, "/cloud/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStop
         {Method::Get, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigGet
         {Method::Post, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigSet
         {Method::Post, "/diagnostics/network", &QELTHTTPServiceImpl::handleNetworkDiagnostics},
-        {Method::Get, "/protocols", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsGet
-        {Method::Get, "/protocols/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsStatus
-        {Method::Post, "/protocols/restart", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolRestart
-        {Method::Post, "/protocols/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsConfigSet
-        {Method::Post, "/protocols/developer", &QELTHTTPServiceImpl::handleNotBuilt}, // handleProtocolsDeveloperSet
-        {Method::Post, "/ocpp/test", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppTest
-        {Method::Post, "/ocpp/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStart
-        {Method::Post, "/ocpp/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStop
-        {Method::Get, "/ocpp/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppStatus
-        {Method::Post, "/protocols/mqtt/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertUpload
-        {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleMqttCertDelete
-        {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertUpload
-        {Method::Post, "/protocols/ocpp/cert-delete", &QELTHTTPServiceImpl::handleNotBuilt}, // handleOcppCertDelete
-        {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStart
-        {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStop
-        {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusStatus
+        {Method::Get, "/protocols", &QELTHTTPServiceImpl::handleProtocolsGet},
+        {Method::Get, "/protocols/status", &QELTHTTPServiceImpl::handleProtocolsStatus},
+        {Method::Post, "/protocols/restart", &QELTHTTPServiceImpl::handleProtocolRestart},
+        {Method::Post, "/protocols/config", &QELTHTTPServiceImpl::handleProtocolsConfigSet},
+        {Method::Post, "/protocols/developer", &QELTHTTPServiceImpl::handleProtocolsDeveloperSet},
+        {Method::Post, "/ocpp/test", &QELTHTTPServiceImpl::handleOcppTest},
+        {Method::Post, "/ocpp/start", &QELTHTTPServiceImpl::handleOcppStart},
+        {Method::Post, "/ocpp/stop", &QELTHTTPServiceImpl::handleOcppStop},
+        {Method::Get, "/ocpp/status", &QELTHTTPServiceImpl::handleOcppStatus},
+        {Method::Post, "/protocols/mqtt/cert-upload", &QELTHTTPServiceImpl::handleMqttCertUpload},
+        {Method::Post, "/protocols/mqtt/cert-delete", &QELTHTTPServiceImpl::handleMqttCertDelete},
+        {Method::Post, "/protocols/ocpp/cert-upload", &QELTHTTPServiceImpl::handleOcppCertUpload},
+        {Method::Post, "/protocols/ocpp/cert-delete", &QELTHTTPServiceImpl::handleOcppCertDelete},
+        {Method::Post, "/modbus/start", &QELTHTTPServiceImpl::handleModbusStart},
+        {Method::Post, "/modbus/stop", &QELTHTTPServiceImpl::handleModbusStop},
+        {Method::Get, "/modbus/status", &QELTHTTPServiceImpl::handleModbusStatus},
         {Method::Get, "/led/config", &QELTHTTPServiceImpl::handleLedConfigGet},
         {Method::Post, "/led/config", &QELTHTTPServiceImpl::handleLedConfigSet},
         {Method::Post, "/led/config/reset", &QELTHTTPServiceImpl::handleLedConfigReset},
@@ -185,7 +185,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/coordination/group-limit/disable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitDisable
         {Method::Get, "/coordination/group-limit/election", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitElectionGet
         {Method::Get, "/coordination/group/telemetry", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupTelemetryGet
-        {Method::Get, "/protocols/modbus_tcp/registers", &QELTHTTPServiceImpl::handleNotBuilt}, // handleModbusRegistersGet
+        {Method::Get, "/protocols/modbus_tcp/registers", &QELTHTTPServiceImpl::handleModbusRegistersGet},
     };
     for (Route const& route : routes) {
         switch (route.method) {

@@ -6,7 +6,8 @@ namespace qelt {
 
 protocol::ProtocolTypeE OcppServiceManager::typeFor(stl::String const& version)
 {
-    return version == "2.1" || version == "2.0.1" ? protocol::ProtocolTypeE::Ocpp201 : protocol::ProtocolTypeE::Ocpp16;
+    return version == "2.1" || version == "2.0.1" || version == "2.0" ? protocol::ProtocolTypeE::Ocpp201
+                                                                      : protocol::ProtocolTypeE::Ocpp16;
 }
 
 bool OcppServiceManager::running(stl::String const& version)

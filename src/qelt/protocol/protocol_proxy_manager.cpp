@@ -115,7 +115,11 @@ bool ProtocolProxyManager::isEnabled(IProtocolService const& service, nlohmann::
     }
     if (isOcpp(type)) {
         stl::String const version = config::safeGetString(*it, "version", stl::String("1.6"));
-        return version == stl::String(type == ProtocolTypeE::Ocpp16 ? "1.6" : "2.0.1");
+        // The texts the service itself starts with: "1.6", or "2.0.1" and its alias "2.0".
+        if (type == ProtocolTypeE::Ocpp16) {
+            return version == "1.6";
+        }
+        return version == "2.0.1" || version == "2.0";
     }
     return true;
 }

@@ -279,8 +279,10 @@ TEST(OcppServiceManagerTest, StatusByVersion)
     EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("2.0.1")), ProtocolConnectionStatusE::Connected);
     EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String("2.1")), ProtocolConnectionStatusE::Connected);
     EXPECT_TRUE(OcppServiceManager::running(stl::String("2.1")));
-    // "1.6", "2.0" and the empty text all ask the 1.6 entry, whose state 9 is out of range
-    for (char const* version : {"1.6", "2.0", ""}) {
+    // "2.0" is the same version as "2.0.1"
+    EXPECT_TRUE(OcppServiceManager::running(stl::String("2.0")));
+    // "1.6" and the empty text ask the 1.6 entry, whose state 9 is out of range
+    for (char const* version : {"1.6", ""}) {
         EXPECT_EQ(OcppServiceManager::connectionStatus(stl::String(version)), ProtocolConnectionStatusE::Disconnected)
             << version;
         EXPECT_FALSE(OcppServiceManager::running(stl::String(version))) << version;

@@ -70,6 +70,7 @@ public:
         }
         return answer;
     }
+    uint16_t port() const { return m_impl->boundPort(); }
     JsonAnswer post(std::string const& path, nlohmann::json const& body) { return request("POST", path, body.dump()); }
     JsonAnswer postText(std::string const& path, std::string const& body) { return request("POST", path, body); }
     JsonAnswer get(std::string const& path) { return request("GET", path, std::string()); }
