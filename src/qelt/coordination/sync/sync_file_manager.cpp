@@ -35,7 +35,7 @@ bool startsWith(std::string const& text, char const* prefix)
 // A peer's name as it may appear in the log: control bytes shown as "?".
 std::string printable(std::string const& text)
 {
-    std::string out = text.substr(0, 128);
+    std::string out = text.substr(0, 300);
     for (char& c : out) {
         auto const byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
@@ -385,7 +385,7 @@ bool SyncFileManager::startFileWrite(stl::String const& fileName, stl::String co
         return false;
     }
     if (expectedChecksum.empty()) {
-        LOG_ERROR("SyncFileManager: Refused file {} without a checksum", name);
+        LOG_ERROR("SyncFileManager: Refused file {} without a checksum", printable(name));
         return false;
     }
     if (!ensureMediaDirectoryExistsLocked()) {
@@ -395,7 +395,7 @@ bool SyncFileManager::startFileWrite(stl::String const& fileName, stl::String co
     if (announcedSize != SYNC_SIZE_UNKNOWN &&
         (otherBytes > m_quotaBytes || announcedSize > m_quotaBytes - otherBytes)) {
         LOG_ERROR("SyncFileManager: Refused file {} ({} bytes): media folder quota of {} bytes, {} bytes in use",
-                  name, announcedSize, m_quotaBytes, otherBytes);
+                  printable(name), announcedSize, m_quotaBytes, otherBytes);
         return false;
     }
 
@@ -416,7 +416,7 @@ bool SyncFileManager::startFileWrite(stl::String const& fileName, stl::String co
         fd = ::open(m_tempPath.c_str(), kFlags, 0644);
     }
     if (fd < 0) {
-        LOG_ERROR("SyncFileManager: Failed to open temp file for writing: {}", m_tempPath);
+        LOG_ERROR("SyncFileManager: Failed to open temp file for writing: {}", printable(m_tempPath));
         m_tempPath.clear(); // not ours: never deleted by an abort
         return false;
     }
@@ -432,7 +432,7 @@ bool SyncFileManager::startFileWrite(stl::String const& fileName, stl::String co
         return false;
     }
     m_writing = true;
-    LOG_DEBUG("SyncFileManager: Started writing file: {} (temp: {})", m_writeFileName, m_tempPath);
+    LOG_DEBUG("SyncFileManager: Started writing file: {} (temp: {})", printable(m_writeFileName), printable(m_tempPath));
     return true;
 }
 
@@ -445,13 +445,13 @@ bool SyncFileManager::writeChunk(uint8_t const* data, std::size_t length)
     }
     uint64_t const total = m_bytesWritten + length;
     if (m_announcedSize != SYNC_SIZE_UNKNOWN && total > m_announcedSize) {
-        LOG_ERROR("SyncFileManager: Refused file {}: more than its announced {} bytes", m_writeFileName,
+        LOG_ERROR("SyncFileManager: Refused file {}: more than its announced {} bytes", printable(m_writeFileName),
                   m_announcedSize);
         abortWriteLocked();
         return false;
     }
     if (m_otherBytes > m_quotaBytes || total > m_quotaBytes - m_otherBytes) {
-        LOG_ERROR("SyncFileManager: Refused file {}: media folder quota of {} bytes exceeded", m_writeFileName,
+        LOG_ERROR("SyncFileManager: Refused file {}: media folder quota of {} bytes exceeded", printable(m_writeFileName),
                   m_quotaBytes);
         abortWriteLocked();
         return false;
@@ -526,7 +526,7 @@ bool SyncFileManager::finalizeFile()
         endWriteLocked(true);
         return false;
     }
-    LOG_INFO("SyncFileManager: Successfully wrote file: {} ({} bytes)", m_writeFileName, m_bytesWritten);
+    LOG_INFO("SyncFileManager: Successfully wrote file: {} ({} bytes)", printable(m_writeFileName), m_bytesWritten);
     endWriteLocked(false);
     return true;
 }

@@ -409,3 +409,29 @@ TEST_F(SyncFiles, ChunkThatIsNotBase64IsRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SyncFileWithoutFolder, ScanIsEmptyAndReceivesAreRefused)
+{
+    qelt::test::LogCapture log;
+    SyncFileManager manager;
+    EXPECT_TRUE(manager.getFilesForSync().empty());
+    EXPECT_TRUE(log.hasMessage("SyncFileManager: Media directory not set"));
+    EXPECT_FALSE(manager.startFileWrite("a.png", "00", 1));
+    EXPECT_FALSE(manager.ensureMediaDirectoryExists());
+    EXPECT_FALSE(manager.isWriting());
+}
+
+// A peer's name cannot add lines of its own to the log.
+TEST_F(SyncFiles, NameFromAPeerIsLoggedOnOneLine)
+{
+    qelt::test::LogCapture log;
+    EXPECT_TRUE(m_manager.startFileWrite("a\nerror fake line.png", "", 1) == false);
+    for (auto const& message : log.messages()) {
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    EXPECT_TRUE(log.has("a?error fake line.png"));
+}
+
+} // namespace
