@@ -435,3 +435,28 @@ TEST_F(SyncFiles, NameFromAPeerIsLoggedOnOneLine)
 }
 
 } // namespace
+
+namespace {
+
+// When the final move or the folder cannot be made, the receive fails and leaves nothing behind.
+TEST_F(SyncFiles, FolderInTheWayFailsTheReceiveCleanly)
+{
+    fs::create_directories(m_media + "/logo.png");
+    std::vector<uint8_t> const content = pattern(1000);
+    {
+        qelt::test::LogCapture log;
+        EXPECT_FALSE(receive("logo.png", content, sha256Hex(content), content.size()));
+        EXPECT_TRUE(log.has("SyncFileManager: Failed to move temp file to final location"));
+    }
+    EXPECT_TRUE(fs::is_directory(m_media + "/logo.png"));
+    EXPECT_EQ(mediaEntries(), std::set<std::string>{"logo.png"});
+
+    fs::remove_all(m_root + "/home");
+    qelt::test::writeFile(m_root + "/home", "not a folder");
+    qelt::test::LogCapture log;
+    EXPECT_FALSE(m_manager.startFileWrite("logo.png", "00", 1));
+    EXPECT_TRUE(log.has("SyncFileManager: Failed to create media directory"));
+    EXPECT_EQ(qelt::test::readFile(m_root + "/home"), "not a folder");
+}
+
+} // namespace
