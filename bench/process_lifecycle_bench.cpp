@@ -71,6 +71,7 @@ Child spawn(char const* binary, std::string const& dir)
         ::setenv("QELT_HOST_ROOT", (dir + "/host").c_str(), 1);
         ::setenv("QELT_MACHINE_SERIAL", "BENCH-0001", 1);
         ::unsetenv("QELT_ALLOW_REBOOT");
+        ::setenv("QELT_DISCOVERY_INTERFACE", "127.0.0.1", 1); // discovery stays on loopback
         char* const argv[] = {const_cast<char*>(binary), nullptr};
         ::execv(binary, argv);
         ::_exit(127);

@@ -40,6 +40,8 @@ if [ -f "$ocpp20_schemas" ] && [ ! -e schemas/ocpp20/ocpp2_0_1.json ]; then
 fi
 # Board paths (/data, /etc/qelt, /proc/device-tree ...) resolve under ./run/host on a development machine.
 export QELT_HOST_ROOT="${QELT_HOST_ROOT:-$top/run/host}"
+# Station discovery stays on loopback on a development machine (set it empty to use every interface).
+export QELT_DISCOVERY_INTERFACE="${QELT_DISCOVERY_INTERFACE-127.0.0.1}"
 
 # OCPP 1.6: QELT_OCPP_URL (a central system's ws:// URL) points "protocols"."ocpp" of config.json at
 # it; QELT_LOCAL_CENTRAL_SYSTEM=1 first starts the test central system of tests/peers on loopback

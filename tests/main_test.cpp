@@ -565,6 +565,10 @@ TEST(ProcessEntry, RootServiceStartAndStopOrder)
         "Websocket service stopped",
         "Stopping HTTP service ..",
         "HTTP service stopped",
+        "Stopping discovery client ..",
+        "Discovery client stopped",
+        "Stopping discovery server ..",
+        "Discovery server stopped",
         "Sunset scheduler stopped",
         "[Main] QELT service stopped",
     };

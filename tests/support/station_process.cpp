@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,11 @@ using Clock = std::chrono::steady_clock;
 } // namespace
 
 StationProcess::StationProcess(std::vector<std::string> const& args, Prepare const& prepare)
+    : StationProcess(args, prepare, Options{})
+{
+}
+
+StationProcess::StationProcess(std::vector<std::string> const& args, Prepare const& prepare, Options const& options)
 {
     std::string pattern = (fs::temp_directory_path() / "qelt-main-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -39,31 +46,50 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
 
     std::vector<std::string> argStrings{QELT_STATION_BIN};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
+    // Names the options set: neither inherited nor defaulted.
+    auto const overridden = [&options](std::string const& entry) {
+        std::string const name = entry.substr(0, entry.find('='));
+        for (std::string const& own : options.environment) {
+            if (own.substr(0, own.find('=')) == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto const given = [&overridden](char const* name) {
+        return std::getenv(name) != nullptr || overridden(std::string(name) + "=");
+    };
     std::vector<std::string> envStrings;
     for (char** env = environ; *env != nullptr; ++env) {
-        if (std::string(*env).rfind("QELT_HOST_ROOT=", 0) != 0) {
+        if (std::string(*env).rfind("QELT_HOST_ROOT=", 0) != 0 && !overridden(*env)) {
             envStrings.emplace_back(*env);
         }
     }
     envStrings.push_back("QELT_HOST_ROOT=" + (m_dir / "host").string());
+    envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
     // Stations of tests running side by side each take free ports for their HTTP API and their
     // websocket service, unless the test chose them.
-    if (std::getenv("QELT_HTTP_PORT") == nullptr) {
+    if (!given("QELT_HTTP_PORT")) {
         envStrings.push_back("QELT_HTTP_PORT=0");
     }
-    if (std::getenv("QELT_WEBSOCKET_PORT") == nullptr) {
+    if (!given("QELT_WEBSOCKET_PORT")) {
         envStrings.push_back("QELT_WEBSOCKET_PORT=0");
     }
     // The same for the Modbus TCP server, when a test enables it.
-    if (std::getenv("QELT_MODBUS_PORT") == nullptr) {
+    if (!given("QELT_MODBUS_PORT")) {
         envStrings.push_back("QELT_MODBUS_PORT=0");
     }
     // A provisioned station knows its serial number; the scratch tree holds no device certificate.
-    if (std::getenv("QELT_MACHINE_SERIAL") == nullptr) {
+    if (!given("QELT_MACHINE_SERIAL")) {
         envStrings.push_back("QELT_MACHINE_SERIAL=TEST-STATION-0001");
     }
+    // Discovery of a test station stays on loopback: no multicast join or packet reaches a real
+    // interface (a station in a network namespace of the test's own is given an empty value).
+    if (!given("QELT_DISCOVERY_INTERFACE")) {
+        envStrings.push_back("QELT_DISCOVERY_INTERFACE=127.0.0.1");
+    }
     // The sunrise/sunset service of a test station is on loopback, where nothing answers.
-    if (std::getenv("QELT_SUNSET_HOST") == nullptr) {
+    if (!given("QELT_SUNSET_HOST")) {
         envStrings.push_back("QELT_SUNSET_HOST=127.0.0.1");
     }
     std::vector<char*> argv;
@@ -77,6 +103,16 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
     }
     envp.push_back(nullptr);
     std::string const workDir = (m_dir / "work").string();
+
+    int netns = -1;
+    if (!options.networkNamespace.empty()) {
+        netns = ::open(options.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+        if (netns < 0) {
+            ADD_FAILURE() << "cannot open " << options.networkNamespace;
+            return;
+        }
+    }
+    pid_t const parent = ::getpid();
 
     int outPipe[2];
     int errPipe[2];
@@ -97,6 +133,13 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (netns >= 0) {
+            // A station of a test bed never outlives the test, even one killed by a time-out.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent || ::setns(netns, CLONE_NEWNET) != 0) {
+                ::_exit(127);
+            }
+        }
         int const devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(outPipe[1], STDOUT_FILENO);
@@ -109,6 +152,9 @@ StationProcess::StationProcess(std::vector<std::string> const& args, Prepare con
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (netns >= 0) {
+        ::close(netns);
+    }
     m_out = outPipe[0];
     m_err = errPipe[0];
     if (m_pid < 0) {
@@ -202,6 +248,24 @@ uint64_t StationProcess::ignoredSignals() const
     }
     ADD_FAILURE() << "no SigIgn line for process " << m_pid;
     return 0;
+}
+
+void StationProcess::drain()
+{
+    while (m_out >= 0 || m_err >= 0) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (m_out >= 0) {
+            fds[n++] = pollfd{m_out, POLLIN, 0};
+        }
+        if (m_err >= 0) {
+            fds[n++] = pollfd{m_err, POLLIN, 0};
+        }
+        if (::poll(fds, n, 0) <= 0) {
+            return;
+        }
+        pump(Clock::now() + std::chrono::milliseconds(1));
+    }
 }
 
 bool StationProcess::waitFor(std::string const& buffer, std::string const& text, std::chrono::milliseconds limit)

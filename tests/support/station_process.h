@@ -34,7 +34,17 @@ public:
     // run left, for example).
     using Prepare = std::function<void(std::filesystem::path const& workDir, std::filesystem::path const& hostRoot)>;
 
+    // Where and how the child runs beyond the defaults.
+    struct Options {
+        // Environment entries that replace inherited ones and the test defaults ("NAME=value").
+        std::vector<std::string> environment;
+        // A network namespace (a path under /run/netns) the child enters before it starts; the
+        // child is then also killed when the test process ends, whatever way it ends.
+        std::string networkNamespace;
+    };
+
     explicit StationProcess(std::vector<std::string> const& args, Prepare const& prepare = {});
+    StationProcess(std::vector<std::string> const& args, Prepare const& prepare, Options const& options);
     StationProcess(StationProcess const&) = delete;
     StationProcess& operator=(StationProcess const&) = delete;
     ~StationProcess();
@@ -44,6 +54,10 @@ public:
     std::filesystem::path hostRoot() const { return m_dir / "host"; }
     std::string const& out() const { return m_outText; }
     std::string const& err() const { return m_errText; }
+
+    // Collects whatever output is waiting, without waiting for more: a long-running child that
+    // nobody waits on must not block on a full pipe.
+    void drain();
 
     // Sends `sig` to the child (a failure is a test failure).
     void signal(int sig);

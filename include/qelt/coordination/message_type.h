@@ -34,5 +34,29 @@ enum class MessageTypeE : uint8_t {
 
 // The type of an exact (case-sensitive) wire name; UNKNOWN for any other text.
 MessageTypeE stringToMessageType(stl::String const& name);
+// The wire name; "UNKNOWN" for a value without a type.
+char const* messageTypeToString(MessageTypeE type);
+
+// The data sets that stations of a topological group share, carried by name.
+enum class SyncDataTypeE : uint8_t {
+    NONE = 0,
+    RFID_CARDS = 1,
+    LED_COLORS = 2,
+    TIMERS = 3,
+    DEVICE_CONFIG = 4,
+    DISPLAY_CONTENT = 5,
+    ALL = 255,
+};
+
+// "none" for every value without a name of its own.
+char const* syncDataTypeToString(SyncDataTypeE type);
+// 1 to 5 or 255 for their names; NONE for any other text, "none" included.
+SyncDataTypeE stringToSyncDataType(stl::String const& name);
+
+// The configured role a station announces (not the master elected for the group budget).
+enum class StationRoleE : uint8_t {
+    MASTER = 1,
+    SLAVE = 2,
+};
 
 } // namespace qelt::coordination

@@ -59,6 +59,16 @@ public:
     // A route whose endpoint this build does not have: answers as an unknown path does.
     static void handleNotBuilt(httplib::Request const& req, httplib::Response& res);
 
+    // Station discovery: the table of heard stations, counters, the listener and the sender.
+    static void handleDiscoveryGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryServerStart(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryServerStop(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryClientStart(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryClientStop(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryClear(httplib::Request const& req, httplib::Response& res);
+    static void handleDiscoveryRemoveDevice(httplib::Request const& req, httplib::Response& res);
+
     // System endpoints.
     static void handleSystemExec(httplib::Request const& req, httplib::Response& res);
     static void handleNetworkDiagnostics(httplib::Request const& req, httplib::Response& res);

@@ -36,7 +36,51 @@ constexpr Name kNames[] = {
     {"GROUP_CONFIG_SYNC", MessageTypeE::GROUP_CONFIG_SYNC},
 };
 
+struct DataName {
+    char const* wire;
+    SyncDataTypeE type;
+};
+
+constexpr DataName kDataNames[] = {
+    {"rfid_cards", SyncDataTypeE::RFID_CARDS},
+    {"led_colors", SyncDataTypeE::LED_COLORS},
+    {"timers", SyncDataTypeE::TIMERS},
+    {"device_config", SyncDataTypeE::DEVICE_CONFIG},
+    {"display_content", SyncDataTypeE::DISPLAY_CONTENT},
+    {"all", SyncDataTypeE::ALL},
+};
+
 } // namespace
+
+char const* messageTypeToString(MessageTypeE type)
+{
+    for (Name const& entry : kNames) {
+        if (entry.type == type) {
+            return entry.wire;
+        }
+    }
+    return "UNKNOWN";
+}
+
+char const* syncDataTypeToString(SyncDataTypeE type)
+{
+    for (DataName const& entry : kDataNames) {
+        if (entry.type == type) {
+            return entry.wire;
+        }
+    }
+    return "none";
+}
+
+SyncDataTypeE stringToSyncDataType(stl::String const& name)
+{
+    for (DataName const& entry : kDataNames) {
+        if (name == entry.wire) {
+            return entry.type;
+        }
+    }
+    return SyncDataTypeE::NONE;
+}
 
 MessageTypeE stringToMessageType(stl::String const& name)
 {

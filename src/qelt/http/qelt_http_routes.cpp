@@ -160,14 +160,14 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/buttons/config", &QELTHTTPServiceImpl::handleButtonConfigGet},
         {Method::Post, "/buttons/config", &QELTHTTPServiceImpl::handleButtonConfigSet},
         {Method::Post, "/buttons/simulator/event", &QELTHTTPServiceImpl::handleButtonSimulate},
-        {Method::Get, "/discovery", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryGet
-        {Method::Get, "/discovery/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryStatusGet
-        {Method::Post, "/discovery/server/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryServerStart
-        {Method::Post, "/discovery/server/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryServerStop
-        {Method::Post, "/discovery/client/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryClientStart
-        {Method::Post, "/discovery/client/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryClientStop
-        {Method::Post, "/discovery/clear", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryClear
-        {Method::Post, "/discovery/remove", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDiscoveryRemoveDevice
+        {Method::Get, "/discovery", &QELTHTTPServiceImpl::handleDiscoveryGet},
+        {Method::Get, "/discovery/status", &QELTHTTPServiceImpl::handleDiscoveryStatusGet},
+        {Method::Post, "/discovery/server/start", &QELTHTTPServiceImpl::handleDiscoveryServerStart},
+        {Method::Post, "/discovery/server/stop", &QELTHTTPServiceImpl::handleDiscoveryServerStop},
+        {Method::Post, "/discovery/client/start", &QELTHTTPServiceImpl::handleDiscoveryClientStart},
+        {Method::Post, "/discovery/client/stop", &QELTHTTPServiceImpl::handleDiscoveryClientStop},
+        {Method::Post, "/discovery/clear", &QELTHTTPServiceImpl::handleDiscoveryClear},
+        {Method::Post, "/discovery/remove", &QELTHTTPServiceImpl::handleDiscoveryRemoveDevice},
         {Method::Get, "/coordination/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStatusGet
         {Method::Post, "/coordination/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationConfigSet
         {Method::Post, "/coordination/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStart

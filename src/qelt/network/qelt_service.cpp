@@ -9,6 +9,8 @@
 #include "qelt/auth_timer.h"
 #include "qelt/config_manager.h"
 #include "qelt/config_paths.h"
+#include "qelt/coordination/discovery/qelt_discovery_client.h"
+#include "qelt/coordination/discovery/qelt_discovery_server.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_types.h"
 #include "qelt/device/device_manager_hooks.h"
@@ -26,6 +28,7 @@
 #include "qelt/ws/qelt_websocket_service.h"
 #include "stl/error.h"
 #include "stl/time.h"
+#include "stl/timer.h"
 
 namespace qelt::network {
 
@@ -80,9 +83,13 @@ bool QELTService::start()
 
     // 5. - 6. discovery (tolerated)
     LOG_INFO("Starting discovery server ..");
-    notBuilt("Discovery server");
+    if (!QELTDiscoveryServer::instance().start()) {
+        LOG_WARN("Failed to start discovery server - continuing without it");
+    }
     LOG_INFO("Starting discovery client ..");
-    notBuilt("Discovery client");
+    if (!QELTDiscoveryClient::instance().start(stl::timer::Countdown(stl::time::Sec(5)))) {
+        LOG_WARN("Failed to start discovery client - continuing without it");
+    }
 
     // 7. HTTP service (fatal)
     LOG_INFO("Starting HTTP service ..");
@@ -144,8 +151,22 @@ void QELTService::stop()
     } else {
         LOG_WARN("HTTP service cannot be stopped, it is not running");
     }
-    LOG_DEBUG("Discovery client was not running");
-    LOG_DEBUG("Discovery server was not running");
+    QELTDiscoveryClient& discoveryClient = QELTDiscoveryClient::instance();
+    if (discoveryClient.running()) {
+        LOG_INFO("Stopping discovery client ..");
+        discoveryClient.stop();
+        LOG_INFO("Discovery client stopped");
+    } else {
+        LOG_DEBUG("Discovery client was not running");
+    }
+    QELTDiscoveryServer& discoveryServer = QELTDiscoveryServer::instance();
+    if (discoveryServer.running()) {
+        LOG_INFO("Stopping discovery server ..");
+        discoveryServer.stop();
+        LOG_INFO("Discovery server stopped");
+    } else {
+        LOG_DEBUG("Discovery server was not running");
+    }
     // coordination: stopped only when it runs, and it never runs yet
     if (SunsetScheduler::instance().running()) {
         SunsetScheduler::instance().stop();
@@ -228,8 +249,8 @@ void QELTService::logServiceStatuses()
                      protocol::protocolConnectionStatusToString(service->connectionStatus()));
         }
     }
-    LOG_INFO("  Discovery Server: {}", stateText(false));
-    LOG_INFO("  Discovery Client: {}", stateText(false));
+    LOG_INFO("  Discovery Server: {}", stateText(QELTDiscoveryServer::instance().running()));
+    LOG_INFO("  Discovery Client: {}", stateText(QELTDiscoveryClient::instance().running()));
     LOG_INFO("  Coordination Service: {}", stateText(false));
     LOG_INFO("  Sunset Scheduler: {}", stateText(SunsetScheduler::instance().running()));
     LOG_INFO("  LED Strip Manager: {}", stateText(LEDStripManager::instance().running()));
