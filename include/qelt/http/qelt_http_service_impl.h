@@ -235,8 +235,6 @@ public:
     static void handleSunsetSchedulerStatus(httplib::Request const& req, httplib::Response& res);
     static void handleSunsetSchedulerFetch(httplib::Request const& req, httplib::Response& res);
 
-    StationHttpServer server;
-
     // Protocol settings and services: the "protocols" section with live state, the status of every
     // protocol service and its restart, the user-level and developer changes of the settings
     // (checked whole, saved, then applied on a worker), the OCPP service of one version, the
@@ -267,7 +265,7 @@ public:
     static void handleRS485ChannelRemove(httplib::Request const& req, httplib::Response& res);
     static void handleRS485SerialPorts(httplib::Request const& req, httplib::Response& res);
 
-    httplib::Server server;
+    StationHttpServer server;
     uint16_t port = kDefaultPort;
     std::string ip = "0.0.0.0";
 
