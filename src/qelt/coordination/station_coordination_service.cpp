@@ -478,6 +478,12 @@ void StationCoordinationService::dialDiscoveredPeers()
         if (address.length() == 0) {
             continue;
         }
+        // Heard over loopback only: another station process on this machine (a development or
+        // test set-up), not a station of the site.
+        if (std::string(address.c_str()).rfind("127.", 0) == 0) {
+            LOG_DEBUG("StationCoordinationService: Not dialing {} heard over loopback only", key.c_str());
+            continue;
+        }
         LOG_DEBUG("StationCoordinationService: Dialing discovered peer {} at {}:{}", key.c_str(), address.c_str(),
                   station.websocketPort);
         transport->connectToPeer(address, station.websocketPort);

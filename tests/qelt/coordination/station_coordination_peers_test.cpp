@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "qelt/coordination/discovery/discovery_packet.h"
+#include "qelt/coordination/discovery/qelt_discovery_server.h"
 #include "qelt/coordination/coordination_test_support.h"
 #include "qelt/device/device_group_config.h"
 #include "test_clock.h"
@@ -256,4 +258,62 @@ TEST(CoordinationPeers, WorkerAndLifecycle)
     EXPECT_TRUE(service.getConnectedStationsVector().empty());
     service.stop();
     EXPECT_FALSE(service.running());
+}
+
+// Dialling discovered stations: those heard within 30 s, of a compatible energy group (either
+// side 0, or equal), not the own station, not a known fresh peer, not heard over loopback only
+// (another station process on this machine); each at the websocket port its packet announced.
+TEST(CoordinationPeers, DialsDiscoveredStations)
+{
+    qelt::test::TestClock clock;
+    qelt::test::LogCapture log(spdlog::level::debug);
+    auto const hear = [](char const* serial, uint64_t energy, char const* ip, int port) {
+        json const document = {{"device", {{"serial_number", serial}}},
+                               {"group", {{"energy_group_id", energy}}},
+                               {"websocket_port", port}};
+        std::vector<uint8_t> const packet =
+            discovery::encodePacket(discovery::packetText(document));
+        ASSERT_TRUE(QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
+                                                                    network::NetworkAddress(ip, 40000)));
+    };
+    hear("ME", 5, "10.66.0.1", 25433);
+    hear("ANY-GROUP", 0, "10.66.0.2", 25433);
+    hear("SAME-GROUP", 5, "10.66.0.3", 25500);
+    hear("OTHER-GROUP", 6, "10.66.0.4", 25433);
+    hear("LOCAL", 5, "127.0.0.1", 25433);
+    clock.advance(stl::time::Sec(2));
+    hear("KNOWN", 5, "10.66.0.5", 25433);
+
+    qelt::test::GroupKey const key = qelt::test::groupKey(14);
+    PQAuthenticator peer;
+    ASSERT_TRUE(peer.loadKeyFromString(str(key.privatePem)));
+    qelt::test::RecordingTransport wire;
+    StationCoordinationService service;
+    ASSERT_TRUE(service.authenticator().loadKeyFromString(str(key.privatePem)));
+    service.setStationId("ME");
+    service.initialize(groups(false));
+    service.setTransport(&wire);
+    ASSERT_TRUE(service.handleMessage(announceOf(peer, "KNOWN"), "10.66.0.5"));
+
+    service.dialDiscoveredPeers();
+    std::vector<std::string> dialled;
+    for (auto const& sent : wire.sent()) {
+        if (sent.kind == "dial") {
+            dialled.push_back(sent.target);
+        }
+    }
+    EXPECT_EQ(dialled, (std::vector<std::string>{"10.66.0.2:25433", "10.66.0.3:25500"}));
+
+    // Later the first stations have fallen silent and are no longer dialled; the known peer still
+    // sends discovery packets but no coordination messages for more than 30 s: dialled again.
+    wire.clear();
+    clock.advance(stl::time::Sec(29));
+    hear("KNOWN", 5, "10.66.0.5", 25433);
+    clock.advance(stl::time::Sec(2));
+    service.dialDiscoveredPeers();
+    dialled.clear();
+    for (auto const& sent : wire.sent()) {
+        dialled.push_back(sent.target);
+    }
+    EXPECT_EQ(dialled, (std::vector<std::string>{"10.66.0.5:25433"}));
 }
