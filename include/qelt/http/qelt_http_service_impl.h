@@ -68,6 +68,13 @@ public:
     static void handleDiscoveryClientStop(httplib::Request const& req, httplib::Response& res);
     static void handleDiscoveryClear(httplib::Request const& req, httplib::Response& res);
     static void handleDiscoveryRemoveDevice(httplib::Request const& req, httplib::Response& res);
+    // Coordination: status, switches, start and stop; the group settings section.
+    static void handleCoordinationStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleCoordinationConfigSet(httplib::Request const& req, httplib::Response& res);
+    static void handleCoordinationStart(httplib::Request const& req, httplib::Response& res);
+    static void handleCoordinationStop(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceGroupConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleDeviceGroupConfigSet(httplib::Request const& req, httplib::Response& res);
 
     // System endpoints.
     static void handleSystemExec(httplib::Request const& req, httplib::Response& res);

@@ -37,8 +37,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Get, "/device/equipment/list", &QELTHTTPServiceImpl::handleDeviceEquipmentListGet},
         {Method::Get, "/device/support/config", &QELTHTTPServiceImpl::handleSupportConfigGet},
         {Method::Post, "/device/support/config", &QELTHTTPServiceImpl::handleSupportConfigSet},
-        {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigGet
-        {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDeviceGroupConfigSet
+        {Method::Get, "/device/group/config", &QELTHTTPServiceImpl::handleDeviceGroupConfigGet},
+        {Method::Post, "/device/group/config", &QELTHTTPServiceImpl::handleDeviceGroupConfigSet},
         {Method::Get, "/device/current-limiter/status", &QELTHTTPServiceImpl::handleCurrentLimiterStatusGet},
         {Method::Get, "/device/measurement", &QELTHTTPServiceImpl::handleDeviceMeasurementGet},
         {Method::Get, "/cp/list", &QELTHTTPServiceImpl::handleCPListGet},
@@ -168,10 +168,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/discovery/client/stop", &QELTHTTPServiceImpl::handleDiscoveryClientStop},
         {Method::Post, "/discovery/clear", &QELTHTTPServiceImpl::handleDiscoveryClear},
         {Method::Post, "/discovery/remove", &QELTHTTPServiceImpl::handleDiscoveryRemoveDevice},
-        {Method::Get, "/coordination/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStatusGet
-        {Method::Post, "/coordination/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationConfigSet
-        {Method::Post, "/coordination/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStart
-        {Method::Post, "/coordination/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCoordinationStop
+        {Method::Get, "/coordination/status", &QELTHTTPServiceImpl::handleCoordinationStatusGet},
+        {Method::Post, "/coordination/config", &QELTHTTPServiceImpl::handleCoordinationConfigSet},
+        {Method::Post, "/coordination/start", &QELTHTTPServiceImpl::handleCoordinationStart},
+        {Method::Post, "/coordination/stop", &QELTHTTPServiceImpl::handleCoordinationStop},
         {Method::Get, "/display-sync/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncStatus
         {Method::Post, "/display-sync/trigger", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncTrigger
         {Method::Post, "/display-sync/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncEnable

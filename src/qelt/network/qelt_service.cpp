@@ -11,6 +11,8 @@
 #include "qelt/config_paths.h"
 #include "qelt/coordination/discovery/qelt_discovery_client.h"
 #include "qelt/coordination/discovery/qelt_discovery_server.h"
+#include "qelt/coordination/station_coordination_service.h"
+#include "qelt/device/device_group_config.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_types.h"
 #include "qelt/device/device_manager_hooks.h"
@@ -167,7 +169,12 @@ void QELTService::stop()
     } else {
         LOG_DEBUG("Discovery server was not running");
     }
-    // coordination: stopped only when it runs, and it never runs yet
+    coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
+    if (coordinationService.running()) {
+        LOG_INFO("Stopping Station Coordination service ..");
+        coordinationService.stop();
+        LOG_INFO("Station Coordination service stopped");
+    }
     if (SunsetScheduler::instance().running()) {
         SunsetScheduler::instance().stop();
     }
@@ -192,7 +199,50 @@ void QELTService::initializeProtocolManager()
 
 void QELTService::initializeCoordinationService()
 {
-    notBuilt("Station coordination");
+    coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
+    ws::QELTWebsocketService& websocket = ws::QELTWebsocketService::instance();
+    coordinationService.setWebSocketService(&websocket);
+    DeviceGet const device = DeviceManager::instance().deviceGet();
+    coordinationService.setStationId(device.info.serial_number.get());
+    DeviceGroupConfig const group = DeviceManager::instance().groupConfig();
+    coordinationService.initialize(group);
+    coordinationService.setStaticPeers(group.static_peers);
+    // Peers dial this station where its websocket service listens.
+    coordinationService.setAnnouncedPort(websocket.port());
+    notBuilt("Group current limit manager");
+    notBuilt("Topological group sync");
+
+    websocket.setCoordinationMessageCallback([](nlohmann::json const& message, stl::String const& address) {
+        return coordination::StationCoordinationService::instance().handleMessage(message, address);
+    });
+    websocket.setOutboundOpenCallback(
+        [](stl::String const& address) { coordination::StationCoordinationService::instance().sendAnnounceTo(address); });
+    websocket.setOutboundClosedCallback([](stl::String const& address) {
+        LOG_DEBUG("StationCoordinationService: Outbound coordination connection to {} closed", address.c_str());
+    });
+
+    // The group key: the stored one, else (with discovery on) a pair known to this station only.
+    coordination::PQAuthenticator& authenticator = coordinationService.authenticator();
+    stl::String const& key = group.group_auth_key.get();
+    if (key.length() != 0) {
+        stl::LockGuard<stl::Mutex> lock(coordinationService.mutex());
+        if (authenticator.loadKeyFromString(key)) {
+            LOG_INFO("Loaded shared group auth key for coordination authentication");
+        } else {
+            LOG_ERROR("Failed to load shared group_auth_key - coordination messages signed with it will not verify "
+                      "against peers");
+        }
+    } else if (group.discovery_enabled.get() && !authenticator.hasPublicKey()) {
+        LOG_INFO("Generating ML-DSA-65 key pair for coordination authentication");
+        stl::LockGuard<stl::Mutex> lock(coordinationService.mutex());
+        authenticator.generateKeyPair();
+    }
+
+    if (coordinationService.start()) {
+        LOG_INFO("Station Coordination service started");
+    } else {
+        LOG_WARN("Failed to start coordination service - continuing without it");
+    }
 }
 
 void QELTService::startStatusTicker()
@@ -251,7 +301,7 @@ void QELTService::logServiceStatuses()
     }
     LOG_INFO("  Discovery Server: {}", stateText(QELTDiscoveryServer::instance().running()));
     LOG_INFO("  Discovery Client: {}", stateText(QELTDiscoveryClient::instance().running()));
-    LOG_INFO("  Coordination Service: {}", stateText(false));
+    LOG_INFO("  Coordination Service: {}", stateText(coordination::StationCoordinationService::instance().running()));
     LOG_INFO("  Sunset Scheduler: {}", stateText(SunsetScheduler::instance().running()));
     LOG_INFO("  LED Strip Manager: {}", stateText(LEDStripManager::instance().running()));
     device::StationHooks const hooks = device::stationHooks();

@@ -44,10 +44,11 @@ QELTDiscoveryClient::~QELTDiscoveryClient()
 bool QELTDiscoveryClient::start(stl::timer::Countdown const& interval)
 {
     try {
-        m_interval = interval;
+        // The running worker keeps its interval: a second start must not reset it under the worker.
         if (running()) {
             return false;
         }
+        m_interval = interval;
         m_messagesSent.store(0);
         m_stopRequested.store(false);
         Runnable::start(&QELTDiscoveryClient::worker, this);

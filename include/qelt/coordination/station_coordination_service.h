@@ -1,0 +1,192 @@
+#pragma once
+// The hub of multi-station coordination: the station's identity and groups, the table of peer
+// stations it hears from, the "Station-Coord" worker (announce, dialling and heartbeat every 5 s,
+// expiry of silent peers and old nonces every 15 s), signing and sending for the other managers,
+// and the acceptance and dispatch of every inbound coordination message.
+//
+// Local intervals (peer and nonce expiry, the worker's marks) run on the monotonic clock; only the
+// age of a message compares its wall-clock timestamp with the UTC clock. Lock order: the service
+// lock, then the authenticator's. The lock is released before an inbound message is handed to a
+// hook, so a hook may sign and send through the service.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qelt/coordination/messages/display_sync_messages.h"
+#include "qelt/coordination/messages/group_limit_messages.h"
+#include "qelt/coordination/messages/station_messages.h"
+#include "qelt/coordination/messages/topological_sync_messages.h"
+#include "qelt/coordination/pq_authenticator.h"
+#include "stl/function.h"
+#include "stl/memory.h"
+#include "stl/mutex.h"
+#include "stl/runnable.h"
+#include "stl/string.h"
+
+namespace qelt {
+class DeviceGroupConfig;
+namespace ws {
+class QELTWebsocketService;
+}
+} // namespace qelt
+
+namespace qelt::coordination {
+
+// Where coordination messages go: the local websocket service, or a stand-in for it.
+class CoordinationTransport {
+public:
+    virtual ~CoordinationTransport() = default;
+    virtual void send(stl::String const& address, nlohmann::json const& message) = 0;
+    virtual void broadcast(nlohmann::json const& message) = 0;
+    virtual void broadcastToEnergyGroup(uint64_t group, nlohmann::json const& message) = 0;
+    virtual void broadcastToTopologicalGroup(uint64_t group, nlohmann::json const& message) = 0;
+    virtual void connectToPeer(stl::String const& host, uint16_t port) = 0;
+};
+
+// One peer station as its announces describe it.
+struct ConnectedStation {
+    // More than `ms` since the peer was last heard, by the monotonic clock.
+    bool isExpired(int64_t nowMs, int64_t ms) const { return nowMs - last_seen > ms; }
+
+    stl::String station_id;
+    stl::String serial_number;
+    stl::String ip_address; // the connection the announce came on
+    uint16_t port = 25433;
+    StationRoleE role = StationRoleE::SLAVE;
+    uint64_t topological_group_id = 0;
+    uint64_t energy_group_id = 0;
+    bool authenticated = false;
+    int64_t last_seen = 0; // monotonic [ms]
+    CurrentStatusReportMessage last_status;
+};
+
+// A static peer entry as host and port: split at the last ":", the port the leading digits after
+// it (25433 when absent, 0, beyond 65535 or unreadable); false for an empty host.
+bool parseStaticPeer(stl::String const& entry, std::string& host, uint16_t& port);
+
+class StationCoordinationService
+    : public stl::Runnable<void (*)(stl::RunnableBase::Params const*, StationCoordinationService*),
+                           StationCoordinationService*> {
+public:
+    static constexpr int64_t kPeerExpiryMs = 30000;
+    static constexpr int64_t kNonceExpiryMs = 60000;
+    static constexpr int64_t kMaxMessageAgeMs = 30000;
+    static constexpr int64_t kMaxMessageLeadMs = 30000; // a timestamp further ahead is refused
+    static constexpr uint16_t kDefaultPort = 25433;
+
+    static StationCoordinationService& instance();
+
+    StationCoordinationService();
+    ~StationCoordinationService() override;
+
+    // Set-up; each takes the service lock.
+    void setWebSocketService(ws::QELTWebsocketService* service);
+    void setTransport(CoordinationTransport* transport); // not owned; null: none
+    void setStationId(stl::String const& id);
+    void initialize(DeviceGroupConfig const& config);
+    void setStaticPeers(std::vector<stl::String> const& peers);
+    void updateConfig(DeviceGroupConfig const& config);
+    // The port peers dial this station at, announced in STATION_ANNOUNCE.
+    void setAnnouncedPort(uint16_t port);
+
+    void setStationDiscoveredCallback(stl::Function<void(ConnectedStation const&)> hook);
+    void setStationLostCallback(stl::Function<void(stl::String const&)> hook);
+    void setCurrentAllocationCallback(stl::Function<void(CurrentAllocationMessage const&)> hook);
+    void setDisplayStateCallback(stl::Function<void(DisplayStateUpdateMessage const&)> hook);
+    void setTopologicalSyncRequestCallback(
+        stl::Function<void(TopologicalSyncRequestMessage const&, stl::String const&)> hook);
+    void setTopologicalSyncDataCallback(stl::Function<void(TopologicalSyncDataMessage const&, stl::String const&)> hook);
+    void setElectionBroadcastCallback(stl::Function<void(ElectionBroadcastMessage const&)> hook);
+    void setElectionConflictCallback(stl::Function<void(ElectionConflictMessage const&)> hook);
+    void setGroupSlaveStatusCallback(stl::Function<void(GroupSlaveStatusMessage const&)> hook);
+    void setGroupPowerAllocationCallback(stl::Function<void(GroupPowerAllocationMessage const&)> hook);
+    void setGroupConfigSyncCallback(stl::Function<void(GroupConfigSyncMessage const&)> hook);
+
+    // True also when nothing is to run (discovery off, no static peers): the worker then stays off.
+    bool start();
+    void stop();
+
+    nlohmann::json getStatus();
+    std::vector<ConnectedStation> getConnectedStationsVector();
+
+    // The message's JSON with a fresh "nonce" and its "signature" (empty without a private key).
+    nlohmann::json signAndSerialize(CoordinationMessageBase const& message);
+    nlohmann::json signAndSerializeMessage(CoordinationMessageBase const& message);
+    // The caller holds the service lock; `message` is signed already.
+    void sendToStation(stl::String const& stationId, nlohmann::json const& message);
+    bool sendMessageToStation(stl::String const& address, std::string const& text);
+    void broadcastToTopologicalGroup(nlohmann::json const& message);
+    void broadcastDisplayStateUpdate(DisplayStateUpdateMessage const& message);
+    void announceStation();
+    void sendAnnounceTo(stl::String const& address);
+    void sendHeartbeat();
+
+    // The entry of every inbound coordination message with the address of its connection; true
+    // when the message was accepted (for an announce: when it named a peer of this station).
+    bool handleMessage(nlohmann::json const& message, stl::String const& address);
+
+    // Worker steps, open for tests.
+    void dialStaticPeers();
+    void dialDiscoveredPeers();
+    void cleanupExpiredStations();
+    void evictExpiredNonces(); // the caller holds the service lock
+
+    PQAuthenticator& authenticator() { return m_authenticator; }
+    stl::Mutex& mutex() { return m_mutex; }
+
+private:
+    class WebsocketTransport;
+
+    static void worker(stl::RunnableBase::Params const* params, StationCoordinationService* self);
+    void workerInternal(stl::RunnableBase::Params const* params);
+
+    bool verifyIncomingMessage(nlohmann::json const& message); // service lock held
+    StationAnnounceMessage buildAnnounceMessage(); // service lock held
+    void initiateAuthentication(stl::String const& stationId); // service lock held
+    bool dispatch(nlohmann::json const& message, stl::String const& address);
+
+    bool handleStationAnnounce(nlohmann::json const& message, stl::String const& address);
+    void handleAuthChallenge(nlohmann::json const& message, stl::String const& address);
+    void handleAuthResponse(nlohmann::json const& message);
+    void handleHeartbeat(nlohmann::json const& message);
+    void handleCurrentStatusReport(nlohmann::json const& message);
+    void handleCurrentAllocation(nlohmann::json const& message);
+    void handleDisplayStateUpdate(nlohmann::json const& message);
+    void handleTopologicalSyncRequest(nlohmann::json const& message);
+    void handleTopologicalSyncData(nlohmann::json const& message);
+    void handleSyncSessionMessage(MessageTypeE type, nlohmann::json const& message, stl::String const& address);
+    void handleGroupMessage(MessageTypeE type, nlohmann::json const& message);
+
+    stl::Mutex m_mutex{stl::String("StationCoordinationService")};
+    stl::String m_stationId;
+    std::vector<stl::String> m_staticPeers;
+    uint64_t m_topologicalGroupId = 0;
+    uint64_t m_energyGroupId = 0;
+    bool m_isMaster = false;
+    bool m_discoveryEnabled = true;
+    uint16_t m_announcedPort = kDefaultPort;
+    PQAuthenticator m_authenticator;
+    std::map<stl::String, stl::String> m_pendingChallenges;
+    std::map<std::string, int64_t> m_nonces; // nonce -> accepted at (monotonic) [ms]
+    std::map<stl::String, ConnectedStation> m_stations;
+    stl::UniquePtr<CoordinationTransport> m_websocketTransport;
+    CoordinationTransport* m_transport = nullptr;
+
+    stl::Function<void(ConnectedStation const&)> m_onStationDiscovered;
+    stl::Function<void(stl::String const&)> m_onStationLost;
+    stl::Function<void(CurrentAllocationMessage const&)> m_onCurrentAllocation;
+    stl::Function<void(DisplayStateUpdateMessage const&)> m_onDisplayState;
+    stl::Function<void(TopologicalSyncRequestMessage const&, stl::String const&)> m_onSyncRequest;
+    stl::Function<void(TopologicalSyncDataMessage const&, stl::String const&)> m_onSyncData;
+    stl::Function<void(ElectionBroadcastMessage const&)> m_onElectionBroadcast;
+    stl::Function<void(ElectionConflictMessage const&)> m_onElectionConflict;
+    stl::Function<void(GroupSlaveStatusMessage const&)> m_onSlaveStatus;
+    stl::Function<void(GroupPowerAllocationMessage const&)> m_onPowerAllocation;
+    stl::Function<void(GroupConfigSyncMessage const&)> m_onConfigSync;
+};
+
+} // namespace qelt::coordination

@@ -1,0 +1,567 @@
+#include "qelt/coordination/station_coordination_service.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "log/logger.h"
+#include "qelt/coordination/discovery/qelt_discovery_server.h"
+#include "qelt/coordination/messages/message_signing.h"
+#include "qelt/coordination/messages/sync_session_messages.h"
+#include "qelt/device/device_group_config.h"
+#include "qelt/ws/qelt_websocket_service.h"
+#include "stl/time.h"
+
+namespace qelt::coordination {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int64_t kAnnounceIntervalMs = 5000;
+constexpr int64_t kHeartbeatIntervalMs = 5000;
+constexpr int64_t kCleanupIntervalMs = 15000;
+constexpr int64_t kWorkerSleepMs = 500;
+
+int64_t monotonicMs()
+{
+    return stl::time::getUpTime().value();
+}
+
+int64_t utcMs()
+{
+    return stl::time::getUTCTimestamp().value();
+}
+
+StationRoleE roleOf(bool master)
+{
+    return master ? StationRoleE::MASTER : StationRoleE::SLAVE;
+}
+
+std::string text(stl::String const& value)
+{
+    return std::string(value.c_str(), value.length());
+}
+
+} // namespace
+
+// The local websocket service as the transport.
+class StationCoordinationService::WebsocketTransport : public CoordinationTransport {
+public:
+    explicit WebsocketTransport(ws::QELTWebsocketService& service) : m_service(service) {}
+    void send(stl::String const& address, json const& message) override
+    {
+        m_service.sendCoordinationMessage(address, message);
+    }
+    void broadcast(json const& message) override { m_service.broadcastCoordinationMessage(message); }
+    void broadcastToEnergyGroup(uint64_t group, json const& message) override
+    {
+        m_service.broadcastToEnergyGroup(group, message);
+    }
+    void broadcastToTopologicalGroup(uint64_t group, json const& message) override
+    {
+        m_service.broadcastToTopologicalGroup(group, message);
+    }
+    void connectToPeer(stl::String const& host, uint16_t port) override { m_service.connectToPeer(host, port); }
+
+private:
+    ws::QELTWebsocketService& m_service;
+};
+
+bool parseStaticPeer(stl::String const& entry, std::string& host, uint16_t& port)
+{
+    std::string const value = text(entry);
+    if (value.empty()) {
+        return false;
+    }
+    port = StationCoordinationService::kDefaultPort;
+    std::size_t const colon = value.rfind(':');
+    host = colon == std::string::npos ? value : value.substr(0, colon);
+    if (colon != std::string::npos) {
+        char const* digits = value.c_str() + colon + 1;
+        char* end = nullptr;
+        long long const number = std::strtoll(digits, &end, 10);
+        if (end != digits && number > 0 && number < 65536) {
+            port = static_cast<uint16_t>(number);
+        }
+    }
+    // A bracketed IPv6 literal is dialled without its brackets.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return !host.empty();
+}
+
+StationCoordinationService& StationCoordinationService::instance()
+{
+    static StationCoordinationService service;
+    return service;
+}
+
+StationCoordinationService::StationCoordinationService() : Runnable(stl::String("Station-Coord")) {}
+
+StationCoordinationService::~StationCoordinationService()
+{
+    stop();
+}
+
+void StationCoordinationService::setWebSocketService(ws::QELTWebsocketService* service)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_websocketTransport.reset();
+    m_transport = nullptr;
+    if (service != nullptr) {
+        m_websocketTransport = stl::UniquePtr<CoordinationTransport>(stl::makeUnique<WebsocketTransport>(*service));
+        m_transport = m_websocketTransport.get();
+    }
+    LOG_INFO("StationCoordinationService: WebSocket service connected");
+}
+
+void StationCoordinationService::setTransport(CoordinationTransport* transport)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_transport = transport;
+}
+
+void StationCoordinationService::setStationId(stl::String const& id)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_stationId = id;
+}
+
+void StationCoordinationService::initialize(DeviceGroupConfig const& config)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_topologicalGroupId = config.topological_group_id.get();
+    m_energyGroupId = config.energy_group_id.get();
+    m_isMaster = config.is_master.get();
+    m_discoveryEnabled = config.discovery_enabled.get();
+    LOG_INFO("StationCoordinationService initialized: master={}, discovery={}, topological_group={}, energy_group={}",
+             m_isMaster, m_discoveryEnabled, m_topologicalGroupId, m_energyGroupId);
+}
+
+void StationCoordinationService::setStaticPeers(std::vector<stl::String> const& peers)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_staticPeers = peers;
+    LOG_INFO("[SCS] setStaticPeers: received {} peer(s)", peers.size());
+}
+
+void StationCoordinationService::setAnnouncedPort(uint16_t port)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_announcedPort = port == 0 ? kDefaultPort : port;
+}
+
+void StationCoordinationService::updateConfig(DeviceGroupConfig const& config)
+{
+    bool const isRunning = running();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    bool const changed = m_topologicalGroupId != config.topological_group_id.get() ||
+                         m_energyGroupId != config.energy_group_id.get() || m_isMaster != config.is_master.get() ||
+                         m_discoveryEnabled != config.discovery_enabled.get();
+    m_topologicalGroupId = config.topological_group_id.get();
+    m_energyGroupId = config.energy_group_id.get();
+    m_isMaster = config.is_master.get();
+    m_discoveryEnabled = config.discovery_enabled.get();
+    if (!changed) {
+        return;
+    }
+    LOG_INFO("StationCoordinationService config updated: master={}, discovery={}", m_isMaster, m_discoveryEnabled);
+    if (isRunning) {
+        m_stations.clear();
+        m_pendingChallenges.clear();
+    }
+}
+
+#define QELT_COORD_SETTER(name, member, signature)                                                                     \
+    void StationCoordinationService::name(stl::Function<signature> hook)                                             \
+    {                                                                                                                  \
+        stl::LockGuard<stl::Mutex> lock(m_mutex);                                                                      \
+        member = std::move(hook);                                                                                      \
+    }
+QELT_COORD_SETTER(setStationDiscoveredCallback, m_onStationDiscovered, void(ConnectedStation const&))
+QELT_COORD_SETTER(setStationLostCallback, m_onStationLost, void(stl::String const&))
+QELT_COORD_SETTER(setCurrentAllocationCallback, m_onCurrentAllocation, void(CurrentAllocationMessage const&))
+QELT_COORD_SETTER(setDisplayStateCallback, m_onDisplayState, void(DisplayStateUpdateMessage const&))
+QELT_COORD_SETTER(setTopologicalSyncRequestCallback, m_onSyncRequest,
+                  void(TopologicalSyncRequestMessage const&, stl::String const&))
+QELT_COORD_SETTER(setTopologicalSyncDataCallback, m_onSyncData,
+                  void(TopologicalSyncDataMessage const&, stl::String const&))
+QELT_COORD_SETTER(setElectionBroadcastCallback, m_onElectionBroadcast, void(ElectionBroadcastMessage const&))
+QELT_COORD_SETTER(setElectionConflictCallback, m_onElectionConflict, void(ElectionConflictMessage const&))
+QELT_COORD_SETTER(setGroupSlaveStatusCallback, m_onSlaveStatus, void(GroupSlaveStatusMessage const&))
+QELT_COORD_SETTER(setGroupPowerAllocationCallback, m_onPowerAllocation, void(GroupPowerAllocationMessage const&))
+QELT_COORD_SETTER(setGroupConfigSyncCallback, m_onConfigSync, void(GroupConfigSyncMessage const&))
+#undef QELT_COORD_SETTER
+
+bool StationCoordinationService::start()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    if (running()) {
+        LOG_WARN("StationCoordinationService already running");
+        return false;
+    }
+    if (!m_discoveryEnabled && m_staticPeers.empty()) {
+        LOG_INFO("StationCoordinationService: discovery disabled and no static peers \u2014 not starting");
+        return true;
+    }
+    LOG_INFO("Starting StationCoordinationService as {}", m_isMaster ? "MASTER" : "SLAVE");
+    try {
+        Runnable::start(&StationCoordinationService::worker, this);
+    } catch (std::exception const& e) {
+        LOG_ERROR("StationCoordinationService failed to start: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void StationCoordinationService::stop()
+{
+    try {
+        if (running()) {
+            LOG_INFO("Stopping StationCoordinationService");
+            RunnableBase::stop();
+        }
+    } catch (...) {
+        LOG_ERROR("StationCoordinationService stop error");
+    }
+}
+
+void StationCoordinationService::worker(stl::RunnableBase::Params const* params, StationCoordinationService* self)
+{
+    self->workerInternal(params);
+}
+
+void StationCoordinationService::workerInternal(stl::RunnableBase::Params const* params)
+{
+    LOG_INFO("StationCoordinationService worker started");
+    int64_t const started = monotonicMs();
+    bool announcedOnce = false;
+    int64_t lastAnnounce = 0;
+    int64_t lastHeartbeat = started;
+    int64_t lastCleanup = started;
+    while (!params->stopRequested.load()) {
+        try {
+            int64_t const now = monotonicMs();
+            if (!announcedOnce || now - lastAnnounce >= kAnnounceIntervalMs) {
+                announceStation();
+                dialDiscoveredPeers();
+                dialStaticPeers();
+                lastAnnounce = now;
+                announcedOnce = true;
+            }
+            if (now - lastHeartbeat >= kHeartbeatIntervalMs) {
+                sendHeartbeat();
+                lastHeartbeat = now;
+            }
+            if (now - lastCleanup >= kCleanupIntervalMs) {
+                cleanupExpiredStations();
+                {
+                    stl::LockGuard<stl::Mutex> lock(m_mutex);
+                    evictExpiredNonces();
+                }
+                lastCleanup = now;
+            }
+        } catch (std::exception const& e) {
+            LOG_ERROR("StationCoordinationService worker error: {}", e.what());
+        }
+        params->sleepFor(kWorkerSleepMs);
+    }
+    LOG_INFO("StationCoordinationService worker stopped");
+}
+
+json StationCoordinationService::signAndSerialize(CoordinationMessageBase const& message)
+{
+    json object = message.serialize();
+    signMessage(m_authenticator, object);
+    return object;
+}
+
+json StationCoordinationService::signAndSerializeMessage(CoordinationMessageBase const& message)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return signAndSerialize(message);
+}
+
+StationAnnounceMessage StationCoordinationService::buildAnnounceMessage()
+{
+    StationAnnounceMessage announce;
+    announce.station_id = m_stationId;
+    announce.role = roleOf(m_isMaster);
+    announce.serial_number = m_stationId;
+    announce.topological_group_id = m_topologicalGroupId;
+    announce.energy_group_id = m_energyGroupId;
+    announce.port = m_announcedPort;
+    announce.timestamp = static_cast<uint64_t>(utcMs());
+    return announce;
+}
+
+void StationCoordinationService::announceStation()
+{
+    json signedMessage;
+    CoordinationTransport* transport = nullptr;
+    stl::String id;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        id = m_stationId;
+        if (transport == nullptr) {
+            return;
+        }
+        signedMessage = signAndSerialize(buildAnnounceMessage());
+    }
+    transport->broadcast(signedMessage);
+    LOG_DEBUG("StationCoordinationService: Announced station {}", id.c_str());
+}
+
+void StationCoordinationService::sendAnnounceTo(stl::String const& address)
+{
+    json signedMessage;
+    CoordinationTransport* transport = nullptr;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        if (transport == nullptr) {
+            return;
+        }
+        signedMessage = signAndSerialize(buildAnnounceMessage());
+    }
+    transport->send(address, signedMessage);
+    LOG_DEBUG("StationCoordinationService: Sent direct announce to {}", address.c_str());
+}
+
+void StationCoordinationService::sendHeartbeat()
+{
+    json signedMessage;
+    CoordinationTransport* transport = nullptr;
+    uint64_t group = 0;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        if (transport == nullptr) {
+            return;
+        }
+        HeartbeatMessage heartbeat;
+        heartbeat.station_id = m_stationId;
+        heartbeat.topological_group_id = m_topologicalGroupId;
+        heartbeat.energy_group_id = m_energyGroupId;
+        heartbeat.role = roleOf(m_isMaster);
+        heartbeat.timestamp = static_cast<uint64_t>(utcMs());
+        group = m_energyGroupId;
+        signedMessage = signAndSerialize(heartbeat);
+    }
+    transport->broadcastToEnergyGroup(group, signedMessage);
+    LOG_DEBUG("StationCoordinationService: Sent heartbeat");
+}
+
+void StationCoordinationService::sendToStation(stl::String const& stationId, json const& message)
+{
+    auto const peer = m_stations.find(stationId);
+    if (peer == m_stations.end()) {
+        LOG_WARN("StationCoordinationService: Station {} not found", stationId.c_str());
+        return;
+    }
+    if (m_transport != nullptr) {
+        m_transport->send(peer->second.ip_address, message);
+    }
+}
+
+bool StationCoordinationService::sendMessageToStation(stl::String const& address, std::string const& messageText)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    if (m_transport == nullptr) {
+        LOG_ERROR("StationCoordinationService: No WebSocket service available");
+        return false;
+    }
+    try {
+        m_transport->send(address, json::parse(messageText));
+        return true;
+    } catch (std::exception const& e) {
+        LOG_ERROR("StationCoordinationService: Failed to send message: {}", e.what());
+        return false;
+    }
+}
+
+void StationCoordinationService::broadcastToTopologicalGroup(json const& message)
+{
+    CoordinationTransport* transport = nullptr;
+    uint64_t group = 0;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        group = m_topologicalGroupId;
+    }
+    if (transport == nullptr) {
+        return;
+    }
+    transport->broadcastToTopologicalGroup(group, message);
+    LOG_DEBUG("StationCoordinationService: Broadcast message to topological group {}", group);
+}
+
+void StationCoordinationService::broadcastDisplayStateUpdate(DisplayStateUpdateMessage const& message)
+{
+    CoordinationTransport* transport = nullptr;
+    uint64_t group = 0;
+    json signedMessage;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        group = m_topologicalGroupId;
+        if (transport == nullptr) {
+            return;
+        }
+        signedMessage = signAndSerialize(message);
+    }
+    transport->broadcastToTopologicalGroup(group, signedMessage);
+    LOG_DEBUG("StationCoordinationService: Broadcast display state update to topological group {}", group);
+}
+
+void StationCoordinationService::dialStaticPeers()
+{
+    std::vector<stl::String> peers;
+    CoordinationTransport* transport = nullptr;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        peers = m_staticPeers;
+        transport = m_transport;
+    }
+    if (transport == nullptr) {
+        return;
+    }
+    for (stl::String const& entry : peers) {
+        std::string host;
+        uint16_t port = kDefaultPort;
+        if (parseStaticPeer(entry, host, port)) {
+            transport->connectToPeer(stl::String(host.c_str(), host.size()), port);
+        }
+    }
+}
+
+void StationCoordinationService::dialDiscoveredPeers()
+{
+    CoordinationTransport* transport = nullptr;
+    stl::String own;
+    uint64_t energy = 0;
+    bool discovery = false;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        own = m_stationId;
+        energy = m_energyGroupId;
+        discovery = m_discoveryEnabled;
+    }
+    if (transport == nullptr || !discovery) {
+        return;
+    }
+    std::map<stl::String, DiscoveryResult> const heard = QELTDiscoveryServer::instance().table();
+    int64_t const nowUtc = utcMs();
+    int64_t const now = monotonicMs();
+    for (auto const& [key, station] : heard) {
+        if (key == own || station.serialNumber == own) {
+            continue;
+        }
+        if (nowUtc - stl::time::Millis(station.lastSeen).value() > QELTDiscoveryServer::kExpiryMs) {
+            continue;
+        }
+        if (energy != 0 && station.energyGroupId != 0 && station.energyGroupId != energy) {
+            continue;
+        }
+        {
+            stl::LockGuard<stl::Mutex> lock(m_mutex);
+            auto const peer = m_stations.find(station.serialNumber);
+            if (peer != m_stations.end() && !peer->second.isExpired(now, kPeerExpiryMs)) {
+                continue;
+            }
+        }
+        stl::String const address(station.address.getAsIPv4().ipStr());
+        if (address.length() == 0) {
+            continue;
+        }
+        // Heard over loopback only: another station process on this machine (a development or
+        // test set-up), not a station of the site.
+        if (std::string(address.c_str()).rfind("127.", 0) == 0) {
+            LOG_DEBUG("StationCoordinationService: Not dialing {} heard over loopback only", key.c_str());
+            continue;
+        }
+        LOG_DEBUG("StationCoordinationService: Dialing discovered peer {} at {}:{}", key.c_str(), address.c_str(),
+                  station.websocketPort);
+        transport->connectToPeer(address, station.websocketPort);
+    }
+}
+
+void StationCoordinationService::cleanupExpiredStations()
+{
+    std::vector<stl::String> lost;
+    stl::Function<void(stl::String const&)> hook;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        int64_t const now = monotonicMs();
+        for (auto it = m_stations.begin(); it != m_stations.end();) {
+            if (!it->second.isExpired(now, kPeerExpiryMs)) {
+                ++it;
+                continue;
+            }
+            LOG_WARN("StationCoordinationService: Station {} expired, removing", it->first.c_str());
+            m_pendingChallenges.erase(it->first);
+            lost.push_back(it->first);
+            it = m_stations.erase(it);
+        }
+        hook = m_onStationLost;
+    }
+    if (hook) {
+        for (stl::String const& id : lost) {
+            hook(id);
+        }
+    }
+}
+
+void StationCoordinationService::evictExpiredNonces()
+{
+    int64_t const now = monotonicMs();
+    for (auto it = m_nonces.begin(); it != m_nonces.end();) {
+        it = it->second < now && now - it->second > kNonceExpiryMs ? m_nonces.erase(it) : std::next(it);
+    }
+}
+
+json StationCoordinationService::getStatus()
+{
+    bool const isRunning = running();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    json stations = json::array();
+    int64_t const now = monotonicMs();
+    for (auto const& [id, peer] : m_stations) {
+        if (peer.isExpired(now, kPeerExpiryMs)) {
+            continue;
+        }
+        stations.push_back({{"station_id", text(peer.station_id)},
+                            {"serial_number", text(peer.serial_number)},
+                            {"ip_address", text(peer.ip_address)},
+                            {"port", peer.port},
+                            {"role", static_cast<int>(peer.role)},
+                            {"authenticated", peer.authenticated}});
+    }
+    return json{{"running", isRunning},
+                {"is_master", m_isMaster},
+                {"discovery_enabled", m_discoveryEnabled},
+                {"station_id", text(m_stationId)},
+                {"topological_group_id", m_topologicalGroupId},
+                {"energy_group_id", m_energyGroupId},
+                {"has_auth_key", m_authenticator.hasPublicKey()},
+                {"connected_stations", stations}};
+}
+
+std::vector<ConnectedStation> StationCoordinationService::getConnectedStationsVector()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    std::vector<ConnectedStation> out;
+    int64_t const now = monotonicMs();
+    for (auto const& entry : m_stations) {
+        if (!entry.second.isExpired(now, kPeerExpiryMs)) {
+            out.push_back(entry.second);
+        }
+    }
+    return out;
+}
+
+} // namespace qelt::coordination
