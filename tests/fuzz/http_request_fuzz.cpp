@@ -4,9 +4,10 @@
 //
 // Input layout: byte 0 picks the method, then the path and query up to the first '\n', the rest
 // is the body. The command endpoint has no token configured here, so it never runs anything; the
-// diagnostics endpoint is left out (it runs probe programs). The station runs in a scratch
-// directory with one charging point (internal id 5), so the charging-point routes (authorize,
-// deauthorize, settings) reach a real point as well as refusing unknown ones.
+// routes that run probe programs or reach other hosts are left out (see reachesOutside). The
+// station runs in a scratch directory with one charging point (internal id 5), so the
+// charging-point routes (authorize, deauthorize, settings) reach a real point as well as refusing
+// unknown ones.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,23 @@ void readers(std::string const& body)
     }
 }
 
+// Routes that run probe programs, open devices or reach other hosts (a central system, a broker,
+// a meter, the sunset or firmware server, discovery multicast, peer stations) from what the body
+// names: a fuzzer's input must never send traffic off this machine.
+bool reachesOutside(std::string const& target)
+{
+    static char const* const kPrefixes[] = {"/diagnostics", "/ocpp/", "/protocols", "/sunset/fetch",
+        "/rs485/channel/", "/discovery", "/coordination", "/cloud/", "/display-sync/", "/topological-sync/",
+        "/rfid/reader/flash-firmware", "/energymeter/add", "/user/energymeter/add", "/energymeter/config",
+        "/user/energymeter/config"};
+    for (char const* prefix : kPrefixes) {
+        if (target.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -100,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
             c = '_';
         }
     }
-    if (target.rfind("/diagnostics", 0) == 0) {
+    if (reachesOutside(target)) {
         return 0;
     }
     httplib::Client& client = *server().client;
