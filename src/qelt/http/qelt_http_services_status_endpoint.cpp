@@ -10,6 +10,8 @@
 #include "drivers/energymeter/energymeter_device_base.h"
 #include "drivers/rfid/serial/elatec_hid_flasher.h"
 #include "log/logger.h"
+#include "qelt/coordination/discovery/qelt_discovery_client.h"
+#include "qelt/coordination/discovery/qelt_discovery_server.h"
 #include "qelt/auth_timer.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/http/http_request.h"
@@ -201,8 +203,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleServicesStatus(httplib::Request
         answer["energymeters"] = energymeters();
         answer["rfid_readers"] = rfidReaders();
         answer["timers"] = timers();
-        // The discovery sender and listener are not part of this station yet: neither runs.
-        answer["discovery"] = {{"server_running", false}, {"client_running", false}};
+        answer["discovery"] = {{"server_running", ::QELTDiscoveryServer::instance().running()},
+                               {"client_running", ::QELTDiscoveryClient::instance().running()}};
         answer["protocols"] = protocols();
         answer["cloud"] = cloud();
         answer["rs485"] = rs485();

@@ -2,11 +2,15 @@
 // online and offline, the protocol services' own running and connected flags (MQTT against a real
 // broker), and the RS485 registry before its service has started.
 
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "drivers/board/rs485_channel.h"
 #include "drivers/board/rs485_manager.h"
+#include "private_network.h"
+#include "qelt/coordination/discovery/qelt_discovery_client.h"
 #include "qelt/cp/cp_event.h"
 #include "qelt/protocol/mqtt_protocol_service.h"
 #include "qelt/protocol/protocol_proxy_manager.h"
@@ -149,3 +153,35 @@ TEST_F(ServicesStatusEndpoint, Rs485BeforeTheServiceStarts)
 }
 
 } // namespace
+
+namespace {
+
+// The same overview in a network namespace of the test's own, so discovery may open its sockets.
+class ServicesStatusWithDiscovery : public ServicesStatusEndpoint {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!qelt::test::enterPrivateNetwork(why)) {
+            GTEST_SKIP() << why;
+        }
+        ServicesStatusEndpoint::SetUp();
+    }
+    void TearDown() override
+    {
+        QELTDiscoveryClient::instance().stop();
+        ServicesStatusEndpoint::TearDown();
+    }
+};
+
+} // namespace
+
+// The discovery block reports the sender and the listener as they run, each on its own.
+TEST_F(ServicesStatusWithDiscovery, DiscoveryFlagsFollowTheSenderAndListener)
+{
+    EXPECT_EQ(status().at("discovery"), (json{{"server_running", false}, {"client_running", false}}));
+    ASSERT_TRUE(QELTDiscoveryClient::instance().start(stl::timer::Countdown(stl::time::Sec(5))));
+    EXPECT_EQ(status().at("discovery"), (json{{"server_running", false}, {"client_running", true}}));
+    QELTDiscoveryClient::instance().stop();
+    EXPECT_EQ(status().at("discovery"), (json{{"server_running", false}, {"client_running", false}}));
+}
