@@ -114,12 +114,14 @@ TEST_F(CloudDesfire, RefusalsWithoutReader)
         std::string const uid = "04D1000" + std::to_string(i + 1);
         log.clear();
         ASSERT_TRUE(tap(("DF:" + uid).c_str()));
-        EXPECT_EQ(cardEvents(), std::vector<json>({pendingJson(uid.c_str())}));
         ASSERT_TRUE(qelt::test::waitUntil([&] { return log.has(cases[i].logged); })) << i;
         ASSERT_TRUE(qelt::test::waitUntil([&] {
             return client.workerState() == CloudStreamClient::WorkerStateE::Idle;
         }));
-        EXPECT_EQ(cardEvents(), std::vector<json>({rejectedJson(uid.c_str(), "server_rejected")})) << i;
+        // The refusal may follow the pending notice before the test reads either: both, in order.
+        EXPECT_EQ(cardEvents(),
+                  std::vector<json>({pendingJson(uid.c_str()), rejectedJson(uid.c_str(), "server_rejected")}))
+            << i;
         EXPECT_EQ(log.has("No Elatec TWN4 reader available for APDU exchange"), cases[i].exchangeTried) << i;
         EXPECT_FALSE(log.has(uid)) << "a card UID is never logged in full";
     }
