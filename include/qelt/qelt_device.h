@@ -130,6 +130,8 @@ public:
     uint64_t syncVersion() const;
     // Raised with every value handed out; the cloud stream client clears it.
     bool localChangePending() const { return m_localChangePending.load(); }
+    // Reads and lowers it in one step, so a change recorded meanwhile raises it again.
+    bool takeLocalChange() { return m_localChangePending.exchange(false); }
 
     // Records a deletion in `list` under a new sync version and stores the marker in the station
     // database. The caller must not hold the manager's lock nor the configuration lock.

@@ -25,6 +25,15 @@ public:
         m_value = value;
     }
 
+    // Stores `value` and gives the previous one, in one hold of the lock.
+    T exchange(T value)
+    {
+        LockGuard<Mutex> lock(m_mutex);
+        T previous = m_value;
+        m_value = value;
+        return previous;
+    }
+
 private:
     mutable Mutex m_mutex;
     T m_value;

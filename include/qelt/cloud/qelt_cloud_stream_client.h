@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelt/cloud/cloud_stream_websocket.h"
+#include "qelt/device/server_sync_versions.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/runnable.h"
@@ -90,6 +91,10 @@ public:
     // "wss://" + resolved address (IPv6 in brackets) + ":" + port.
     static std::string buildUrl(CloudStreamClientConfig const& config);
 
+    // The sync versions the server announced last (all zero before, after a connect and after a
+    // status 87).
+    ServerSyncVersions serverSyncVersions() const;
+
     WorkerStateE workerState() const { return m_workerState.load(); }
     ConnectionPhaseE phase() const { return m_phase.load(); }
 
@@ -121,6 +126,15 @@ protected:
     std::string _loadServerIpCache();
     void _setWorkerState(WorkerStateE state) { m_workerState.store(state); }
     void _setPhase(ConnectionPhaseE phase) { m_phase.store(phase); }
+
+    // The transport's notification handler (receive thread): only versions, phase and the pending
+    // flag change here; the worker acts on them.
+    void _onNotification(nlohmann::json const& payload);
+    void _onSyncConfigNotification(nlohmann::json const& args);
+    void _onSyncInvalidateNotification(nlohmann::json const& args);
+    // The numeric version keys of one "sync_versions" object over `versions`.
+    static void _parseSyncVersions(nlohmann::json const& syncVersions, ServerSyncVersions& versions);
+    void _clearServerSyncVersions();
 
     static void worker(stl::RunnableBase::Params const* params, CloudStreamClient* self);
     // Each gives whether the step completed its exchange with the server.
@@ -158,6 +172,7 @@ protected:
     stl::timer::Countdown m_historyTimer{stl::time::Hours(24)};
     stl::timer::Countdown m_errorTimer{stl::time::Sec(5)};
     stl::timer::Countdown m_incidentTimer{stl::time::Sec(30)};
+    ServerSyncVersions m_serverSyncVersions; // under m_lock
     bool m_fullDocumentSent = false;
     uint32_t m_keepAliveFailCount = 0;
     uint32_t m_backoffDelayMs = 0; // [ms]

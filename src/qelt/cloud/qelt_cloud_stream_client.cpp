@@ -193,6 +193,7 @@ void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStr
 bool CloudStreamClient::stateConnect()
 {
     m_fullDocumentSent = false;
+    _clearServerSyncVersions();
     m_transport.reset();
     stl::ErrorE result = configLoad();
     if (result != stl::ErrorE::Ok) {
@@ -289,26 +290,12 @@ bool CloudStreamClient::stateKeepAlive()
     if (status == static_cast<uint32_t>(stl::ErrorE::NotConfigSynced)) {
         LOG_WARN("[CLOUD] server returned NotConfigSynced (87) on keep-alive — demoting to KeepAliveOnly");
         _setPhase(ConnectionPhaseE::KeepAliveOnly);
+        _clearServerSyncVersions();
         m_fullDocumentSent = false;
         _setWorkerState(WorkerStateE::KeepAlive);
         return true;
     }
     _setWorkerState(WorkerStateE::Idle);
-    return true;
-}
-
-bool CloudStreamClient::stateUpdate()
-{
-    // The phase gate: before the server has announced its sync versions an update is a keep-alive.
-    // The update exchange itself comes with the data synchronisation, which is not built yet, and
-    // without it no phase after KeepAliveOnly is reached.
-    ConnectionPhaseE const now = m_phase.load();
-    if (now != ConnectionPhaseE::SyncInProgress && now != ConnectionPhaseE::UpdatesAllowed) {
-        _setWorkerState(WorkerStateE::KeepAlive);
-        return true;
-    }
-    LOG_DEBUG("[CLOUD] update exchange not available, sending a keep-alive");
-    _setWorkerState(WorkerStateE::KeepAlive);
     return true;
 }
 
@@ -338,6 +325,13 @@ void CloudStreamClient::stateIdle()
     if (m_historyTimer.isExpired()) {
         LOG_DEBUG("History cleanup timer expired");
         _setWorkerState(WorkerStateE::HistoryCleanup);
+        return;
+    }
+    // A local change is taken (and lowered) only while updates are allowed; before that the full
+    // document carries it.
+    if (m_phase.load() == ConnectionPhaseE::UpdatesAllowed && m_deviceManager->takeLocalChange()) {
+        LOG_DEBUG("[CLOUD] local change → Update");
+        _setWorkerState(WorkerStateE::Update);
         return;
     }
     m_updateTimer.check();

@@ -123,6 +123,7 @@ CloudStreamClient::CloudStreamClient() : Runnable("Cloud-Stream"), m_resolver(&s
     m_historyTimer.reset();
     m_errorTimer.reset();
     m_incidentTimer.reset();
+    m_transport.setOnNotification([this](nlohmann::json const& payload) { _onNotification(payload); });
 }
 
 void CloudStreamClient::setResolver(Resolver resolver)

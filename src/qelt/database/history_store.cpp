@@ -68,7 +68,8 @@ char const* const kSelectMonth =
 char const* const kCount = "SELECT count(*) FROM charging_reports;";
 // Rows of sessions still running stay: their end is written into them when they finish.
 char const* const kDeleteAll = "DELETE FROM charging_reports WHERE stop_reason IS NOT 'in_progress';";
-char const* const kDeleteOlder = "DELETE FROM charging_reports WHERE start_timestamp < ?;";
+// Rows the cloud has not acknowledged stay until they are sent, however old.
+char const* const kDeleteOlder = "DELETE FROM charging_reports WHERE start_timestamp < ? AND sent <> 0;";
 
 // The database runs with synchronous NORMAL: a commit reaches the disk only at the next checkpoint, so a
 // power cut can take back any number of them. A session's boundaries (its row created, its row closed,

@@ -405,8 +405,9 @@ TEST_F(HistoryStoreTest, CountAndClear)
               (Rows{{std::to_string(running), "in_progress"}}));
 }
 
-// The clean-up keeps 17520 h (730 days) of history counted from the UTC clock in whole seconds: a row that
-// started exactly at the cut-off stays, one a millisecond earlier goes.
+// The clean-up keeps 17520 h (730 days) of history counted from the UTC clock in whole seconds: a sent row
+// that started exactly at the cut-off stays, one a millisecond earlier goes; a row the cloud never
+// acknowledged stays however old it is.
 TEST_F(HistoryStoreTest, CleanupCutOffToTheMillisecond)
 {
     m_clock.setUtc(stl::time::Millis(kNowMs + 750)); // the stored clock reads whole seconds
@@ -416,11 +417,14 @@ TEST_F(HistoryStoreTest, CleanupCutOffToTheMillisecond)
     insertRow(cutOff);
     insertRow(cutOff + 1);
     insertRow(kNowMs);
+    exec("UPDATE charging_reports SET sent = 1;");
+    insertRow(cutOff - 5000); // unsent
     LogCapture log;
     ASSERT_EQ(db().cleanupChargingRecords(), ErrorE::Ok);
     EXPECT_TRUE(log.has("debug [Database] Cleaning up charging records older than " + std::to_string(cutOff)));
     EXPECT_EQ(rows("SELECT start_timestamp FROM charging_reports ORDER BY id;"),
-              (Rows{{std::to_string(cutOff)}, {std::to_string(cutOff + 1)}, {std::to_string(kNowMs)}}));
+              (Rows{{std::to_string(cutOff)}, {std::to_string(cutOff + 1)}, {std::to_string(kNowMs)},
+                    {std::to_string(cutOff - 5000)}}));
 }
 
 // Column texts of any firmware read as enumerations: auth_by digits as the number itself, names in any
