@@ -127,6 +127,10 @@ public:
     void handlePowerAllocation(GroupPowerAllocationMessage const& message);
     void handleConfigSync(GroupConfigSyncMessage const& message);
 
+    // The status document and the group telemetry; the nodes status array (empty while no group
+    // meters are read).
+    nlohmann::json getStatus() const;
+    nlohmann::json getGroupTelemetry() const;
     nlohmann::json getElectionStatus() const;
     float getTotalAvailableCurrent() const;
 
@@ -146,6 +150,7 @@ private:
     void checkMasterTimeoutLocked(int64_t nowMs);
     void applyAllocationLocked(float amps, bool pause);
     float totalAvailableLocked() const;
+    nlohmann::json buildNodesStatusJsonLocked() const;
     void workerLoop();
     void resetWorkerTimes();
 
@@ -185,6 +190,7 @@ private:
 
     bool m_ownThread = true;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_quiet{false};
     std::atomic<bool> m_running{false};
     std::unique_ptr<stl::Thread> m_worker;
 };

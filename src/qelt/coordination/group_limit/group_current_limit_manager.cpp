@@ -61,7 +61,13 @@ GroupCurrentLimitManager::GroupCurrentLimitManager(Clock clock, MasterElectionSt
 
 GroupCurrentLimitManager::~GroupCurrentLimitManager()
 {
-    stop();
+    // At process end the logger may be gone already: stop without a word.
+    m_quiet = true;
+    m_stop = true;
+    if (m_worker) {
+        m_worker->join();
+        m_worker.reset();
+    }
 }
 
 int64_t GroupCurrentLimitManager::now() const
@@ -169,13 +175,18 @@ void GroupCurrentLimitManager::workerLoop()
         if (m_stop.load()) {
             break;
         }
+        if (m_quiet.load()) {
+            break;
+        }
         try {
             runPass();
         } catch (std::exception const& e) {
             LOG_WARN("[GroupCurrentLimit] Worker pass failed: {}", e.what());
         }
     }
-    LOG_INFO("[GroupCurrentLimit] Worker thread stopped");
+    if (!m_quiet.load()) {
+        LOG_INFO("[GroupCurrentLimit] Worker thread stopped");
+    }
 }
 
 bool GroupCurrentLimitManager::enable(uint32_t priority)
@@ -570,6 +581,147 @@ void GroupCurrentLimitManager::handleConfigSync(GroupConfigSyncMessage const& me
     }
     LOG_INFO("[GroupCurrentLimit] Received config sync from master: strategy={}, mainCB={}A", message.charging_strategy,
              message.main_cb_current_max);
+}
+
+nlohmann::json GroupCurrentLimitManager::buildNodesStatusJsonLocked() const
+{
+    // No group meters are read by this manager yet: the grants are the flat split.
+    return nlohmann::json::array();
+}
+
+nlohmann::json GroupCurrentLimitManager::getStatus() const
+{
+    bool const running = m_running.load();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    ElectionStateE const state = m_election.state();
+    nlohmann::json out{
+        {"enabled", m_enabled},
+        {"running", running},
+        {"station_id", text(m_stationId)},
+        {"priority", m_priority},
+        {"energy_group_id", m_settings.energyGroupId},
+        {"is_master", state == ElectionStateE::MASTER},
+        {"is_elected", state == ElectionStateE::MASTER || state == ElectionStateE::SLAVE},
+        {"election_state", electionStateToString(state)},
+    };
+    if (state == ElectionStateE::MASTER) {
+        out["total_available_amps"] = totalAvailableLocked();
+        out["allocation_sequence"] = m_allocationSequence;
+        nlohmann::json stations = nlohmann::json::array();
+        for (auto const& [id, slave] : m_slaves) {
+            stations.push_back({{"station_id", text(id)},
+                                {"priority", slave.priority},
+                                {"requested_amps", slave.requested_amps},
+                                {"allocated_amps", slave.allocated_amps},
+                                {"consumption_amps", slave.consumption_amps},
+                                {"is_charging", slave.is_charging},
+                                {"pause_charging", slave.pause_charging},
+                                {"binding_meter_id", slave.binding_meter_id}});
+        }
+        out["slave_stations"] = stations;
+        out["nodes"] = buildNodesStatusJsonLocked();
+    } else if (state == ElectionStateE::SLAVE) {
+        out["current_allocation"] = m_currentAllocation;
+        out["pause_charging"] = m_paused;
+        out["master_station_id"] = text(m_election.getMasterStationId());
+    }
+    return out;
+}
+
+nlohmann::json GroupCurrentLimitManager::getGroupTelemetry() const
+{
+    int64_t const t = now();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    ElectionStateE const state = m_election.state();
+    bool const master = state == ElectionStateE::MASTER;
+    stl::String const masterId = master ? m_stationId : m_election.getMasterStationId();
+
+    auto pointsJson = [](std::vector<GroupChargingPointStatus> const& points) {
+        nlohmann::json out = nlohmann::json::array();
+        for (GroupChargingPointStatus const& p : points) {
+            out.push_back(p.serialize());
+        }
+        return out;
+    };
+
+    nlohmann::json stations = nlohmann::json::array();
+    if (master) {
+        for (auto const& [id, slave] : m_slaves) {
+            stations.push_back({{"station_id", text(id)},
+                                {"requested_amps", slave.requested_amps},
+                                {"allocated_amps", slave.allocated_amps},
+                                {"consumption_amps", slave.consumption_amps},
+                                {"pause_charging", slave.pause_charging},
+                                {"is_charging", slave.is_charging},
+                                {"priority", slave.priority},
+                                {"binding_meter_id", slave.binding_meter_id},
+                                {"upstream_meter_id", slave.upstream_meter_id},
+                                {"is_master", id == m_stationId},
+                                {"charging_points", pointsJson(slave.charging_points)}});
+        }
+    } else {
+        for (StationPowerAllocation const& a : m_receivedAllocations) {
+            stations.push_back({{"station_id", text(a.station_id)},
+                                {"requested_amps", a.requested_amps},
+                                {"allocated_amps", a.allocated_amps},
+                                {"consumption_amps", a.consumption_amps},
+                                {"pause_charging", a.pause_charging},
+                                {"is_charging", a.is_charging},
+                                {"priority", a.priority},
+                                {"binding_meter_id", a.binding_meter_id},
+                                {"upstream_meter_id", a.upstream_meter_id},
+                                {"is_master", a.station_id == masterId},
+                                {"charging_points", pointsJson(a.charging_points)}});
+        }
+    }
+    if (stations.empty()) {
+        stations.push_back({{"station_id", text(m_stationId)},
+                            {"requested_amps", 0.0},
+                            {"allocated_amps", 0.0},
+                            {"consumption_amps", 0.0},
+                            {"pause_charging", false},
+                            {"is_charging", false},
+                            {"priority", 0},
+                            {"binding_meter_id", 0},
+                            {"is_master", true},
+                            {"charging_points", pointsJson(m_localPoints)}});
+    }
+
+    uint64_t const sequence = master ? m_allocationSequence : m_receivedSequence;
+    int64_t age = 0;
+    if (sequence != 0) {
+        age = t - (master ? m_lastAllocationBuiltAt : m_receivedAt);
+    }
+    nlohmann::json nodes = master ? buildNodesStatusJsonLocked() : m_receivedNodes;
+    if (nodes.is_array()) {
+        for (nlohmann::json& node : nodes) {
+            if (!node.is_object()) {
+                continue;
+            }
+            // The master's nodes come from the wire: a meter id of another kind counts as 0.
+            auto const id = node.find("meter_id");
+            uint64_t const meterId = (id != node.end() && id->is_number_unsigned()) ? id->get<uint64_t>() : 0;
+            bool binding = false;
+            for (nlohmann::json const& station : stations) {
+                binding = binding || station.value("binding_meter_id", uint64_t{0}) == meterId;
+            }
+            node["is_binding"] = binding;
+        }
+    }
+    return nlohmann::json{
+        {"self_station_id", text(m_stationId)},
+        {"energy_group_id", m_settings.energyGroupId},
+        {"topological_group_id", m_settings.topologicalGroupId},
+        {"election_state", electionStateToString(state)},
+        {"master_station_id", text(masterId)},
+        {"enabled", m_enabled},
+        {"is_master", master},
+        {"total_available_amps", master ? totalAvailableLocked() : m_receivedTotal},
+        {"allocation_sequence", sequence},
+        {"age_ms", age},
+        {"stations", stations},
+        {"nodes", nodes},
+    };
 }
 
 nlohmann::json GroupCurrentLimitManager::getElectionStatus() const

@@ -532,3 +532,51 @@ TEST(GroupCurrentLimitManager, WorkerStartsOnceAndStops)
 }
 
 } // namespace
+
+namespace {
+
+// The status and telemetry documents of a master and a slave of one group.
+TEST(GroupCurrentLimitManager, DocumentsPerRole)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f, 7);
+    Station& b = bus.add("B", 2, 10.0f, 7);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f, 7)));
+    }
+    bus.run(40000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+
+    nlohmann::json const master = a.manager->getStatus();
+    EXPECT_TRUE(master.value("is_master", false));
+    EXPECT_TRUE(master.value("is_elected", false));
+    EXPECT_EQ(master.value("energy_group_id", 0u), 7u);
+    EXPECT_FLOAT_EQ(master.value("total_available_amps", 0.0f), 32.0f);
+    EXPECT_GT(master.value("allocation_sequence", 0u), 0u);
+    ASSERT_EQ(master["slave_stations"].size(), 2u);
+    EXPECT_EQ(master["slave_stations"][0].value("station_id", ""), "A");
+    EXPECT_EQ(master["slave_stations"][1].value("station_id", ""), "B");
+    EXPECT_FLOAT_EQ(master["slave_stations"][1].value("allocated_amps", 0.0f), 10.0f);
+    EXPECT_FALSE(master.contains("current_allocation"));
+
+    nlohmann::json const slave = b.manager->getStatus();
+    EXPECT_FALSE(slave.value("is_master", true));
+    EXPECT_EQ(slave.value("master_station_id", ""), "A");
+    EXPECT_FLOAT_EQ(slave.value("current_allocation", 0.0f), 10.0f);
+    EXPECT_FALSE(slave.value("pause_charging", true));
+    EXPECT_FALSE(slave.contains("slave_stations"));
+
+    // The slave shows the master's last list, the master's entry marked.
+    nlohmann::json const telemetry = b.manager->getGroupTelemetry();
+    EXPECT_EQ(telemetry.value("master_station_id", ""), "A");
+    EXPECT_FLOAT_EQ(telemetry.value("total_available_amps", 0.0f), 32.0f);
+    EXPECT_EQ(telemetry.value("allocation_sequence", 0u), master.value("allocation_sequence", 0u));
+    EXPECT_GE(telemetry.value("age_ms", -1), 0);
+    EXPECT_LT(telemetry.value("age_ms", -1), GroupCurrentLimitManager::kUpdateIntervalMs);
+    ASSERT_EQ(telemetry["stations"].size(), 2u);
+    EXPECT_TRUE(telemetry["stations"][0].value("is_master", false));
+    EXPECT_FALSE(telemetry["stations"][1].value("is_master", true));
+    EXPECT_TRUE(telemetry["nodes"].is_array());
+}
+
+} // namespace
