@@ -120,6 +120,8 @@ public:
     void sendToStation(stl::String const& stationId, nlohmann::json const& message);
     bool sendMessageToStation(stl::String const& address, std::string const& text);
     void broadcastToTopologicalGroup(nlohmann::json const& message);
+    // To the connected stations of the own energy group; `message` is signed already.
+    void broadcastToEnergyGroup(nlohmann::json const& message);
     void broadcastDisplayStateUpdate(DisplayStateUpdateMessage const& message);
     void announceStation();
     void sendAnnounceTo(stl::String const& address);

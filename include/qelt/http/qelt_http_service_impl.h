@@ -75,6 +75,12 @@ public:
     static void handleCoordinationStop(httplib::Request const& req, httplib::Response& res);
     static void handleDeviceGroupConfigGet(httplib::Request const& req, httplib::Response& res);
     static void handleDeviceGroupConfigSet(httplib::Request const& req, httplib::Response& res);
+    // Group current limiting: status, enable, disable, the election and the group telemetry.
+    static void handleGroupLimitStatusGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGroupLimitEnable(httplib::Request const& req, httplib::Response& res);
+    static void handleGroupLimitDisable(httplib::Request const& req, httplib::Response& res);
+    static void handleGroupLimitElectionGet(httplib::Request const& req, httplib::Response& res);
+    static void handleGroupTelemetryGet(httplib::Request const& req, httplib::Response& res);
 
     // System endpoints.
     static void handleSystemExec(httplib::Request const& req, httplib::Response& res);

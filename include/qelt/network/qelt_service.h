@@ -50,6 +50,7 @@ public:
 private:
     void initializeProtocolManager();
     void initializeCoordinationService();
+    void initializeGroupCurrentLimit(stl::String const& stationId);
     void statusTickerWorker();
     bool httpRunning() const;
 

@@ -399,6 +399,22 @@ void StationCoordinationService::broadcastToTopologicalGroup(json const& message
     LOG_DEBUG("StationCoordinationService: Broadcast message to topological group {}", group);
 }
 
+void StationCoordinationService::broadcastToEnergyGroup(json const& message)
+{
+    CoordinationTransport* transport = nullptr;
+    uint64_t group = 0;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        group = m_energyGroupId;
+    }
+    if (transport == nullptr) {
+        return;
+    }
+    transport->broadcastToEnergyGroup(group, message);
+    LOG_DEBUG("StationCoordinationService: Broadcast message to energy group {}", group);
+}
+
 void StationCoordinationService::broadcastDisplayStateUpdate(DisplayStateUpdateMessage const& message)
 {
     CoordinationTransport* transport = nullptr;

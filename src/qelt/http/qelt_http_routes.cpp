@@ -180,11 +180,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/topological-sync/broadcast-all", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncBroadcastAll
         {Method::Post, "/topological-sync/request", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncRequest
         {Method::Post, "/topological-sync/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncEnable
-        {Method::Get, "/coordination/group-limit/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitStatusGet
-        {Method::Post, "/coordination/group-limit/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitEnable
-        {Method::Post, "/coordination/group-limit/disable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitDisable
-        {Method::Get, "/coordination/group-limit/election", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupLimitElectionGet
-        {Method::Get, "/coordination/group/telemetry", &QELTHTTPServiceImpl::handleNotBuilt}, // handleGroupTelemetryGet
+        {Method::Get, "/coordination/group-limit/status", &QELTHTTPServiceImpl::handleGroupLimitStatusGet},
+        {Method::Post, "/coordination/group-limit/enable", &QELTHTTPServiceImpl::handleGroupLimitEnable},
+        {Method::Post, "/coordination/group-limit/disable", &QELTHTTPServiceImpl::handleGroupLimitDisable},
+        {Method::Get, "/coordination/group-limit/election", &QELTHTTPServiceImpl::handleGroupLimitElectionGet},
+        {Method::Get, "/coordination/group/telemetry", &QELTHTTPServiceImpl::handleGroupTelemetryGet},
         {Method::Get, "/protocols/modbus_tcp/registers", &QELTHTTPServiceImpl::handleModbusRegistersGet},
     };
     for (Route const& route : routes) {

@@ -11,7 +11,9 @@
 #include "qelt/config_paths.h"
 #include "qelt/coordination/discovery/qelt_discovery_client.h"
 #include "qelt/coordination/discovery/qelt_discovery_server.h"
+#include "qelt/coordination/group_limit/group_current_limit_manager.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_types.h"
@@ -209,7 +211,7 @@ void QELTService::initializeCoordinationService()
     coordinationService.setStaticPeers(group.static_peers);
     // Peers dial this station where its websocket service listens.
     coordinationService.setAnnouncedPort(websocket.port());
-    notBuilt("Group current limit manager");
+    initializeGroupCurrentLimit(device.info.serial_number.get());
     notBuilt("Topological group sync");
 
     websocket.setCoordinationMessageCallback([](nlohmann::json const& message, stl::String const& address) {
@@ -242,6 +244,34 @@ void QELTService::initializeCoordinationService()
         LOG_INFO("Station Coordination service started");
     } else {
         LOG_WARN("Failed to start coordination service - continuing without it");
+    }
+}
+
+// Group current limiting stays off until it is enabled over the API; its grants become the
+// current limiter's external group limit and its role switches the Cooperation strategy.
+void QELTService::initializeGroupCurrentLimit(stl::String const& stationId)
+{
+    using coordination::GroupCurrentLimitManager;
+    coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
+    GroupCurrentLimitManager& manager = GroupCurrentLimitManager::instance();
+    manager.initialize(stationId, &coordinationService, &CurrentLimitManager::instance());
+    manager.setLimitCallback([](float amps, bool pause) {
+        (void)CurrentLimitManager::instance().setExternalGroupLimit(pause ? 0.0f : amps);
+    });
+    manager.setGroupModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
+    coordinationService.setElectionBroadcastCallback(
+        [](coordination::ElectionBroadcastMessage const& m) { GroupCurrentLimitManager::instance().handleElectionBroadcast(m); });
+    coordinationService.setElectionConflictCallback(
+        [](coordination::ElectionConflictMessage const& m) { GroupCurrentLimitManager::instance().handleElectionConflict(m); });
+    coordinationService.setGroupSlaveStatusCallback(
+        [](coordination::GroupSlaveStatusMessage const& m) { GroupCurrentLimitManager::instance().handleSlaveStatus(m); });
+    coordinationService.setGroupPowerAllocationCallback([](coordination::GroupPowerAllocationMessage const& m) {
+        GroupCurrentLimitManager::instance().handlePowerAllocation(m);
+    });
+    coordinationService.setGroupConfigSyncCallback(
+        [](coordination::GroupConfigSyncMessage const& m) { GroupCurrentLimitManager::instance().handleConfigSync(m); });
+    if (!manager.start()) {
+        LOG_WARN("Group current limit manager did not start - group current limiting unavailable");
     }
 }
 

@@ -1,0 +1,198 @@
+#pragma once
+// Shares one current budget among the stations of an energy group. The election picks a master;
+// the master collects every station's demand, splits the group maximum over them and sends each
+// its grant; a slave reports its demand every 5 s, applies the grant it receives and falls back to
+// 0 A when no grant has come for the slave time-out (a master that steps down, or a slave whose
+// master fell silent, never keeps charging on a stale grant).
+//
+// Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
+// All local intervals run on the monotonic clock the manager is given; messages go out through the
+// sender it is given (the station's: signed and sent to the stations of the own energy group).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qelt/coordination/election/master_election_state_machine.h"
+#include "qelt/coordination/messages/group_limit_messages.h"
+#include "stl/function.h"
+#include "stl/mutex.h"
+#include "stl/string.h"
+#include "stl/thread.h"
+
+namespace qelt {
+class CurrentLimitManager;
+}
+
+namespace qelt::coordination {
+
+class StationCoordinationService;
+
+// One station as the master sees it.
+struct SlaveStationStatus {
+    stl::String station_id;
+    uint32_t priority = 100;
+    float min_required_amps = 6.0f;
+    float requested_amps = 0.0f;
+    float consumption_amps = 0.0f;
+    float allocated_amps = 0.0f;
+    uint32_t active_consumers = 0;
+    bool is_charging = false;
+    bool pause_charging = false;
+    uint64_t upstream_meter_id = 0;
+    uint64_t binding_meter_id = 0;
+    std::vector<GroupChargingPointStatus> charging_points;
+    int64_t last_seen = 0; // monotonic [ms]
+
+    void updateLastSeen(int64_t nowMs) { last_seen = nowMs; }
+};
+
+// What the own station asks for and draws.
+struct LocalStationStatus {
+    float consumptionA = 0.0f; // [A]
+    float requestedA = 0.0f;   // [A]
+    uint32_t activeConsumers = 0;
+    bool charging = false;
+};
+
+// The group settings the manager copies when it is enabled.
+struct GroupLimitSettings {
+    bool groupMaxEnabled = false;
+    float groupMaxA = 0.0f; // [A]
+    stl::String reserveUnit{"percent"};
+    float reserveValue = 7.0f;
+    uint64_t energyGroupId = 0;
+    uint64_t topologicalGroupId = 0;
+};
+
+class GroupCurrentLimitManager {
+public:
+    using Clock = stl::Function<int64_t()>; // monotonic [ms]
+    // Signs the message and sends it to the stations of the own energy group.
+    using Sender = stl::Function<void(CoordinationMessageBase const&)>;
+
+    static constexpr uint32_t kDefaultPriority = 100;
+    static constexpr int64_t kUpdateIntervalMs = 10000;
+    static constexpr int64_t kFailoverTimeoutMs = 30000;
+    static constexpr int64_t kSlaveTimeoutMs = 10000;
+    // A slave falls back to 0 A when no grant came for this long: the slave time-out plus a margin,
+    // so a check just before the tenth second's allocation does not pause charging every period.
+    static constexpr int64_t kSlaveTimeoutCheckMs = 12000;
+    static constexpr int64_t kCycleMs = 500;
+
+    static GroupCurrentLimitManager& instance();
+
+    // The process's monotonic clock, random selection numbers, sending through the coordination
+    // service given to initialize().
+    GroupCurrentLimitManager();
+    // `ownThread` false: start() starts no thread and the owner calls runPass() every 500 ms.
+    GroupCurrentLimitManager(Clock clock, MasterElectionStateMachine::NumberSource numbers, Sender sender,
+                             bool ownThread = true);
+    ~GroupCurrentLimitManager();
+    GroupCurrentLimitManager(GroupCurrentLimitManager const&) = delete;
+    GroupCurrentLimitManager& operator=(GroupCurrentLimitManager const&) = delete;
+
+    void initialize(stl::String const& stationId, StationCoordinationService* coordination,
+                    CurrentLimitManager* currentLimits);
+    // (amps, pause): the grant for the own station.
+    void setLimitCallback(stl::Function<void(float, bool)> callback);
+    // true: group mode on (Cooperation strategy); false: off.
+    void setGroupModeCallback(stl::Function<void(bool)> callback);
+    void setChargingPointStatusProvider(stl::Function<std::vector<GroupChargingPointStatus>()> provider);
+    // Replaces the reading of the current limit manager for the own demand (tests, other hosts).
+    void setLocalStatusProvider(stl::Function<LocalStationStatus()> provider);
+
+    bool start();
+    void stop();
+    bool isRunning() const;
+
+    // Reads the group settings and the coordination service's groups, then enableWith().
+    bool enable(uint32_t priority);
+    // Switches group limiting on with the given settings; false (nothing changes) without a way to
+    // send. Starts the election and the worker.
+    bool enableWith(uint32_t priority, GroupLimitSettings const& settings);
+    void disable();
+    bool isEnabled() const;
+
+    // One worker pass (the worker calls it every 500 ms).
+    void runPass();
+
+    void handleElectionBroadcast(ElectionBroadcastMessage const& message);
+    void handleElectionConflict(ElectionConflictMessage const& message);
+    void handleSlaveStatus(GroupSlaveStatusMessage const& message);
+    void handlePowerAllocation(GroupPowerAllocationMessage const& message);
+    void handleConfigSync(GroupConfigSyncMessage const& message);
+
+    // The status document and the group telemetry; the nodes status array (empty while no group
+    // meters are read).
+    nlohmann::json getStatus() const;
+    nlohmann::json getGroupTelemetry() const;
+    nlohmann::json getElectionStatus() const;
+    float getTotalAvailableCurrent() const;
+
+    // What the own station was last told [A], and whether to pause.
+    float currentAllocation() const;
+    bool paused() const;
+    ElectionStateE electionState() const;
+
+private:
+    int64_t now() const;
+    void onElectionComplete(bool becameMaster);
+    void send(CoordinationMessageBase& message);
+    LocalStationStatus localStationStatus(std::vector<GroupChargingPointStatus> const& points);
+    void distributePowerLocked(int64_t nowMs, LocalStationStatus const& local);
+    std::unique_ptr<GroupPowerAllocationMessage> buildPowerAllocationLocked(int64_t nowMs);
+    std::unique_ptr<GroupSlaveStatusMessage> buildSlaveStatusLocked(LocalStationStatus const& local);
+    void checkMasterTimeoutLocked(int64_t nowMs);
+    void applyAllocationLocked(float amps, bool pause);
+    float totalAvailableLocked() const;
+    nlohmann::json buildNodesStatusJsonLocked() const;
+    void workerLoop();
+    void resetWorkerTimes();
+
+    Clock m_clock;
+    Sender m_sender;
+    MasterElectionStateMachine m_election;
+
+    mutable stl::Mutex m_mutex;
+    bool m_enabled = false;
+    uint32_t m_priority = kDefaultPriority;
+    GroupLimitSettings m_settings;
+    std::atomic<uint64_t> m_energyGroupId{0};
+    stl::String m_stationId;
+    std::map<stl::String, SlaveStationStatus> m_slaves; // by station id
+    uint64_t m_allocationSequence = 0;
+    int64_t m_lastAllocationBuiltAt = 0; // [ms]
+    float m_currentAllocation = 0.0f;    // [A]
+    bool m_paused = false;
+    // The last grant applied (master's own or received); the fallback to 0 A counts from it.
+    bool m_hasGrant = false;
+    int64_t m_lastGrantAt = 0;      // [ms]
+    bool m_timeoutApplied = false;  // the fallback fired for this silence
+    std::vector<StationPowerAllocation> m_receivedAllocations;
+    uint64_t m_receivedSequence = 0;
+    int64_t m_receivedAt = 0; // [ms]
+    nlohmann::json m_receivedNodes = nlohmann::json::array();
+    float m_receivedTotal = 0.0f;
+    std::vector<GroupChargingPointStatus> m_localPoints;
+    int64_t m_lastAllocationSentAt = 0; // [ms]
+    int64_t m_lastStatusSentAt = 0;     // [ms]
+    StationCoordinationService* m_coordination = nullptr;
+    CurrentLimitManager* m_currentLimits = nullptr;
+    stl::Function<void(float, bool)> m_limitCallback;
+    stl::Function<void(bool)> m_groupModeCallback;
+    stl::Function<std::vector<GroupChargingPointStatus>()> m_pointProvider;
+    stl::Function<LocalStationStatus()> m_localStatusProvider;
+
+    bool m_ownThread = true;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_quiet{false};
+    std::atomic<bool> m_running{false};
+    std::unique_ptr<stl::Thread> m_worker;
+};
+
+} // namespace qelt::coordination

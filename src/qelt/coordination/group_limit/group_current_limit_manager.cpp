@@ -1,0 +1,763 @@
+#include "qelt/coordination/group_limit/group_current_limit_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "log/logger.h"
+#include "qelt/coordination/budget/group_budget_allocation.h"
+#include "qelt/coordination/station_coordination_service.h"
+#include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/qelt_device.h"
+#include "stl/time.h"
+
+namespace qelt::coordination {
+
+namespace {
+
+std::string text(stl::String const& s)
+{
+    return std::string(s.c_str(), s.length());
+}
+
+// Wall-clock stamp of an outbound message [ms since the epoch]; receivers judge its age by it.
+uint64_t messageTimestampMs()
+{
+    int64_t const ms = stl::time::getUTCTimestamp().value();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+} // namespace
+
+GroupCurrentLimitManager& GroupCurrentLimitManager::instance()
+{
+    static GroupCurrentLimitManager manager;
+    return manager;
+}
+
+GroupCurrentLimitManager::GroupCurrentLimitManager() : GroupCurrentLimitManager(Clock(), {}, Sender()) {}
+
+GroupCurrentLimitManager::GroupCurrentLimitManager(Clock clock, MasterElectionStateMachine::NumberSource numbers,
+                                                   Sender sender, bool ownThread)
+    : m_clock(std::move(clock)), m_sender(std::move(sender)), m_election(m_clock, std::move(numbers)),
+      m_ownThread(ownThread)
+{
+    m_election.setBroadcastCallback([this](ElectionBroadcastMessage const& message) {
+        ElectionBroadcastMessage copy = message;
+        send(copy);
+    });
+    m_election.setConflictCallback([this](ElectionConflictMessage const& message) {
+        ElectionConflictMessage copy = message;
+        send(copy);
+    });
+    m_election.setElectionCompleteCallback([this](bool becameMaster) { onElectionComplete(becameMaster); });
+    int64_t const t = now();
+    m_lastAllocationSentAt = t;
+    m_lastStatusSentAt = t;
+}
+
+GroupCurrentLimitManager::~GroupCurrentLimitManager()
+{
+    // At process end the logger may be gone already: stop without a word.
+    m_quiet = true;
+    m_stop = true;
+    if (m_worker) {
+        m_worker->join();
+        m_worker.reset();
+    }
+}
+
+int64_t GroupCurrentLimitManager::now() const
+{
+    return m_clock ? m_clock() : stl::time::getUpTime().value();
+}
+
+void GroupCurrentLimitManager::initialize(stl::String const& stationId, StationCoordinationService* coordination,
+                                          CurrentLimitManager* currentLimits)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        m_stationId = stationId;
+        m_coordination = coordination;
+        m_currentLimits = currentLimits;
+    }
+    m_election.initialize(stationId);
+    LOG_INFO("[GroupCurrentLimit] Initialized for station: {}", text(stationId));
+}
+
+void GroupCurrentLimitManager::setLimitCallback(stl::Function<void(float, bool)> callback)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_limitCallback = std::move(callback);
+}
+
+void GroupCurrentLimitManager::setGroupModeCallback(stl::Function<void(bool)> callback)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_groupModeCallback = std::move(callback);
+}
+
+void GroupCurrentLimitManager::setChargingPointStatusProvider(
+    stl::Function<std::vector<GroupChargingPointStatus>()> provider)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_pointProvider = std::move(provider);
+}
+
+void GroupCurrentLimitManager::setLocalStatusProvider(stl::Function<LocalStationStatus()> provider)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_localStatusProvider = std::move(provider);
+}
+
+bool GroupCurrentLimitManager::start()
+{
+    if (m_running.load()) {
+        LOG_WARN("[GroupCurrentLimit] Already running");
+        return false;
+    }
+    LOG_INFO("[GroupCurrentLimit] Starting worker thread");
+    if (!m_ownThread) {
+        resetWorkerTimes();
+        m_running = true;
+        return true;
+    }
+    try {
+        m_stop = false;
+        m_running = true;
+        m_worker = std::make_unique<stl::Thread>([this] { workerLoop(); });
+    } catch (std::exception const& e) {
+        m_running = false;
+        LOG_ERROR("[GroupCurrentLimit] Failed to start: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void GroupCurrentLimitManager::resetWorkerTimes()
+{
+    int64_t const t = now();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_lastAllocationSentAt = t;
+    m_lastStatusSentAt = t;
+}
+
+void GroupCurrentLimitManager::stop()
+{
+    if (!m_worker) {
+        m_running = false;
+        return;
+    }
+    LOG_INFO("[GroupCurrentLimit] Stopping");
+    m_stop = true;
+    m_worker->join();
+    m_worker.reset();
+    m_running = false;
+}
+
+bool GroupCurrentLimitManager::isRunning() const
+{
+    return m_running.load();
+}
+
+void GroupCurrentLimitManager::workerLoop()
+{
+    LOG_INFO("[GroupCurrentLimit] Worker thread started");
+    resetWorkerTimes();
+    while (!m_stop.load()) {
+        // 500 ms in steps of 50 ms, so a stop is seen quickly.
+        for (int i = 0; i < 10 && !m_stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCycleMs / 10));
+        }
+        if (m_stop.load()) {
+            break;
+        }
+        if (m_quiet.load()) {
+            break;
+        }
+        try {
+            runPass();
+        } catch (std::exception const& e) {
+            LOG_WARN("[GroupCurrentLimit] Worker pass failed: {}", e.what());
+        }
+    }
+    if (!m_quiet.load()) {
+        LOG_INFO("[GroupCurrentLimit] Worker thread stopped");
+    }
+}
+
+bool GroupCurrentLimitManager::enable(uint32_t priority)
+{
+    DeviceGroupConfig const group = DeviceManager::instance().groupConfig();
+    GroupLimitSettings settings;
+    settings.groupMaxEnabled = group.group_max_current_enabled.get();
+    settings.groupMaxA = static_cast<float>(group.group_max_current_amps.get());
+    settings.reserveUnit = group.transient_reserve_unit.get();
+    settings.reserveValue = static_cast<float>(group.transient_reserve_value.get());
+    StationCoordinationService* coordination = nullptr;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        coordination = m_coordination;
+    }
+    if (coordination == nullptr) {
+        LOG_ERROR("[GroupCurrentLimit] Cannot enable: coordination service not set");
+        return false;
+    }
+    nlohmann::json const status = coordination->getStatus();
+    if (status.contains("energy_group_id") && status["energy_group_id"].is_number_unsigned()) {
+        settings.energyGroupId = status["energy_group_id"].get<uint64_t>();
+    }
+    if (status.contains("topological_group_id") && status["topological_group_id"].is_number_unsigned()) {
+        settings.topologicalGroupId = status["topological_group_id"].get<uint64_t>();
+    }
+    return enableWith(priority, settings);
+}
+
+bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings const& settings)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        if (m_coordination == nullptr && !m_sender) {
+            LOG_ERROR("[GroupCurrentLimit] Cannot enable: coordination service not set");
+            return false;
+        }
+        m_enabled = true;
+        m_priority = priority;
+        m_settings = settings;
+        m_energyGroupId = settings.energyGroupId;
+        LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}", priority, settings.energyGroupId);
+    }
+    m_election.startElection();
+    if (!m_running.load()) {
+        return start();
+    }
+    return true;
+}
+
+void GroupCurrentLimitManager::disable()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    LOG_INFO("[GroupCurrentLimit] Disabling");
+    m_enabled = false;
+    m_election.disable();
+    m_currentAllocation = 0.0f;
+    m_paused = false;
+    m_hasGrant = false;
+    m_timeoutApplied = false;
+    if (m_limitCallback) {
+        m_limitCallback(0.0f, false);
+    }
+    if (m_groupModeCallback) {
+        m_groupModeCallback(false);
+    }
+    m_slaves.clear();
+}
+
+bool GroupCurrentLimitManager::isEnabled() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_enabled;
+}
+
+void GroupCurrentLimitManager::onElectionComplete(bool becameMaster)
+{
+    int64_t const t = now();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    if (!m_enabled) {
+        return;
+    }
+    if (becameMaster) {
+        LOG_INFO("[GroupCurrentLimit] Elected as MASTER - will coordinate power distribution");
+        if (m_groupModeCallback) {
+            m_groupModeCallback(true);
+        }
+        m_slaves.clear();
+        m_allocationSequence = 0;
+        m_lastAllocationBuiltAt = t;
+    } else {
+        LOG_INFO("[GroupCurrentLimit] Elected as SLAVE - will receive power allocations from master");
+        if (m_groupModeCallback) {
+            m_groupModeCallback(true);
+        }
+        m_currentAllocation = 0.0f;
+        m_paused = true;
+        // A master stepping down keeps its last limit until the new master's first grant, and falls
+        // back to 0 A when none comes within the slave time-out.
+        m_hasGrant = true;
+        m_lastGrantAt = t;
+        m_timeoutApplied = false;
+    }
+}
+
+void GroupCurrentLimitManager::send(CoordinationMessageBase& message)
+{
+    message.energy_group_id = m_energyGroupId.load();
+    message.topological_group_id = 0;
+    if (m_sender) {
+        m_sender(message);
+        return;
+    }
+    StationCoordinationService* coordination = nullptr;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        coordination = m_coordination;
+    }
+    if (coordination == nullptr) {
+        return;
+    }
+    nlohmann::json const signedMessage = coordination->signAndSerialize(message);
+    coordination->broadcastToEnergyGroup(signedMessage);
+}
+
+LocalStationStatus GroupCurrentLimitManager::localStationStatus(std::vector<GroupChargingPointStatus> const& points)
+{
+    LocalStationStatus status;
+    bool wantsCurrent = false;
+    for (GroupChargingPointStatus const& point : points) {
+        if (point.charging) {
+            ++status.activeConsumers;
+        }
+        wantsCurrent = wantsCurrent || point.wantsCurrent;
+    }
+    status.charging = status.activeConsumers > 0;
+    if (m_currentLimits != nullptr) {
+        CurrentLimitManager::StatusSnapshot const snapshot = m_currentLimits->statusSnapshot();
+        status.consumptionA = std::max(0.0f, snapshot.limits.m_mainCBIMax - snapshot.availableCurrentA);
+        status.requestedA = wantsCurrent ? snapshot.limits.m_userILimit : 0.0f;
+    }
+    return status;
+}
+
+void GroupCurrentLimitManager::runPass()
+{
+    m_election.tick();
+    int64_t const t = now();
+
+    stl::Function<std::vector<GroupChargingPointStatus>()> pointProvider;
+    stl::Function<LocalStationStatus()> localProvider;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        pointProvider = m_pointProvider;
+        localProvider = m_localStatusProvider;
+    }
+    std::vector<GroupChargingPointStatus> points;
+    if (pointProvider) {
+        points = pointProvider();
+    }
+    LocalStationStatus local;
+    if (localProvider) {
+        local = localProvider();
+    } else {
+        local = localStationStatus(points);
+    }
+
+    std::unique_ptr<GroupPowerAllocationMessage> allocation;
+    std::unique_ptr<GroupSlaveStatusMessage> status;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        m_localPoints = points;
+        if (m_enabled) {
+            ElectionStateE const state = m_election.state();
+            if (state == ElectionStateE::MASTER) {
+                if (t - m_lastAllocationSentAt >= kUpdateIntervalMs) {
+                    distributePowerLocked(t, local);
+                    allocation = buildPowerAllocationLocked(t);
+                    m_lastAllocationSentAt = t;
+                }
+                for (auto it = m_slaves.begin(); it != m_slaves.end();) {
+                    if (it->first != m_stationId && t - it->second.last_seen > kFailoverTimeoutMs) {
+                        LOG_INFO("[GroupCurrentLimit] Slave {} expired", text(it->first));
+                        it = m_slaves.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            } else {
+                if (state == ElectionStateE::SLAVE && t - m_lastStatusSentAt >= kUpdateIntervalMs / 2) {
+                    status = buildSlaveStatusLocked(local);
+                    m_lastStatusSentAt = t;
+                }
+                checkMasterTimeoutLocked(t);
+            }
+        }
+    }
+    if (allocation) {
+        send(*allocation);
+    }
+    if (status) {
+        send(*status);
+    }
+}
+
+void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStationStatus const& local)
+{
+    SlaveStationStatus& own = m_slaves[m_stationId];
+    float const keptAllocation = own.allocated_amps;
+    own = SlaveStationStatus();
+    own.station_id = m_stationId;
+    own.priority = m_priority;
+    own.min_required_amps = kAllocMinimumA;
+    own.requested_amps = local.requestedA;
+    own.consumption_amps = local.consumptionA;
+    own.active_consumers = local.activeConsumers;
+    own.is_charging = local.charging;
+    own.charging_points = m_localPoints;
+    own.allocated_amps = keptAllocation;
+    own.updateLastSeen(nowMs);
+
+    // Flat: the group maximum shared over every station the master knows (its own included).
+    std::vector<FlatAllocEntry> entries;
+    entries.reserve(m_slaves.size());
+    for (auto const& [id, slave] : m_slaves) {
+        FlatAllocEntry entry;
+        entry.stationId = id;
+        entry.priority = slave.priority;
+        entry.requested = slave.requested_amps;
+        entries.push_back(entry);
+    }
+    distributeFlat(totalAvailableLocked(), entries);
+    for (FlatAllocEntry const& entry : entries) {
+        SlaveStationStatus& slave = m_slaves[entry.stationId];
+        slave.allocated_amps = entry.allocated;
+        slave.pause_charging = entry.pause;
+        slave.binding_meter_id = 0;
+        LOG_INFO("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", text(entry.stationId), entry.allocated,
+                 entry.pause);
+    }
+    SlaveStationStatus const& mine = m_slaves[m_stationId];
+    applyAllocationLocked(mine.allocated_amps, mine.pause_charging);
+    m_hasGrant = true;
+    m_lastGrantAt = nowMs;
+    m_timeoutApplied = false;
+}
+
+std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowerAllocationLocked(int64_t nowMs)
+{
+    auto message = std::make_unique<GroupPowerAllocationMessage>();
+    message->station_id = m_stationId;
+    message->timestamp = messageTimestampMs();
+    message->total_available_amps = totalAvailableLocked();
+    message->allocation_sequence = ++m_allocationSequence;
+    for (auto const& [id, slave] : m_slaves) {
+        StationPowerAllocation a;
+        a.station_id = id;
+        a.allocated_amps = slave.allocated_amps;
+        a.pause_charging = slave.pause_charging;
+        a.requested_amps = slave.requested_amps;
+        a.consumption_amps = slave.consumption_amps;
+        a.priority = slave.priority;
+        a.is_charging = slave.is_charging;
+        a.binding_meter_id = slave.binding_meter_id;
+        a.upstream_meter_id = slave.upstream_meter_id;
+        a.charging_points = slave.charging_points;
+        message->allocations.push_back(a);
+    }
+    m_lastAllocationBuiltAt = nowMs;
+    LOG_DEBUG("[GroupCurrentLimit] Built allocation seq={} for {} stations", message->allocation_sequence,
+              message->allocations.size());
+    return message;
+}
+
+std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveStatusLocked(LocalStationStatus const& local)
+{
+    auto message = std::make_unique<GroupSlaveStatusMessage>();
+    message->station_id = m_stationId;
+    message->timestamp = messageTimestampMs();
+    message->station_priority = m_priority;
+    message->min_required_amps = kAllocMinimumA;
+    message->requested_amps = local.requestedA;
+    message->current_consumption_amps = local.consumptionA;
+    message->active_consumers = local.activeConsumers;
+    message->is_charging = local.charging;
+    message->charging_points = m_localPoints;
+    LOG_DEBUG("[GroupCurrentLimit] Built slave status: requested={}A, consumption={}A", local.requestedA,
+              local.consumptionA);
+    return message;
+}
+
+void GroupCurrentLimitManager::checkMasterTimeoutLocked(int64_t nowMs)
+{
+    if (m_timeoutApplied) {
+        return;
+    }
+    if (!m_hasGrant) {
+        // Enabled and never granted anything: hold the station at 0 A until a grant arrives.
+        applyAllocationLocked(0.0f, true);
+        m_timeoutApplied = true;
+        return;
+    }
+    int64_t const elapsed = nowMs - m_lastGrantAt;
+    if (elapsed >= kSlaveTimeoutCheckMs) {
+        LOG_WARN("[GroupCurrentLimit] Master timeout ({}ms) - pausing charging for safety", elapsed);
+        applyAllocationLocked(0.0f, true);
+        m_timeoutApplied = true;
+    }
+}
+
+void GroupCurrentLimitManager::applyAllocationLocked(float amps, bool pause)
+{
+    m_currentAllocation = amps;
+    m_paused = pause;
+    if (m_limitCallback) {
+        m_limitCallback(amps, pause);
+    }
+}
+
+void GroupCurrentLimitManager::handleElectionBroadcast(ElectionBroadcastMessage const& message)
+{
+    m_election.handleElectionBroadcast(message);
+}
+
+void GroupCurrentLimitManager::handleElectionConflict(ElectionConflictMessage const& message)
+{
+    m_election.handleElectionConflict(message);
+}
+
+void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& message)
+{
+    int64_t const t = now();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    if (!m_enabled || m_election.state() != ElectionStateE::MASTER || message.station_id == m_stationId) {
+        return;
+    }
+    auto found = m_slaves.find(message.station_id);
+    if (found == m_slaves.end()) {
+        LOG_INFO("[GroupCurrentLimit] New slave registered: {} (priority: {})", text(message.station_id),
+                 message.station_priority);
+        found = m_slaves.emplace(message.station_id, SlaveStationStatus()).first;
+        found->second.station_id = message.station_id;
+    }
+    SlaveStationStatus& slave = found->second;
+    slave.priority = message.station_priority;
+    slave.min_required_amps = message.min_required_amps;
+    slave.requested_amps = message.requested_amps;
+    slave.consumption_amps = message.current_consumption_amps;
+    slave.active_consumers = message.active_consumers;
+    slave.is_charging = message.is_charging;
+    slave.upstream_meter_id = message.upstream_meter_id;
+    slave.charging_points = message.charging_points;
+    slave.updateLastSeen(t);
+    LOG_DEBUG("[GroupCurrentLimit] Slave {} status: requested={}A, consumption={}A, charging={}",
+              text(message.station_id), message.requested_amps, message.current_consumption_amps, message.is_charging);
+}
+
+void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage const& message)
+{
+    int64_t const t = now();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    if (!m_enabled || m_election.state() != ElectionStateE::SLAVE) {
+        return;
+    }
+    m_receivedAllocations = message.allocations;
+    m_receivedSequence = message.allocation_sequence;
+    m_receivedNodes = message.nodes;
+    m_receivedTotal = message.total_available_amps;
+    m_receivedAt = t;
+    m_hasGrant = true;
+    m_lastGrantAt = t;
+    m_timeoutApplied = false;
+    for (StationPowerAllocation const& a : message.allocations) {
+        if (a.station_id == m_stationId) {
+            // A grant that is no finite, non-negative current is no grant.
+            bool const usable = std::isfinite(a.allocated_amps) && a.allocated_amps >= 0.0f;
+            float const amps = usable ? a.allocated_amps : 0.0f;
+            bool const pause = a.pause_charging || !usable;
+            LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", amps, pause);
+            applyAllocationLocked(amps, pause);
+            return;
+        }
+    }
+    LOG_WARN("[GroupCurrentLimit] Not in allocation list, pausing charging");
+    applyAllocationLocked(0.0f, true);
+}
+
+void GroupCurrentLimitManager::handleConfigSync(GroupConfigSyncMessage const& message)
+{
+    if (m_election.state() != ElectionStateE::SLAVE) {
+        return;
+    }
+    LOG_INFO("[GroupCurrentLimit] Received config sync from master: strategy={}, mainCB={}A", message.charging_strategy,
+             message.main_cb_current_max);
+}
+
+nlohmann::json GroupCurrentLimitManager::buildNodesStatusJsonLocked() const
+{
+    // No group meters are read by this manager yet: the grants are the flat split.
+    return nlohmann::json::array();
+}
+
+nlohmann::json GroupCurrentLimitManager::getStatus() const
+{
+    bool const running = m_running.load();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    ElectionStateE const state = m_election.state();
+    nlohmann::json out{
+        {"enabled", m_enabled},
+        {"running", running},
+        {"station_id", text(m_stationId)},
+        {"priority", m_priority},
+        {"energy_group_id", m_settings.energyGroupId},
+        {"is_master", state == ElectionStateE::MASTER},
+        {"is_elected", state == ElectionStateE::MASTER || state == ElectionStateE::SLAVE},
+        {"election_state", electionStateToString(state)},
+    };
+    if (state == ElectionStateE::MASTER) {
+        out["total_available_amps"] = totalAvailableLocked();
+        out["allocation_sequence"] = m_allocationSequence;
+        nlohmann::json stations = nlohmann::json::array();
+        for (auto const& [id, slave] : m_slaves) {
+            stations.push_back({{"station_id", text(id)},
+                                {"priority", slave.priority},
+                                {"requested_amps", slave.requested_amps},
+                                {"allocated_amps", slave.allocated_amps},
+                                {"consumption_amps", slave.consumption_amps},
+                                {"is_charging", slave.is_charging},
+                                {"pause_charging", slave.pause_charging},
+                                {"binding_meter_id", slave.binding_meter_id}});
+        }
+        out["slave_stations"] = stations;
+        out["nodes"] = buildNodesStatusJsonLocked();
+    } else if (state == ElectionStateE::SLAVE) {
+        out["current_allocation"] = m_currentAllocation;
+        out["pause_charging"] = m_paused;
+        out["master_station_id"] = text(m_election.getMasterStationId());
+    }
+    return out;
+}
+
+nlohmann::json GroupCurrentLimitManager::getGroupTelemetry() const
+{
+    int64_t const t = now();
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    ElectionStateE const state = m_election.state();
+    bool const master = state == ElectionStateE::MASTER;
+    stl::String const masterId = master ? m_stationId : m_election.getMasterStationId();
+
+    auto pointsJson = [](std::vector<GroupChargingPointStatus> const& points) {
+        nlohmann::json out = nlohmann::json::array();
+        for (GroupChargingPointStatus const& p : points) {
+            out.push_back(p.serialize());
+        }
+        return out;
+    };
+
+    nlohmann::json stations = nlohmann::json::array();
+    if (master) {
+        for (auto const& [id, slave] : m_slaves) {
+            stations.push_back({{"station_id", text(id)},
+                                {"requested_amps", slave.requested_amps},
+                                {"allocated_amps", slave.allocated_amps},
+                                {"consumption_amps", slave.consumption_amps},
+                                {"pause_charging", slave.pause_charging},
+                                {"is_charging", slave.is_charging},
+                                {"priority", slave.priority},
+                                {"binding_meter_id", slave.binding_meter_id},
+                                {"upstream_meter_id", slave.upstream_meter_id},
+                                {"is_master", id == m_stationId},
+                                {"charging_points", pointsJson(slave.charging_points)}});
+        }
+    } else {
+        for (StationPowerAllocation const& a : m_receivedAllocations) {
+            stations.push_back({{"station_id", text(a.station_id)},
+                                {"requested_amps", a.requested_amps},
+                                {"allocated_amps", a.allocated_amps},
+                                {"consumption_amps", a.consumption_amps},
+                                {"pause_charging", a.pause_charging},
+                                {"is_charging", a.is_charging},
+                                {"priority", a.priority},
+                                {"binding_meter_id", a.binding_meter_id},
+                                {"upstream_meter_id", a.upstream_meter_id},
+                                {"is_master", a.station_id == masterId},
+                                {"charging_points", pointsJson(a.charging_points)}});
+        }
+    }
+    if (stations.empty()) {
+        stations.push_back({{"station_id", text(m_stationId)},
+                            {"requested_amps", 0.0},
+                            {"allocated_amps", 0.0},
+                            {"consumption_amps", 0.0},
+                            {"pause_charging", false},
+                            {"is_charging", false},
+                            {"priority", 0},
+                            {"binding_meter_id", 0},
+                            {"is_master", true},
+                            {"charging_points", pointsJson(m_localPoints)}});
+    }
+
+    uint64_t const sequence = master ? m_allocationSequence : m_receivedSequence;
+    int64_t age = 0;
+    if (sequence != 0) {
+        age = t - (master ? m_lastAllocationBuiltAt : m_receivedAt);
+    }
+    nlohmann::json nodes = master ? buildNodesStatusJsonLocked() : m_receivedNodes;
+    if (nodes.is_array()) {
+        for (nlohmann::json& node : nodes) {
+            if (!node.is_object()) {
+                continue;
+            }
+            // The master's nodes come from the wire: a meter id of another kind counts as 0.
+            auto const id = node.find("meter_id");
+            uint64_t const meterId = (id != node.end() && id->is_number_unsigned()) ? id->get<uint64_t>() : 0;
+            bool binding = false;
+            for (nlohmann::json const& station : stations) {
+                binding = binding || station.value("binding_meter_id", uint64_t{0}) == meterId;
+            }
+            node["is_binding"] = binding;
+        }
+    }
+    return nlohmann::json{
+        {"self_station_id", text(m_stationId)},
+        {"energy_group_id", m_settings.energyGroupId},
+        {"topological_group_id", m_settings.topologicalGroupId},
+        {"election_state", electionStateToString(state)},
+        {"master_station_id", text(masterId)},
+        {"enabled", m_enabled},
+        {"is_master", master},
+        {"total_available_amps", master ? totalAvailableLocked() : m_receivedTotal},
+        {"allocation_sequence", sequence},
+        {"age_ms", age},
+        {"stations", stations},
+        {"nodes", nodes},
+    };
+}
+
+nlohmann::json GroupCurrentLimitManager::getElectionStatus() const
+{
+    return m_election.getStatus();
+}
+
+float GroupCurrentLimitManager::totalAvailableLocked() const
+{
+    if (!m_settings.groupMaxEnabled || !std::isfinite(m_settings.groupMaxA)) {
+        return 0.0f;
+    }
+    return std::max(0.0f, m_settings.groupMaxA);
+}
+
+float GroupCurrentLimitManager::getTotalAvailableCurrent() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return totalAvailableLocked();
+}
+
+float GroupCurrentLimitManager::currentAllocation() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_currentAllocation;
+}
+
+bool GroupCurrentLimitManager::paused() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_paused;
+}
+
+ElectionStateE GroupCurrentLimitManager::electionState() const
+{
+    return m_election.state();
+}
+
+} // namespace qelt::coordination

@@ -1,0 +1,582 @@
+// Group current limiting on a test clock over an in-memory bus: every station's manager runs its
+// 500 ms pass, and the messages it sends (serialized and parsed again, as on the wire) reach the
+// stations of its energy group that can hear it.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qelt/coordination/group_limit/group_current_limit_manager.h"
+
+namespace {
+
+using namespace qelt::coordination;
+
+constexpr int64_t kPassMs = GroupCurrentLimitManager::kCycleMs;
+
+struct Grant {
+    float amps;
+    bool pause;
+    int64_t at; // [ms]
+};
+
+struct Station {
+    stl::String id;
+    uint64_t energyGroup = 1;
+    uint64_t number = 0; // selection number it draws
+    std::unique_ptr<GroupCurrentLimitManager> manager;
+    std::vector<Grant> grants;
+    std::vector<bool> groupModes;
+    std::vector<std::pair<std::string, int64_t>> sent; // message type, time [ms]
+    float requestA = 0.0f;
+    bool up = true;
+};
+
+class Bus {
+public:
+    int64_t nowMs = 7000000; // monotonic [ms]
+
+    Station& add(char const* id, uint64_t number, float requestA, uint64_t energyGroup = 1)
+    {
+        auto station = std::make_unique<Station>();
+        Station* s = station.get();
+        s->id = id;
+        s->number = number;
+        s->requestA = requestA;
+        s->energyGroup = energyGroup;
+        s->manager = std::make_unique<GroupCurrentLimitManager>(
+            [this] { return nowMs; }, [s] { return s->number; },
+            [this, s](CoordinationMessageBase const& m) {
+                nlohmann::json wire = m.serialize();
+                s->sent.emplace_back(wire.value("type", std::string()), nowMs);
+                m_queue.push_back({s, m.energy_group_id, wire.dump()});
+            },
+            false);
+        s->manager->initialize(s->id, nullptr, nullptr);
+        s->manager->setLimitCallback([this, s](float amps, bool pause) { s->grants.push_back({amps, pause, nowMs}); });
+        s->manager->setGroupModeCallback([s](bool on) { s->groupModes.push_back(on); });
+        s->manager->setLocalStatusProvider([s] {
+            LocalStationStatus local;
+            local.requestedA = s->requestA;
+            return local;
+        });
+        stations.push_back(std::move(station));
+        return *s;
+    }
+
+    static GroupLimitSettings settings(bool maxEnabled, float maxA, uint64_t energyGroup = 1)
+    {
+        GroupLimitSettings out;
+        out.groupMaxEnabled = maxEnabled;
+        out.groupMaxA = maxA;
+        out.energyGroupId = energyGroup;
+        return out;
+    }
+
+    // One 500 ms step: every running station passes once, then the messages are delivered.
+    void step()
+    {
+        nowMs += kPassMs;
+        for (auto& s : stations) {
+            if (s->up) {
+                s->manager->runPass();
+            }
+        }
+        deliver();
+    }
+
+    void run(int64_t ms)
+    {
+        for (int64_t t = 0; t < ms; t += kPassMs) {
+            step();
+        }
+    }
+
+    void deliver()
+    {
+        while (!m_queue.empty()) {
+            Pending p = m_queue.front();
+            m_queue.pop_front();
+            if (!p.from->up) {
+                continue;
+            }
+            nlohmann::json const wire = nlohmann::json::parse(p.text);
+            std::string const type = wire.value("type", std::string());
+            for (auto& to : stations) {
+                // The coordination service accepts only messages of the own energy group.
+                if (to.get() == p.from || !to->up || to->energyGroup != p.group) {
+                    continue;
+                }
+                dispatch(*to->manager, type, wire);
+            }
+        }
+    }
+
+    static void dispatch(GroupCurrentLimitManager& m, std::string const& type, nlohmann::json const& wire)
+    {
+        if (type == "ELECTION_BROADCAST") {
+            ElectionBroadcastMessage msg;
+            ASSERT_TRUE(msg.deserialize(wire));
+            m.handleElectionBroadcast(msg);
+        } else if (type == "ELECTION_CONFLICT") {
+            ElectionConflictMessage msg;
+            ASSERT_TRUE(msg.deserialize(wire));
+            m.handleElectionConflict(msg);
+        } else if (type == "GROUP_SLAVE_STATUS") {
+            GroupSlaveStatusMessage msg;
+            ASSERT_TRUE(msg.deserialize(wire));
+            m.handleSlaveStatus(msg);
+        } else if (type == "GROUP_POWER_ALLOCATION") {
+            GroupPowerAllocationMessage msg;
+            ASSERT_TRUE(msg.deserialize(wire));
+            m.handlePowerAllocation(msg);
+        } else {
+            ADD_FAILURE() << "unexpected message " << type;
+        }
+    }
+
+    int masters() const
+    {
+        int n = 0;
+        for (auto const& s : stations) {
+            n += (s->up && s->manager->electionState() == ElectionStateE::MASTER) ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Sum of the grants the running stations apply now [A] (a paused station draws nothing).
+    float appliedSum() const
+    {
+        float sum = 0.0f;
+        for (auto const& s : stations) {
+            if (s->up && !s->manager->paused()) {
+                sum += s->manager->currentAllocation();
+            }
+        }
+        return sum;
+    }
+
+    std::vector<std::unique_ptr<Station>> stations;
+
+private:
+    struct Pending {
+        Station* from;
+        uint64_t group;
+        std::string text;
+    };
+    std::deque<Pending> m_queue;
+};
+
+size_t countSent(Station const& s, char const* type)
+{
+    return static_cast<size_t>(std::count_if(s.sent.begin(), s.sent.end(), [type](auto const& e) { return e.first == type; }));
+}
+
+// A station that never enables group limiting is left alone: no grant, no group mode, no message.
+TEST(GroupCurrentLimitManager, NeverEnabledDoesNothing)
+{
+    Bus bus;
+    Station& a = bus.add("A", 10, 16.0f);
+    bus.run(60000);
+    EXPECT_FALSE(a.manager->isEnabled());
+    EXPECT_TRUE(a.grants.empty());
+    EXPECT_TRUE(a.groupModes.empty());
+    EXPECT_TRUE(a.sent.empty());
+}
+
+// Without a way to send, enabling is refused and changes nothing.
+TEST(GroupCurrentLimitManager, EnableWithoutCoordinationIsRefused)
+{
+    GroupCurrentLimitManager manager([] { return int64_t{1000}; }, [] { return uint64_t{5}; },
+                                     GroupCurrentLimitManager::Sender(), false);
+    manager.initialize("A", nullptr, nullptr);
+    EXPECT_FALSE(manager.enableWith(100, Bus::settings(true, 32.0f)));
+    EXPECT_FALSE(manager.isEnabled());
+    EXPECT_FALSE(manager.enable(100));
+    EXPECT_FALSE(manager.isEnabled());
+}
+
+// A single station: 0 A with pause at its first pass, master after 6-7 s, then Cooperation and its
+// own grant at the first allocation pass.
+TEST(GroupCurrentLimitManager, SingleStationPausesThenTakesItsGrant)
+{
+    Bus bus;
+    Station& a = bus.add("A", 10, 16.0f);
+    ASSERT_TRUE(a.manager->start()); // at station start-up
+    bus.run(20000);                  // the worker has run for more than one update interval
+    ASSERT_TRUE(a.manager->enableWith(100, Bus::settings(true, 32.0f)));
+    int64_t const enabledAt = bus.nowMs;
+    bus.step();
+    ASSERT_EQ(a.grants.size(), 1u);
+    EXPECT_FLOAT_EQ(a.grants[0].amps, 0.0f);
+    EXPECT_TRUE(a.grants[0].pause);
+    EXPECT_LE(a.grants[0].at - enabledAt, kPassMs);
+
+    while (a.manager->electionState() != ElectionStateE::MASTER && bus.nowMs - enabledAt < 20000) {
+        bus.step();
+    }
+    int64_t const masterAfter = bus.nowMs - enabledAt;
+    EXPECT_GE(masterAfter, 5000);
+    EXPECT_LE(masterAfter, 7500);
+    ASSERT_EQ(a.groupModes, std::vector<bool>{true});
+    // The worker ran long before: the allocation comes with the pass that found it master.
+    ASSERT_EQ(a.grants.size(), 2u);
+    EXPECT_FLOAT_EQ(a.grants[1].amps, 16.0f);
+    EXPECT_FALSE(a.grants[1].pause);
+    EXPECT_EQ(countSent(a, "GROUP_POWER_ALLOCATION"), 1u);
+}
+
+// Flat split of the group maximum: every station's grant, the master's own included.
+TEST(GroupCurrentLimitManager, FlatGrantsPerBudget)
+{
+    struct Case {
+        char const* rule;
+        bool maxEnabled;
+        float maxA;
+        std::vector<float> requests;
+        std::vector<float> expected; // 0 = paused
+    };
+    std::vector<Case> const cases = {
+        {"group maximum off: no budget, everyone paused", false, 32.0f, {16, 16}, {0, 0}},
+        {"32 A for two asking 16 A: 16 A each", true, 32.0f, {16, 16}, {16, 16}},
+        {"20 A for three: 6.67 A each", true, 20.0f, {16, 16, 16}, {20.0f / 3, 20.0f / 3, 20.0f / 3}},
+        {"13 A for three: two at 6.5 A, the last paused", true, 13.0f, {16, 16, 16}, {6.5f, 6.5f, 0}},
+        {"a station asking nothing gets nothing", true, 32.0f, {0, 16}, {0, 16}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        static char const* const ids[] = {"A", "B", "C"};
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+            bus.add(ids[i], 100 + i, c.requests[i]); // A draws the lowest number: master
+        }
+        for (auto& s : bus.stations) {
+            ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(c.maxEnabled, c.maxA)));
+            }
+        bus.run(40000);
+        ASSERT_EQ(bus.stations[0]->manager->electionState(), ElectionStateE::MASTER);
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+            Station const& s = *bus.stations[i];
+            SCOPED_TRACE(s.id.c_str());
+            ASSERT_FALSE(s.grants.empty());
+            if (c.expected[i] == 0.0f) {
+                EXPECT_TRUE(s.manager->paused());
+                EXPECT_FLOAT_EQ(s.manager->currentAllocation(), 0.0f);
+            } else {
+                EXPECT_FALSE(s.manager->paused());
+                EXPECT_NEAR(s.manager->currentAllocation(), c.expected[i], 0.001f);
+            }
+        }
+        EXPECT_LE(bus.appliedSum(), c.maxEnabled ? c.maxA : 0.0f);
+    }
+}
+
+// A slave reports every 5 s and, with allocations every 10 s, is never paused by its time-out
+// check (the check leaves a margin over the allocation period).
+TEST(GroupCurrentLimitManager, SlaveReportsEvery5sAndKeepsCharging)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
+    }
+    bus.run(30000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_EQ(b.manager->electionState(), ElectionStateE::SLAVE);
+    size_t const grantsBefore = b.grants.size();
+    size_t const statusBefore = b.sent.size();
+    bus.run(120000);
+    std::vector<int64_t> statusTimes;
+    for (size_t i = statusBefore; i < b.sent.size(); ++i) {
+        if (b.sent[i].first == "GROUP_SLAVE_STATUS") {
+            statusTimes.push_back(b.sent[i].second);
+        }
+    }
+    ASSERT_GE(statusTimes.size(), 20u);
+    for (size_t i = 1; i < statusTimes.size(); ++i) {
+        EXPECT_EQ(statusTimes[i] - statusTimes[i - 1], 5000);
+    }
+    for (size_t i = grantsBefore; i < b.grants.size(); ++i) {
+        EXPECT_FALSE(b.grants[i].pause) << "paused at " << b.grants[i].at;
+        EXPECT_FLOAT_EQ(b.grants[i].amps, 16.0f);
+    }
+    EXPECT_GT(b.grants.size(), grantsBefore);
+}
+
+// A silent master: the slave falls back to 0 A once, 12 s after the last grant, stays there
+// through the failover, and charges again with the new master's grant; the group never holds more
+// than its budget.
+TEST(GroupCurrentLimitManager, MasterSilencePausesOnceThroughFailover)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    Station& c = bus.add("C", 3, 16.0f);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
+    }
+    bus.run(40000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_FALSE(b.manager->paused());
+    EXPECT_LE(bus.appliedSum(), 32.0f);
+
+    int64_t lastGrantAt = 0;
+    for (Grant const& g : b.grants) {
+        lastGrantAt = g.at;
+    }
+    size_t const before = b.grants.size();
+    a.up = false;
+    int64_t const silentAt = bus.nowMs;
+    // Until a new master is elected and grants.
+    while (bus.masters() == 0 || b.manager->paused() || c.manager->paused()) {
+        bus.step();
+        ASSERT_LT(bus.nowMs - silentAt, 120000) << "no new master granted";
+        EXPECT_LE(bus.appliedSum(), 32.0f);
+    }
+    std::vector<Grant> const after(b.grants.begin() + static_cast<long>(before), b.grants.end());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_FLOAT_EQ(after[0].amps, 0.0f);
+    EXPECT_TRUE(after[0].pause);
+    EXPECT_GE(after[0].at - lastGrantAt, GroupCurrentLimitManager::kSlaveTimeoutCheckMs);
+    EXPECT_LE(after[0].at - lastGrantAt, GroupCurrentLimitManager::kSlaveTimeoutCheckMs + kPassMs);
+    // Once per silence: the next thing B applies is the new master's grant.
+    EXPECT_FALSE(after[1].pause);
+    EXPECT_GE(after[1].at - silentAt, 30000);
+    EXPECT_EQ(bus.masters(), 1);
+    EXPECT_LE(bus.appliedSum(), 32.0f);
+}
+
+// The master's view: a slave silent for more than 30 s is dropped from the allocations, and the
+// share it held goes to the others.
+TEST(GroupCurrentLimitManager, SilentSlaveIsDropped)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 32.0f);
+    Station& c = bus.add("C", 3, 32.0f);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 48.0f)));
+    }
+    bus.run(40000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    EXPECT_NEAR(b.manager->currentAllocation(), 16.0f, 0.001f);
+    c.up = false;
+    bus.run(45000);
+    EXPECT_NEAR(b.manager->currentAllocation(), 32.0f, 0.001f);
+    EXPECT_NEAR(a.manager->currentAllocation(), 16.0f, 0.001f);
+}
+
+// Messages for the wrong role are ignored; a slave left out of the list pauses.
+TEST(GroupCurrentLimitManager, RoleFilters)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
+    }
+    bus.run(30000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_EQ(b.manager->electionState(), ElectionStateE::SLAVE);
+
+    // An allocation at the master changes nothing.
+    GroupPowerAllocationMessage toMaster;
+    toMaster.station_id = "X";
+    StationPowerAllocation big;
+    big.station_id = "A";
+    big.allocated_amps = 63.0f;
+    toMaster.allocations.push_back(big);
+    float const masterGrant = a.manager->currentAllocation();
+    a.manager->handlePowerAllocation(toMaster);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), masterGrant);
+
+    // A slave status at a slave is ignored (it never becomes a grant).
+    GroupSlaveStatusMessage status;
+    status.station_id = "Z";
+    status.requested_amps = 32.0f;
+    b.manager->handleSlaveStatus(status);
+
+    // An allocation without the slave pauses it.
+    GroupPowerAllocationMessage without;
+    without.station_id = "A";
+    StationPowerAllocation other;
+    other.station_id = "A";
+    other.allocated_amps = 16.0f;
+    without.allocations.push_back(other);
+    b.manager->handlePowerAllocation(without);
+    EXPECT_TRUE(b.manager->paused());
+    EXPECT_FLOAT_EQ(b.manager->currentAllocation(), 0.0f);
+
+    // A grant that is no current at all is no grant.
+    GroupPowerAllocationMessage nan;
+    nan.station_id = "A";
+    StationPowerAllocation bad;
+    bad.station_id = "B";
+    bad.allocated_amps = std::nanf("");
+    nan.allocations.push_back(bad);
+    b.manager->handlePowerAllocation(nan);
+    EXPECT_TRUE(b.manager->paused());
+    EXPECT_FLOAT_EQ(b.manager->currentAllocation(), 0.0f);
+}
+
+// Stations of another energy group do not take part: each group elects its own master and
+// shares its own budget.
+TEST(GroupCurrentLimitManager, EnergyGroupsStayApart)
+{
+    Bus bus;
+    bus.add("A", 1, 32.0f, 1);
+    bus.add("B", 2, 32.0f, 2);
+    bus.add("C", 3, 32.0f, 1);
+    bus.add("D", 4, 32.0f, 2);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f, s->energyGroup)));
+    }
+    bus.run(40000);
+    EXPECT_EQ(bus.masters(), 2);
+    for (uint64_t group : {1u, 2u}) {
+        float sum = 0.0f;
+        for (auto const& s : bus.stations) {
+            if (s->energyGroup == group && !s->manager->paused()) {
+                sum += s->manager->currentAllocation();
+            }
+        }
+        EXPECT_NEAR(sum, 32.0f, 0.001f) << "group " << group;
+    }
+}
+
+// Disabling hands 0 A without pause to the limiter, then leaves group mode, and sends nothing more.
+TEST(GroupCurrentLimitManager, DisableReleasesTheLimiter)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
+    }
+    bus.run(30000);
+    ASSERT_EQ(b.manager->electionState(), ElectionStateE::SLAVE);
+    b.manager->disable();
+    ASSERT_FALSE(b.grants.empty());
+    EXPECT_FLOAT_EQ(b.grants.back().amps, 0.0f);
+    EXPECT_FALSE(b.grants.back().pause);
+    EXPECT_FALSE(b.groupModes.back());
+    EXPECT_FALSE(b.manager->isEnabled());
+    size_t const sent = b.sent.size();
+    size_t const grants = b.grants.size();
+    bus.run(30000);
+    EXPECT_EQ(b.sent.size(), sent);
+    EXPECT_EQ(b.grants.size(), grants);
+    EXPECT_EQ(b.manager->electionState(), ElectionStateE::DISABLED);
+    (void)a;
+}
+
+// Random requests and priorities in groups of 2 to 10: once settled, the grants in force never
+// add up to more than the budget, and every grant is 0 or at least 6 A.
+TEST(GroupCurrentLimitManager, SettledGroupStaysWithinBudget)
+{
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    static char const* const ids[] = {"S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"};
+    for (int round = 0; round < 6; ++round) {
+        Bus bus;
+        size_t const n = 2 + next() % 9;
+        float const budget = static_cast<float>(next() % 80);
+        for (size_t i = 0; i < n; ++i) {
+            bus.add(ids[i], 1 + next(), static_cast<float>(next() % 33));
+        }
+        for (auto& s : bus.stations) {
+            ASSERT_TRUE(s->manager->enableWith(1 + next() % 5, Bus::settings(true, budget)));
+            }
+        bus.run(30000);
+        for (int t = 0; t < 120; ++t) {
+            bus.step();
+            if (t % 20 == 0) {
+                bus.stations[next() % n]->requestA = static_cast<float>(next() % 33);
+            }
+            EXPECT_LE(bus.appliedSum(), budget) << "round " << round << " n " << n;
+            for (auto const& s : bus.stations) {
+                if (!s->manager->paused()) {
+                    EXPECT_GE(s->manager->currentAllocation(), 6.0f - 0.001f);
+                }
+            }
+        }
+        EXPECT_EQ(bus.masters(), 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The worker thread starts once and stops on request.
+TEST(GroupCurrentLimitManager, WorkerStartsOnceAndStops)
+{
+    qelt::coordination::GroupCurrentLimitManager manager([] { return int64_t{1000}; }, {},
+                                                         qelt::coordination::GroupCurrentLimitManager::Sender());
+    EXPECT_TRUE(manager.start());
+    EXPECT_FALSE(manager.start());
+    EXPECT_TRUE(manager.isRunning());
+    manager.stop();
+    EXPECT_FALSE(manager.isRunning());
+}
+
+} // namespace
+
+namespace {
+
+// The status and telemetry documents of a master and a slave of one group.
+TEST(GroupCurrentLimitManager, DocumentsPerRole)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f, 7);
+    Station& b = bus.add("B", 2, 10.0f, 7);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f, 7)));
+    }
+    bus.run(40000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+
+    nlohmann::json const master = a.manager->getStatus();
+    EXPECT_TRUE(master.value("is_master", false));
+    EXPECT_TRUE(master.value("is_elected", false));
+    EXPECT_EQ(master.value("energy_group_id", 0u), 7u);
+    EXPECT_FLOAT_EQ(master.value("total_available_amps", 0.0f), 32.0f);
+    EXPECT_GT(master.value("allocation_sequence", 0u), 0u);
+    ASSERT_EQ(master["slave_stations"].size(), 2u);
+    EXPECT_EQ(master["slave_stations"][0].value("station_id", ""), "A");
+    EXPECT_EQ(master["slave_stations"][1].value("station_id", ""), "B");
+    EXPECT_FLOAT_EQ(master["slave_stations"][1].value("allocated_amps", 0.0f), 10.0f);
+    EXPECT_FALSE(master.contains("current_allocation"));
+
+    nlohmann::json const slave = b.manager->getStatus();
+    EXPECT_FALSE(slave.value("is_master", true));
+    EXPECT_EQ(slave.value("master_station_id", ""), "A");
+    EXPECT_FLOAT_EQ(slave.value("current_allocation", 0.0f), 10.0f);
+    EXPECT_FALSE(slave.value("pause_charging", true));
+    EXPECT_FALSE(slave.contains("slave_stations"));
+
+    // The slave shows the master's last list, the master's entry marked.
+    nlohmann::json const telemetry = b.manager->getGroupTelemetry();
+    EXPECT_EQ(telemetry.value("master_station_id", ""), "A");
+    EXPECT_FLOAT_EQ(telemetry.value("total_available_amps", 0.0f), 32.0f);
+    EXPECT_EQ(telemetry.value("allocation_sequence", 0u), master.value("allocation_sequence", 0u));
+    EXPECT_GE(telemetry.value("age_ms", -1), 0);
+    EXPECT_LT(telemetry.value("age_ms", -1), GroupCurrentLimitManager::kUpdateIntervalMs);
+    ASSERT_EQ(telemetry["stations"].size(), 2u);
+    EXPECT_TRUE(telemetry["stations"][0].value("is_master", false));
+    EXPECT_FALSE(telemetry["stations"][1].value("is_master", true));
+    EXPECT_TRUE(telemetry["nodes"].is_array());
+}
+
+} // namespace
