@@ -189,3 +189,47 @@ TEST(CoordinationBedStart, GroupSettingsRoutes)
     bed.drain();
     EXPECT_EQ(bed.station(0).out().find("BEGIN PRIVATE KEY"), std::string::npos) << "the key is never logged";
 }
+
+namespace {
+
+// Holds while `condition` stays true for `span`; false (with the bed drained) at its first lapse.
+bool holdsFor(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds span)
+{
+    auto const end = Clock::now() + span;
+    while (Clock::now() < end) {
+        if (!condition()) {
+            return false;
+        }
+        bed.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return condition();
+}
+
+} // namespace
+
+// A static peer configured on one side only: station 1 dials station 2, station 2 never dials
+// back (discovery off, its only static peer is a closed port on its own loopback). Announces and
+// heartbeats still flow both ways, so neither side expires the other over several expiry periods
+// (30 s, checked every 15 s).
+TEST(CoordinationBedPeers, OneSidedStaticPeerKeepsBothSides)
+{
+    std::string const pem = qelt::test::groupKey(25).privatePem;
+    std::string const target = "10.66.0.2"; // station 2 on the bed (checked below)
+    StationTestbed bed(2, groupSettings([&](int index) {
+                           json const peersOf = index == 0 ? json::array({target}) : json::array({"127.0.0.1:9"});
+                           return json{{"group_auth_key", pem}, {"discovery_enabled", false}, {"static_peers", peersOf}};
+                       }));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_EQ(bed.address(1), target);
+    auto const mutual = [&] {
+        return peers(status(bed, 0)) == std::set<std::string>{bed.serial(1)} &&
+               peers(status(bed, 1)) == std::set<std::string>{bed.serial(0)};
+    };
+    ASSERT_TRUE(waitOn(bed, mutual, std::chrono::seconds(60))) << status(bed, 0).dump() << status(bed, 1).dump();
+    EXPECT_TRUE(holdsFor(bed, mutual, std::chrono::seconds(50))) << status(bed, 0).dump() << status(bed, 1).dump();
+    bed.drain();
+    for (int i = 0; i < bed.size(); ++i) {
+        EXPECT_EQ(bed.station(i).out().find("expired, removing"), std::string::npos) << bed.serial(i);
+    }
+}
