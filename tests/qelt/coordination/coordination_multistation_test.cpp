@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -232,4 +233,56 @@ TEST(CoordinationBedPeers, OneSidedStaticPeerKeepsBothSides)
     for (int i = 0; i < bed.size(); ++i) {
         EXPECT_EQ(bed.station(i).out().find("expired, removing"), std::string::npos) << bed.serial(i);
     }
+}
+
+// A partition between stations 1 and 2 of three: both drop each other once it lasted the expiry
+// time (30 s, checked every 15 s: 30 to 45 s after the peer was last heard, which is up to 5 s
+// before the cut), station 3 keeps both; after the heal they list each other again within 10 s
+// (one announce and dial period of 5 s, plus slack for a loaded machine).
+TEST(CoordinationBedPeers, PartitionExpiresAndHealRejoins)
+{
+    std::string const pem = qelt::test::groupKey(26).privatePem;
+    StationTestbed bed(3, groupSettings([&pem](int) { return json{{"group_auth_key", pem}}; }));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    auto const all = [&](int i) {
+        std::set<std::string> others;
+        for (int j = 0; j < bed.size(); ++j) {
+            if (j != i) {
+                others.insert(bed.serial(j));
+            }
+        }
+        return others;
+    };
+    auto const mesh = [&] {
+        for (int i = 0; i < bed.size(); ++i) {
+            if (peers(status(bed, i)) != all(i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitOn(bed, mesh, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(bed.partition(0, 1));
+    auto const cut = Clock::now();
+    auto const apart = [&] {
+        return peers(status(bed, 0)) == std::set<std::string>{bed.serial(2)} &&
+               peers(status(bed, 1)) == std::set<std::string>{bed.serial(2)};
+    };
+    auto const anyLost = [&] { return peers(status(bed, 0)).size() < 2 || peers(status(bed, 1)).size() < 2; };
+    ASSERT_TRUE(waitOn(bed, anyLost, std::chrono::seconds(70)));
+    auto const firstLoss = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut).count();
+    EXPECT_GE(firstLoss, 25) << "a peer heard at most 5 s before the cut lives 30 s";
+    ASSERT_TRUE(waitOn(bed, apart, std::chrono::seconds(20))) << status(bed, 0).dump() << status(bed, 1).dump();
+    auto const bothLost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut).count();
+    EXPECT_LE(bothLost, 50) << "expiry runs every 15 s";
+    EXPECT_EQ(peers(status(bed, 2)), all(2));
+
+    ASSERT_TRUE(bed.heal(0, 1));
+    auto const healed = Clock::now();
+    ASSERT_TRUE(waitOn(bed, mesh, std::chrono::seconds(30))) << status(bed, 0).dump() << status(bed, 1).dump();
+    auto const rejoin = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - healed).count();
+    EXPECT_LE(rejoin, 12) << "the next announce and dial after the heal";
+    std::cout << "[ figures  ] first loss " << firstLoss << " s, both lost " << bothLost << " s after the cut; rejoined "
+              << rejoin << " s after the heal\n";
 }
