@@ -83,6 +83,11 @@ public:
     struct OutboundConnectionInfo {
         Handle hdl;
         Client::connection_ptr connection;
+        // What the dialled peer announced on this connection, as for inbound ones.
+        uint64_t energyGroupId = 0;
+        uint64_t topologicalGroupId = 0;
+        stl::String stationId;
+        bool announced = false;
     };
 
     static QELTWebsocketService& instance();
@@ -133,6 +138,8 @@ public:
     void broadcastToTopologicalGroup(uint64_t groupId, nlohmann::json const& message);
     // The inbound connections' information, copied under the lock.
     std::map<stl::String, ConnectionInfo> connectionInfoCopy();
+    // The outbound connections' information, copied under the lock.
+    std::map<stl::String, OutboundConnectionInfo> outboundConnectionInfoCopy();
 
     // Remote address text of an inbound connection ("[::ffff:127.0.0.1]:40512"), empty when the
     // handle no longer designates an open connection.

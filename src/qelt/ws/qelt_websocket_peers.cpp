@@ -1,9 +1,11 @@
 // The websocket service as the transport of multi-station coordination: peers that dialled this
 // station (inbound, keyed by their remote address text) and peers this station dialled
-// (outbound, keyed by the address given to connectToPeer).
+// (outbound, keyed by the address given to connectToPeer). Broadcasts go over every connection
+// whose peer identified itself, either way, so a peer only one side dials still hears the other.
 
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,14 +74,12 @@ void QELTWebsocketService::handleCoordinationMessage(stl::String const& key, nlo
     }
 }
 
-void QELTWebsocketService::updateConnectionInfo(stl::String const& key, nlohmann::json const& message)
+namespace {
+
+// Records an accepted announcement for the connection it came on, inbound or outbound.
+template <typename Info>
+void recordAnnouncement(stl::String const& key, Info& info, nlohmann::json const& message)
 {
-    stl::LockGuard<stl::Mutex> lock(m_mutex);
-    auto const entry = m_connectionInfo.find(key);
-    if (entry == m_connectionInfo.end()) {
-        return;
-    }
-    ConnectionInfo& info = entry->second;
     info.announced = true;
     try {
         if (message.is_object()) {
@@ -97,6 +97,23 @@ void QELTWebsocketService::updateConnectionInfo(stl::String const& key, nlohmann
                   info.stationId.c_str(), info.energyGroupId, info.topologicalGroupId);
     } catch (std::exception const& e) {
         LOG_WARN("Failed to update connection info: {}", e.what());
+    }
+}
+
+} // namespace
+
+void QELTWebsocketService::updateConnectionInfo(stl::String const& key, nlohmann::json const& message)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    auto const inbound = m_connectionInfo.find(key);
+    if (inbound != m_connectionInfo.end()) {
+        recordAnnouncement(key, inbound->second, message);
+        return;
+    }
+    // A peer this station dialled: it identified itself, so broadcasts and heartbeats go to it too.
+    auto const outbound = m_outboundConnections.find(key);
+    if (outbound != m_outboundConnections.end()) {
+        recordAnnouncement(key, outbound->second, message);
     }
 }
 
@@ -123,6 +140,12 @@ std::map<stl::String, QELTWebsocketService::ConnectionInfo> QELTWebsocketService
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     return m_connectionInfo;
+}
+
+std::map<stl::String, QELTWebsocketService::OutboundConnectionInfo> QELTWebsocketService::outboundConnectionInfoCopy()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_outboundConnections;
 }
 
 bool QELTWebsocketService::connectToPeer(stl::String const& address, uint16_t port)
@@ -171,7 +194,10 @@ void QELTWebsocketService::_dial(stl::String const& address, uint16_t port)
     connection->set_fail_handler([this, key](Handle hdl) { outboundClosedHandler(key, std::move(hdl)); });
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
-        m_outboundConnections[key] = OutboundConnectionInfo{connection->get_handle(), connection};
+        OutboundConnectionInfo entry;
+        entry.hdl = connection->get_handle();
+        entry.connection = connection;
+        m_outboundConnections[key] = entry;
     }
     m_client.connect(connection);
     LOG_DEBUG("Initiated outbound coordination connection to {}", uri);
@@ -285,33 +311,57 @@ bool QELTWebsocketService::sendCoordinationMessage(stl::String const& key, nlohm
 
 void QELTWebsocketService::_broadcast(nlohmann::json const& message, int groupKind, uint64_t groupId)
 {
-    std::vector<Server::connection_ptr> targets;
+    auto const inGroup = [groupKind, groupId](uint64_t energy, uint64_t topological) {
+        return !((groupKind == kEnergyGroup && energy != groupId) ||
+                 (groupKind == kTopologicalGroup && topological != groupId));
+    };
+    std::vector<Server::connection_ptr> inboundTargets;
+    std::vector<Client::connection_ptr> outboundTargets;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
+        // Two stations that dialled each other share two connections: one copy per station, over
+        // the inbound one (a second copy would only be refused as a replay).
+        std::set<std::string> reached;
         for (auto const& entry : m_connectionInfo) {
             ConnectionInfo const& info = entry.second;
-            if (!info.announced) {
-                continue;
-            }
-            if ((groupKind == kEnergyGroup && info.energyGroupId != groupId) ||
-                (groupKind == kTopologicalGroup && info.topologicalGroupId != groupId)) {
+            if (!info.announced || !inGroup(info.energyGroupId, info.topologicalGroupId)) {
                 continue;
             }
             auto const client = m_clients.find(info.hdl);
             if (client != m_clients.end() && client->second) {
-                targets.push_back(client->second);
+                inboundTargets.push_back(client->second);
+                if (info.stationId.length() != 0) {
+                    reached.insert(info.stationId.c_str());
+                }
             }
         }
+        for (auto const& entry : m_outboundConnections) {
+            OutboundConnectionInfo const& info = entry.second;
+            if (!info.announced || !info.connection || !inGroup(info.energyGroupId, info.topologicalGroupId)) {
+                continue;
+            }
+            if (info.stationId.length() != 0 && reached.count(info.stationId.c_str()) != 0) {
+                continue;
+            }
+            outboundTargets.push_back(info.connection);
+        }
     }
-    if (targets.empty()) {
+    if (inboundTargets.empty() && outboundTargets.empty()) {
         return;
     }
     std::string const text = compact(message);
-    for (Server::connection_ptr const& connection : targets) {
+    for (Server::connection_ptr const& connection : inboundTargets) {
         try {
             connection->send(text, websocketpp::frame::opcode::text);
         } catch (...) {
             // one peer's failure does not keep the message from the others
+        }
+    }
+    for (Client::connection_ptr const& connection : outboundTargets) {
+        try {
+            connection->send(text, websocketpp::frame::opcode::text);
+        } catch (...) {
+            // as above
         }
     }
 }

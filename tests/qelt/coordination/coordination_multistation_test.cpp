@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -188,4 +189,100 @@ TEST(CoordinationBedStart, GroupSettingsRoutes)
     EXPECT_NE(saved.find("BEGIN PRIVATE KEY"), std::string::npos) << "an empty key keeps the stored one";
     bed.drain();
     EXPECT_EQ(bed.station(0).out().find("BEGIN PRIVATE KEY"), std::string::npos) << "the key is never logged";
+}
+
+namespace {
+
+// Holds while `condition` stays true for `span`; false (with the bed drained) at its first lapse.
+bool holdsFor(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds span)
+{
+    auto const end = Clock::now() + span;
+    while (Clock::now() < end) {
+        if (!condition()) {
+            return false;
+        }
+        bed.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return condition();
+}
+
+} // namespace
+
+// A static peer configured on one side only: station 1 dials station 2, station 2 never dials
+// back (discovery off, its only static peer is a closed port on its own loopback). Announces and
+// heartbeats still flow both ways, so neither side expires the other over several expiry periods
+// (30 s, checked every 15 s).
+TEST(CoordinationBedPeers, OneSidedStaticPeerKeepsBothSides)
+{
+    std::string const pem = qelt::test::groupKey(25).privatePem;
+    std::string const target = "10.66.0.2"; // station 2 on the bed (checked below)
+    StationTestbed bed(2, groupSettings([&](int index) {
+                           json const peersOf = index == 0 ? json::array({target}) : json::array({"127.0.0.1:9"});
+                           return json{{"group_auth_key", pem}, {"discovery_enabled", false}, {"static_peers", peersOf}};
+                       }));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_EQ(bed.address(1), target);
+    auto const mutual = [&] {
+        return peers(status(bed, 0)) == std::set<std::string>{bed.serial(1)} &&
+               peers(status(bed, 1)) == std::set<std::string>{bed.serial(0)};
+    };
+    ASSERT_TRUE(waitOn(bed, mutual, std::chrono::seconds(60))) << status(bed, 0).dump() << status(bed, 1).dump();
+    EXPECT_TRUE(holdsFor(bed, mutual, std::chrono::seconds(50))) << status(bed, 0).dump() << status(bed, 1).dump();
+    bed.drain();
+    for (int i = 0; i < bed.size(); ++i) {
+        EXPECT_EQ(bed.station(i).out().find("expired, removing"), std::string::npos) << bed.serial(i);
+    }
+}
+
+// A partition between stations 1 and 2 of three: both drop each other once it lasted the expiry
+// time (30 s, checked every 15 s: 30 to 45 s after the peer was last heard, which is up to 5 s
+// before the cut), station 3 keeps both; after the heal they list each other again within 10 s
+// (one announce and dial period of 5 s, plus slack for a loaded machine).
+TEST(CoordinationBedPeers, PartitionExpiresAndHealRejoins)
+{
+    std::string const pem = qelt::test::groupKey(26).privatePem;
+    StationTestbed bed(3, groupSettings([&pem](int) { return json{{"group_auth_key", pem}}; }));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    auto const all = [&](int i) {
+        std::set<std::string> others;
+        for (int j = 0; j < bed.size(); ++j) {
+            if (j != i) {
+                others.insert(bed.serial(j));
+            }
+        }
+        return others;
+    };
+    auto const mesh = [&] {
+        for (int i = 0; i < bed.size(); ++i) {
+            if (peers(status(bed, i)) != all(i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitOn(bed, mesh, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(bed.partition(0, 1));
+    auto const cut = Clock::now();
+    auto const apart = [&] {
+        return peers(status(bed, 0)) == std::set<std::string>{bed.serial(2)} &&
+               peers(status(bed, 1)) == std::set<std::string>{bed.serial(2)};
+    };
+    auto const anyLost = [&] { return peers(status(bed, 0)).size() < 2 || peers(status(bed, 1)).size() < 2; };
+    ASSERT_TRUE(waitOn(bed, anyLost, std::chrono::seconds(70)));
+    auto const firstLoss = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut).count();
+    EXPECT_GE(firstLoss, 25) << "a peer heard at most 5 s before the cut lives 30 s";
+    ASSERT_TRUE(waitOn(bed, apart, std::chrono::seconds(20))) << status(bed, 0).dump() << status(bed, 1).dump();
+    auto const bothLost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut).count();
+    EXPECT_LE(bothLost, 50) << "expiry runs every 15 s";
+    EXPECT_EQ(peers(status(bed, 2)), all(2));
+
+    ASSERT_TRUE(bed.heal(0, 1));
+    auto const healed = Clock::now();
+    ASSERT_TRUE(waitOn(bed, mesh, std::chrono::seconds(30))) << status(bed, 0).dump() << status(bed, 1).dump();
+    auto const rejoin = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - healed).count();
+    EXPECT_LE(rejoin, 12) << "the next announce and dial after the heal";
+    std::cout << "[ figures  ] first loss " << firstLoss << " s, both lost " << bothLost << " s after the cut; rejoined "
+              << rejoin << " s after the heal\n";
 }

@@ -277,6 +277,76 @@ TEST_F(WebsocketPeers, OutboundPeerConnection)
     EXPECT_TRUE(peer.waitOpen());
 }
 
+// A peer this station dialled hears broadcasts once coordination accepted its announcement,
+// filtered by its groups like an inbound peer. A station reachable over both an inbound and an
+// outbound connection gets one copy, over the inbound one.
+TEST_F(WebsocketPeers, BroadcastsReachAnnouncedOutboundPeers)
+{
+    QELTWebsocketService& service = start();
+    WsPeer dialled;
+    int const port = dialled.serve();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(service.connectToPeer("127.0.0.1", static_cast<uint16_t>(port)));
+    ASSERT_TRUE(dialled.waitOpen());
+    ASSERT_TRUE(waitFor([&] { return service.outboundConnectionInfoCopy().count("127.0.0.1") == 1; }));
+
+    m_recorded.accept = false;
+    dialled.send(R"({"type":"STATION_ANNOUNCE","station_id":"P","energy_group_id":5})");
+    ASSERT_TRUE(waitFor([&] { return m_recorded.count() == 1; }));
+    service.broadcastCoordinationMessage({{"type", "HEARTBEAT"}, {"marker", "refused"}});
+
+    m_recorded.accept = true;
+    dialled.send(R"({"type":"STATION_ANNOUNCE","station_id":"P","energy_group_id":5,"topological_group_id":3})");
+    ASSERT_TRUE(waitFor([&] { return service.outboundConnectionInfoCopy().at("127.0.0.1").announced; }));
+    auto const info = service.outboundConnectionInfoCopy().at("127.0.0.1");
+    EXPECT_EQ(std::string(info.stationId.c_str()), "P");
+    EXPECT_EQ(info.energyGroupId, 5u);
+    EXPECT_EQ(info.topologicalGroupId, 3u);
+    EXPECT_TRUE(service.connectionInfoCopy().empty());
+
+    struct Case {
+        char const* marker;
+        std::function<void(nlohmann::json const&)> broadcast;
+        bool reaches;
+    };
+    std::vector<Case> const cases = {
+        {"all", [&](nlohmann::json const& m) { service.broadcastCoordinationMessage(m); }, true},
+        {"energy5", [&](nlohmann::json const& m) { service.broadcastToEnergyGroup(5, m); }, true},
+        {"energy6", [&](nlohmann::json const& m) { service.broadcastToEnergyGroup(6, m); }, false},
+        {"topo3", [&](nlohmann::json const& m) { service.broadcastToTopologicalGroup(3, m); }, true},
+        {"topo0", [&](nlohmann::json const& m) { service.broadcastToTopologicalGroup(0, m); }, false},
+    };
+    std::vector<std::string> expected;
+    for (Case const& c : cases) {
+        c.broadcast({{"type", "HEARTBEAT"}, {"marker", c.marker}});
+        if (c.reaches) {
+            expected.emplace_back(c.marker);
+        }
+    }
+    ASSERT_TRUE(service.sendCoordinationMessage("127.0.0.1", {{"type", "HEARTBEAT"}, {"marker", "end"}}));
+    EXPECT_EQ(markersUntil(dialled, "end"), expected);
+
+    // The same station also dials in: one copy per broadcast, over the inbound connection.
+    WsPeer inbound;
+    ASSERT_TRUE(inbound.connect(url()));
+    std::string const key = newKey({});
+    ASSERT_FALSE(key.empty());
+    inbound.send(R"({"type":"STATION_ANNOUNCE","station_id":"P","energy_group_id":5})");
+    ASSERT_TRUE(waitFor([&] { return service.connectionInfoCopy().at(key.c_str()).announced; }));
+    service.broadcastCoordinationMessage({{"type", "HEARTBEAT"}, {"marker", "once"}});
+    ASSERT_TRUE(service.sendCoordinationMessage("127.0.0.1", {{"type", "HEARTBEAT"}, {"marker", "end"}}));
+    ASSERT_TRUE(service.sendCoordinationMessage(key.c_str(), {{"type", "HEARTBEAT"}, {"marker", "end"}}));
+    EXPECT_EQ(markersUntil(dialled, "end"), std::vector<std::string>{});
+    EXPECT_EQ(markersUntil(inbound, "end"), std::vector<std::string>{"once"});
+
+    // Without the inbound connection the outbound one carries the broadcasts again.
+    inbound.close();
+    ASSERT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty(); }));
+    service.broadcastCoordinationMessage({{"type", "HEARTBEAT"}, {"marker", "again"}});
+    ASSERT_TRUE(service.sendCoordinationMessage("127.0.0.1", {{"type", "HEARTBEAT"}, {"marker", "end"}}));
+    EXPECT_EQ(markersUntil(dialled, "end"), std::vector<std::string>{"again"});
+}
+
 // An IPv6 literal is dialled in brackets; nobody listens on [::1] at that port, so the dial fails
 // and ends like a close (closed callback with the address as given).
 TEST_F(WebsocketPeers, Ipv6LiteralDialledWithBrackets)
