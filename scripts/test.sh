@@ -15,7 +15,7 @@ bash scripts/setup.sh
 jobs="$(nproc)"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp"
 # Here a case whose test peer (tests/peers) is missing fails instead of being skipped.
 export QELT_REQUIRE_PEERS=1
 

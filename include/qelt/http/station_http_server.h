@@ -43,8 +43,12 @@ public:
     // Stalled connections of an address now (for the tests).
     std::size_t stalledConnections(std::string const& address) const;
 
-    // Raises the listen backlog of the bound socket; false when nothing is bound.
+    // Raises the listen backlog of the bound socket; false when nothing is bound (or the server
+    // already stopped).
     bool raiseBacklog();
+    // As the library's stop, ordered with raiseBacklog: the listening socket is never closed while
+    // its backlog is being raised, nor raised once closed (its number may already be reused).
+    void stop();
 
 private:
     class ConnectionStream;
@@ -59,6 +63,7 @@ private:
     void unmarkStalled(std::string const& address);
 
     std::atomic<int> m_listenFd{-1};
+    std::mutex m_listenMutex; // the listening socket's backlog change against its close
     mutable std::mutex m_stalledMutex;
     std::map<std::string, std::size_t> m_stalled; // stalled connections per remote address
 };

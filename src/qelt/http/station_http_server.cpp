@@ -175,9 +175,19 @@ void StationHttpServer::closeAfterAnswer()
 
 bool StationHttpServer::raiseBacklog()
 {
+    std::lock_guard<std::mutex> lock(m_listenMutex);
     int const sock = m_listenFd.load();
+    if (sock < 0 || svr_sock_ == INVALID_SOCKET) {
+        return false;
+    }
     // On Linux a second listen() on a listening socket sets its backlog anew.
-    return sock >= 0 && ::listen(sock, kListenBacklog) == 0;
+    return ::listen(sock, kListenBacklog) == 0;
+}
+
+void StationHttpServer::stop()
+{
+    std::lock_guard<std::mutex> lock(m_listenMutex);
+    httplib::Server::stop();
 }
 
 std::size_t StationHttpServer::stalledConnections(std::string const& address) const
