@@ -9,7 +9,7 @@
 
 namespace qelt::test {
 
-struct FrameSpec {
+struct FrameFields {
     uint32_t streamId = 1;
     uint32_t sequence = 0;
     uint32_t totalChunks = 1;
@@ -22,7 +22,7 @@ struct FrameSpec {
 
 inline std::vector<uint8_t> bytesOf(std::string const& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-inline qelt::ws::WSMessageHeader headerOf(FrameSpec const& s)
+inline qelt::ws::WSMessageHeader headerOf(FrameFields const& s)
 {
     qelt::ws::WSMessageHeader h;
     h.version = 1;
@@ -39,7 +39,7 @@ inline qelt::ws::WSMessageHeader headerOf(FrameSpec const& s)
     return h;
 }
 
-inline std::vector<uint8_t> frameOf(FrameSpec const& s)
+inline std::vector<uint8_t> frameOf(FrameFields const& s)
 {
     std::vector<uint8_t> frame(qelt::ws::kHeaderSize + s.payload.size());
     qelt::ws::util::serializeHeader(headerOf(s), frame.data());

@@ -149,12 +149,12 @@ TEST_F(WSConnectionTls, NoServerThenServer)
 
 std::vector<uint8_t> taggedFrame(uint32_t streamId, uint8_t priority, std::size_t size)
 {
-    qelt::test::FrameSpec spec;
-    spec.streamId = streamId;
-    spec.dataType = 2;
-    spec.flags = 0x02 | 0x04 | 0x08;
-    spec.payload.assign(size, static_cast<uint8_t>(streamId));
-    std::vector<uint8_t> frame = qelt::test::frameOf(spec);
+    qelt::test::FrameFields fields;
+    fields.streamId = streamId;
+    fields.dataType = 2;
+    fields.flags = 0x02 | 0x04 | 0x08;
+    fields.payload.assign(size, static_cast<uint8_t>(streamId));
+    std::vector<uint8_t> frame = qelt::test::frameOf(fields);
     WSMessageHeader h;
     util::deserializeHeader(frame.data(), h);
     h.priority = priority;

@@ -15,15 +15,15 @@ namespace {
 
 using namespace qelt::ws;
 using qelt::test::bytesOf;
-using qelt::test::FrameSpec;
+using qelt::test::FrameFields;
 using qelt::test::frameOf;
 
 std::vector<uint8_t> frameWith(uint32_t streamId, std::string const& payload)
 {
-    FrameSpec spec;
-    spec.streamId = streamId;
-    spec.payload = bytesOf(payload);
-    return frameOf(spec);
+    FrameFields fields;
+    fields.streamId = streamId;
+    fields.payload = bytesOf(payload);
+    return frameOf(fields);
 }
 
 struct Collected {
@@ -100,9 +100,9 @@ TEST(WSFrameReceiver, CutsTheByteStreamIntoFrames)
 TEST(WSFrameReceiver, OversizedPayloadClearsTheBuffer)
 {
     qelt::test::WireLogCapture log;
-    FrameSpec spec;
-    spec.streamId = 9;
-    WSMessageHeader h = qelt::test::headerOf(spec);
+    FrameFields fields;
+    fields.streamId = 9;
+    WSMessageHeader h = qelt::test::headerOf(fields);
     h.payloadSize = kMaxReceivePayload + 1;
     std::vector<uint8_t> big(kHeaderSize + 100, 0x20);
     util::serializeHeader(h, big.data());
@@ -119,11 +119,11 @@ TEST(WSFrameReceiver, OversizedPayloadClearsTheBuffer)
 // however the input is cut; a frame after it follows.
 TEST(WSFrameReceiver, LargestFrameFits)
 {
-    FrameSpec spec;
-    spec.streamId = 5;
-    spec.dataType = 2;
-    spec.payload.assign(kMaxReceivePayload, 0x61);
-    std::vector<uint8_t> const all = cat({frameOf(spec), frameWith(6, "[]")});
+    FrameFields fields;
+    fields.streamId = 5;
+    fields.dataType = 2;
+    fields.payload.assign(kMaxReceivePayload, 0x61);
+    std::vector<uint8_t> const all = cat({frameOf(fields), frameWith(6, "[]")});
     for (std::size_t const piece : {std::size_t{65592}, all.size()}) {
         WSFrameReceiver receiver;
         Collected got;

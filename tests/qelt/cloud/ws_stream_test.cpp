@@ -20,7 +20,7 @@ namespace {
 
 using namespace qelt::ws;
 using qelt::test::bytesOf;
-using qelt::test::FrameSpec;
+using qelt::test::FrameFields;
 using qelt::test::headerOf;
 
 std::vector<std::vector<uint8_t>> allFrames(WSChunkedSender& sender)
@@ -217,16 +217,16 @@ TEST(WSStream, ReassemblyTable)
             expectedJson = text;
         }
         for (Feed const& f : frames) {
-            FrameSpec spec;
-            spec.streamId = 11;
-            spec.sequence = f.sequence;
-            spec.totalChunks = c.totalChunks;
-            spec.flags = f.flags;
-            spec.dataType = f.dataType;
-            spec.status = f.status;
-            spec.payload = bytesOf(f.payload);
-            WSMessageHeader const h = headerOf(spec);
-            stream.processChunk(h, spec.payload.data());
+            FrameFields fields;
+            fields.streamId = 11;
+            fields.sequence = f.sequence;
+            fields.totalChunks = c.totalChunks;
+            fields.flags = f.flags;
+            fields.dataType = f.dataType;
+            fields.status = f.status;
+            fields.payload = bytesOf(f.payload);
+            WSMessageHeader const h = headerOf(fields);
+            stream.processChunk(h, fields.payload.data());
         }
         EXPECT_EQ(stream.state(), c.state) << c.name;
         EXPECT_EQ(stream.status(), c.status) << c.name;
@@ -251,16 +251,16 @@ TEST(WSStream, ReassemblyTable)
 TEST(WSStream, FinishedStreamIgnoresFrames)
 {
     WSStream stream(4);
-    FrameSpec spec;
-    spec.streamId = 5;
-    spec.payload = bytesOf("[5]");
-    stream.processChunk(headerOf(spec), spec.payload.data());
+    FrameFields fields;
+    fields.streamId = 5;
+    fields.payload = bytesOf("[5]");
+    stream.processChunk(headerOf(fields), fields.payload.data());
     EXPECT_EQ(stream.state(), WSStream::StateE::New);
-    spec.streamId = 4;
-    spec.payload = bytesOf("[4]");
-    stream.processChunk(headerOf(spec), spec.payload.data());
-    spec.payload = bytesOf("[6]");
-    stream.processChunk(headerOf(spec), spec.payload.data());
+    fields.streamId = 4;
+    fields.payload = bytesOf("[4]");
+    stream.processChunk(headerOf(fields), fields.payload.data());
+    fields.payload = bytesOf("[6]");
+    stream.processChunk(headerOf(fields), fields.payload.data());
     nlohmann::json value;
     ASSERT_EQ(stream.getJSON(value), stl::ErrorE::Ok);
     EXPECT_EQ(value, nlohmann::json::parse("[4]"));
@@ -282,11 +282,11 @@ TEST(WSStream, BadContentTable)
                           Case{"nested too deep", kLast, std::string(100, '[') + std::string(100, ']'),
                                WSStream::StateE::Complete, stl::ErrorE::FormatError}}) {
         WSStream stream(2);
-        FrameSpec spec;
-        spec.streamId = 2;
-        spec.flags = c.flags;
-        spec.payload = bytesOf(c.payload);
-        stream.processChunk(headerOf(spec), spec.payload.data());
+        FrameFields fields;
+        fields.streamId = 2;
+        fields.flags = c.flags;
+        fields.payload = bytesOf(c.payload);
+        stream.processChunk(headerOf(fields), fields.payload.data());
         EXPECT_EQ(stream.state(), c.state) << c.name;
         nlohmann::json value = 42;
         EXPECT_EQ(stream.getJSON(value), c.json) << c.name;
@@ -302,13 +302,13 @@ TEST(WSStream, ReorderBufferByteLimit)
     WSStream stream(8, 64u * mib);
     std::vector<uint8_t> const piece(mib, 'a');
     auto feed = [&](uint32_t sequence) {
-        FrameSpec spec;
-        spec.streamId = 8;
-        spec.sequence = sequence;
-        spec.totalChunks = 18;
-        spec.flags = sequence == 17 ? kLast : 0x06;
-        spec.dataType = 2;
-        WSMessageHeader h = headerOf(spec);
+        FrameFields fields;
+        fields.streamId = 8;
+        fields.sequence = sequence;
+        fields.totalChunks = 18;
+        fields.flags = sequence == 17 ? kLast : 0x06;
+        fields.dataType = 2;
+        WSMessageHeader h = headerOf(fields);
         h.payloadSize = mib;
         stream.processChunk(h, piece.data());
     };
@@ -328,14 +328,14 @@ TEST(WSStream, DataCapFailsTheStream)
 {
     WSStream stream(3, 100);
     for (uint32_t s = 0; s < 3; ++s) {
-        FrameSpec spec;
-        spec.streamId = 3;
-        spec.sequence = s;
-        spec.totalChunks = 3;
-        spec.flags = s == 2 ? kLast : 0x06;
-        spec.dataType = 2;
-        spec.payload = std::vector<uint8_t>(50, 'z');
-        stream.processChunk(headerOf(spec), spec.payload.data());
+        FrameFields fields;
+        fields.streamId = 3;
+        fields.sequence = s;
+        fields.totalChunks = 3;
+        fields.flags = s == 2 ? kLast : 0x06;
+        fields.dataType = 2;
+        fields.payload = std::vector<uint8_t>(50, 'z');
+        stream.processChunk(headerOf(fields), fields.payload.data());
     }
     EXPECT_EQ(stream.state(), WSStream::StateE::Failed);
 }
@@ -346,10 +346,10 @@ TEST(WSStream, InactivityTimeout)
     qelt::test::TestClock clock;
     WSStream idle(1);
     WSStream done(2);
-    FrameSpec spec;
-    spec.streamId = 2;
-    spec.payload = bytesOf("[]");
-    done.processChunk(headerOf(spec), spec.payload.data());
+    FrameFields fields;
+    fields.streamId = 2;
+    fields.payload = bytesOf("[]");
+    done.processChunk(headerOf(fields), fields.payload.data());
     clock.advance(stl::time::Millis(29999));
     EXPECT_FALSE(idle.isTimedOut());
     clock.advance(stl::time::Millis(1));
@@ -370,7 +370,7 @@ TEST(WSStreamManager, RoutingTable)
     ASSERT_TRUE(stream);
     uint32_t const id = stream->streamId();
 
-    FrameSpec request;
+    FrameFields request;
     request.streamId = id;
     request.flags = 0x01 | 0x04 | 0x08;
     request.payload = bytesOf(R"({"cmd":"ping"})");
@@ -387,7 +387,7 @@ TEST(WSStreamManager, RoutingTable)
     manager.processMessage(cut.data(), cut.size());
     EXPECT_EQ(unmatched.size(), 1u);
 
-    FrameSpec answer = request;
+    FrameFields answer = request;
     answer.flags = 0x02 | 0x04 | 0x08;
     answer.status = 87;
     frame = qelt::test::frameOf(answer);
@@ -396,7 +396,7 @@ TEST(WSStreamManager, RoutingTable)
     EXPECT_EQ(stream->state(), WSStream::StateE::Complete);
     EXPECT_EQ(stream->status(), 87u);
 
-    FrameSpec stranger = answer;
+    FrameFields stranger = answer;
     stranger.streamId = id + 1000;
     frame = qelt::test::frameOf(stranger);
     manager.processMessage(frame.data(), frame.size());
@@ -416,7 +416,7 @@ TEST(WSStreamManager, TableLimitAndCleanup)
     EXPECT_FALSE(manager.createStream());
     EXPECT_EQ(manager.size(), 256u);
 
-    FrameSpec answer;
+    FrameFields answer;
     answer.streamId = streams[0]->streamId();
     answer.flags = 0x02 | 0x04 | 0x08;
     answer.payload = bytesOf("{}");

@@ -1,7 +1,7 @@
 #pragma once
 // The station-level coordination messages: the challenge handshake, the announce, the heartbeat
 // and the per-connector current report and allocation (received, never sent by this station, but
-// written as specified so that they can be).
+// written in full so that they can be).
 
 #include <cstdint>
 #include <vector>
