@@ -1,5 +1,7 @@
 #include "json_fields.h"
 
+#include "../../device/record_json.h"
+
 #include <cmath>
 #include <limits>
 
@@ -49,46 +51,6 @@ bool readUnsigned(json const& object, char const* key, T& out)
     }
     out = static_cast<T>(bits);
     return true;
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), 0 when there is none.
-std::size_t sequenceLength(unsigned char const* p, std::size_t left)
-{
-    unsigned char const lead = p[0];
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0; // no overlong forms
-        } else if (lead == 0xED) {
-            high = 0x9F; // no surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F; // nothing past U+10FFFF
-        }
-    } else {
-        return 0;
-    }
-    if (left < length || p[1] < low || p[1] > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 } // namespace
@@ -172,21 +134,7 @@ bool readText(json const& object, char const* key, stl::String& out)
 
 std::string validUtf8(char const* data, std::size_t length)
 {
-    std::string out;
-    out.reserve(length);
-    auto const* bytes = reinterpret_cast<unsigned char const*>(data);
-    std::size_t i = 0;
-    while (i < length) {
-        std::size_t const n = sequenceLength(bytes + i, length - i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(data + i, n);
-        i += n;
-    }
-    return out;
+    return device::record_json::repairedUtf8(data, length);
 }
 
 json text(stl::String const& value)
