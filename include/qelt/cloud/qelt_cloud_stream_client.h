@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qelt/cloud/cloud_stream_com_adapter.h"
 #include "qelt/cloud/cloud_stream_websocket.h"
 #include "qelt/device/server_sync_versions.h"
 #include "stl/error.h"
@@ -117,6 +118,9 @@ public:
     using Resolver = stl::Function<stl::ErrorE(std::string const& name, std::string& ip)>;
     void setResolver(Resolver resolver);
 
+    // The command names in the order the "help" answer lists them.
+    static std::vector<char const*> const& supportedCommandNames();
+
 protected:
     // The load itself, on `m_config`'s copy; the connect step calls it at every attempt.
     stl::ErrorE _configLoad();
@@ -135,6 +139,47 @@ protected:
     // The numeric version keys of one "sync_versions" object over `versions`.
     static void _parseSyncVersions(nlohmann::json const& syncVersions, ServerSyncVersions& versions);
     void _clearServerSyncVersions();
+
+    // Remote commands of the cloud. One call takes at most one queued request and hands it to
+    // the handler of its "cmd" (the worker's Idle step calls it); each handler answers through
+    // the request's reply handle, at most once.
+    void _processIncomingRequests();
+    void processDevHelpCommand(CloudStreamComAdapter& reply);
+    void processUnknownCommand(CloudStreamComAdapter& reply, std::string const& name);
+    // Device commands (qelt_cloud_stream_client_cmd_device.cpp).
+    void processDevCfgSetCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevInfoGetCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevDataGetFull(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevPairCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevRebootCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevExecCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevLog(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processHistoryRefetchCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    // File commands (qelt_cloud_stream_client_cmd_file.cpp).
+    void processDevFileGetCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevFilePutCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevFileListCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    // Charging commands (qelt_cloud_stream_client_cmd_charging.cpp).
+    void processDevChrgAuthCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevChrgDeauthCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevChrgPauseCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevChrgResumeCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    // Authorization timer commands (qelt_cloud_stream_client_cmd_timer.cpp).
+    void processDevChrgTmrAddCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevChrgTmrEditCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processDevChrgTmrRemCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    // RFID card commands (qelt_cloud_stream_client_cmd_rfid.cpp).
+    void processRfidCardAddStartCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processRfidCardAddCancelCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processRfidCardAddStatusCommand(CloudStreamComAdapter& reply);
+    void processRfidCardAddCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processRfidCardEditCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processRfidCardDeleteCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    // LED, energy meter, charging point and price commands (qelt_cloud_stream_client_cmd_config.cpp).
+    void processLedConfigEditCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processChargingPointConfigEditCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processEnergymeterConfigEditCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
+    void processUpdatePriceValuesCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
 
     static void worker(stl::RunnableBase::Params const* params, CloudStreamClient* self);
     // Each gives whether the step completed its exchange with the server.

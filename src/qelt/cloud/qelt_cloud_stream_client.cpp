@@ -305,6 +305,7 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Connect);
         return;
     }
+    _processIncomingRequests();
     // A card waiting for the cloud's verification: DESFire cards go through the relay.
     rfid::RFIDManager::PendingVerification pending;
     if (rfid::RFIDManager::instance().getPendingServerVerification(pending)) {
@@ -330,7 +331,7 @@ void CloudStreamClient::stateIdle()
     // A local change is taken (and lowered) only while updates are allowed; before that the full
     // document carries it.
     if (m_phase.load() == ConnectionPhaseE::UpdatesAllowed && m_deviceManager->takeLocalChange()) {
-        LOG_DEBUG("[CLOUD] local change → Update");
+        LOG_DEBUG("[CLOUD] local config change → Update");
         _setWorkerState(WorkerStateE::Update);
         return;
     }

@@ -1,0 +1,114 @@
+#pragma once
+// A cloud client identified at the test cloud, for driving remote commands the way the operator's
+// cloud sends them: each call is one request on a stream of its own, answered on that stream.
+//
+//     class MyCommands : public qelt::test::CloudCommandTest {};
+//     TEST_F(MyCommands, X) { auto answer = call({{"cmd", "help"}}); answer->status; answer->json; }
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log_capture.h"
+#include "qelt/cloud/qelt_cloud_stream_client.h"
+#include "qelt/config_manager.h"
+#include "qelt/qelt_device.h"
+#include "station_scratch.h"
+#include "test_cloud_peer.h"
+#include "wait_until.h"
+
+namespace qelt::test {
+
+class CloudCommandClient : public CloudStreamClient {
+public:
+    CloudCommandClient() { m_responseTimeoutMs = 5000; }
+    ~CloudCommandClient() override { stop(); }
+};
+
+struct CloudAnswer {
+    uint32_t status = 0;
+    nlohmann::json json; // null when the answer was not JSON
+    uint64_t binaryLength = 0;
+};
+
+class CloudCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string const reason = TestCloud::unavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        ASSERT_TRUE(certs.ok());
+        station.initConfig();
+        setenv("QELT_MACHINE_SERIAL", kStationSerial.c_str(), 1);
+        DeviceManager::instance().infoLoad();
+        port = cloud.start(certs.serverOptions());
+        ASSERT_NE(port, 0);
+        {
+            auto edit = ConfigManager::instance().edit("cloud_stream");
+            *edit = {{"address", "127.0.0.1"},          {"port", port},
+                     {"reconnect_timeout_sec", 1},       {"cert_chain_path", certs.caPath()},
+                     {"cert_dir", certs.path("client")}, {"private_key_dir", certs.path("client")}};
+        }
+        ASSERT_TRUE(cloud.commandDone(
+            {{"cmd", "autoAnswer"},
+             {"rules",
+              {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
+               {"device.keep_alive", {{{"status", 0}}}},
+               {"device.update", {{{"status", 1}}}},
+               {"device.incident", {{{"status", 1}}}}}}}));
+    }
+
+    // Starts the client and waits until it is identified.
+    void connect()
+    {
+        ASSERT_TRUE(client.start(DeviceManager::instance()));
+        ASSERT_TRUE(waitUntil([&] { return client.phase() != CloudStreamClient::ConnectionPhaseE::Disconnected &&
+                                           client.phase() != CloudStreamClient::ConnectionPhaseE::Identifying; },
+                              std::chrono::seconds(20)));
+    }
+
+    // Sends `request` as the cloud's request (with `binary` attached when given) and waits for the
+    // station's answer on its stream; nothing when none came within `limit`.
+    std::optional<CloudAnswer> call(nlohmann::json const& request, std::string const& binaryB64 = {},
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        uint32_t const streamId = 0x51000000u + ++m_nextStream;
+        nlohmann::json send = {{"cmd", "send"}, {"streamId", streamId}, {"flags", 1}, {"json", request}};
+        if (!binaryB64.empty()) {
+            send["binaryB64"] = binaryB64;
+        }
+        if (!cloud.commandDone(send)) {
+            return std::nullopt;
+        }
+        std::optional<nlohmann::json> const message = cloud.next(
+            [streamId](nlohmann::json const& e) {
+                return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId;
+            },
+            limit);
+        if (!message) {
+            return std::nullopt;
+        }
+        CloudAnswer answer;
+        answer.status = message->value("status", 0u);
+        answer.json = message->contains("json") ? message->at("json") : nlohmann::json();
+        answer.binaryLength = message->value("binaryLength", uint64_t{0});
+        return answer;
+    }
+
+    LogCapture log{spdlog::level::debug};
+    CloudCerts certs;
+    ScratchStation station{false};
+    TestCloud cloud;
+    CloudCommandClient client;
+    int port = 0;
+
+private:
+    uint32_t m_nextStream = 0;
+};
+
+} // namespace qelt::test
