@@ -70,6 +70,14 @@ else()
 endif()
 target_link_libraries(qelt PUBLIC stl ocpp mldsa SQLite::SQLite3 qelt_httplib)
 
+# The station tree (static libraries) and the test trees (shared ones) compile our libraries with
+# the same command, so the second build takes the first one's objects from the compiler cache.
+# Position-independent code without interposition costs a static station next to nothing.
+foreach(lib stl ocpp mldsa qelt)
+    set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON DEFINE_SYMBOL "")
+    target_compile_options(${lib} PRIVATE -fno-semantic-interposition)
+endforeach()
+
 add_executable(qelt-station ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qelt-station PRIVATE qelt)
 

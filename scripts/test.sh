@@ -18,6 +18,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp"
 # Here a case whose test peer (tests/peers) is missing fails instead of being skipped.
 export QELT_REQUIRE_PEERS=1
+# The station tree and the normal tree compile the libraries with one command each: their objects
+# are shared through the compiler cache whatever the tree's folder is called.
+export CCACHE_NOHASHDIR=1
+# Builds from scratch (CI) give the test programs one precompiled header; a developer's machine
+# keeps its compiler cache for them instead.
+pch=()
+if [[ "${QELT_CLEAN_BUILDS:-0}" == 1 ]]; then pch=(-DQELT_TEST_PCH=ON); fi
 
 status=0
 failures=()
@@ -42,14 +49,15 @@ done_with() { # done_with DIR: drop a finished build tree when asked to
 echo "=== build: station"
 bash scripts/build.sh build-station -DQELT_WERROR=ON -DQELT_BUILD_TESTS=OFF
 done_with build-station
-bash scripts/build.sh build -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON
+bash scripts/build.sh build -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON "${pch[@]}"
 run normal build
 done_with build
-bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+    "${pch[@]}"
 run asan+ubsan build-asan
 done_with build-asan
 bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
-    -DQELT_CONCURRENCY_TESTS_ONLY=ON
+    -DQELT_CONCURRENCY_TESTS_ONLY=ON "${pch[@]}"
 run tsan build-tsan -L concurrency
 done_with build-tsan
 echo "=== fuzz"

@@ -27,7 +27,7 @@ TEST(CloudStreamWebSocketConcurrency, TrafficBothWaysThenStop)
 {
     std::string const reason = TestCloud::unavailableReason();
     if (!reason.empty()) {
-        GTEST_SKIP() << reason;
+        QELT_MISSING_PEER(reason);
     }
     qelt::test::WireLogCapture log;
     CloudCerts certs;

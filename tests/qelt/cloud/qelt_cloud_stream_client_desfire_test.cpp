@@ -38,7 +38,7 @@ protected:
     {
         std::string const reason = TestCloud::unavailableReason();
         if (!reason.empty()) {
-            GTEST_SKIP() << reason;
+            QELT_MISSING_PEER(reason);
         }
         RFIDStation::SetUp();
         setDesfire(true);

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelt/cloud/wire_log.h"
+#include "peer_requirement.h"
 #include "ws_peer.h"
 
 namespace qelt::test {
