@@ -86,6 +86,7 @@ public:
 
     // True for a type without a status entry.
     bool isSyncEnabled(SyncDataTypeE type);
+    // ALL switches types 1 to 5.
     void setSyncEnabled(SyncDataTypeE type, bool enabled);
 
     // Asks the group for the listed types.

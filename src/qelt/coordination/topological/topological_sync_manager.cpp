@@ -120,7 +120,14 @@ bool TopologicalGroupSyncManager::isSyncEnabled(SyncDataTypeE type)
 void TopologicalGroupSyncManager::setSyncEnabled(SyncDataTypeE type, bool enabled)
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
-    entryLocked(type).enabled = enabled;
+    if (type == SyncDataTypeE::ALL) {
+        // "all" switches every shared type; an entry of its own would switch nothing.
+        for (SyncDataTypeE shared : kSharedTypes) {
+            entryLocked(shared).enabled = enabled;
+        }
+    } else {
+        entryLocked(type).enabled = enabled;
+    }
     LOG_INFO("TopologicalGroupSyncManager: {} sync for {}", enabled ? "Enabled" : "Disabled",
              syncDataTypeToString(type));
 }
