@@ -147,7 +147,14 @@ void TopologicalGroupSyncManager::requestSync(std::vector<SyncDataTypeE> const& 
     request.request_full_sync = fullSync;
     LOG_INFO("TopologicalGroupSyncManager: Requesting sync for {} data types", types.size());
     for (SyncDataTypeE type : types) {
-        entryLocked(type).syncInProgress = true;
+        if (type == SyncDataTypeE::ALL) {
+            // Data comes per type: an entry of "all" would stay in progress for good.
+            for (SyncDataTypeE shared : kSharedTypes) {
+                entryLocked(shared).syncInProgress = true;
+            }
+        } else if (isSharedType(type)) {
+            entryLocked(type).syncInProgress = true;
+        }
     }
     m_coordination->broadcastToTopologicalGroup(m_coordination->signAndSerializeMessage(request));
 }

@@ -351,6 +351,14 @@ TEST_F(TopologicalSync, RequestMarksTypesInProgress)
     EXPECT_EQ(statusOf(SyncDataTypeE::TIMERS)["sync_in_progress"], false);
     EXPECT_EQ(statusOf(SyncDataTypeE::RFID_CARDS)["sync_in_progress"], true);
 
+    // "all" marks every type; no entry of its own appears.
+    manager.requestSync({SyncDataTypeE::ALL}, true);
+    json const status = manager.getStatus();
+    ASSERT_EQ(status["sync_status"].size(), 5u);
+    for (json const& entry : status["sync_status"]) {
+        EXPECT_EQ(entry["sync_in_progress"], true) << entry.dump();
+    }
+
     transport.clear();
     manager.requestFullSync();
     ASSERT_EQ(transport.sent().size(), 1u);
