@@ -75,6 +75,16 @@ public:
     static void handleCoordinationStop(httplib::Request const& req, httplib::Response& res);
     static void handleDeviceGroupConfigGet(httplib::Request const& req, httplib::Response& res);
     static void handleDeviceGroupConfigSet(httplib::Request const& req, httplib::Response& res);
+    // Topological group sync (broadcast sets, requests, enable flags, session pushes) and display
+    // sync (status, trigger, enable).
+    static void handleTopologicalSyncStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleTopologicalSyncBroadcast(httplib::Request const& req, httplib::Response& res);
+    static void handleTopologicalSyncBroadcastAll(httplib::Request const& req, httplib::Response& res);
+    static void handleTopologicalSyncRequest(httplib::Request const& req, httplib::Response& res);
+    static void handleTopologicalSyncEnable(httplib::Request const& req, httplib::Response& res);
+    static void handleDisplaySyncStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleDisplaySyncTrigger(httplib::Request const& req, httplib::Response& res);
+    static void handleDisplaySyncEnable(httplib::Request const& req, httplib::Response& res);
     // Group current limiting: status, enable, disable, the election and the group telemetry.
     static void handleGroupLimitStatusGet(httplib::Request const& req, httplib::Response& res);
     static void handleGroupLimitEnable(httplib::Request const& req, httplib::Response& res);

@@ -51,6 +51,7 @@ private:
     void initializeProtocolManager();
     void initializeCoordinationService();
     void initializeGroupCurrentLimit(stl::String const& stationId);
+    void initializeTopologicalSync(stl::String const& stationId, uint64_t topologicalGroupId);
     void statusTickerWorker();
     bool httpRunning() const;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/coordination/display/display_sync_manager.h"
 #include "qelt/coordination/station_coordination_service.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/http/http_request.h"
@@ -24,6 +25,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleCoordinationStatusGet(httplib::
     json body = json::object();
     try {
         body["coordination"] = coordination::StationCoordinationService::instance().getStatus();
+        body["display_sync"] = coordination::DisplaySyncManager::instance().getStatus();
         writeJson(res, 200, body);
     } catch (std::exception const& e) {
         LOG_WARN("Coordination status error: {}", e.what());

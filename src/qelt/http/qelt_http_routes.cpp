@@ -172,14 +172,14 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/coordination/config", &QELTHTTPServiceImpl::handleCoordinationConfigSet},
         {Method::Post, "/coordination/start", &QELTHTTPServiceImpl::handleCoordinationStart},
         {Method::Post, "/coordination/stop", &QELTHTTPServiceImpl::handleCoordinationStop},
-        {Method::Get, "/display-sync/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncStatus
-        {Method::Post, "/display-sync/trigger", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncTrigger
-        {Method::Post, "/display-sync/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleDisplaySyncEnable
-        {Method::Get, "/topological-sync/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncStatus
-        {Method::Post, "/topological-sync/broadcast", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncBroadcast
-        {Method::Post, "/topological-sync/broadcast-all", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncBroadcastAll
-        {Method::Post, "/topological-sync/request", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncRequest
-        {Method::Post, "/topological-sync/enable", &QELTHTTPServiceImpl::handleNotBuilt}, // handleTopologicalSyncEnable
+        {Method::Get, "/display-sync/status", &QELTHTTPServiceImpl::handleDisplaySyncStatus},
+        {Method::Post, "/display-sync/trigger", &QELTHTTPServiceImpl::handleDisplaySyncTrigger},
+        {Method::Post, "/display-sync/enable", &QELTHTTPServiceImpl::handleDisplaySyncEnable},
+        {Method::Get, "/topological-sync/status", &QELTHTTPServiceImpl::handleTopologicalSyncStatus},
+        {Method::Post, "/topological-sync/broadcast", &QELTHTTPServiceImpl::handleTopologicalSyncBroadcast},
+        {Method::Post, "/topological-sync/broadcast-all", &QELTHTTPServiceImpl::handleTopologicalSyncBroadcastAll},
+        {Method::Post, "/topological-sync/request", &QELTHTTPServiceImpl::handleTopologicalSyncRequest},
+        {Method::Post, "/topological-sync/enable", &QELTHTTPServiceImpl::handleTopologicalSyncEnable},
         {Method::Get, "/coordination/group-limit/status", &QELTHTTPServiceImpl::handleGroupLimitStatusGet},
         {Method::Post, "/coordination/group-limit/enable", &QELTHTTPServiceImpl::handleGroupLimitEnable},
         {Method::Post, "/coordination/group-limit/disable", &QELTHTTPServiceImpl::handleGroupLimitDisable},

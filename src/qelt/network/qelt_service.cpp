@@ -11,8 +11,11 @@
 #include "qelt/config_paths.h"
 #include "qelt/coordination/discovery/qelt_discovery_client.h"
 #include "qelt/coordination/discovery/qelt_discovery_server.h"
+#include "qelt/coordination/display/display_sync_manager.h"
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/coordination/topological/station_sync_data.h"
+#include "qelt/coordination/topological/topological_sync_manager.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/current_limiter/current_limit_manager.h"
@@ -212,7 +215,7 @@ void QELTService::initializeCoordinationService()
     // Peers dial this station where its websocket service listens.
     coordinationService.setAnnouncedPort(websocket.port());
     initializeGroupCurrentLimit(device.info.serial_number.get());
-    notBuilt("Topological group sync");
+    initializeTopologicalSync(device.info.serial_number.get(), group.topological_group_id.get());
 
     websocket.setCoordinationMessageCallback([](nlohmann::json const& message, stl::String const& address) {
         return coordination::StationCoordinationService::instance().handleMessage(message, address);
@@ -245,6 +248,34 @@ void QELTService::initializeCoordinationService()
     } else {
         LOG_WARN("Failed to start coordination service - continuing without it");
     }
+    LOG_INFO("TopologicalGroupSyncManager initialized for group {}", group.topological_group_id.get());
+}
+
+// The data sets shared with the topological group (cards, LED colours, timers) and the display
+// state heard from it; the identity and group are those of this start.
+void QELTService::initializeTopologicalSync(stl::String const& stationId, uint64_t topologicalGroupId)
+{
+    using coordination::DisplaySyncManager;
+    using coordination::TopologicalGroupSyncManager;
+    coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
+    TopologicalGroupSyncManager& sync = TopologicalGroupSyncManager::instance();
+    sync.setCoordinationService(&coordinationService);
+    sync.setStationId(stationId);
+    sync.setTopologicalGroupId(topologicalGroupId);
+    coordination::registerStationSyncData(sync);
+    coordinationService.setTopologicalSyncRequestCallback(
+        [](coordination::TopologicalSyncRequestMessage const& m, stl::String const& sender) {
+            TopologicalGroupSyncManager::instance().handleSyncRequest(m, sender);
+        });
+    coordinationService.setTopologicalSyncDataCallback(
+        [](coordination::TopologicalSyncDataMessage const& m, stl::String const& sender) {
+            TopologicalGroupSyncManager::instance().handleSyncData(m, sender);
+        });
+    DisplaySyncManager& display = DisplaySyncManager::instance();
+    display.setStationId(stationId);
+    display.setTopologicalGroupId(topologicalGroupId);
+    coordinationService.setDisplayStateCallback(
+        [](coordination::DisplayStateUpdateMessage const& m) { DisplaySyncManager::instance().handleDisplayStateUpdate(m); });
 }
 
 // Group current limiting stays off until it is enabled over the API; its grants become the
