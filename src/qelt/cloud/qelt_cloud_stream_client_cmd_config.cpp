@@ -288,7 +288,7 @@ std::string refusedSetting(json const& config, cp::general::DeveloperConfig cons
     if (json const* limit = find(config, "charging_power_limit_w"); limit != nullptr && limit->is_number()) {
         double const watts = limit->get<double>();
         uint32_t const maximum = settings.charging_power_max.get();
-        if (!(watts >= 0.0 && watts < static_cast<double>(maximum) + 1.0)) {
+        if (!(watts >= 0.0 && watts <= static_cast<double>(maximum))) {
             return "charging_power_limit_w must be from 0 to " + std::to_string(maximum);
         }
     }

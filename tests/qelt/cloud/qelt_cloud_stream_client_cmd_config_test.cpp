@@ -352,6 +352,7 @@ TEST_F(CloudConfigCommands, ChargingPointConfigRefusals)
          {{"error", "Charging point not found"}, {"status", "resource_not_found"}}},
         {edit({{"name", "x"}, {"charging_power_limit_w", -1}}), 7, refusal(limitText)},
         {edit({{"name", "x"}, {"charging_power_limit_w", maximum + 1}}), 7, refusal(limitText)},
+        {edit({{"name", "x"}, {"charging_power_limit_w", maximum + 0.5}}), 7, refusal(limitText)},
         {edit({{"name", "x"}, {"priority", -1}}), 7, refusal("priority must be from 0 to 4294967295")},
         {edit({{"name", "x"}, {"priority", 4294967296u}}), 7, refusal("priority must be from 0 to 4294967295")},
         {edit({{"name", "x"}, {"connector_id", taken}}),
