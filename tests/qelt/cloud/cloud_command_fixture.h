@@ -15,6 +15,10 @@
 #include "log_capture.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
 #include "qelt/config_manager.h"
+#include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/simulator/simulator_manager.h"
+#include "qelt/cp/manufacturer/simulator/simulator_vendor_manager.h"
+#include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
 #include "station_scratch.h"
 #include "test_cloud_peer.h"
@@ -109,6 +113,49 @@ protected:
 
 private:
     uint32_t m_nextStream = 0;
+};
+
+// The same, connected, on a station whose managers the commands reach: the station database open
+// and simulated charging points on the real charging-point core.
+class CloudStationCommandTest : public CloudCommandTest {
+protected:
+    void SetUp() override
+    {
+        CloudCommandTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(QELTDatabase::instance().open(), stl::ErrorE::Ok);
+        cp::simulator::SimulatorManager::seedThisThread(20261227);
+        core().registerVendorManager(&cp::simulator::SimulatorVendorManager::instance());
+        connect();
+    }
+
+    void TearDown() override
+    {
+        // No command may run while the charging points go away.
+        client.stop();
+        cp::simulator::SimulatorManager::instance().stop();
+    }
+
+    static cp::GeneralCPManager& core() { return cp::GeneralCPManager::instance(); }
+
+    // A simulated AC charging point as a station user adds one (registered with the core, its
+    // settings saved); the station's scenario does not drive it.
+    static cp::InternalId addSimulated(char const* name = "Sim AC")
+    {
+        return cp::simulator::SimulatorManager::instance().addCP(
+            cp::common::CurrentFlowE::AC, stl::String(name), stl::String("cable"), stl::String("type2"),
+            stl::String("3-phase"), 0, 0.0f, 0.0f, cp::InternalId(), false, false);
+    }
+
+    // The status the station's API reports for the charging point.
+    static cp::general::GeneralStatus status(cp::InternalId id)
+    {
+        cp::general::GeneralStatus out;
+        EXPECT_EQ(core().userGetStatus(id, out), stl::ErrorE::Ok) << id.value();
+        return out;
+    }
 };
 
 } // namespace qelt::test
