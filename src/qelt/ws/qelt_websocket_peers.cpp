@@ -165,11 +165,29 @@ void QELTWebsocketService::_dial(stl::String const& address, uint16_t port)
         LOG_WARN("connectToPeer({}) skipped -- outbound client no longer ready", address.c_str());
         return;
     }
+    stl::Function<void(stl::String const&)> announce;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
-        if (m_outboundConnections.count(address) != 0) {
-            return;
+        auto const existing = m_outboundConnections.find(address);
+        if (existing != m_outboundConnections.end()) {
+            // Open, but the peer never identified itself on it: it missed the announce sent when the
+            // connection opened (perhaps before its coordination was ready). Without another one
+            // neither side would ever broadcast to the other over this connection.
+            OutboundConnectionInfo const& info = existing->second;
+            if (info.stationId.length() != 0 || !info.connection ||
+                info.connection->get_state() != websocketpp::session::state::open) {
+                return;
+            }
+            announce = m_outboundOpenCallback;
+            if (!announce) {
+                return;
+            }
         }
+    }
+    if (announce) {
+        LOG_DEBUG("Outbound coordination connection to {} not identified yet, announcing again", address.c_str());
+        announce(address);
+        return;
     }
     std::string host(address.c_str());
     // An IPv6 literal stands in brackets in a URI.
