@@ -1,8 +1,12 @@
 #pragma once
 // The cloud stream client behind the protocol interface. The root service owns the client; the
 // adapter only points at it, and the client outlives the registry entry.
+//
+// Lock order: the registry's lock (held by its boot walk and stopAll), then this adapter's
+// lifecycle lock, then the client's and the configuration's.
 
 #include "qelt/protocol/i_protocol_service.h"
+#include "stl/mutex.h"
 
 namespace qelt {
 class CloudStreamClient;
@@ -34,6 +38,9 @@ public:
 
 private:
     CloudStreamClient* m_client;
+    // Starts and stops come from HTTP request threads at any time, also two at once; the client's
+    // thread control takes one at a time.
+    stl::Mutex m_lifecycle{"CloudStreamAdapter"};
 };
 
 } // namespace qelt::protocol

@@ -11,6 +11,10 @@ bool CloudStreamProtocolAdapter::start()
     if (m_client == nullptr) {
         return false;
     }
+    stl::LockGuard<stl::Mutex> lock(m_lifecycle);
+    if (m_client->running()) {
+        return true;
+    }
     // A station that was never given its operator's server keeps the built-in placeholder name:
     // there is nobody to connect to, which is a normal state and not a fault.
     if (!m_client->serverConfigured()) {
@@ -26,6 +30,7 @@ bool CloudStreamProtocolAdapter::start()
 void CloudStreamProtocolAdapter::stop()
 {
     if (m_client != nullptr) {
+        stl::LockGuard<stl::Mutex> lock(m_lifecycle);
         m_client->stop();
     }
 }
