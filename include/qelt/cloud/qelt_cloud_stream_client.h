@@ -85,6 +85,12 @@ public:
     stl::ErrorE configLoad();
     // 0 connected, 1 disconnected, 2 certificate missing, 3 error.
     int connectionStatus() const;
+    // Whether the section names a server of the operator: false while its address (or the
+    // built-in default) is a name of a reserved top-level domain (".example", ".invalid", ".test",
+    // RFC 2606), which no operator's server can have. Such a station has no cloud to talk to.
+    bool serverConfigured() const;
+    // A host name (not an IP text) whose last label is one of the reserved domains above.
+    static bool isReservedName(std::string const& address);
     // A copy of the published settings.
     CloudStreamClientConfig config() const;
     // The transport settings for the published settings and the station's serial number.
@@ -101,7 +107,8 @@ public:
 
     // Stores the device manager and starts the worker; false when the thread cannot start.
     bool start(DeviceManager& deviceManager);
-    // Stops the transport (a response wait ends at once), then the worker.
+    // Stops the transport (a response wait ends at once), then the worker; the link then counts
+    // as disconnected.
     void stop();
 
     // The back-off of reconnect attempts, pure: the next delay after `current` for a base of

@@ -276,6 +276,12 @@ public:
     static void handleModbusStatus(httplib::Request const& req, httplib::Response& res);
     static void handleModbusRegistersGet(httplib::Request const& req, httplib::Response& res);
     static void handleServicesStatus(httplib::Request const& req, httplib::Response& res);
+    // The link to the operator's cloud: state, start and stop by hand, and its on/off switch.
+    static void handleCloudConnectionStatus(httplib::Request const& req, httplib::Response& res);
+    static void handleCloudServiceStart(httplib::Request const& req, httplib::Response& res);
+    static void handleCloudServiceStop(httplib::Request const& req, httplib::Response& res);
+    static void handleCloudConfigGet(httplib::Request const& req, httplib::Response& res);
+    static void handleCloudConfigSet(httplib::Request const& req, httplib::Response& res);
     // TLS files of the MQTT client and the OCPP services.
     static void handleMqttCertUpload(httplib::Request const& req, httplib::Response& res);
     static void handleMqttCertDelete(httplib::Request const& req, httplib::Response& res);

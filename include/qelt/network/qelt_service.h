@@ -9,8 +9,11 @@
 // skipped with a debug line and the status report shows the service STOPPED.
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
+#include "qelt/cloud/qelt_cloud_stream_client.h"
+#include "qelt/cloud/wire_log.h"
 #include "stl/thread.h"
 #include "stl/wakeup.h"
 
@@ -23,8 +26,8 @@ public:
     QELTService();
     QELTService(QELTService const&) = delete;
     QELTService& operator=(QELTService const&) = delete;
-    // Stops no service; a ticker still held is joined by its holder.
-    ~QELTService() = default;
+    // Stops no service; a ticker still held is joined by its holder, then the cloud client ends.
+    ~QELTService();
 
     // True when every fatal step succeeded; a false return leaves what had started running, and
     // the caller then calls stop().
@@ -45,6 +48,13 @@ public:
     // "certificate_not_found", 3 "unknown_error", anything else "unknown".
     static char const* cloudConnectionStatusText(int status);
 
+    // The cloud transport's log hook: the message formatted into 1024 bytes (longer text cut to
+    // 1023 characters) and logged as "[wire] {}" at the transport's level; an unknown level is
+    // not logged.
+    static void wireLog(wire::LogLevel level, char const* format, va_list args);
+
+    CloudStreamClient& cloudStreamClient() { return m_cloudStreamClient; }
+
     static QELTService* s_instance;
 
 private:
@@ -55,6 +65,9 @@ private:
     void statusTickerWorker();
     bool httpRunning() const;
 
+    // First member: the root service's address is also the client's, which the protocol
+    // registry's cloud adapter holds.
+    CloudStreamClient m_cloudStreamClient;
     stl::Wakeup m_statusTickerWakeup; // ends the ticker's wait on stop; outlives the thread holder
     stl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};

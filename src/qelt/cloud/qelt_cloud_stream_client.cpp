@@ -110,6 +110,10 @@ void CloudStreamClient::stop()
     } catch (...) {
         LOG_CRITICAL("{} Unknown exception", "CloudStreamClient");
     }
+    // No link without the worker: the status must not go on showing the last state it reached. A
+    // start begins with a connect anyway.
+    _setPhase(ConnectionPhaseE::Disconnected);
+    _setWorkerState(WorkerStateE::Connect);
     LOG_INFO("CloudStreamClient stopped");
 }
 

@@ -1,5 +1,6 @@
 // The cloud client's settings, server address and link status.
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -102,9 +103,13 @@ bool directoryExists(stl::String const& path)
     return ::stat(stl::filesystem::hostPath(std::string(path.c_str())).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// IPv4 first, as the cloud expects; the first address of the other version otherwise.
+// IPv4 first, as the cloud expects; the first address of the other version otherwise. A reserved
+// name is never looked up: it cannot name a server, and the query would leave the machine.
 stl::ErrorE systemResolve(std::string const& name, std::string& ip)
 {
+    if (CloudStreamClient::isReservedName(name)) {
+        return stl::ErrorE::HostNotFound;
+    }
     stl::Optional<network::NetworkAddress> resolved;
     stl::ErrorE const result = network::resolve(name.c_str(), resolved, network::IPVerE::IPv4);
     if (result != stl::ErrorE::Ok || !resolved) {
@@ -304,6 +309,37 @@ std::string CloudStreamClient::_loadServerIpCache()
     }
     LOG_DEBUG("Loaded server IP from cache: {}", text);
     return text;
+}
+
+bool CloudStreamClient::isReservedName(std::string const& address)
+{
+    if (address.empty() || isIpText(address)) {
+        return false;
+    }
+    std::string name = address;
+    while (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    std::size_t const dot = name.rfind('.');
+    std::string label = dot == std::string::npos ? name : name.substr(dot + 1);
+    for (char& c : label) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return label == "example" || label == "invalid" || label == "test";
+}
+
+bool CloudStreamClient::serverConfigured() const
+{
+    stl::String address = config().address;
+    try {
+        nlohmann::json const section = ConfigManager::instance().getSection("cloud_stream");
+        if (section.is_object() && !readText(section, "address", address)) {
+            readText(section, "ip", address);
+        }
+    } catch (std::exception const&) {
+        // the load reports an unreadable section itself
+    }
+    return !isReservedName(std::string(address.c_str()));
 }
 
 std::string CloudStreamClient::buildUrl(CloudStreamClientConfig const& config)

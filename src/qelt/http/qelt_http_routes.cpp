@@ -94,11 +94,11 @@ void QELTHTTPService::QELTHTTPServiceImpl::registerRoutes()
         {Method::Post, "/rs485/channel/edit", &QELTHTTPServiceImpl::handleRS485ChannelEdit},
         {Method::Post, "/rs485/channel/remove", &QELTHTTPServiceImpl::handleRS485ChannelRemove},
         {Method::Get, "/rs485/serial-ports", &QELTHTTPServiceImpl::handleRS485SerialPorts},
-        {Method::Get, "/cloud/status", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConnectionStatus
-        {Method::Post, "/cloud/start", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStart
-        {Method::Post, "/cloud/stop", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudServiceStop
-        {Method::Get, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigGet
-        {Method::Post, "/cloud/config", &QELTHTTPServiceImpl::handleNotBuilt}, // handleCloudConfigSet
+        {Method::Get, "/cloud/status", &QELTHTTPServiceImpl::handleCloudConnectionStatus},
+        {Method::Post, "/cloud/start", &QELTHTTPServiceImpl::handleCloudServiceStart},
+        {Method::Post, "/cloud/stop", &QELTHTTPServiceImpl::handleCloudServiceStop},
+        {Method::Get, "/cloud/config", &QELTHTTPServiceImpl::handleCloudConfigGet},
+        {Method::Post, "/cloud/config", &QELTHTTPServiceImpl::handleCloudConfigSet},
         {Method::Post, "/diagnostics/network", &QELTHTTPServiceImpl::handleNetworkDiagnostics},
         {Method::Get, "/protocols", &QELTHTTPServiceImpl::handleProtocolsGet},
         {Method::Get, "/protocols/status", &QELTHTTPServiceImpl::handleProtocolsStatus},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <string>
 
 #include "log/logger.h"
@@ -27,6 +28,7 @@
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
 #include "qelt/qelt_sunset_scheduler.h"
+#include "qelt/protocol/cloud_stream_protocol_adapter.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
 #include "qelt/protocol/mqtt_protocol_service.h"
 #include "qelt/protocol/ocpp16_protocol_service.h"
@@ -61,10 +63,18 @@ QELTService::QELTService()
     s_instance = this;
 }
 
+QELTService::~QELTService()
+{
+    // The cloud helpers must not reach a client that is being destroyed.
+    if (s_instance == this) {
+        s_instance = nullptr;
+    }
+}
+
 bool QELTService::start()
 {
-    // 1. the cloud transport's log hook comes with the cloud stream client
-    notBuilt("Cloud stream transport");
+    // 1. the cloud transport logs through the process logger from here on
+    wire::setLogger(&QELTService::wireLog);
 
     // 2. configuration (fatal)
     LOG_INFO("Initializing ConfigManager ..");
@@ -195,7 +205,8 @@ bool QELTService::httpRunning() const
 void QELTService::initializeProtocolManager()
 {
     protocol::ProtocolProxyManager& registry = protocol::ProtocolProxyManager::instance();
-    notBuilt("Cloud stream protocol service");
+    // The cloud first: startAll() starts it whatever the "protocols" section says.
+    registry.registerService(stl::makeUnique<protocol::CloudStreamProtocolAdapter>(&m_cloudStreamClient));
     registry.registerService(stl::makeUnique<protocol::Ocpp16ProtocolService>());
     registry.registerService(stl::makeUnique<protocol::Ocpp201ProtocolService>());
     registry.registerService(stl::makeUnique<protocol::ModbusTcpProtocolAdapter>());
@@ -392,20 +403,49 @@ void QELTService::logServiceStatuses()
     LOG_INFO("=============================");
 }
 
+void QELTService::wireLog(wire::LogLevel level, char const* format, va_list args)
+{
+    if (format == nullptr) {
+        return;
+    }
+    char text[1024];
+    int const n = std::vsnprintf(text, sizeof(text), format, args);
+    if (n < 0) {
+        return;
+    }
+    switch (level) {
+    case wire::LogLevel::Debug:
+        LOG_DEBUG("[wire] {}", text);
+        break;
+    case wire::LogLevel::Info:
+        LOG_INFO("[wire] {}", text);
+        break;
+    case wire::LogLevel::Warning:
+        LOG_WARN("[wire] {}", text);
+        break;
+    case wire::LogLevel::Error:
+        LOG_ERROR("[wire] {}", text);
+        break;
+    default:
+        break;
+    }
+}
+
 bool QELTService::startCloudService()
 {
-    // the protocol registry and its cloud stream service come with their own subsystems
-    return false;
+    return protocol::ProtocolProxyManager::instance().startService(protocol::ProtocolTypeE::CloudStream);
 }
 
 bool QELTService::stopCloudService()
 {
-    return false;
+    return protocol::ProtocolProxyManager::instance().stopService(protocol::ProtocolTypeE::CloudStream);
 }
 
 bool QELTService::isCloudServiceRunning()
 {
-    return false;
+    protocol::IProtocolService const* const service =
+        protocol::ProtocolProxyManager::instance().getService(protocol::ProtocolTypeE::CloudStream);
+    return service != nullptr && service->running();
 }
 
 char const* QELTService::cloudConnectionStatusText(int status)
@@ -427,8 +467,10 @@ char const* QELTService::cloudConnectionStatusText(int status)
 
 char const* QELTService::cloudConnectionStatusString()
 {
-    // Without a cloud stream client there is no connection.
-    return cloudConnectionStatusText(1);
+    // Without the root service there is no client and no connection.
+    QELTService* const root = s_instance;
+    return root != nullptr ? cloudConnectionStatusText(root->m_cloudStreamClient.connectionStatus())
+                           : cloudConnectionStatusText(1);
 }
 
 } // namespace qelt::network

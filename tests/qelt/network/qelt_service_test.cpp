@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qelt/current_limiter/current_limit_manager.h"
+#include "qelt/cloud/wire_log.h"
 #include "qelt/network/qelt_service.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
@@ -115,7 +116,8 @@ TEST(StatusTicker, SleepsBetweenReports)
 }
 
 // Cloud connection status texts; a status this build does not know is "unknown", never
-// "connected". Without a cloud client the connection is "disconnected".
+// "connected". Without the root service the connection is "disconnected"; with it, the client's
+// own status, and "disconnected" again once the root service is gone.
 TEST(CloudStatus, Texts)
 {
     struct Case {
@@ -128,10 +130,36 @@ TEST(CloudStatus, Texts)
         EXPECT_STREQ(QELTService::cloudConnectionStatusText(c.status), c.text) << c.status;
     }
     EXPECT_STREQ(QELTService::cloudConnectionStatusString(), "disconnected");
-    QELTService service;
-    EXPECT_EQ(QELTService::s_instance, &service);
+    {
+        QELTService service;
+        EXPECT_EQ(QELTService::s_instance, &service);
+        EXPECT_STREQ(QELTService::cloudConnectionStatusString(),
+                     QELTService::cloudConnectionStatusText(service.cloudStreamClient().connectionStatus()));
+        EXPECT_FALSE(QELTService::isCloudServiceRunning()) << "nothing registered";
+    }
+    EXPECT_EQ(QELTService::s_instance, nullptr);
     EXPECT_STREQ(QELTService::cloudConnectionStatusString(), "disconnected");
-    EXPECT_FALSE(QELTService::isCloudServiceRunning());
+}
+
+// The cloud transport's lines reach the process log as "[wire] ..." at their own level, cut to
+// 1023 characters; a level the transport does not define is not logged.
+TEST(WireLog, HookFormatsCutsAndFiltersLevels)
+{
+    qelt::test::LogCapture log(spdlog::level::debug);
+    qelt::wire::setLogger(&QELTService::wireLog);
+    qelt::wire::logMessage(qelt::wire::LogLevel::Debug, "d %d", 0);
+    qelt::wire::logMessage(qelt::wire::LogLevel::Info, "i %s", "one");
+    qelt::wire::logMessage(qelt::wire::LogLevel::Warning, "w %u", 2u);
+    qelt::wire::logMessage(qelt::wire::LogLevel::Error, "e %c", '3');
+    qelt::wire::logMessage(static_cast<qelt::wire::LogLevel>(7), "seven");
+    std::string const longText(2000, 'x');
+    qelt::wire::logMessage(qelt::wire::LogLevel::Info, "%s", longText.c_str());
+    qelt::wire::setLogger(nullptr);
+    for (char const* line : {"[wire] d 0", "[wire] i one", "[wire] w 2", "[wire] e 3"}) {
+        EXPECT_TRUE(log.hasMessage(line)) << line;
+    }
+    EXPECT_FALSE(log.has("seven"));
+    EXPECT_TRUE(log.hasMessage("[wire] " + std::string(1023, 'x')));
 }
 
 } // namespace
