@@ -49,11 +49,6 @@ char const* stateText(bool running)
     return running ? "RUNNING" : "STOPPED";
 }
 
-void notBuilt(char const* what)
-{
-    LOG_DEBUG("{} is not built into this station, step skipped", what);
-}
-
 } // namespace
 
 QELTService* QELTService::s_instance = nullptr;
