@@ -26,6 +26,7 @@ class CloudCommandClient : public CloudStreamClient {
 public:
     CloudCommandClient() { m_responseTimeoutMs = 5000; }
     using CloudStreamClient::pathAllowed;
+    ws::CloudStreamWebSocket& transport() { return m_transport; }
     ~CloudCommandClient() override { stop(); }
 };
 
