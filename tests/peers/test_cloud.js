@@ -36,7 +36,8 @@
 //   {"cmd":"raw","hex":H}       one websocket message of these bytes
 //   {"cmd":"pause"} / {"cmd":"resume"}    stop and restart reading from the station's socket
 //   {"cmd":"close","code":N}    websocket close;  {"cmd":"terminate"}: drop the TCP connection
-//   {"cmd":"report","payload":bool}
+//   {"cmd":"report","payload":bool,"crc":bool}   "crc": keep "binaryCrc" in message reports while
+//                                               payloads are not reported (large files)
 //   {"cmd":"autoAnswer","rules":{"<cmd>":[{"status":N,"json":V} | {"silent":true}, ...]}}
 //        answers each complete request of the station whose "cmd" has a rule, with the rule's
 //        entries in turn (the last one repeats); an answer is reported as {"event":"answered"}
@@ -57,6 +58,7 @@ const T_JSON = 1, T_BINARY = 2;
 
 const options = process.argv[2] ? JSON.parse(process.argv[2]) : {};
 let reportPayload = options.reportPayload !== false;
+let reportCrc = false;
 
 function out(object) {
     process.stdout.write(JSON.stringify(object) + '\n');
@@ -252,7 +254,7 @@ class Reassembly {
             event: 'message', streamId: h.streamId, flags: s.first.flags, status: s.first.status,
             compressed, inflateOk, frames: total, totalSize: s.first.totalSize, json,
             jsonText: reportPayload ? jsonText : undefined,
-            binaryLength: binary.length, binaryCrc: reportPayload ? crc32c(binary) : undefined,
+            binaryLength: binary.length, binaryCrc: reportPayload || reportCrc ? crc32c(binary) : undefined,
         };
     }
 }
@@ -389,6 +391,7 @@ function handle(line) {
         break;
     case 'report':
         reportPayload = c.payload !== false;
+        reportCrc = c.crc === true;
         break;
     case 'autoAnswer':
         answerRules = c.rules || {};

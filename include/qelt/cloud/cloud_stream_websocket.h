@@ -29,6 +29,7 @@
 #include "qelt/cloud/ws_stream_manager.h"
 #include "stl/error.h"
 #include "stl/function.h"
+#include "stl/stream/stream_base.h"
 
 namespace qelt::ws {
 
@@ -77,6 +78,14 @@ public:
     stl::ErrorE sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status);
     stl::ErrorE sendOkResponse(uint32_t streamId);
     stl::ErrorE sendErrorResponse(uint32_t streamId, std::string const& text, uint32_t status);
+    // Sends `source` (at most `sizeLimit` bytes) as the whole answer to the request on `streamId`:
+    // binary file frames only, the first carrying `status`. Each frame waits for room in the send
+    // queue, so a file of any allowed size goes through; JSON frames queued meanwhile overtake it.
+    // ConnectionError (offline, or the link dropped), FileNotOpen, OperationCanceled (stop),
+    // OperationTimedOut (no frame left the queue for kFileStallMs) or the transfer's own result.
+    stl::ErrorE sendFileResponse(uint32_t streamId, stl::stream::IStreamBase& source, uint64_t sizeLimit,
+                                 uint32_t status);
+    static constexpr uint32_t kFileStallMs = 30000; // [ms]
 
     // The reconnect thread; only used when the config turns auto reconnect on.
     void startReconnectThread();

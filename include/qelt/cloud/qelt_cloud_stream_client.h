@@ -45,6 +45,7 @@ struct CloudStreamClientConfig {
     stl::String key_path;
     bool verify_cert = true;
     bool skip_hostname_check = false;
+    bool allow_execute = false;                   // the cloud's "execute" may run shell commands
 };
 
 // One worker thread, "Cloud-Stream", runs the link's state machine: connect and identify, keep the
@@ -162,7 +163,9 @@ protected:
     void processDevExecCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
     void processDevLog(CloudStreamComAdapter& reply, nlohmann::json const& request);
     void processHistoryRefetchCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
-    // File commands (qelt_cloud_stream_client_cmd_file.cpp).
+    // File commands (qelt_cloud_stream_client_cmd_file.cpp). A resolved path may be used when it
+    // is one of the roots "/data" and "/var/log" (under the host root) or lies below one.
+    static bool pathAllowed(std::string const& resolvedPath);
     void processDevFileGetCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
     void processDevFilePutCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);
     void processDevFileListCommand(CloudStreamComAdapter& reply, nlohmann::json const& request);

@@ -78,6 +78,9 @@ public:
     // ConnectionError when not connected, OpWouldBlock when 1024 frames wait.
     stl::ErrorE send(uint8_t const* frame, std::size_t length, uint8_t priority);
     std::size_t queuedFrames() const;
+    // Waits until fewer than `frames` frames wait in the send queue: true then; false when the
+    // connection is not up or `timeoutMs` [ms] passed without that much room.
+    bool waitForRoom(std::size_t frames, uint32_t timeoutMs);
     std::string serverAddress() const;
 
     void setOnMessage(stl::Function<void(uint8_t const*, std::size_t)> callback);
@@ -105,6 +108,7 @@ private:
     std::thread m_thread;
     mutable std::mutex m_queueMutex;
     WSSendQueue m_queue;
+    std::condition_variable m_roomSignal; // frames left the queue, or the connection went down
     std::atomic<bool> m_writePending{false};
     WSFrameReceiver m_receiver;
     std::vector<uint8_t> m_writeBuffer;

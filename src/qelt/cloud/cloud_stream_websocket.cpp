@@ -6,6 +6,7 @@
 #include "qelt/cloud/bounded_json.h"
 #include "qelt/cloud/wire_log.h"
 #include "qelt/cloud/ws_chunked_sender.h"
+#include "qelt/cloud/ws_file_transfer.h"
 #include "stl/time.h"
 
 namespace qelt::ws {
@@ -269,6 +270,63 @@ stl::ErrorE CloudStreamWebSocket::sendOkResponse(uint32_t streamId)
 stl::ErrorE CloudStreamWebSocket::sendErrorResponse(uint32_t streamId, std::string const& text, uint32_t status)
 {
     return sendResponse(streamId, nlohmann::json{{"error", text}}, status);
+}
+
+stl::ErrorE CloudStreamWebSocket::sendFileResponse(uint32_t streamId, stl::stream::IStreamBase& source,
+                                                   uint64_t sizeLimit, uint32_t status)
+{
+    if (!isConnected()) {
+        return stl::ErrorE::ConnectionError;
+    }
+    if (!source.isOpen()) {
+        return stl::ErrorE::FileNotOpen;
+    }
+    WSFileTransfer transfer;
+    stl::ErrorE const started = transfer.startUpload(streamId, source, sizeLimit, 0, false, status);
+    if (started != stl::ErrorE::Ok) {
+        return started;
+    }
+    // Room kept free for the JSON frames of other senders while a file fills the queue.
+    constexpr std::size_t kFileFrameLimit = WSConnection::kMaxQueuedFrames - 16;
+    while (!transfer.complete() && !transfer.error()) {
+        if (isStopping()) {
+            return stl::ErrorE::OperationCanceled;
+        }
+        std::vector<uint8_t> frame = transfer.getNextUploadChunk();
+        if (frame.empty()) {
+            break;
+        }
+        auto stalledSince = std::chrono::steady_clock::now();
+        std::size_t before = m_connection.queuedFrames();
+        while (!m_connection.waitForRoom(kFileFrameLimit, kWaitStepMs)) {
+            if (!m_connection.isConnected()) {
+                return stl::ErrorE::ConnectionError;
+            }
+            if (isStopping()) {
+                return stl::ErrorE::OperationCanceled;
+            }
+            std::size_t const now = m_connection.queuedFrames();
+            if (now < before) {
+                stalledSince = std::chrono::steady_clock::now();
+            }
+            before = now;
+            if (std::chrono::steady_clock::now() - stalledSince >= std::chrono::milliseconds(kFileStallMs)) {
+                wire::logMessage(wire::LogLevel::Error, "File upload stalled: the send queue did not move for %u ms",
+                                 kFileStallMs);
+                return stl::ErrorE::OperationTimedOut;
+            }
+        }
+        stl::ErrorE const sent = m_connection.send(frame.data(), frame.size(), kPriorityFile);
+        if (sent != stl::ErrorE::Ok) {
+            return sent;
+        }
+    }
+    if (transfer.error()) {
+        wire::logMessage(wire::LogLevel::Error, "File upload error: %s", transfer.errorText().c_str());
+        return stl::ErrorE::ConnectionError;
+    }
+    wire::logMessage(wire::LogLevel::Info, "File sent successfully");
+    return stl::ErrorE::Ok;
 }
 
 std::size_t CloudStreamWebSocket::pendingIncoming() const

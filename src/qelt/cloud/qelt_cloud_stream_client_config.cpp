@@ -218,6 +218,9 @@ stl::ErrorE CloudStreamClient::_configLoad()
         readText(section, "key_path", cfg.key_path);
         readBool(section, "verify_cert", cfg.verify_cert);
         readBool(section, "skip_hostname_check", cfg.skip_hostname_check);
+        // A safety switch: off unless the section says true, also when the key was removed.
+        cfg.allow_execute = false;
+        readBool(section, "allow_execute", cfg.allow_execute);
     } catch (std::exception const& e) {
         LOG_CRITICAL("Cloud stream config is not valid. Exception occured: {}", e.what());
         return stl::ErrorE::InvalidConfig;

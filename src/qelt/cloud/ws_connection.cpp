@@ -1,5 +1,6 @@
 #include "qelt/cloud/ws_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -334,6 +335,26 @@ std::size_t WSConnection::queuedFrames() const
     return m_queue.size();
 }
 
+bool WSConnection::waitForRoom(std::size_t frames, uint32_t timeoutMs)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    while (true) {
+        if (!isConnected()) {
+            return false;
+        }
+        if (m_queue.size() < frames) {
+            return true;
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        // Short slices: a drop of the link is seen even if its wake-up came in between.
+        m_roomSignal.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+}
+
 std::string WSConnection::serverAddress() const
 {
     std::lock_guard<std::mutex> lock(m_addressMutex);
@@ -457,6 +478,7 @@ void WSConnection::handleWritable()
     if (!m_queue.empty()) {
         m_writePending = true;
     }
+    m_roomSignal.notify_all();
 }
 
 void WSConnection::handleReceive(uint8_t const* data, std::size_t length)

@@ -29,6 +29,8 @@ namespace qelt::test {
 class CloudCommandClient : public CloudStreamClient {
 public:
     CloudCommandClient() { m_responseTimeoutMs = 5000; }
+    using CloudStreamClient::pathAllowed;
+    ws::CloudStreamWebSocket& transport() { return m_transport; }
     ~CloudCommandClient() override { stop(); }
 };
 
@@ -36,6 +38,10 @@ struct CloudAnswer {
     uint32_t status = 0;
     nlohmann::json json; // null when the answer was not JSON
     uint64_t binaryLength = 0;
+    uint32_t binaryCrc = 0; // CRC-32C of the binary part, while the cloud reports it
+    uint32_t frames = 0;
+    uint32_t flags = 0;     // of the first frame
+    uint32_t streamId = 0;
 };
 
 class CloudCommandTest : public ::testing::Test {
@@ -101,6 +107,10 @@ protected:
         answer.status = message->value("status", 0u);
         answer.json = message->contains("json") ? message->at("json") : nlohmann::json();
         answer.binaryLength = message->value("binaryLength", uint64_t{0});
+        answer.binaryCrc = message->value("binaryCrc", 0u);
+        answer.frames = message->value("frames", 0u);
+        answer.flags = message->value("flags", 0u);
+        answer.streamId = streamId;
         return answer;
     }
 
