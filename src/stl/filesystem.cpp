@@ -92,8 +92,9 @@ bool realPath(fs::path const& path, fs::path& out)
 {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
+        // A path that does not exist is an answer, not a fault: the caller says what it means.
         int error = errno;
-        LOG_ERROR("Failed to resolve path: {} - {}", path.string(), error);
+        LOG_DEBUG("Failed to resolve path: {} - {}", path.string(), error);
         return false;
     }
     out = fs::path(resolved);
