@@ -11,7 +11,9 @@
 #include "qelt/config_paths.h"
 #include "qelt/coordination/discovery/qelt_discovery_client.h"
 #include "qelt/coordination/discovery/qelt_discovery_server.h"
+#include "qelt/cp/general_cp_manager.h"
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
+#include "qelt/coordination/group_limit/charging_point_demand.h"
 #include "qelt/coordination/station_coordination_service.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_group_config.h"
@@ -259,6 +261,11 @@ void QELTService::initializeGroupCurrentLimit(stl::String const& stationId)
         (void)CurrentLimitManager::instance().setExternalGroupLimit(pause ? 0.0f : amps);
     });
     manager.setGroupModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
+    // The station's demand: what its charging points draw and whether any of them wants current.
+    manager.setChargingPointStatusProvider(
+        [] { return coordination::chargingPointGroupStatuses(cp::GeneralCPManager::instance()); });
+    // The site's group meters: with any, the current is shared over the meter tree.
+    manager.setMeterSource([] { return coordination::groupMeterViews(EnergymeterManager::instance()); });
     coordinationService.setElectionBroadcastCallback(
         [](coordination::ElectionBroadcastMessage const& m) { GroupCurrentLimitManager::instance().handleElectionBroadcast(m); });
     coordinationService.setElectionConflictCallback(
