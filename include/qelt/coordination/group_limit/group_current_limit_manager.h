@@ -126,6 +126,8 @@ public:
     bool enableWith(uint32_t priority, GroupLimitSettings const& settings);
     void disable();
     bool isEnabled() const;
+    // The transient reserve kept free below each group meter (the group settings were saved).
+    void setTransientReserve(stl::String const& unit, float value);
 
     // One worker pass (the worker calls it every 500 ms).
     void runPass();

@@ -263,6 +263,13 @@ void GroupCurrentLimitManager::disable()
     m_slaves.clear();
 }
 
+void GroupCurrentLimitManager::setTransientReserve(stl::String const& unit, float value)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_settings.reserveUnit = unit;
+    m_settings.reserveValue = value;
+}
+
 bool GroupCurrentLimitManager::isEnabled() const
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);

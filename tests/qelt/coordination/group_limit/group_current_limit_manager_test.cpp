@@ -799,3 +799,22 @@ TEST(GroupCurrentLimitManager, TreeSubMetersHoldTheirStations)
     }
     EXPECT_EQ(upstream, (std::map<std::string, uint64_t>{{"A", 1}, {"B", 2}, {"C", 2}}));
 }
+
+// The transient reserve saved with the group settings takes effect on the running manager: with
+// 24 A kept free of a 30 A headroom only 6 A are left, so the allowance opens at 6 A and grows no
+// further (with the default 7 % it would reach 7 A after 30 s).
+TEST(GroupCurrentLimitManager, SavedTransientReserveHoldsTheAllowance)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    a.upstream = 7;
+    a.meters = {meter(7, 0, 32, 2.0f, true, 0.0f)};
+    ASSERT_TRUE(a.manager->enableWith(100, Bus::settings(false, 0.0f)));
+    a.manager->setTransientReserve("amps", 24.0f);
+    bus.run(30000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 6.0f);
+    bus.run(100000);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 6.0f);
+    EXPECT_FALSE(a.manager->paused());
+}
