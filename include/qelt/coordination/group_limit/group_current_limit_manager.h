@@ -160,6 +160,7 @@ private:
     std::unique_ptr<GroupSlaveStatusMessage> buildSlaveStatusLocked(LocalStationStatus const& local);
     void checkMasterTimeoutLocked(int64_t nowMs);
     void applyAllocationLocked(float amps, bool pause);
+    void switchGroupModeOnLocked();
     float totalAvailableLocked() const;
     struct MeterReading {
         bool valid = false;
@@ -190,6 +191,8 @@ private:
     int64_t m_lastAllocationBuiltAt = 0; // [ms]
     float m_currentAllocation = 0.0f;    // [A]
     bool m_paused = false;
+    // The group mode (Cooperation strategy) was switched on: the current limiter honours the grants.
+    bool m_groupModeOn = false;
     // The last grant applied (master's own or received); the fallback to 0 A counts from it.
     bool m_hasGrant = false;
     int64_t m_lastGrantAt = 0;      // [ms]

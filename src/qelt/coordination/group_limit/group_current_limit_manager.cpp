@@ -260,6 +260,7 @@ void GroupCurrentLimitManager::disable()
     if (m_groupModeCallback) {
         m_groupModeCallback(false);
     }
+    m_groupModeOn = false;
     m_slaves.clear();
 }
 
@@ -285,17 +286,13 @@ void GroupCurrentLimitManager::onElectionComplete(bool becameMaster)
     }
     if (becameMaster) {
         LOG_INFO("[GroupCurrentLimit] Elected as MASTER - will coordinate power distribution");
-        if (m_groupModeCallback) {
-            m_groupModeCallback(true);
-        }
+        switchGroupModeOnLocked();
         m_slaves.clear();
         m_allocationSequence = 0;
         m_lastAllocationBuiltAt = t;
     } else {
         LOG_INFO("[GroupCurrentLimit] Elected as SLAVE - will receive power allocations from master");
-        if (m_groupModeCallback) {
-            m_groupModeCallback(true);
-        }
+        switchGroupModeOnLocked();
         m_currentAllocation = 0.0f;
         m_paused = true;
         // A master stepping down keeps its last limit until the new master's first grant, and falls
@@ -559,8 +556,19 @@ void GroupCurrentLimitManager::checkMasterTimeoutLocked(int64_t nowMs)
     }
 }
 
+void GroupCurrentLimitManager::switchGroupModeOnLocked()
+{
+    if (!m_groupModeOn && m_groupModeCallback) {
+        m_groupModeCallback(true);
+    }
+    m_groupModeOn = true;
+}
+
 void GroupCurrentLimitManager::applyAllocationLocked(float amps, bool pause)
 {
+    // The current limiter honours the group's limit only under its Cooperation strategy: without
+    // it the pause before the first grant (and every grant) would not hold the charging points.
+    switchGroupModeOnLocked();
     m_currentAllocation = amps;
     m_paused = pause;
     if (m_limitCallback) {

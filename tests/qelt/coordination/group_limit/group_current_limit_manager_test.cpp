@@ -223,6 +223,8 @@ TEST(GroupCurrentLimitManager, SingleStationPausesThenTakesItsGrant)
     EXPECT_FLOAT_EQ(a.grants[0].amps, 0.0f);
     EXPECT_TRUE(a.grants[0].pause);
     EXPECT_LE(a.grants[0].at - enabledAt, kPassMs);
+    // The pause holds only under the Cooperation strategy: switched on with it, before any election.
+    EXPECT_EQ(a.groupModes, std::vector<bool>{true});
 
     while (a.manager->electionState() != ElectionStateE::MASTER && bus.nowMs - enabledAt < 20000) {
         bus.step();

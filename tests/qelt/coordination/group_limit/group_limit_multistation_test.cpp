@@ -242,12 +242,18 @@ TEST(GroupLimitBed, KilledMasterPausesSlavesUntilANewMaster)
     ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
     enable(bed, 0);
     enable(bed, 1);
+    // Both points want current from the start, so the first allocation already grants the slave.
+    startCharging(bed, 0);
+    startCharging(bed, 1);
     int master = -1;
     ASSERT_TRUE(waitOn(bed, [&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(30)));
     int const slave = 1 - master;
-    startCharging(bed, slave);
-    ASSERT_TRUE(waitOn(bed, [&] { return pointCurrent(bed, slave) > 1.0; }, std::chrono::seconds(30)))
-        << groupLimit(bed, slave).dump();
+    // The slave charges on the master's grant.
+    ASSERT_TRUE(waitOn(bed, [&] {
+        json const s = groupLimit(bed, slave);
+        return s.value("current_allocation", 0.0) >= 6.0 && !s.value("pause_charging", true) &&
+               pointCurrent(bed, slave) > 1.0;
+    }, std::chrono::seconds(30))) << groupLimit(bed, slave).dump();
 
     bed.station(master).signal(SIGKILL);
     auto const killed = Clock::now();
