@@ -7,6 +7,7 @@
 
 #include "log/logger.h"
 #include "qelt/coordination/display/display_sync_manager.h"
+#include "qelt/coordination/group_limit/group_current_limit_manager.h"
 #include "qelt/coordination/station_coordination_service.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/http/http_request.h"
@@ -150,6 +151,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleDeviceGroupConfigSet(httplib::R
                 LOG_WARN("HTTP service error [{}] {}", __LINE__, stlErrorToString(saved));
                 writeJson(res, 500, json{{"status", "general_error"}});
             } else {
+                // Group current limiting keeps the new reserve below its meters from now on.
+                coordination::GroupCurrentLimitManager::instance().setTransientReserve(
+                    config.transient_reserve_unit.get(), static_cast<float>(config.transient_reserve_value.get()));
                 writeJson(res, 200, json());
             }
         }

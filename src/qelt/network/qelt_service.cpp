@@ -13,7 +13,9 @@
 #include "qelt/coordination/discovery/qelt_discovery_client.h"
 #include "qelt/coordination/discovery/qelt_discovery_server.h"
 #include "qelt/coordination/display/display_sync_manager.h"
+#include "qelt/cp/general_cp_manager.h"
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
+#include "qelt/coordination/group_limit/charging_point_demand.h"
 #include "qelt/coordination/station_coordination_service.h"
 #include "qelt/coordination/topological/station_sync_data.h"
 #include "qelt/coordination/topological/topological_sync_manager.h"
@@ -296,6 +298,11 @@ void QELTService::initializeGroupCurrentLimit(stl::String const& stationId)
         (void)CurrentLimitManager::instance().setExternalGroupLimit(pause ? 0.0f : amps);
     });
     manager.setGroupModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
+    // The station's demand: what its charging points draw and whether any of them wants current.
+    manager.setChargingPointStatusProvider(
+        [] { return coordination::chargingPointGroupStatuses(cp::GeneralCPManager::instance()); });
+    // The site's group meters: with any, the current is shared over the meter tree.
+    manager.setMeterSource([] { return coordination::groupMeterViews(EnergymeterManager::instance()); });
     coordinationService.setElectionBroadcastCallback(
         [](coordination::ElectionBroadcastMessage const& m) { GroupCurrentLimitManager::instance().handleElectionBroadcast(m); });
     coordinationService.setElectionConflictCallback(

@@ -1,7 +1,8 @@
 #pragma once
 // Shares one current budget among the stations of an energy group. The election picks a master;
-// the master collects every station's demand, splits the group maximum over them and sends each
-// its grant; a slave reports its demand every 5 s, applies the grant it receives and falls back to
+// the master collects every station's demand, shares the current over the site's group meters
+// (each meter's breaker headroom, opened step by step while its reading leaves room) or, without
+// group meters, splits the group maximum over them, and sends each its grant; a slave reports its demand every 5 s, applies the grant it receives and falls back to
 // 0 A when no grant has come for the slave time-out (a master that steps down, or a slave whose
 // master fell silent, never keeps charging on a stale grant).
 //
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qelt/coordination/budget/group_budget_allocation.h"
 #include "qelt/coordination/election/master_election_state_machine.h"
+#include "qelt/coordination/group_limit/group_meter_view.h"
 #include "qelt/coordination/messages/group_limit_messages.h"
 #include "stl/function.h"
 #include "stl/mutex.h"
@@ -57,6 +60,7 @@ struct LocalStationStatus {
     float requestedA = 0.0f;   // [A]
     uint32_t activeConsumers = 0;
     bool charging = false;
+    uint64_t upstreamMeterId = 0; // group meter the station hangs under; 0 = none
 };
 
 // The group settings the manager copies when it is enabled.
@@ -83,6 +87,8 @@ public:
     // so a check just before the tenth second's allocation does not pause charging every period.
     static constexpr int64_t kSlaveTimeoutCheckMs = 12000;
     static constexpr int64_t kCycleMs = 500;
+    // A meter's charging allowance grows by at most 1 A per this period.
+    static constexpr int64_t kRaisePeriodMs = 30000;
 
     static GroupCurrentLimitManager& instance();
 
@@ -105,6 +111,9 @@ public:
     void setChargingPointStatusProvider(stl::Function<std::vector<GroupChargingPointStatus>()> provider);
     // Replaces the reading of the current limit manager for the own demand (tests, other hosts).
     void setLocalStatusProvider(stl::Function<LocalStationStatus()> provider);
+    // Lists the site's group meters with their readings (the station's: groupMeterViews of the
+    // energy meter manager). Without it there is no meter tree and the split is flat.
+    void setMeterSource(stl::Function<std::vector<GroupMeterView>()> source);
 
     bool start();
     void stop();
@@ -117,6 +126,8 @@ public:
     bool enableWith(uint32_t priority, GroupLimitSettings const& settings);
     void disable();
     bool isEnabled() const;
+    // The transient reserve kept free below each group meter (the group settings were saved).
+    void setTransientReserve(stl::String const& unit, float value);
 
     // One worker pass (the worker calls it every 500 ms).
     void runPass();
@@ -127,8 +138,8 @@ public:
     void handlePowerAllocation(GroupPowerAllocationMessage const& message);
     void handleConfigSync(GroupConfigSyncMessage const& message);
 
-    // The status document and the group telemetry; the nodes status array (empty while no group
-    // meters are read).
+    // The status document and the group telemetry, both with the nodes status array (one entry per
+    // group meter; empty without group meters).
     nlohmann::json getStatus() const;
     nlohmann::json getGroupTelemetry() const;
     nlohmann::json getElectionStatus() const;
@@ -149,7 +160,18 @@ private:
     std::unique_ptr<GroupSlaveStatusMessage> buildSlaveStatusLocked(LocalStationStatus const& local);
     void checkMasterTimeoutLocked(int64_t nowMs);
     void applyAllocationLocked(float amps, bool pause);
+    void switchGroupModeOnLocked();
     float totalAvailableLocked() const;
+    struct MeterReading {
+        bool valid = false;
+        float worstPhaseA = 0.0f; // [A]
+        bool readHere = false;    // this station reads the meter itself
+    };
+    MeterReading meterReadingLocked(GroupMeterView const& meter, int64_t nowMs) const;
+    std::map<uint64_t, float> chargingLoadLocked() const;
+    std::vector<AllocNode> buildAllocNodesLocked(int64_t nowMs);
+    float updateNodeFeedbackLocked(uint64_t meterId, float headroomA, float expectedTotalA, int64_t nowMs);
+    std::vector<NodeReading> hostPublishedReadingsLocked() const;
     nlohmann::json buildNodesStatusJsonLocked() const;
     void workerLoop();
     void resetWorkerTimes();
@@ -169,6 +191,8 @@ private:
     int64_t m_lastAllocationBuiltAt = 0; // [ms]
     float m_currentAllocation = 0.0f;    // [A]
     bool m_paused = false;
+    // The group mode (Cooperation strategy) was switched on: the current limiter honours the grants.
+    bool m_groupModeOn = false;
     // The last grant applied (master's own or received); the fallback to 0 A counts from it.
     bool m_hasGrant = false;
     int64_t m_lastGrantAt = 0;      // [ms]
@@ -179,6 +203,18 @@ private:
     nlohmann::json m_receivedNodes = nlohmann::json::array();
     float m_receivedTotal = 0.0f;
     std::vector<GroupChargingPointStatus> m_localPoints;
+    std::vector<GroupMeterView> m_meters; // the latest list of the meter source
+    struct NodeFeedback {
+        float allowanceA = 0.0f;
+        bool raiseTimerStarted = false;
+        int64_t raiseTimerStartedAt = 0; // [ms]
+    };
+    std::map<uint64_t, NodeFeedback> m_feedback; // by group meter id
+    struct HostReading {
+        NodeReading reading;
+        int64_t receivedAt = 0; // [ms]
+    };
+    std::map<uint64_t, HostReading> m_hostReadings; // master: readings other stations publish
     int64_t m_lastAllocationSentAt = 0; // [ms]
     int64_t m_lastStatusSentAt = 0;     // [ms]
     StationCoordinationService* m_coordination = nullptr;
@@ -187,6 +223,7 @@ private:
     stl::Function<void(bool)> m_groupModeCallback;
     stl::Function<std::vector<GroupChargingPointStatus>()> m_pointProvider;
     stl::Function<LocalStationStatus()> m_localStatusProvider;
+    stl::Function<std::vector<GroupMeterView>()> m_meterSource;
 
     bool m_ownThread = true;
     std::atomic<bool> m_stop{false};

@@ -9,6 +9,7 @@
 
 #include "log/logger.h"
 #include "qelt/coordination/budget/group_budget_allocation.h"
+#include "qelt/coordination/budget/meter_allowance.h"
 #include "qelt/coordination/station_coordination_service.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/qelt_device.h"
@@ -111,6 +112,12 @@ void GroupCurrentLimitManager::setLocalStatusProvider(stl::Function<LocalStation
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     m_localStatusProvider = std::move(provider);
+}
+
+void GroupCurrentLimitManager::setMeterSource(stl::Function<std::vector<GroupMeterView>()> source)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_meterSource = std::move(source);
 }
 
 bool GroupCurrentLimitManager::start()
@@ -253,7 +260,15 @@ void GroupCurrentLimitManager::disable()
     if (m_groupModeCallback) {
         m_groupModeCallback(false);
     }
+    m_groupModeOn = false;
     m_slaves.clear();
+}
+
+void GroupCurrentLimitManager::setTransientReserve(stl::String const& unit, float value)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_settings.reserveUnit = unit;
+    m_settings.reserveValue = value;
 }
 
 bool GroupCurrentLimitManager::isEnabled() const
@@ -271,17 +286,13 @@ void GroupCurrentLimitManager::onElectionComplete(bool becameMaster)
     }
     if (becameMaster) {
         LOG_INFO("[GroupCurrentLimit] Elected as MASTER - will coordinate power distribution");
-        if (m_groupModeCallback) {
-            m_groupModeCallback(true);
-        }
+        switchGroupModeOnLocked();
         m_slaves.clear();
         m_allocationSequence = 0;
         m_lastAllocationBuiltAt = t;
     } else {
         LOG_INFO("[GroupCurrentLimit] Elected as SLAVE - will receive power allocations from master");
-        if (m_groupModeCallback) {
-            m_groupModeCallback(true);
-        }
+        switchGroupModeOnLocked();
         m_currentAllocation = 0.0f;
         m_paused = true;
         // A master stepping down keeps its last limit until the new master's first grant, and falls
@@ -328,6 +339,7 @@ LocalStationStatus GroupCurrentLimitManager::localStationStatus(std::vector<Grou
         status.consumptionA = std::max(0.0f, snapshot.limits.m_mainCBIMax - snapshot.availableCurrentA);
         status.requestedA = wantsCurrent ? snapshot.limits.m_userILimit : 0.0f;
     }
+    status.upstreamMeterId = DeviceManager::instance().deviceGet().config.upstream_meter_id.get();
     return status;
 }
 
@@ -338,10 +350,16 @@ void GroupCurrentLimitManager::runPass()
 
     stl::Function<std::vector<GroupChargingPointStatus>()> pointProvider;
     stl::Function<LocalStationStatus()> localProvider;
+    stl::Function<std::vector<GroupMeterView>()> meterSource;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         pointProvider = m_pointProvider;
         localProvider = m_localStatusProvider;
+        meterSource = m_meterSource;
+    }
+    std::vector<GroupMeterView> meters;
+    if (meterSource) {
+        meters = meterSource();
     }
     std::vector<GroupChargingPointStatus> points;
     if (pointProvider) {
@@ -359,6 +377,7 @@ void GroupCurrentLimitManager::runPass()
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         m_localPoints = points;
+        m_meters = std::move(meters);
         if (m_enabled) {
             ElectionStateE const state = m_election.state();
             if (state == ElectionStateE::MASTER) {
@@ -404,9 +423,46 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
     own.consumption_amps = local.consumptionA;
     own.active_consumers = local.activeConsumers;
     own.is_charging = local.charging;
+    own.upstream_meter_id = local.upstreamMeterId;
     own.charging_points = m_localPoints;
     own.allocated_amps = keptAllocation;
     own.updateLastSeen(nowMs);
+
+    std::vector<AllocNode> const nodes = buildAllocNodesLocked(nowMs);
+    if (!nodes.empty()) {
+        // Over the meter tree: the own station first, then the others in station-id order.
+        std::vector<AllocStation> stations;
+        stations.reserve(m_slaves.size());
+        auto addStation = [&stations](SlaveStationStatus const& slave) {
+            AllocStation station;
+            station.stationId = slave.station_id;
+            station.upstreamMeterId = slave.upstream_meter_id;
+            station.priority = slave.priority;
+            station.requested = slave.requested_amps;
+            station.minimum = kAllocMinimumA;
+            stations.push_back(station);
+        };
+        addStation(own);
+        for (auto const& [id, slave] : m_slaves) {
+            if (id != m_stationId) {
+                addStation(slave);
+            }
+        }
+        for (AllocResult const& result : allocateTree(nodes, stations)) {
+            SlaveStationStatus& slave = m_slaves[result.stationId];
+            slave.allocated_amps = result.allocated;
+            slave.pause_charging = result.pause;
+            slave.binding_meter_id = result.bindingMeterId;
+            LOG_DEBUG("[GroupCurrentLimit] Allocation for {}: {}A (pause={}, bindingMeterId={})",
+                      text(result.stationId), result.allocated, result.pause, result.bindingMeterId);
+        }
+        SlaveStationStatus const& mine = m_slaves[m_stationId];
+        applyAllocationLocked(mine.allocated_amps, mine.pause_charging);
+        m_hasGrant = true;
+        m_lastGrantAt = nowMs;
+        m_timeoutApplied = false;
+        return;
+    }
 
     // Flat: the group maximum shared over every station the master knows (its own included).
     std::vector<FlatAllocEntry> entries;
@@ -455,6 +511,7 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
         a.charging_points = slave.charging_points;
         message->allocations.push_back(a);
     }
+    message->nodes = buildNodesStatusJsonLocked();
     m_lastAllocationBuiltAt = nowMs;
     LOG_DEBUG("[GroupCurrentLimit] Built allocation seq={} for {} stations", message->allocation_sequence,
               message->allocations.size());
@@ -472,6 +529,8 @@ std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveSta
     message->current_consumption_amps = local.consumptionA;
     message->active_consumers = local.activeConsumers;
     message->is_charging = local.charging;
+    message->upstream_meter_id = local.upstreamMeterId;
+    message->host_published_readings = hostPublishedReadingsLocked();
     message->charging_points = m_localPoints;
     LOG_DEBUG("[GroupCurrentLimit] Built slave status: requested={}A, consumption={}A", local.requestedA,
               local.consumptionA);
@@ -497,8 +556,19 @@ void GroupCurrentLimitManager::checkMasterTimeoutLocked(int64_t nowMs)
     }
 }
 
+void GroupCurrentLimitManager::switchGroupModeOnLocked()
+{
+    if (!m_groupModeOn && m_groupModeCallback) {
+        m_groupModeCallback(true);
+    }
+    m_groupModeOn = true;
+}
+
 void GroupCurrentLimitManager::applyAllocationLocked(float amps, bool pause)
 {
+    // The current limiter honours the group's limit only under its Cooperation strategy: without
+    // it the pause before the first grant (and every grant) would not hold the charging points.
+    switchGroupModeOnLocked();
     m_currentAllocation = amps;
     m_paused = pause;
     if (m_limitCallback) {
@@ -540,6 +610,9 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     slave.upstream_meter_id = message.upstream_meter_id;
     slave.charging_points = message.charging_points;
     slave.updateLastSeen(t);
+    for (NodeReading const& reading : message.host_published_readings) {
+        m_hostReadings[reading.meter_id] = HostReading{reading, t};
+    }
     LOG_DEBUG("[GroupCurrentLimit] Slave {} status: requested={}A, consumption={}A, charging={}",
               text(message.station_id), message.requested_amps, message.current_consumption_amps, message.is_charging);
 }
@@ -583,10 +656,162 @@ void GroupCurrentLimitManager::handleConfigSync(GroupConfigSyncMessage const& me
              message.main_cb_current_max);
 }
 
+GroupCurrentLimitManager::MeterReading GroupCurrentLimitManager::meterReadingLocked(GroupMeterView const& meter,
+                                                                                   int64_t nowMs) const
+{
+    MeterReading out;
+    out.readHere = !meter.hostPublished || meter.hostStationSerial == m_stationId;
+    if (out.readHere) {
+        out.valid = meter.online;
+        out.worstPhaseA = meter.online ? meter.worstPhaseA : 0.0f;
+        return out;
+    }
+    // Published by another station: only a recent, valid reading counts.
+    auto const found = m_hostReadings.find(meter.groupMeterId);
+    if (found != m_hostReadings.end() && found->second.reading.valid &&
+        nowMs - found->second.receivedAt <= kSlaveTimeoutMs) {
+        out.valid = true;
+        out.worstPhaseA = found->second.reading.worst_phase_a;
+    }
+    return out;
+}
+
+std::map<uint64_t, float> GroupCurrentLimitManager::chargingLoadLocked() const
+{
+    // What the group's stations were granted below each meter: every grant counts at the meter the
+    // station hangs under and at every meter above it.
+    std::map<uint64_t, uint64_t> parents;
+    for (GroupMeterView const& meter : m_meters) {
+        parents.emplace(meter.groupMeterId, meter.parentGroupMeterId);
+    }
+    std::map<uint64_t, float> load;
+    for (auto const& [id, slave] : m_slaves) {
+        if (!(slave.allocated_amps > 0.0f)) {
+            continue;
+        }
+        uint64_t meterId = slave.upstream_meter_id;
+        for (std::size_t step = 0; meterId != 0 && step < m_meters.size() + 1; ++step) {
+            load[meterId] += slave.allocated_amps;
+            auto const parent = parents.find(meterId);
+            if (parent == parents.end()) {
+                break;
+            }
+            meterId = parent->second;
+        }
+    }
+    return load;
+}
+
+float GroupCurrentLimitManager::updateNodeFeedbackLocked(uint64_t meterId, float headroomA, float expectedTotalA,
+                                                         int64_t nowMs)
+{
+    NodeFeedback& feedback = m_feedback[meterId];
+    bool const raiseTimerRunning = feedback.raiseTimerStarted && nowMs - feedback.raiseTimerStartedAt < kRaisePeriodMs;
+    float const reserve = transientReserveA(m_settings.reserveUnit, m_settings.reserveValue, headroomA);
+    MeterAllowanceStep const step =
+        stepMeterAllowance(feedback.allowanceA, headroomA, reserve, expectedTotalA, raiseTimerRunning);
+    feedback.allowanceA = step.allowanceA;
+    if (step.restartRaiseTimer) {
+        feedback.raiseTimerStarted = true;
+        feedback.raiseTimerStartedAt = nowMs;
+    }
+    return feedback.allowanceA;
+}
+
+std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t nowMs)
+{
+    std::vector<AllocNode> nodes;
+    if (m_meters.empty()) {
+        return nodes;
+    }
+    std::map<uint64_t, float> const load = chargingLoadLocked();
+    for (GroupMeterView const& meter : m_meters) {
+        if (meter.groupMeterId == 0) {
+            continue;
+        }
+        float const headroom = static_cast<float>(meter.breakerA) - meter.bufferA;
+        MeterReading const reading = meterReadingLocked(meter, nowMs);
+        AllocNode node;
+        node.meterId = meter.groupMeterId;
+        node.parentId = meter.parentGroupMeterId;
+        if (reading.valid) {
+            auto const found = load.find(meter.groupMeterId);
+            float const stations = found != load.end() ? found->second : 0.0f;
+            node.limit = updateNodeFeedbackLocked(meter.groupMeterId, headroom, stations + reading.worstPhaseA, nowMs);
+            node.live = true;
+        } else {
+            // Nothing is known of the load below it: never more than its known allowance.
+            auto const feedback = m_feedback.find(meter.groupMeterId);
+            bool const hasAllowance = feedback != m_feedback.end();
+            node.limit = meterLimitWithoutReadingA(headroom, hasAllowance, hasAllowance ? feedback->second.allowanceA : 0.0f);
+            node.live = false;
+        }
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+std::vector<NodeReading> GroupCurrentLimitManager::hostPublishedReadingsLocked() const
+{
+    std::vector<NodeReading> out;
+    for (GroupMeterView const& meter : m_meters) {
+        if (meter.groupMeterId == 0 || !meter.hostPublished || meter.hostStationSerial != m_stationId) {
+            continue;
+        }
+        NodeReading reading;
+        reading.meter_id = meter.groupMeterId;
+        reading.valid = meter.online;
+        reading.worst_phase_a = meter.online ? meter.worstPhaseA : 0.0f;
+        out.push_back(reading);
+    }
+    return out;
+}
+
 nlohmann::json GroupCurrentLimitManager::buildNodesStatusJsonLocked() const
 {
-    // No group meters are read by this manager yet: the grants are the flat split.
-    return nlohmann::json::array();
+    int64_t const t = now();
+    std::map<uint64_t, float> const load = chargingLoadLocked();
+    nlohmann::json nodes = nlohmann::json::array();
+    for (GroupMeterView const& meter : m_meters) {
+        if (meter.groupMeterId == 0) {
+            continue;
+        }
+        MeterReading const reading = meterReadingLocked(meter, t);
+        auto const feedback = m_feedback.find(meter.groupMeterId);
+        bool const known = reading.valid && feedback != m_feedback.end();
+        auto const found = load.find(meter.groupMeterId);
+        float const stations = found != load.end() ? found->second : 0.0f;
+        float const headroom = static_cast<float>(meter.breakerA) - meter.bufferA;
+        nlohmann::json node{
+            {"meter_id", meter.groupMeterId},
+            {"parent_meter_id", meter.parentGroupMeterId},
+            {"name", text(meter.name)},
+        };
+        if (meter.hasChargingPoint) {
+            node["charging_point_internal_id"] = meter.chargingPointId;
+        }
+        node["breaker_a"] = meter.breakerA;
+        node["buffer_a"] = meter.bufferA;
+        node["phase_count"] = meter.phases;
+        node["headroom_a"] = known ? feedback->second.allowanceA : headroom;
+        node["headroom_known"] = known;
+        node["worst_phase_a"] = reading.valid ? reading.worstPhaseA + stations : 0.0f;
+        node["station_current_a"] = stations;
+        node["other_current_a"] = reading.valid ? reading.worstPhaseA : 0.0f;
+        node["measurement_valid"] = reading.valid;
+        if (reading.readHere && reading.valid) {
+            nlohmann::json currents = nlohmann::json::array();
+            nlohmann::json voltages = nlohmann::json::array();
+            for (std::size_t i = 0; i < meter.phaseCurrentA.size(); ++i) {
+                currents.push_back(meter.phaseCurrentA[i] + stations);
+                voltages.push_back(i < meter.phaseVoltageV.size() ? meter.phaseVoltageV[i] : 0.0f);
+            }
+            node["current_a"] = currents;
+            node["voltage_v"] = voltages;
+        }
+        nodes.push_back(node);
+    }
+    return nodes;
 }
 
 nlohmann::json GroupCurrentLimitManager::getStatus() const

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,8 @@ struct Station {
     std::vector<bool> groupModes;
     std::vector<std::pair<std::string, int64_t>> sent; // message type, time [ms]
     float requestA = 0.0f;
+    uint64_t upstream = 0;             // group meter it hangs under
+    std::vector<GroupMeterView> meters; // what its meter source lists
     bool up = true;
 };
 
@@ -65,8 +68,10 @@ public:
         s->manager->setLocalStatusProvider([s] {
             LocalStationStatus local;
             local.requestedA = s->requestA;
+            local.upstreamMeterId = s->upstream;
             return local;
         });
+        s->manager->setMeterSource([s] { return s->meters; });
         stations.push_back(std::move(station));
         return *s;
     }
@@ -218,6 +223,8 @@ TEST(GroupCurrentLimitManager, SingleStationPausesThenTakesItsGrant)
     EXPECT_FLOAT_EQ(a.grants[0].amps, 0.0f);
     EXPECT_TRUE(a.grants[0].pause);
     EXPECT_LE(a.grants[0].at - enabledAt, kPassMs);
+    // The pause holds only under the Cooperation strategy: switched on with it, before any election.
+    EXPECT_EQ(a.groupModes, std::vector<bool>{true});
 
     while (a.manager->electionState() != ElectionStateE::MASTER && bus.nowMs - enabledAt < 20000) {
         bus.step();
@@ -580,3 +587,236 @@ TEST(GroupCurrentLimitManager, DocumentsPerRole)
 }
 
 } // namespace
+
+namespace {
+
+GroupMeterView meter(uint64_t id, uint64_t parent, uint32_t breakerA, float bufferA, bool online, float readingA)
+{
+    GroupMeterView m;
+    m.groupMeterId = id;
+    m.parentGroupMeterId = parent;
+    m.name = ("M" + std::to_string(id)).c_str();
+    m.breakerA = breakerA;
+    m.bufferA = bufferA;
+    m.phases = 3;
+    m.online = online;
+    m.worstPhaseA = online ? readingA : 0.0f;
+    if (online) {
+        m.phaseCurrentA = {readingA, readingA - 1.0f, -readingA};
+        m.phaseVoltageV = {230.0f, 231.0f, 229.0f};
+    }
+    return m;
+}
+
+// The grants of one allocation the master sent, by station id.
+std::map<std::string, float> lastAllocation(Station const& master)
+{
+    std::map<std::string, float> out;
+    nlohmann::json const telemetry = master.manager->getGroupTelemetry();
+    for (nlohmann::json const& s : telemetry.at("stations")) {
+        out[s.at("station_id").get<std::string>()] =
+            s.at("pause_charging").get<bool>() ? 0.0f : s.at("allocated_amps").get<float>();
+    }
+    return out;
+}
+
+} // namespace
+
+// Over a meter tree the allowance of a meter opens with one step of up to 6 A and then grows by
+// 1 A per 30 s; the stations below never share more than it, nor more than the headroom; the
+// group maximum plays no part.
+TEST(GroupCurrentLimitManager, TreeAllowanceOpensStepByStep)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    for (auto& s : bus.stations) {
+        s->upstream = 7;
+    }
+    // The master reads the meter itself: 32 A breaker, 2 A buffer, 3 A of other load.
+    a.meters = {meter(7, 0, 32, 2.0f, true, 3.0f)};
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(false, 0.0f)));
+    }
+    float lastSum = -1.0f;
+    std::vector<float> sums;
+    for (int64_t t = 0; t < 200000; t += kPassMs) {
+        bus.step();
+        if (a.manager->electionState() != ElectionStateE::MASTER) {
+            continue;
+        }
+        float sum = 0.0f;
+        for (auto const& [id, amps] : lastAllocation(a)) {
+            sum += amps;
+            EXPECT_TRUE(amps == 0.0f || amps >= 6.0f) << id << " " << amps;
+        }
+        EXPECT_LE(sum, 30.0f);
+        if (sum != lastSum) {
+            sums.push_back(sum);
+            lastSum = sum;
+        }
+    }
+    // 0 (nothing yet) -> 6 (one station) -> 7 -> 8 ... each step at least 30 s apart.
+    ASSERT_GE(sums.size(), 4u);
+    EXPECT_FLOAT_EQ(sums[1], 6.0f);
+    for (size_t i = 2; i < sums.size(); ++i) {
+        EXPECT_NEAR(sums[i] - sums[i - 1], 1.0f, 0.001f) << i;
+    }
+    nlohmann::json const nodes = a.manager->getStatus().at("nodes");
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].at("meter_id"), 7);
+    EXPECT_EQ(nodes[0].at("parent_meter_id"), 0);
+    EXPECT_EQ(nodes[0].at("name"), "M7");
+    EXPECT_EQ(nodes[0].at("breaker_a"), 32);
+    EXPECT_EQ(nodes[0].at("phase_count"), 3);
+    EXPECT_TRUE(nodes[0].at("measurement_valid").get<bool>());
+    EXPECT_TRUE(nodes[0].at("headroom_known").get<bool>());
+    EXPECT_NEAR(nodes[0].at("headroom_a").get<float>(), lastSum, 0.001f);
+    EXPECT_NEAR(nodes[0].at("other_current_a").get<float>(), 3.0f, 0.001f);
+    float const stations = nodes[0].at("station_current_a").get<float>();
+    EXPECT_NEAR(stations, lastSum, 0.001f);
+    EXPECT_NEAR(nodes[0].at("worst_phase_a").get<float>(), 3.0f + stations, 0.001f);
+    ASSERT_EQ(nodes[0].at("current_a").size(), 3u);
+    EXPECT_NEAR(nodes[0].at("current_a")[2].get<float>(), -3.0f + stations, 0.001f);
+    EXPECT_EQ(nodes[0].at("voltage_v").size(), 3u);
+    // The slave sees the master's nodes in the allocation it received.
+    nlohmann::json const seen = b.manager->getGroupTelemetry().at("nodes");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("meter_id"), 7);
+    EXPECT_FALSE(seen[0].contains("current_a") && !seen[0].at("current_a").is_array());
+}
+
+// A reading that leaves less room than the allowance closes it at once by the overload plus 1 A.
+TEST(GroupCurrentLimitManager, TreeOverloadDropsTheAllowance)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    a.upstream = 7;
+    a.meters = {meter(7, 0, 20, 0.0f, true, 0.0f)};
+    ASSERT_TRUE(a.manager->enableWith(100, Bus::settings(true, 100.0f)));
+    bus.run(30000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_FALSE(a.manager->paused());
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 6.0f); // opened with one 6 A step
+    // Someone else now draws 17 A below the meter: 6 + 17 > 20 - reserve.
+    a.meters = {meter(7, 0, 20, 0.0f, true, 17.0f)};
+    bus.run(10000);
+    EXPECT_TRUE(a.manager->paused());
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 0.0f);
+}
+
+// Meters without a reading: one the station reads itself that is offline, and one published by
+// a station that fell silent (its last reading older than 10 s), carry no more than their known
+// allowance, 0 A when they have none; the stations below pause.
+TEST(GroupCurrentLimitManager, TreeMeterWithoutReadingGrantsOnlyItsAllowance)
+{
+    {
+        SCOPED_TRACE("offline meter, never read");
+        Bus bus;
+        Station& a = bus.add("A", 1, 16.0f);
+        a.upstream = 7;
+        a.meters = {meter(7, 0, 32, 2.0f, false, 0.0f)};
+        ASSERT_TRUE(a.manager->enableWith(100, Bus::settings(true, 100.0f)));
+        bus.run(40000);
+        ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+        EXPECT_TRUE(a.manager->paused());
+        EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 0.0f);
+        nlohmann::json const node = a.manager->getStatus().at("nodes").at(0);
+        EXPECT_FALSE(node.at("measurement_valid").get<bool>());
+        EXPECT_FALSE(node.at("headroom_known").get<bool>());
+        EXPECT_FALSE(node.contains("current_a"));
+    }
+    {
+        SCOPED_TRACE("meter published by a slave");
+        Bus bus;
+        Station& a = bus.add("A", 1, 16.0f);
+        Station& b = bus.add("B", 2, 16.0f);
+        Station& c = bus.add("C", 3, 0.0f); // reads the meter and publishes it
+        a.upstream = 7;
+        b.upstream = 7;
+        GroupMeterView published = meter(7, 0, 32, 2.0f, true, 2.0f);
+        published.hostPublished = true;
+        published.hostStationSerial = "C";
+        c.meters = {published};
+        GroupMeterView remote = published;
+        remote.online = false; // the master cannot read it itself
+        a.meters = {remote};
+        for (auto& s : bus.stations) {
+            ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 100.0f)));
+        }
+        bus.run(60000);
+        ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+        float const opened = lastAllocation(a)["A"] + lastAllocation(a)["B"];
+        // Opened with 6 A and grown by 1 A per 30 s since.
+        EXPECT_GE(opened, 6.0f) << "the published reading opened the allowance";
+        EXPECT_LE(opened, 7.0f);
+        nlohmann::json const node = a.manager->getStatus().at("nodes").at(0);
+        EXPECT_TRUE(node.at("measurement_valid").get<bool>());
+        EXPECT_FALSE(node.contains("current_a")) << "read by another station";
+        // The publisher falls silent: without a recent reading the meter keeps its allowance and
+        // no more, however long it stays silent.
+        c.up = false;
+        for (int64_t t = 0; t < 120000; t += kPassMs) {
+            bus.step();
+            float const sum = lastAllocation(a)["A"] + lastAllocation(a)["B"];
+            EXPECT_LE(sum, opened + 1.0f);
+        }
+        EXPECT_FALSE(a.manager->getStatus().at("nodes").at(0).at("measurement_valid").get<bool>());
+        float const after = lastAllocation(a)["A"] + lastAllocation(a)["B"];
+        EXPECT_LE(after, opened + 1.0f);
+    }
+}
+
+// Stations under two sub-meters of one top meter: each sub-meter's grants stay within its
+// allowance, and the upstream meter of every station reaches the master in its status.
+TEST(GroupCurrentLimitManager, TreeSubMetersHoldTheirStations)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    Station& c = bus.add("C", 3, 16.0f);
+    a.upstream = 1;
+    b.upstream = 2;
+    c.upstream = 2;
+    a.meters = {meter(1, 0, 63, 3.0f, true, 0.0f), meter(2, 1, 16, 0.0f, true, 0.0f)};
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(false, 0.0f)));
+    }
+    for (int64_t t = 0; t < 150000; t += kPassMs) {
+        bus.step();
+        if (a.manager->electionState() != ElectionStateE::MASTER) {
+            continue;
+        }
+        std::map<std::string, float> const grants = lastAllocation(a);
+        float const below2 = (grants.count("B") ? grants.at("B") : 0.0f) + (grants.count("C") ? grants.at("C") : 0.0f);
+        nlohmann::json const nodes = a.manager->getStatus().at("nodes");
+        ASSERT_EQ(nodes.size(), 2u);
+        EXPECT_LE(below2, 16.0f);
+        EXPECT_LE(below2, nodes[1].at("headroom_a").get<float>() + 0.001f);
+    }
+    nlohmann::json const telemetry = a.manager->getGroupTelemetry();
+    std::map<std::string, uint64_t> upstream;
+    for (nlohmann::json const& s : telemetry.at("stations")) {
+        upstream[s.at("station_id").get<std::string>()] = s.at("upstream_meter_id").get<uint64_t>();
+    }
+    EXPECT_EQ(upstream, (std::map<std::string, uint64_t>{{"A", 1}, {"B", 2}, {"C", 2}}));
+}
+
+// The transient reserve saved with the group settings takes effect on the running manager: with
+// 24 A kept free of a 30 A headroom only 6 A are left, so the allowance opens at 6 A and grows no
+// further (with the default 7 % it would reach 7 A after 30 s).
+TEST(GroupCurrentLimitManager, SavedTransientReserveHoldsTheAllowance)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    a.upstream = 7;
+    a.meters = {meter(7, 0, 32, 2.0f, true, 0.0f)};
+    ASSERT_TRUE(a.manager->enableWith(100, Bus::settings(false, 0.0f)));
+    a.manager->setTransientReserve("amps", 24.0f);
+    bus.run(30000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 6.0f);
+    bus.run(100000);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 6.0f);
+    EXPECT_FALSE(a.manager->paused());
+}

@@ -1,0 +1,376 @@
+// Group current limiting between real stations on the test bed: the election gives one master
+// per energy group, a killed master pauses its slaves until a new master takes over, two halves
+// that elected apart settle to one master, and the currents the simulated charging points draw
+// stay within the group budget.
+//
+// CI runs the small forms (2 or 3 stations); QELT_BED_FULL=1 adds 5 and 10 stations.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "qelt/coordination/coordination_test_support.h"
+#include "simulated_point_config.h"
+#include "station_testbed.h"
+
+namespace {
+
+using nlohmann::json;
+using qelt::test::StationTestbed;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPointId = 100001; // the simulated charging point of every station
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool waitOn(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds limit)
+{
+    auto const deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        bed.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+json getJson(StationTestbed& bed, int index, std::string const& method, std::string const& path,
+             std::string const& body = {})
+{
+    return json::parse(bed.http(index, method, path, body).body, nullptr, false);
+}
+
+json groupLimit(StationTestbed& bed, int index)
+{
+    return getJson(bed, index, "GET", "/coordination/group-limit/status");
+}
+
+// The stations listed as peers by a station's coordination service.
+std::set<std::string> peers(StationTestbed& bed, int index)
+{
+    std::set<std::string> ids;
+    json const body = getJson(bed, index, "GET", "/coordination/status");
+    if (!body.is_object() || !body.contains("coordination") || !body["coordination"].contains("connected_stations")) {
+        return ids;
+    }
+    for (json const& peer : body["coordination"]["connected_stations"]) {
+        ids.insert(peer.value("station_id", std::string()));
+    }
+    return ids;
+}
+
+// Every station lists every other station of its energy group as a peer.
+bool meshFormed(StationTestbed& bed, std::function<uint64_t(int)> const& energyGroup = [](int) { return 1; })
+{
+    for (int i = 0; i < bed.size(); ++i) {
+        std::set<std::string> const listed = peers(bed, i);
+        for (int j = 0; j < bed.size(); ++j) {
+            if (j != i && energyGroup(j) == energyGroup(i) && listed.count(bed.serial(j)) == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Settled: among `members` exactly one MASTER and every other one its SLAVE. Gives the master's
+// index, or -1.
+int settledMaster(StationTestbed& bed, std::vector<int> const& members)
+{
+    int master = -1;
+    std::vector<json> states;
+    for (int i : members) {
+        json const s = groupLimit(bed, i);
+        if (!s.is_object()) {
+            return -1;
+        }
+        if (s.value("election_state", std::string()) == "MASTER") {
+            if (master >= 0) {
+                return -1;
+            }
+            master = i;
+        } else if (s.value("election_state", std::string()) != "SLAVE") {
+            return -1;
+        }
+        states.push_back(s);
+    }
+    if (master < 0) {
+        return -1;
+    }
+    for (json const& s : states) {
+        if (s.value("election_state", std::string()) == "SLAVE" &&
+            s.value("master_station_id", std::string()) != bed.serial(master)) {
+            return -1;
+        }
+    }
+    return master;
+}
+
+void enable(StationTestbed& bed, int index)
+{
+    json const answer = getJson(bed, index, "POST", "/coordination/group-limit/enable", R"({"priority":100})");
+    ASSERT_TRUE(answer.is_object() && answer.value("success", false)) << answer.dump();
+}
+
+void simulatorAction(StationTestbed& bed, int index, char const* type)
+{
+    json const answer = getJson(bed, index, "POST", "/simulator/action",
+                                json{{"internal_id", kPointId}, {"action", {{"type", type}}}}.dump());
+    ASSERT_TRUE(answer.is_object() && answer.value("success", false)) << type << ": " << answer.dump();
+}
+
+void startCharging(StationTestbed& bed, int index)
+{
+    for (char const* type : {"connect_vehicle", "authorize", "start_charging"}) {
+        simulatorAction(bed, index, type);
+    }
+}
+
+// The current the station's charging point draws [A] (its largest phase current).
+double pointCurrent(StationTestbed& bed, int index)
+{
+    json const status = getJson(bed, index, "POST", "/user/cp/status", json{{"internal_id", kPointId}}.dump());
+    if (!status.is_object() || !status.value("charging", false)) {
+        return 0.0;
+    }
+    return status.value("charging_current", 0.0);
+}
+
+// The stations' settings: one shared group key, the energy group given, the group maximum, a
+// three-phase supply and one simulated three-phase charging point.
+StationTestbed::Prepare stationSettings(std::string const& pem, std::function<uint64_t(int)> const& energyGroup,
+                                        uint32_t budgetA)
+{
+    return [pem, energyGroup, budgetA](int index, std::filesystem::path const& work, std::filesystem::path const&) {
+        json const config = {
+            {"version", "1.0"},
+            {"device", {{"custom_name", "Bay " + std::to_string(index + 1)}, {"input_phase_count", 3}}},
+            {"group",
+             {{"group_auth_key", pem},
+              {"energy_group_id", energyGroup(index)},
+              {"group_max_current_enabled", true},
+              {"group_max_current_amps", budgetA}}},
+            {"charging_points", {qelt::test::simulatedAcPoint(false)}}};
+        std::ofstream(work / "config.json") << config.dump(4);
+    };
+}
+
+bool fullBed()
+{
+    char const* full = std::getenv("QELT_BED_FULL");
+    return full != nullptr && std::string(full) == "1";
+}
+
+std::vector<int> stationCounts(int small)
+{
+    std::vector<int> counts{small};
+    if (fullBed()) {
+        counts.push_back(5);
+        counts.push_back(10);
+    }
+    return counts;
+}
+
+} // namespace
+
+// Enabled on every station at once (mesh formed), each energy group has one master within about
+// 7 s: the election's 5 s of broadcasts, 1 s of waiting, a pass of slack. The last station is in
+// an energy group of its own and is its own master.
+TEST(GroupLimitBed, OneMasterPerEnergyGroup)
+{
+    for (int count : stationCounts(3)) {
+        SCOPED_TRACE(std::to_string(count) + " stations");
+        std::string const pem = qelt::test::groupKey(31).privatePem;
+        int const last = count - 1;
+        auto const energyGroup = [last](int i) -> uint64_t { return i == last ? 2 : 1; };
+        StationTestbed bed(count, stationSettings(pem, energyGroup, 32));
+        ASSERT_TRUE(bed.ready()) << bed.error();
+        ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed, energyGroup); }, std::chrono::seconds(60)));
+        auto const start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            enable(bed, i);
+        }
+        std::vector<int> groupOne;
+        for (int i = 0; i < last; ++i) {
+            groupOne.push_back(i);
+        }
+        int masterOne = -1;
+        int masterTwo = -1;
+        ASSERT_TRUE(waitOn(bed, [&] {
+            masterOne = settledMaster(bed, groupOne);
+            masterTwo = settledMaster(bed, {last});
+            return masterOne >= 0 && masterTwo >= 0;
+        }, std::chrono::seconds(30)));
+        double const took = secondsSince(start);
+        std::cout << "[ figures  ] " << count << " stations: one master per energy group " << took
+                  << " s after enabling\n";
+        EXPECT_LE(took, 10.0) << "about 7 s, with slack for a loaded machine";
+        EXPECT_EQ(masterTwo, last);
+        // The roles hold.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        bed.drain();
+        EXPECT_EQ(settledMaster(bed, groupOne), masterOne);
+    }
+}
+
+// kill -9 of the master: its slave falls back to 0 A (its charging point stops drawing) about
+// 12 s after the last grant, and becomes master itself 30 to 40 s after the kill (the master's
+// last claim, up to 5 s before the kill, lives 30 s; then a new election of 6 to 7 s).
+TEST(GroupLimitBed, KilledMasterPausesSlavesUntilANewMaster)
+{
+    std::string const pem = qelt::test::groupKey(32).privatePem;
+    StationTestbed bed(2, stationSettings(pem, [](int) { return 1; }, 20));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    enable(bed, 0);
+    enable(bed, 1);
+    // Both points want current from the start, so the first allocation already grants the slave.
+    startCharging(bed, 0);
+    startCharging(bed, 1);
+    int master = -1;
+    ASSERT_TRUE(waitOn(bed, [&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(30)));
+    int const slave = 1 - master;
+    // The slave charges on the master's grant.
+    ASSERT_TRUE(waitOn(bed, [&] {
+        json const s = groupLimit(bed, slave);
+        return s.value("current_allocation", 0.0) >= 6.0 && !s.value("pause_charging", true) &&
+               pointCurrent(bed, slave) > 1.0;
+    }, std::chrono::seconds(30))) << groupLimit(bed, slave).dump();
+
+    bed.station(master).signal(SIGKILL);
+    auto const killed = Clock::now();
+    ASSERT_TRUE(waitOn(bed, [&] { return pointCurrent(bed, slave) == 0.0; }, std::chrono::seconds(25)));
+    double const paused = secondsSince(killed);
+    EXPECT_LE(paused, 16.0) << "12 s after the last grant, which came at most 10 s before the kill";
+    bed.drain();
+    EXPECT_NE(bed.station(slave).out().find("pausing charging for safety"), std::string::npos);
+
+    ASSERT_TRUE(waitOn(bed, [&] { return groupLimit(bed, slave).value("election_state", std::string()) == "MASTER"; },
+                       std::chrono::seconds(50)));
+    double const takeover = secondsSince(killed);
+    std::cout << "[ figures  ] slave paused " << paused << " s, new master " << takeover << " s after the kill\n";
+    EXPECT_GE(takeover, 29.0);
+    EXPECT_LE(takeover, 42.0);
+}
+
+// Two stations cut apart before enabling each elect themselves; after the heal the election
+// settles to one master, and stays there.
+TEST(GroupLimitBed, PartitionAndHealSettleToOneMaster)
+{
+    std::string const pem = qelt::test::groupKey(33).privatePem;
+    StationTestbed bed(2, stationSettings(pem, [](int) { return 1; }, 20));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bed.partition(0, 1));
+    enable(bed, 0);
+    enable(bed, 1);
+    ASSERT_TRUE(waitOn(bed, [&] {
+        return settledMaster(bed, {0}) == 0 && settledMaster(bed, {1}) == 1;
+    }, std::chrono::seconds(30)));
+
+    ASSERT_TRUE(bed.heal(0, 1));
+    auto const healed = Clock::now();
+    int master = -1;
+    ASSERT_TRUE(waitOn(bed, [&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(40)))
+        << groupLimit(bed, 0).dump() << groupLimit(bed, 1).dump();
+    std::cout << "[ figures  ] one master " << secondsSince(healed) << " s after the heal\n";
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    bed.drain();
+    EXPECT_EQ(settledMaster(bed, {0, 1}), master);
+}
+
+// With every station's charging point charging, the sum of the currents the points draw (each
+// station's HTTP status, read every second) stays within the group budget; a sum above it is an
+// overshoot, allowed only while a new allocation is applied (at most one 10 s period). Station 1
+// charges alone first (it gets the whole budget), then the others join and its share shrinks.
+TEST(GroupLimitBed, DrawnCurrentsStayWithinTheBudget)
+{
+    for (int count : stationCounts(2)) {
+        SCOPED_TRACE(std::to_string(count) + " stations");
+        std::string const pem = qelt::test::groupKey(34).privatePem;
+        uint32_t const budget = static_cast<uint32_t>(10 * count - 1); // [A]
+        StationTestbed bed(count, stationSettings(pem, [](int) { return 1; }, budget));
+        ASSERT_TRUE(bed.ready()) << bed.error();
+        ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+        for (int i = 0; i < count; ++i) {
+            enable(bed, i);
+        }
+        std::vector<int> all;
+        for (int i = 0; i < count; ++i) {
+            all.push_back(i);
+        }
+        ASSERT_TRUE(waitOn(bed, [&] { return settledMaster(bed, all) >= 0; }, std::chrono::seconds(30)));
+
+        struct Overshoot {
+            double at;     // [s] from the first sample
+            double length; // [s]
+            double height; // [A] above the budget, at its worst
+        };
+        std::vector<Overshoot> overshoots;
+        // Measurement slack: currents are shown to 0.1 A, and the simulated voltage varies by up to
+        // 1 % around the nominal voltage the current limiter converts with.
+        double const tolerance = 0.01 * budget + 0.1 * count;
+        double highest = 0.0;
+        auto const sampleStart = Clock::now();
+        bool inOvershoot = false;
+        auto sampleFor = [&](double seconds) {
+            auto const until = Clock::now() + std::chrono::duration<double>(seconds);
+            while (Clock::now() < until) {
+                auto const tick = Clock::now();
+                double sum = 0.0;
+                for (int i = 0; i < count; ++i) {
+                    sum += pointCurrent(bed, i);
+                }
+                highest = std::max(highest, sum);
+                double const over = sum - budget;
+                if (over > tolerance) {
+                    if (!inOvershoot) {
+                        overshoots.push_back({secondsSince(sampleStart), 0.0, 0.0});
+                        inOvershoot = true;
+                    }
+                    overshoots.back().length += 1.0;
+                    overshoots.back().height = std::max(overshoots.back().height, over);
+                } else {
+                    inOvershoot = false;
+                }
+                bed.drain();
+                std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+            }
+        };
+        startCharging(bed, 0);
+        sampleFor(fullBed() ? 25.0 : 15.0);
+        for (int i = 1; i < count; ++i) {
+            startCharging(bed, i);
+        }
+        sampleFor(fullBed() ? 40.0 : 22.0);
+        std::cout << "[ figures  ] " << count << " stations, budget " << budget << " A: highest sum " << highest
+                  << " A, " << overshoots.size() << " overshoot(s)\n";
+        for (Overshoot const& o : overshoots) {
+            std::cout << "[ overshoot] at " << o.at << " s for " << o.length << " s, " << o.height
+                      << " A above the budget\n";
+            EXPECT_LE(o.length, 10.0) << "longer than one allocation period";
+        }
+        // Every station's point draws current by now: the budget was shared, not withheld.
+        for (int i = 0; i < count; ++i) {
+            EXPECT_GT(pointCurrent(bed, i), 1.0) << bed.serial(i) << " " << groupLimit(bed, i).dump();
+        }
+    }
+}
