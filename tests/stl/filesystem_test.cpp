@@ -200,12 +200,15 @@ TEST_F(FilesystemTest, DotIsWorkingDirectory)
 // A path that cannot be resolved is false with the error line (path and errno), out unchanged.
 TEST_F(FilesystemTest, RealPathFailure)
 {
+    // A missing path is an answer for the caller, not a fault: no error line (it would become an
+    // incident for every path an operator mistypes).
     LogCapture log;
     fs::path out = "unchanged";
     EXPECT_FALSE(stl::filesystem::realPath(m_root / "dangling", out));
     EXPECT_EQ(out, "unchanged");
-    EXPECT_TRUE(log.hasPrefix("error|Failed to resolve path: " + (m_root / "dangling").string() + " - " +
+    EXPECT_TRUE(log.hasPrefix("debug|Failed to resolve path: " + (m_root / "dangling").string() + " - " +
                               std::to_string(ENOENT)));
+    EXPECT_FALSE(log.hasPrefix("error|"));
 }
 
 // A removed working directory cannot be read: empty path with the error line.
