@@ -7,6 +7,8 @@
 
 #include "log/logger.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/coordination/sync/sync_file_manager.h"
+#include "qelt/coordination/sync/sync_session_manager.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
@@ -81,8 +83,17 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleCoordinationStart(httplib::Requ
                       json{{"success", true}, {"message", "Coordination service already running"}, {"running", true}});
         } else {
             DeviceManager& device = DeviceManager::instance();
-            service.initialize(device.groupConfig());
-            service.setStationId(device.deviceGet().info.serial_number.get());
+            DeviceGroupConfig const group = device.groupConfig();
+            stl::String const serial = device.deviceGet().info.serial_number.get();
+            service.initialize(group);
+            service.setStationId(serial);
+            // One manager for the process: made by the first start, configured again by each.
+            coordination::SyncSessionManager& sessions = QELTHTTPService::instance().syncSessionManager();
+            sessions.setTopologicalGroupId(group.topological_group_id.get());
+            sessions.setStationId(serial);
+            sessions.setCoordinationService(&service);
+            sessions.setMediaDirectory(coordination::SYNC_MEDIA_DIRECTORY);
+            service.setSyncSessionManager(&sessions);
             bool const started = service.start();
             writeJson(res, 200,
                       json{{"success", started},
