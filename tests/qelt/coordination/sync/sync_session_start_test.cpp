@@ -46,4 +46,19 @@ TEST_F(SyncSessionStart, StartMakesTheManagerOnce)
     EXPECT_EQ(StationCoordinationService::instance().syncSessionManager(), made);
 }
 
+// The root service starts coordination at process start; a start over the API while it runs
+// answers as before and still makes the manager (else sessions would need a stop first).
+TEST_F(SyncSessionStart, StartWhileRunningStillMakesTheManager)
+{
+    ASSERT_TRUE(StationCoordinationService::instance().start());
+    ASSERT_TRUE(StationCoordinationService::instance().running());
+    auto const r = post("/coordination/start", json::object());
+    EXPECT_EQ(r.json, (json{{"success", true}, {"message", "Coordination service already running"}, {"running", true}}));
+    SyncSessionManager* const made = qelt::http::QELTHTTPService::instance().findSyncSessionManager();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(StationCoordinationService::instance().syncSessionManager(), made);
+    post("/coordination/start", json::object());
+    EXPECT_EQ(qelt::http::QELTHTTPService::instance().findSyncSessionManager(), made);
+}
+
 } // namespace
