@@ -190,6 +190,7 @@ private:
     mutable stl::Mutex m_mutex{stl::String("SyncSessionManager")};
     std::condition_variable_any m_resultSignal;
     std::atomic<bool> m_cancel{false};
+    std::atomic<uint64_t> m_cancels{0}; // cancelSession calls; a broadcast stops when it changes
     uint64_t m_topologicalGroupId = 0;
     stl::String m_stationId;
     std::atomic<StationCoordinationService*> m_coordinationService{nullptr};

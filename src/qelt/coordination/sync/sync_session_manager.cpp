@@ -671,8 +671,11 @@ SyncBroadcastResult SyncSessionManager::broadcastToGroup(std::vector<SyncDataTyp
         return result;
     }
     LOG_DEBUG("SyncSessionManager: Broadcasting to {} stations in group {}", stations.size(), group);
+    // The cancel flag is cleared again as soon as the running session is reset, so a cancel is
+    // seen here by its count.
+    uint64_t const cancels = m_cancels.load();
     for (ConnectedStation const& station : stations) {
-        if (m_cancel.load()) {
+        if (m_cancel.load() || m_cancels.load() != cancels) {
             result.error = "Sync cancelled";
             break;
         }
@@ -686,6 +689,10 @@ SyncBroadcastResult SyncSessionManager::broadcastToGroup(std::vector<SyncDataTyp
             LOG_WARN("SyncSessionManager: Failed to sync to {}: {}", station.ip_address.c_str(), one.error.c_str());
         }
         result.results.push_back(std::move(one));
+        if (m_cancels.load() != cancels) {
+            result.error = "Sync cancelled";
+            break;
+        }
     }
     result.success = result.stations_succeeded > 0;
     return result;
@@ -725,6 +732,7 @@ SyncSessionManager::SessionStatus SyncSessionManager::getStatus() const
 
 void SyncSessionManager::cancelSession()
 {
+    ++m_cancels;
     m_cancel.store(true);
     m_resultSignal.notify_all();
     {

@@ -480,6 +480,24 @@ TEST(SyncSessionPair, RefusalsAcrossTheWire)
     }
 }
 
+// A cancel during a broadcast ends the running session and the broadcast, with "Sync cancelled".
+TEST(SyncSessionPair, CancelEndsTheBroadcast)
+{
+    SyncPair pair;
+    ASSERT_TRUE(pair.meet());
+    pair.a->wire.drop.store(true); // the target never hears the session
+    auto broadcast = std::async(std::launch::async, [&] { return pair.a->manager.broadcastToGroup({}, true, 60000); });
+    ASSERT_TRUE(waitUntil([&] { return pair.a->manager.getStatus().active; }));
+    auto const began = std::chrono::steady_clock::now();
+    pair.a->manager.cancelSession();
+    SyncBroadcastResult const r = broadcast.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(text(r.error), "Sync cancelled");
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(text(r.results[0].error), "Sync cancelled");
+}
+
 // The receiving station's I/O thread only checks a session message and queues it: reading,
 // base64, hashing, writing and signing happen on the session worker, so no delivery holds the
 // I/O thread for long even while megabytes stream through it.
