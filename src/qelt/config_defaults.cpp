@@ -172,6 +172,7 @@ nlohmann::json defaultSection(stl::String const& name)
             {"energy_group_id", 0},
             {"is_master", false},
             {"discovery_enabled", true},
+            {"media_quota_bytes", uint64_t{1} << 30}, // media files received from peers [bytes]
         };
     }
     if (name == "support") {

@@ -100,7 +100,7 @@ json expectedDefaults()
         },
         "charging_points": [],
         "group": {"topological_group_id": 0, "energy_group_id": 0, "is_master": false,
-                  "discovery_enabled": true},
+                  "discovery_enabled": true, "media_quota_bytes": 1073741824},
         "support": {"allow_remote_support": false, "server_public_key": ""},
         "cloud_stream": {
             "port": 20020, "log_dir": "/var/log/qelt", "max_request_size": 1048576,

@@ -36,6 +36,8 @@ class QELTWebsocketService;
 
 namespace qelt::coordination {
 
+class SyncSessionManager;
+
 // Where coordination messages go: the local websocket service, or a stand-in for it.
 class CoordinationTransport {
 public:
@@ -105,6 +107,9 @@ public:
     void setGroupSlaveStatusCallback(stl::Function<void(GroupSlaveStatusMessage const&)> hook);
     void setGroupPowerAllocationCallback(stl::Function<void(GroupPowerAllocationMessage const&)> hook);
     void setGroupConfigSyncCallback(stl::Function<void(GroupConfigSyncMessage const&)> hook);
+    // Receives the SYNC_* messages; not owned, null: none (such messages are then dropped).
+    void setSyncSessionManager(SyncSessionManager* manager);
+    SyncSessionManager* syncSessionManager();
 
     // True also when nothing is to run (discovery off, no static peers): the worker then stays off.
     bool start();
@@ -177,6 +182,7 @@ private:
     std::map<stl::String, ConnectedStation> m_stations;
     stl::UniquePtr<CoordinationTransport> m_websocketTransport;
     CoordinationTransport* m_transport = nullptr;
+    SyncSessionManager* m_syncSessionManager = nullptr;
 
     stl::Function<void(ConnectedStation const&)> m_onStationDiscovered;
     stl::Function<void(stl::String const&)> m_onStationLost;

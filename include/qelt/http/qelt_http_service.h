@@ -22,7 +22,10 @@
 
 namespace qelt {
 class DeviceManager;
+namespace coordination {
+class SyncSessionManager;
 }
+} // namespace qelt
 
 namespace qelt::http {
 
@@ -47,6 +50,11 @@ public:
     bool running() const { return RunnableBase::running(); }
     // Valid after start().
     DeviceManager& deviceManager();
+    // The station's one sync session manager, made by the first call (the first start of
+    // coordination over the API) and kept until the process ends; the caller configures it.
+    coordination::SyncSessionManager& syncSessionManager();
+    // Null until syncSessionManager() made it.
+    coordination::SyncSessionManager* findSyncSessionManager();
     // The port the server listens on, known once it is bound; 0 before and after.
     uint16_t boundPort() const;
 
@@ -56,7 +64,8 @@ private:
     static void worker(stl::RunnableBase::Params const* params, QELTHTTPService* self);
 
     stl::UniquePtr<QELTHTTPServiceImpl> m_impl;
-    stl::Mutex m_mutex{"QELTHTTPService"}; // taken by no operation yet
+    stl::Mutex m_mutex{"QELTHTTPService"}; // guards the sync session manager's creation
+    stl::UniquePtr<coordination::SyncSessionManager> m_syncSessionManager;
     DeviceManager* m_deviceManager = nullptr;
 };
 

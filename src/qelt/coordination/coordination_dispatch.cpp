@@ -8,6 +8,7 @@
 #include "qelt/coordination/messages/message_signing.h"
 #include "qelt/coordination/messages/sync_session_messages.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/coordination/sync/sync_session_manager.h"
 #include "stl/time.h"
 
 namespace qelt::coordination {
@@ -411,32 +412,20 @@ void StationCoordinationService::handleTopologicalSyncData(json const& message)
 
 namespace {
 
+// Parses the message as `M` and hands it to the manager's handler.
 template <typename M>
-bool parses(json const& message)
+void deliverTo(SyncSessionManager* manager, void (SyncSessionManager::*handler)(M const&, stl::String const&),
+               MessageTypeE type, json const& message, stl::String const& address)
 {
     M parsed;
-    return parsed.deserialize(message);
-}
-
-bool parsesAs(MessageTypeE type, json const& message)
-{
-    switch (type) {
-    case MessageTypeE::SYNC_INIT:
-        return parses<SyncInitMessage>(message);
-    case MessageTypeE::SYNC_AUTH_RESPONSE:
-        return parses<SyncAuthResponseMessage>(message);
-    case MessageTypeE::SYNC_DATA_HEADER:
-        return parses<SyncDataHeaderMessage>(message);
-    case MessageTypeE::SYNC_DATA_CHUNK:
-        return parses<SyncDataChunkMessage>(message);
-    case MessageTypeE::SYNC_DATA_ACK:
-        return parses<SyncDataAckMessage>(message);
-    case MessageTypeE::SYNC_COMPLETE:
-        return parses<SyncCompleteMessage>(message);
-    case MessageTypeE::SYNC_RESULT:
-        return parses<SyncResultMessage>(message);
-    default:
-        return false;
+    if (!parsed.deserialize(message)) {
+        LOG_ERROR("StationCoordinationService: Failed to parse {}", messageTypeToString(type));
+        return;
+    }
+    if (manager != nullptr) {
+        (manager->*handler)(parsed, address);
+    } else if (type == MessageTypeE::SYNC_INIT) {
+        LOG_WARN("StationCoordinationService: No sync session manager configured");
     }
 }
 
@@ -445,14 +434,33 @@ bool parsesAs(MessageTypeE type, json const& message)
 void StationCoordinationService::handleSyncSessionMessage(MessageTypeE type, json const& message,
                                                           stl::String const& address)
 {
-    if (!parsesAs(type, message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse {}", messageTypeToString(type));
-        return;
-    }
     LOG_DEBUG("StationCoordinationService: Received {} from {}", messageTypeToString(type), address.c_str());
-    // Sync sessions are run by their own manager, which this station does not have yet.
-    if (type == MessageTypeE::SYNC_INIT) {
-        LOG_WARN("StationCoordinationService: No sync session manager configured");
+    // The manager is called after the service lock is released: it signs and sends through it.
+    SyncSessionManager* const manager = syncSessionManager();
+    switch (type) {
+    case MessageTypeE::SYNC_INIT:
+        deliverTo(manager, &SyncSessionManager::handleSyncInit, type, message, address);
+        break;
+    case MessageTypeE::SYNC_AUTH_RESPONSE:
+        deliverTo(manager, &SyncSessionManager::handleSyncAuthResponse, type, message, address);
+        break;
+    case MessageTypeE::SYNC_DATA_HEADER:
+        deliverTo(manager, &SyncSessionManager::handleSyncDataHeader, type, message, address);
+        break;
+    case MessageTypeE::SYNC_DATA_CHUNK:
+        deliverTo(manager, &SyncSessionManager::handleSyncDataChunk, type, message, address);
+        break;
+    case MessageTypeE::SYNC_DATA_ACK:
+        deliverTo(manager, &SyncSessionManager::handleSyncDataAck, type, message, address);
+        break;
+    case MessageTypeE::SYNC_COMPLETE:
+        deliverTo(manager, &SyncSessionManager::handleSyncComplete, type, message, address);
+        break;
+    case MessageTypeE::SYNC_RESULT:
+        deliverTo(manager, &SyncSessionManager::handleSyncResult, type, message, address);
+        break;
+    default:
+        break;
     }
 }
 

@@ -195,6 +195,18 @@ QELT_COORD_SETTER(setGroupPowerAllocationCallback, m_onPowerAllocation, void(Gro
 QELT_COORD_SETTER(setGroupConfigSyncCallback, m_onConfigSync, void(GroupConfigSyncMessage const&))
 #undef QELT_COORD_SETTER
 
+void StationCoordinationService::setSyncSessionManager(SyncSessionManager* manager)
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    m_syncSessionManager = manager;
+}
+
+SyncSessionManager* StationCoordinationService::syncSessionManager()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_syncSessionManager;
+}
+
 bool StationCoordinationService::start()
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);

@@ -160,7 +160,13 @@ stl::ErrorE DeviceManager::saveToConfigManager() const
         (*device)["sync_version"] = syncVersion;
     }
     ConfigManager::SectionEdit groupSection = configManager.edit("group");
-    *groupSection = group.serialize(true);
+    // The media quota of received sync files is a key of this section that the group settings
+    // record does not carry: it survives the rewrite.
+    nlohmann::json next = group.serialize(true);
+    if (groupSection->is_object() && groupSection->contains("media_quota_bytes")) {
+        next["media_quota_bytes"] = groupSection->at("media_quota_bytes");
+    }
+    *groupSection = std::move(next);
     return groupSection.saveIfDirty();
 }
 

@@ -9,6 +9,8 @@
 #include "qelt/coordination/display/display_sync_manager.h"
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/coordination/sync/sync_file_manager.h"
+#include "qelt/coordination/sync/sync_session_manager.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
@@ -74,18 +76,44 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleCoordinationConfigSet(httplib::
     printRequestEnd(req);
 }
 
+namespace {
+
+// The process's one sync session manager (made on first use), configured for this station and
+// handed to the coordination service.
+void attachSyncSessionManager(coordination::StationCoordinationService& service, DeviceGroupConfig const& group,
+                              stl::String const& serial)
+{
+    coordination::SyncSessionManager& sessions = QELTHTTPService::instance().syncSessionManager();
+    sessions.setTopologicalGroupId(group.topological_group_id.get());
+    sessions.setStationId(serial);
+    sessions.setCoordinationService(&service);
+    sessions.setMediaDirectory(coordination::SYNC_MEDIA_DIRECTORY);
+    service.setSyncSessionManager(&sessions);
+}
+
+} // namespace
+
 void QELTHTTPService::QELTHTTPServiceImpl::handleCoordinationStart(httplib::Request const& req, httplib::Response& res)
 {
     printRequest(req);
     try {
         coordination::StationCoordinationService& service = coordination::StationCoordinationService::instance();
         if (service.running()) {
+            // The service the root service started has no session manager yet: a start asked for
+            // over the API still makes it, or sessions could never be opened without a stop first.
+            if (QELTHTTPService::instance().findSyncSessionManager() == nullptr) {
+                DeviceManager& device = DeviceManager::instance();
+                attachSyncSessionManager(service, device.groupConfig(), device.deviceGet().info.serial_number.get());
+            }
             writeJson(res, 200,
                       json{{"success", true}, {"message", "Coordination service already running"}, {"running", true}});
         } else {
             DeviceManager& device = DeviceManager::instance();
-            service.initialize(device.groupConfig());
-            service.setStationId(device.deviceGet().info.serial_number.get());
+            DeviceGroupConfig const group = device.groupConfig();
+            stl::String const serial = device.deviceGet().info.serial_number.get();
+            service.initialize(group);
+            service.setStationId(serial);
+            attachSyncSessionManager(service, group, serial);
             bool const started = service.start();
             writeJson(res, 200,
                       json{{"success", started},

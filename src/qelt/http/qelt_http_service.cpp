@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "log/logger.h"
+#include "qelt/coordination/sync/sync_session_manager.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "stl/assert.h"
 #include "stl/thread.h"
@@ -69,6 +70,21 @@ DeviceManager& QELTHTTPService::deviceManager()
 {
     STL_ASSERT(m_deviceManager != nullptr);
     return *m_deviceManager;
+}
+
+coordination::SyncSessionManager& QELTHTTPService::syncSessionManager()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    if (!m_syncSessionManager) {
+        m_syncSessionManager = stl::makeUnique<coordination::SyncSessionManager>();
+    }
+    return *m_syncSessionManager;
+}
+
+coordination::SyncSessionManager* QELTHTTPService::findSyncSessionManager()
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_syncSessionManager.get();
 }
 
 uint16_t QELTHTTPService::boundPort() const

@@ -19,6 +19,7 @@
 #include "qelt/coordination/station_coordination_service.h"
 #include "qelt/coordination/topological/station_sync_data.h"
 #include "qelt/coordination/topological/topological_sync_manager.h"
+#include "qelt/coordination/sync/sync_session_manager.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/current_limiter/current_limit_manager.h"
@@ -181,6 +182,13 @@ void QELTService::stop()
     } else {
         LOG_DEBUG("Discovery server was not running");
     }
+    // A sync session still running ends here, before the coordination that carries it stops; the
+    // manager itself stays with the HTTP service until the process ends.
+    if (m_httpStarted.load()) {
+        if (coordination::SyncSessionManager* sessions = http::QELTHTTPService::instance().findSyncSessionManager()) {
+            sessions->cancelSession();
+        }
+    }
     coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
     if (coordinationService.running()) {
         LOG_INFO("Stopping Station Coordination service ..");
@@ -251,6 +259,8 @@ void QELTService::initializeCoordinationService()
         authenticator.generateKeyPair();
     }
 
+    // The sync session manager is not wired here: the first POST "/coordination/start" makes it
+    // and hands it to the coordination service.
     if (coordinationService.start()) {
         LOG_INFO("Station Coordination service started");
     } else {
