@@ -16,6 +16,7 @@
 #include "qelt/coordination/display/display_sync_manager.h"
 #include "qelt/coordination/messages/display_sync_messages.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/coordination/sync/sync_session_manager.h"
 #include "qelt/coordination/topological/topological_sync_manager.h"
 #include "qelt/http/http_request.h"
 #include "qelt/http/qelt_http_service_impl.h"
@@ -27,12 +28,15 @@ namespace qelt::http {
 using coordination::DisplaySyncManager;
 using coordination::StationCoordinationService;
 using coordination::SyncDataTypeE;
+using coordination::SyncSessionManager;
 using coordination::TopologicalGroupSyncManager;
 using nlohmann::json;
 
 namespace {
 
 constexpr int64_t kDefaultTimeoutPerStationSec = 60;
+
+std::string text(stl::String const& value) { return std::string(value.c_str(), value.length()); }
 
 // A boolean member, or `fallback` when absent or of another kind.
 bool flagOr(json const& body, char const* key, bool fallback)
@@ -103,9 +107,25 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleTopologicalSyncStatus(httplib::
 {
     printRequest(req);
     try {
+        json body = TopologicalGroupSyncManager::instance().getStatus();
         // "active_session" joins the body only where coordination start made a sync session
         // manager.
-        writeJson(res, 200, TopologicalGroupSyncManager::instance().getStatus());
+        SyncSessionManager* const sessions = StationCoordinationService::instance().syncSessionManager();
+        if (sessions != nullptr) {
+            SyncSessionManager::SessionStatus const status = sessions->getStatus();
+            body["active_session"] = json{{"active", status.active},
+                                          {"is_initiator", status.is_initiator},
+                                          {"peer_ip", text(status.peer)},
+                                          {"progress", status.progress},
+                                          {"current_item", text(status.current_item)},
+                                          {"items_completed", status.items_completed},
+                                          {"items_total", status.items_total},
+                                          {"files_completed", status.files_completed},
+                                          {"files_total", status.files_total},
+                                          {"bytes_transferred", status.bytes_transferred},
+                                          {"bytes_total", status.bytes_total}};
+        }
+        writeJson(res, 200, body);
     } catch (std::exception const& e) {
         LOG_WARN("Topological sync status error: {}", e.what());
         writeJson(res, 500, json{{"error", e.what()}});
@@ -130,13 +150,35 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleTopologicalSyncBroadcast(httpli
         } else if (readSyncDataTypes(*list).empty()) {
             writeJson(res, 400, json{{"success", false}, {"error", "No valid data types specified"}});
         } else {
-            // Read for the session push; the push itself needs the sync session manager that
-            // coordination start creates, and this station has none.
-            (void)flagOr(body, "include_files", true);
-            (void)syncTimeoutPerStationMs(body);
-            writeJson(res, 503,
-                      json{{"success", false},
-                           {"error", "Sync session manager not available \xE2\x80\x94 start coordination service first"}});
+            // The sync session manager exists once coordination start made it.
+            SyncSessionManager* const sessions = StationCoordinationService::instance().syncSessionManager();
+            if (sessions == nullptr) {
+                writeJson(res, 503,
+                          json{{"success", false},
+                               {"error", "Sync session manager not available \xE2\x80\x94 start coordination service first"}});
+            } else {
+                // Blocks this request until every station of the group was tried.
+                coordination::SyncBroadcastResult const result = sessions->broadcastToGroup(
+                    readSyncDataTypes(*list), flagOr(body, "include_files", true), syncTimeoutPerStationMs(body));
+                json results = json::array();
+                for (coordination::StationSyncResult const& one : result.results) {
+                    json entry{{"station_ip", text(one.station)},     {"success", one.success},
+                               {"items_synced", one.items_synced},   {"files_synced", one.files_synced},
+                               {"bytes_sent", one.bytes_sent}};
+                    if (one.error.length() != 0) {
+                        entry["error"] = text(one.error);
+                    }
+                    results.push_back(std::move(entry));
+                }
+                json out{{"success", result.success},
+                         {"stations_synced", result.stations_succeeded},
+                         {"stations_failed", result.stations_failed},
+                         {"station_results", std::move(results)}};
+                if (result.error.length() != 0) {
+                    out["error"] = text(result.error);
+                }
+                writeJson(res, 200, out);
+            }
         }
     } catch (std::exception const& e) {
         LOG_WARN("Topological sync broadcast parse error: {}", e.what());
