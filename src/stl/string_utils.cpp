@@ -8,6 +8,7 @@
 
 #include "stl/assert.h"
 #include "stl/endian.h"
+#include "stl/hex.h"
 #include "stl/string.h"
 
 namespace stl {
@@ -204,6 +205,20 @@ template <>
 String toString<ErrorE>(ErrorE const& value)
 {
     return String(stlErrorToString(value));
+}
+
+int hexToNibble(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 char nibbleToHex(std::uint8_t value, bool upper)

@@ -13,6 +13,7 @@
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
 #include "stl/process.h"
+#include "stl/hex.h"
 #include "stl/thread.h"
 #include "stl/time.h"
 
@@ -422,24 +423,12 @@ void CloudStreamClient::flushIncidents()
 
 std::vector<uint8_t> CloudStreamClient::hexToBytes(std::string const& hex)
 {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     // Each pair is read as a hexadecimal number on its own: the reading stops at its first
     // non-digit, so "4G" gives 4 and "G4" gives 0; a last unpaired character is ignored.
     std::vector<uint8_t> out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int const high = digit(hex[i]);
-        int const low = digit(hex[i + 1]);
+        int const high = stl::string::hexToNibble(hex[i]);
+        int const low = stl::string::hexToNibble(hex[i + 1]);
         out.push_back(static_cast<uint8_t>(high < 0 ? 0 : low < 0 ? high : high * 16 + low));
     }
     return out;

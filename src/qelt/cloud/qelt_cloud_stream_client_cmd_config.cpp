@@ -21,6 +21,7 @@
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/qelt_led_strip_manager.h"
 #include "stl/mutex.h"
+#include "stl/hex.h"
 
 namespace qelt {
 
@@ -125,20 +126,6 @@ LedColorKey const kLedColorKeys[] = {
     {"color_rfid_reader_offline", nullptr, LEDColorE::RFIDReaderOffline},
 };
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "RRGGBB" in either letter case; false for anything else.
 bool parseColor(std::string const& textValue, stl::color::RGB& rgb)
 {
@@ -147,8 +134,8 @@ bool parseColor(std::string const& textValue, stl::color::RGB& rgb)
     }
     uint8_t parts[3] = {};
     for (int i = 0; i < 3; ++i) {
-        int const high = hexDigit(textValue[2 * i]);
-        int const low = hexDigit(textValue[2 * i + 1]);
+        int const high = stl::string::hexToNibble(textValue[2 * i]);
+        int const low = stl::string::hexToNibble(textValue[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

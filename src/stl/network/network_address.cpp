@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log/logger.h"
+#include "stl/hex.h"
 
 namespace network {
 
@@ -19,20 +20,6 @@ constexpr char kIPv4EmptyText[] = "0.0.0.0";
 constexpr char kIPv6EmptyText[] = "::0";
 
 bool isDecDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Outcome of reading one dotted-decimal field of an IPv4 text.
 enum class FieldE {
@@ -123,8 +110,8 @@ bool isIPv4Tail(char const* p)
 uint16_t readHexGroup(char const*& p)
 {
     unsigned value = 0;
-    for (int digits = 0; digits < 4 && hexValue(*p) >= 0; ++digits, ++p) {
-        value = (value << 4) | static_cast<unsigned>(hexValue(*p));
+    for (int digits = 0; digits < 4 && stl::string::hexToNibble(*p) >= 0; ++digits, ++p) {
+        value = (value << 4) | static_cast<unsigned>(stl::string::hexToNibble(*p));
     }
     return static_cast<uint16_t>(value);
 }
@@ -160,7 +147,7 @@ bool parseAfterLeadingCompression(char const* p, unsigned char* address)
             count += 4;
             break;
         }
-        if (hexValue(*p) < 0) {
+        if (stl::string::hexToNibble(*p) < 0) {
             LOG_ERROR("IPv6 parse: empty hextet");
             return false;
         }
@@ -212,7 +199,7 @@ bool parseRightSide(char const* p, std::size_t leftCount, unsigned char* address
             count += 4;
             break;
         }
-        if (hexValue(*p) < 0) {
+        if (stl::string::hexToNibble(*p) < 0) {
             LOG_ERROR("IPv6 parse: empty hextet on right side");
             return false;
         }
@@ -275,7 +262,7 @@ bool parseIPv6Text(char const* text, unsigned char* address)
             count += 4;
             break;
         }
-        if (hexValue(*p) < 0) {
+        if (stl::string::hexToNibble(*p) < 0) {
             LOG_ERROR("IPv6 parse: empty hextet");
             return false;
         }
