@@ -226,4 +226,17 @@ void StationTestbed::drain()
     }
 }
 
+bool StationTestbed::waitFor(std::function<bool()> const& condition, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
 } // namespace qelt::test

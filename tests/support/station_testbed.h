@@ -17,6 +17,8 @@
 // meet. The destructor stops the stations and deletes the namespaces; a bed left behind by a
 // test process that was killed is deleted by the next bed made on the machine.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,9 @@ public:
 
     // Collects the waiting output of every station (call it while waiting for long).
     void drain();
+    // Checks `condition` every 200 ms until it holds (true) or `limit` passed (false), collecting
+    // the stations' output meanwhile.
+    bool waitFor(std::function<bool()> const& condition, std::chrono::seconds limit);
 
 private:
     std::string stationNamespace(int index) const;

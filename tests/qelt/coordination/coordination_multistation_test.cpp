@@ -26,19 +26,6 @@ using nlohmann::json;
 using qelt::test::StationTestbed;
 using Clock = std::chrono::steady_clock;
 
-bool waitOn(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        bed.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
-}
-
 json status(StationTestbed& bed, int index)
 {
     json const body = json::parse(bed.http(index, "GET", "/coordination/status").body, nullptr, false);
@@ -92,10 +79,10 @@ TEST_P(CoordinationBed, SharedKeyFormsAnAuthenticatedMesh)
                 others.insert(bed.serial(j));
             }
         }
-        EXPECT_TRUE(waitOn(bed, [&] { return peers(status(bed, i)) == others; }, std::chrono::seconds(60)))
+        EXPECT_TRUE(bed.waitFor([&] { return peers(status(bed, i)) == others; }, std::chrono::seconds(60)))
             << bed.serial(i) << ": " << status(bed, i).dump();
         if (i == 0) {
-            EXPECT_TRUE(waitOn(bed, [&] { return peers(status(bed, 0), true) == others; }, std::chrono::seconds(30)))
+            EXPECT_TRUE(bed.waitFor([&] { return peers(status(bed, 0), true) == others; }, std::chrono::seconds(30)))
                 << status(bed, 0).dump();
         }
     }
@@ -114,7 +101,7 @@ TEST(CoordinationBedKeys, StationWithAnotherKeyStaysAlone)
     std::string const other = qelt::test::groupKey(23).privatePem;
     StationTestbed bed(3, groupSettings([&](int index) { return json{{"group_auth_key", index == 2 ? other : shared}}; }));
     ASSERT_TRUE(bed.ready()) << bed.error();
-    ASSERT_TRUE(waitOn(bed, [&] {
+    ASSERT_TRUE(bed.waitFor([&] {
         return peers(status(bed, 0)) == std::set<std::string>{bed.serial(1)} &&
                peers(status(bed, 1)) == std::set<std::string>{bed.serial(0)};
     }, std::chrono::seconds(60)));
@@ -227,7 +214,7 @@ TEST(CoordinationBedPeers, OneSidedStaticPeerKeepsBothSides)
         return peers(status(bed, 0)) == std::set<std::string>{bed.serial(1)} &&
                peers(status(bed, 1)) == std::set<std::string>{bed.serial(0)};
     };
-    ASSERT_TRUE(waitOn(bed, mutual, std::chrono::seconds(60))) << status(bed, 0).dump() << status(bed, 1).dump();
+    ASSERT_TRUE(bed.waitFor(mutual, std::chrono::seconds(60))) << status(bed, 0).dump() << status(bed, 1).dump();
     EXPECT_TRUE(holdsFor(bed, mutual, std::chrono::seconds(50))) << status(bed, 0).dump() << status(bed, 1).dump();
     bed.drain();
     for (int i = 0; i < bed.size(); ++i) {
@@ -261,7 +248,7 @@ TEST(CoordinationBedPeers, PartitionExpiresAndHealRejoins)
         }
         return true;
     };
-    ASSERT_TRUE(waitOn(bed, mesh, std::chrono::seconds(60)));
+    ASSERT_TRUE(bed.waitFor(mesh, std::chrono::seconds(60)));
 
     ASSERT_TRUE(bed.partition(0, 1));
     auto const cut = Clock::now();
@@ -270,17 +257,17 @@ TEST(CoordinationBedPeers, PartitionExpiresAndHealRejoins)
                peers(status(bed, 1)) == std::set<std::string>{bed.serial(2)};
     };
     auto const anyLost = [&] { return peers(status(bed, 0)).size() < 2 || peers(status(bed, 1)).size() < 2; };
-    ASSERT_TRUE(waitOn(bed, anyLost, std::chrono::seconds(70)));
+    ASSERT_TRUE(bed.waitFor(anyLost, std::chrono::seconds(70)));
     auto const firstLoss = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut).count();
     EXPECT_GE(firstLoss, 25) << "a peer heard at most 5 s before the cut lives 30 s";
-    ASSERT_TRUE(waitOn(bed, apart, std::chrono::seconds(20))) << status(bed, 0).dump() << status(bed, 1).dump();
+    ASSERT_TRUE(bed.waitFor(apart, std::chrono::seconds(20))) << status(bed, 0).dump() << status(bed, 1).dump();
     auto const bothLost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cut).count();
     EXPECT_LE(bothLost, 50) << "expiry runs every 15 s";
     EXPECT_EQ(peers(status(bed, 2)), all(2));
 
     ASSERT_TRUE(bed.heal(0, 1));
     auto const healed = Clock::now();
-    ASSERT_TRUE(waitOn(bed, mesh, std::chrono::seconds(30))) << status(bed, 0).dump() << status(bed, 1).dump();
+    ASSERT_TRUE(bed.waitFor(mesh, std::chrono::seconds(30))) << status(bed, 0).dump() << status(bed, 1).dump();
     auto const rejoin = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - healed).count();
     EXPECT_LE(rejoin, 12) << "the next announce and dial after the heal";
     std::cout << "[ figures  ] first loss " << firstLoss << " s, both lost " << bothLost << " s after the cut; rejoined "

@@ -45,21 +45,6 @@ std::set<std::string> listed(json const& results, bool online)
     return serials;
 }
 
-// Checks `condition` every 250 ms until it holds or `limit` passed, keeping the stations' output
-// flowing meanwhile.
-bool waitOn(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        bed.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
-}
-
 std::set<std::string> everyone(StationTestbed& bed)
 {
     std::set<std::string> serials;
@@ -82,7 +67,7 @@ TEST_P(DiscoveryBed, StationsSeeEachOther)
     auto const started = Clock::now();
     std::set<std::string> const all = everyone(bed);
     for (int i = 0; i < bed.size(); ++i) {
-        EXPECT_TRUE(waitOn(bed, [&] { return listed(table(bed, i), true) == all; }, std::chrono::seconds(60)))
+        EXPECT_TRUE(bed.waitFor([&] { return listed(table(bed, i), true) == all; }, std::chrono::seconds(60)))
             << bed.serial(i) << " lists " << table(bed, i).dump();
     }
     RecordProperty("complete_after_ms",
@@ -110,20 +95,20 @@ TEST(DiscoveryBedLink, LeavesAndRejoins)
     StationTestbed bed(2);
     ASSERT_TRUE(bed.ready()) << bed.error();
     std::set<std::string> const all = everyone(bed);
-    ASSERT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), true) == all && listed(table(bed, 1), true) == all; },
+    ASSERT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), true) == all && listed(table(bed, 1), true) == all; },
                        std::chrono::seconds(60)));
 
     ASSERT_TRUE(bed.linkDown(1));
     auto const down = Clock::now();
-    ASSERT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), false).count(bed.serial(1)) == 1; },
+    ASSERT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), false).count(bed.serial(1)) == 1; },
                        std::chrono::seconds(60)));
     EXPECT_GE(Clock::now() - down, std::chrono::seconds(25)) << "offline only once 30 s passed without packets";
 
     ASSERT_TRUE(bed.linkUp(1));
     auto const up = Clock::now();
-    EXPECT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(45)))
+    EXPECT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(45)))
         << table(bed, 0).dump();
-    EXPECT_TRUE(waitOn(bed, [&] { return listed(table(bed, 1), true) == all; }, std::chrono::seconds(45)))
+    EXPECT_TRUE(bed.waitFor([&] { return listed(table(bed, 1), true) == all; }, std::chrono::seconds(45)))
         << table(bed, 1).dump();
     EXPECT_LE(Clock::now() - up, std::chrono::seconds(31));
 }
@@ -137,7 +122,7 @@ TEST(DiscoveryBedRoutes, StartStopClearRemove)
     StationTestbed bed(2);
     ASSERT_TRUE(bed.ready()) << bed.error();
     std::set<std::string> const all = everyone(bed);
-    ASSERT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(60)));
 
     struct Call {
         char const* method;
@@ -166,14 +151,14 @@ TEST(DiscoveryBedRoutes, StartStopClearRemove)
         EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "", "application/json");
     }
     // The own entry, removed, comes back with the station's next packet.
-    EXPECT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(30)));
 
     // Station 2 stops sending: station 1 lists it offline after 30 s, counted in the total only.
     json const stopped = {{"success", true}, {"message", "Discovery client stopped"}, {"running", false}};
     EXPECT_EQ(json::parse(bed.http(1, "POST", "/discovery/client/stop").body, nullptr, false), stopped);
     EXPECT_EQ(json::parse(bed.http(1, "POST", "/discovery/client/stop").body, nullptr, false), stopped);
     auto const silent = Clock::now();
-    ASSERT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), false).count("BED-02") == 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), false).count("BED-02") == 1; }, std::chrono::seconds(60)));
     EXPECT_GE(Clock::now() - silent, std::chrono::seconds(25));
     json const counts = json::parse(bed.http(0, "GET", "/discovery/status").body, nullptr, false);
     EXPECT_EQ(counts.at("server").at("devices_total"), 2) << counts.dump();
@@ -198,7 +183,7 @@ TEST(DiscoveryBedRoutes, StartStopClearRemove)
     // Started again, it is back; a stopped listener reports so and starts with an empty table.
     EXPECT_EQ(json::parse(bed.http(1, "POST", "/discovery/client/start").body, nullptr, false),
               json({{"success", true}, {"message", "Discovery client started"}, {"running", true}}));
-    EXPECT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(30)));
     EXPECT_EQ(json::parse(bed.http(0, "POST", "/discovery/server/stop").body, nullptr, false),
               json({{"success", true}, {"message", "Discovery server stopped"}, {"running", false}}));
     EXPECT_EQ(json::parse(bed.http(0, "POST", "/discovery/server/stop").body, nullptr, false),
@@ -207,5 +192,5 @@ TEST(DiscoveryBedRoutes, StartStopClearRemove)
               json({{"success", true}, {"message", "Discovery server started"}, {"running", true}}));
     json const fresh = json::parse(bed.http(0, "GET", "/discovery/status").body, nullptr, false).at("server");
     EXPECT_LE(fresh.at("devices_total").get<int>(), 2) << fresh.dump();
-    EXPECT_TRUE(waitOn(bed, [&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(bed.waitFor([&] { return listed(table(bed, 0), true) == all; }, std::chrono::seconds(30)));
 }

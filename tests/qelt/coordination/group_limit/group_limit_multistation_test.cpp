@@ -39,19 +39,6 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool waitOn(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        bed.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
 json getJson(StationTestbed& bed, int index, std::string const& method, std::string const& path,
              std::string const& body = {})
 {
@@ -203,7 +190,7 @@ TEST(GroupLimitBed, OneMasterPerEnergyGroup)
         auto const energyGroup = [last](int i) -> uint64_t { return i == last ? 2 : 1; };
         StationTestbed bed(count, stationSettings(pem, energyGroup, 32));
         ASSERT_TRUE(bed.ready()) << bed.error();
-        ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed, energyGroup); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed, energyGroup); }, std::chrono::seconds(60)));
         auto const start = Clock::now();
         for (int i = 0; i < count; ++i) {
             enable(bed, i);
@@ -214,7 +201,7 @@ TEST(GroupLimitBed, OneMasterPerEnergyGroup)
         }
         int masterOne = -1;
         int masterTwo = -1;
-        ASSERT_TRUE(waitOn(bed, [&] {
+        ASSERT_TRUE(bed.waitFor([&] {
             masterOne = settledMaster(bed, groupOne);
             masterTwo = settledMaster(bed, {last});
             return masterOne >= 0 && masterTwo >= 0;
@@ -239,17 +226,17 @@ TEST(GroupLimitBed, KilledMasterPausesSlavesUntilANewMaster)
     std::string const pem = qelt::test::groupKey(32).privatePem;
     StationTestbed bed(2, stationSettings(pem, [](int) { return 1; }, 20));
     ASSERT_TRUE(bed.ready()) << bed.error();
-    ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
     enable(bed, 0);
     enable(bed, 1);
     // Both points want current from the start, so the first allocation already grants the slave.
     startCharging(bed, 0);
     startCharging(bed, 1);
     int master = -1;
-    ASSERT_TRUE(waitOn(bed, [&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(30)));
     int const slave = 1 - master;
     // The slave charges on the master's grant.
-    ASSERT_TRUE(waitOn(bed, [&] {
+    ASSERT_TRUE(bed.waitFor([&] {
         json const s = groupLimit(bed, slave);
         return s.value("current_allocation", 0.0) >= 6.0 && !s.value("pause_charging", true) &&
                pointCurrent(bed, slave) > 1.0;
@@ -257,13 +244,13 @@ TEST(GroupLimitBed, KilledMasterPausesSlavesUntilANewMaster)
 
     bed.station(master).signal(SIGKILL);
     auto const killed = Clock::now();
-    ASSERT_TRUE(waitOn(bed, [&] { return pointCurrent(bed, slave) == 0.0; }, std::chrono::seconds(25)));
+    ASSERT_TRUE(bed.waitFor([&] { return pointCurrent(bed, slave) == 0.0; }, std::chrono::seconds(25)));
     double const paused = secondsSince(killed);
     EXPECT_LE(paused, 16.0) << "12 s after the last grant, which came at most 10 s before the kill";
     bed.drain();
     EXPECT_NE(bed.station(slave).out().find("pausing charging for safety"), std::string::npos);
 
-    ASSERT_TRUE(waitOn(bed, [&] { return groupLimit(bed, slave).value("election_state", std::string()) == "MASTER"; },
+    ASSERT_TRUE(bed.waitFor([&] { return groupLimit(bed, slave).value("election_state", std::string()) == "MASTER"; },
                        std::chrono::seconds(50)));
     double const takeover = secondsSince(killed);
     std::cout << "[ figures  ] slave paused " << paused << " s, new master " << takeover << " s after the kill\n";
@@ -278,18 +265,18 @@ TEST(GroupLimitBed, PartitionAndHealSettleToOneMaster)
     std::string const pem = qelt::test::groupKey(33).privatePem;
     StationTestbed bed(2, stationSettings(pem, [](int) { return 1; }, 20));
     ASSERT_TRUE(bed.ready()) << bed.error();
-    ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
     ASSERT_TRUE(bed.partition(0, 1));
     enable(bed, 0);
     enable(bed, 1);
-    ASSERT_TRUE(waitOn(bed, [&] {
+    ASSERT_TRUE(bed.waitFor([&] {
         return settledMaster(bed, {0}) == 0 && settledMaster(bed, {1}) == 1;
     }, std::chrono::seconds(30)));
 
     ASSERT_TRUE(bed.heal(0, 1));
     auto const healed = Clock::now();
     int master = -1;
-    ASSERT_TRUE(waitOn(bed, [&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(40)))
+    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(40)))
         << groupLimit(bed, 0).dump() << groupLimit(bed, 1).dump();
     std::cout << "[ figures  ] one master " << secondsSince(healed) << " s after the heal\n";
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -309,7 +296,7 @@ TEST(GroupLimitBed, DrawnCurrentsStayWithinTheBudget)
         uint32_t const budget = static_cast<uint32_t>(10 * count - 1); // [A]
         StationTestbed bed(count, stationSettings(pem, [](int) { return 1; }, budget));
         ASSERT_TRUE(bed.ready()) << bed.error();
-        ASSERT_TRUE(waitOn(bed, [&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
         for (int i = 0; i < count; ++i) {
             enable(bed, i);
         }
@@ -317,7 +304,7 @@ TEST(GroupLimitBed, DrawnCurrentsStayWithinTheBudget)
         for (int i = 0; i < count; ++i) {
             all.push_back(i);
         }
-        ASSERT_TRUE(waitOn(bed, [&] { return settledMaster(bed, all) >= 0; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(bed.waitFor([&] { return settledMaster(bed, all) >= 0; }, std::chrono::seconds(30)));
 
         struct Overshoot {
             double at;     // [s] from the first sample

@@ -31,19 +31,6 @@ using qelt::test::StationTestbed;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-bool waitOn(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        bed.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
-}
-
 bool authenticatedPeer(StationTestbed& bed, int index)
 {
     json const body = json::parse(bed.http(index, "GET", "/coordination/status").body, nullptr, false);
@@ -93,7 +80,7 @@ void startSessions(StationTestbed& bed)
         json const started = json::parse(bed.http(i, "POST", "/coordination/start").body, nullptr, false);
         ASSERT_TRUE(started.is_object() && started.value("success", false)) << started.dump();
     }
-    ASSERT_TRUE(waitOn(bed, [&] { return authenticatedPeer(bed, 0); }, std::chrono::seconds(40)));
+    ASSERT_TRUE(bed.waitFor([&] { return authenticatedPeer(bed, 0); }, std::chrono::seconds(40)));
 }
 
 qelt::test::CurlResponse broadcast(StationTestbed& bed, int timeoutSec)
@@ -172,7 +159,7 @@ TEST(SyncSessionBed, LargeFileDelaysNoAllocation)
     }
     // The slave (whichever the election made it) has had its first allocation.
     int slave = -1;
-    ASSERT_TRUE(waitOn(bed, [&] {
+    ASSERT_TRUE(bed.waitFor([&] {
         for (int i = 0; i < 2; ++i) {
             json const status = getJson(bed, i, "/coordination/group-limit/status");
             if (status.is_object() && status.value("election_state", "") == "SLAVE") {

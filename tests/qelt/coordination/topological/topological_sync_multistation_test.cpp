@@ -24,19 +24,6 @@ using nlohmann::json;
 using qelt::test::StationTestbed;
 using Clock = std::chrono::steady_clock;
 
-bool waitOn(StationTestbed& bed, std::function<bool()> const& condition, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        bed.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
-}
-
 json bodyOf(StationTestbed& bed, int index, std::string const& method, std::string const& path,
             std::string const& body = {})
 {
@@ -96,7 +83,7 @@ TEST(TopologicalSyncBed, CardsAddedOnOneStationReachTheOther)
         std::ofstream(work / "config.json") << config.dump(4);
     });
     ASSERT_TRUE(bed.ready()) << bed.error();
-    ASSERT_TRUE(waitOn(bed, [&] {
+    ASSERT_TRUE(bed.waitFor([&] {
         return peers(bed, 0) == std::set<std::string>{bed.serial(1)} &&
                peers(bed, 1) == std::set<std::string>{bed.serial(0)};
     }, std::chrono::seconds(45)));
@@ -108,7 +95,7 @@ TEST(TopologicalSyncBed, CardsAddedOnOneStationReachTheOther)
     }
     json const sent = bodyOf(bed, 0, "POST", "/topological-sync/broadcast-all");
     EXPECT_EQ(sent, json({{"success", true}, {"message", "Broadcast all data initiated"}}));
-    EXPECT_TRUE(waitOn(bed, [&] { return cards(bed, 1) == added; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(bed.waitFor([&] { return cards(bed, 1) == added; }, std::chrono::seconds(20)))
         << bed.station(1).out();
     // The receiver holds the sender's first version; the sender raised its own to it.
     EXPECT_EQ(cardVersion(bed, 0), 1u);
@@ -123,7 +110,7 @@ TEST(TopologicalSyncBed, CardsAddedOnOneStationReachTheOther)
     EXPECT_EQ(asked, json({{"success", true}, {"message", "Sync request sent"}}));
     std::map<std::string, std::string> all = added;
     all["04A1B2C3D6"] = "Visitor";
-    EXPECT_TRUE(waitOn(bed, [&] { return cards(bed, 0) == all; }, std::chrono::seconds(20))) << bed.station(0).out();
+    EXPECT_TRUE(bed.waitFor([&] { return cards(bed, 0) == all; }, std::chrono::seconds(20))) << bed.station(0).out();
     EXPECT_EQ(cardVersion(bed, 0), 2u);
     // No card UID is written to a log in full.
     EXPECT_EQ(bed.station(1).out().find("04A1B2C3D4"), std::string::npos);
