@@ -2,7 +2,7 @@
 # Sets up the machine, builds the station and runs every test:
 #   build-station/  the station as it ships (static libraries), warnings as errors, no tests
 #   build/          normal build, warnings as errors, all tests
-#   build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, all tests but the multi-station ones
 #   build-tsan/     ThreadSanitizer, only the test programs labelled "concurrency"
 #   build-fuzz/     clang with libFuzzer, ASan and UBSan: every regression input, then each target 20 s
 # The test builds link the libraries as shared objects, which keeps each tree to a few GB.
@@ -54,7 +54,9 @@ run normal build
 done_with build
 bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
     "${pch[@]}"
-run asan+ubsan build-asan
+# The multi-station tests run in the normal tree only: under the sanitizers every one of their
+# stations would be a sanitized process, for code the sanitized unit tests already run.
+run asan+ubsan build-asan -LE multistation
 done_with build-asan
 bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
     -DQELT_CONCURRENCY_TESTS_ONLY=ON "${pch[@]}"
