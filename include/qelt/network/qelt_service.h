@@ -55,7 +55,8 @@ public:
 
     CloudStreamClient& cloudStreamClient() { return m_cloudStreamClient; }
 
-    static QELTService* s_instance;
+    // Read by HTTP threads (cloud status) while the root service is made and destroyed.
+    static std::atomic<QELTService*> s_instance;
 
 private:
     void initializeProtocolManager();

@@ -54,7 +54,7 @@ char const* stateText(bool running)
 
 } // namespace
 
-QELTService* QELTService::s_instance = nullptr;
+std::atomic<QELTService*> QELTService::s_instance{nullptr};
 
 QELTService::QELTService()
 {
@@ -64,9 +64,8 @@ QELTService::QELTService()
 QELTService::~QELTService()
 {
     // The cloud helpers must not reach a client that is being destroyed.
-    if (s_instance == this) {
-        s_instance = nullptr;
-    }
+    QELTService* self = this;
+    s_instance.compare_exchange_strong(self, nullptr);
 }
 
 bool QELTService::start()
@@ -480,7 +479,7 @@ char const* QELTService::cloudConnectionStatusText(int status)
 char const* QELTService::cloudConnectionStatusString()
 {
     // Without the root service there is no client and no connection.
-    QELTService* const root = s_instance;
+    QELTService* const root = s_instance.load();
     return root != nullptr ? cloudConnectionStatusText(root->m_cloudStreamClient.connectionStatus())
                            : cloudConnectionStatusText(1);
 }

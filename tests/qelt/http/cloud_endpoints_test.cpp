@@ -31,7 +31,7 @@ protected:
     {
         std::string const reason = TestCloud::unavailableReason();
         if (!reason.empty()) {
-            GTEST_SKIP() << reason;
+            QELT_MISSING_PEER(reason);
         }
         ASSERT_TRUE(certs.ok());
         HttpEndpointTest::SetUp();

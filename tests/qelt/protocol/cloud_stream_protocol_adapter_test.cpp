@@ -61,7 +61,7 @@ TEST(CloudStreamAdapter, StartedByTheBootWalkWhateverTheSwitch)
 {
     std::string const reason = qelt::test::TestCloud::unavailableReason();
     if (!reason.empty()) {
-        GTEST_SKIP() << reason;
+        QELT_MISSING_PEER(reason);
     }
     qelt::test::CloudCerts certs;
     ASSERT_TRUE(certs.ok());
