@@ -4,7 +4,9 @@
 // (each meter's breaker headroom, opened step by step while its reading leaves room) or, without
 // group meters, splits the group maximum over them, and sends each its grant; a slave reports its demand every 5 s, applies the grant it receives and falls back to
 // 0 A when no grant has come for the slave time-out (a master that steps down, or a slave whose
-// master fell silent, never keeps charging on a stale grant).
+// master fell silent, never keeps charging on a stale grant). A station that stops being heard keeps
+// what it last held reserved until it is heard again or group limiting is disabled or enabled
+// again, so the sides of a split network together never grant more than the budget.
 //
 // Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
 // All local intervals run on the monotonic clock the manager is given; messages go out through the
