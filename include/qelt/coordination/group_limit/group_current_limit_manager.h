@@ -4,13 +4,17 @@
 // (each meter's breaker headroom, opened step by step while its reading leaves room) or, without
 // group meters, splits the group maximum over them, and sends each its grant; a slave reports its demand every 5 s, applies the grant it receives and falls back to
 // 0 A when no grant has come for the slave time-out (a master that steps down, or a slave whose
-// master fell silent, never keeps charging on a stale grant).
+// master fell silent, never keeps charging on a stale grant). A station that stops being heard keeps
+// what it last held reserved until it is heard again or group limiting is disabled or enabled
+// again, so the sides of a split network together never grant more than the budget.
 //
 // Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
 // All local intervals run on the monotonic clock the manager is given; messages go out through the
 // sender it is given (the station's: signed and sent to the stations of the own energy group).
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +56,22 @@ struct SlaveStationStatus {
     int64_t last_seen = 0; // monotonic [ms]
 
     void updateLastSeen(int64_t nowMs) { last_seen = nowMs; }
+};
+
+// What another station of the group was last entitled to, as the latest allocations that listed it
+// showed it: its grant plus its equal part of the current those allocations left unallocated. While
+// the station is not heard the highest of these stays reserved for it: it may still be drawing its
+// grant, or its side of a split network may be handing its share out again. Several allocations
+// count because the station may have missed the last ones before it was cut off.
+struct KnownGrant {
+    static constexpr std::size_t kRemembered = 4;
+    std::array<float, kRemembered> entitlementsA{}; // [A], newest first
+    std::size_t count = 0;
+    float grantA = 0.0f; // [A] the latest grant; 0 when told to pause
+    uint64_t upstreamMeterId = 0;
+
+    void remember(float entitlementA);
+    float reservedA() const;
 };
 
 // What the own station asks for and draws.
@@ -162,6 +182,17 @@ private:
     void applyAllocationLocked(float amps, bool pause);
     void switchGroupModeOnLocked();
     float totalAvailableLocked() const;
+    // The budget this master may share: the group maximum less what is reserved for stations it
+    // does not hear.
+    float shareableBudgetLocked() const;
+    float reservedSumLocked() const;
+    // The master heard the station's status within two status periods (its own entry always).
+    bool heardLocked(SlaveStationStatus const& slave, int64_t nowMs) const;
+    void learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA, bool flat);
+    void takeReservationLocked(stl::String const& stationId, KnownGrant const& known);
+    void releaseReservationLocked(stl::String const& stationId, char const* why);
+    void forgetGrantsLocked(char const* why);
+    nlohmann::json reservationsJsonLocked() const;
     struct MeterReading {
         bool valid = false;
         float worstPhaseA = 0.0f; // [A]
@@ -197,6 +228,9 @@ private:
     bool m_hasGrant = false;
     int64_t m_lastGrantAt = 0;      // [ms]
     bool m_timeoutApplied = false;  // the fallback fired for this silence
+    // Other stations of the group: their last known grant, and the ones reserved while not heard.
+    std::map<stl::String, KnownGrant> m_knownGrants;
+    std::map<stl::String, KnownGrant> m_reservations;
     std::vector<StationPowerAllocation> m_receivedAllocations;
     uint64_t m_receivedSequence = 0;
     int64_t m_receivedAt = 0; // [ms]

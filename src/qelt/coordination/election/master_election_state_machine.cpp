@@ -406,7 +406,11 @@ void MasterElectionStateMachine::handleElectionBroadcast(ElectionBroadcastMessag
         return;
     }
 
-    if ((electing || m_state == ElectionStateE::FAILOVER) && message.regeneration_index >= m_regenerationIndex) {
+    // A master that announces itself is alive (stale messages never get here): join it also when it
+    // holds an older round, e.g. a station back from a short cut-off that had already started its
+    // failover election; waiting for a consensus that master never joins would pause it for good.
+    // Should a newer master exist, the two settle between themselves and the slaves follow.
+    if (electing || m_state == ElectionStateE::FAILOVER) {
         LOG_INFO("[MasterElection] {} is already master (regIdx={}); joining as slave", text(message.station_id),
             message.regeneration_index);
         m_regenerationIndex = message.regeneration_index;

@@ -31,7 +31,32 @@ uint64_t messageTimestampMs()
     return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
+// What an allocation entry lets its station draw [A]: nothing when paused or not a usable current.
+float grantedA(StationPowerAllocation const& a)
+{
+    bool const usable = std::isfinite(a.allocated_amps) && a.allocated_amps > 0.0f;
+    return (usable && !a.pause_charging) ? a.allocated_amps : 0.0f;
+}
+
 } // namespace
+
+void KnownGrant::remember(float entitlementA)
+{
+    for (std::size_t i = kRemembered - 1; i > 0; --i) {
+        entitlementsA[i] = entitlementsA[i - 1];
+    }
+    entitlementsA[0] = entitlementA;
+    count = std::min(count + 1, kRemembered);
+}
+
+float KnownGrant::reservedA() const
+{
+    float out = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        out = std::max(out, entitlementsA[i]);
+    }
+    return out;
+}
 
 GroupCurrentLimitManager& GroupCurrentLimitManager::instance()
 {
@@ -231,6 +256,8 @@ bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings 
             LOG_ERROR("[GroupCurrentLimit] Cannot enable: coordination service not set");
             return false;
         }
+        // A fresh start: what was reserved under the previous configuration no longer holds.
+        forgetGrantsLocked("group limit enabled again");
         m_enabled = true;
         m_priority = priority;
         m_settings = settings;
@@ -262,6 +289,7 @@ void GroupCurrentLimitManager::disable()
     }
     m_groupModeOn = false;
     m_slaves.clear();
+    forgetGrantsLocked("group limit disabled");
 }
 
 void GroupCurrentLimitManager::setTransientReserve(stl::String const& unit, float value)
@@ -289,6 +317,11 @@ void GroupCurrentLimitManager::onElectionComplete(bool becameMaster)
         switchGroupModeOnLocked();
         m_slaves.clear();
         m_allocationSequence = 0;
+        // Nobody is heard yet: every station known to hold a grant keeps it reserved until its
+        // status arrives (a station cut off may still be drawing it, or be granted by its own master).
+        for (auto const& [id, known] : m_knownGrants) {
+            takeReservationLocked(id, known);
+        }
         m_lastAllocationBuiltAt = t;
     } else {
         LOG_INFO("[GroupCurrentLimit] Elected as SLAVE - will receive power allocations from master");
@@ -381,6 +414,19 @@ void GroupCurrentLimitManager::runPass()
         if (m_enabled) {
             ElectionStateE const state = m_election.state();
             if (state == ElectionStateE::MASTER) {
+                // A slave that missed two status periods is not heard: what it last held stays
+                // reserved and it leaves the allocations (its entry expires later, as before).
+                for (auto& [id, slave] : m_slaves) {
+                    if (!heardLocked(slave, t) && m_reservations.count(id) == 0) {
+                        auto const known = m_knownGrants.find(id);
+                        if (known != m_knownGrants.end()) {
+                            takeReservationLocked(id, known->second);
+                        }
+                        slave.allocated_amps = 0.0f;
+                        slave.pause_charging = true;
+                        slave.binding_meter_id = 0;
+                    }
+                }
                 if (t - m_lastAllocationSentAt >= kUpdateIntervalMs) {
                     distributePowerLocked(t, local);
                     allocation = buildPowerAllocationLocked(t);
@@ -389,6 +435,10 @@ void GroupCurrentLimitManager::runPass()
                 for (auto it = m_slaves.begin(); it != m_slaves.end();) {
                     if (it->first != m_stationId && t - it->second.last_seen > kFailoverTimeoutMs) {
                         LOG_INFO("[GroupCurrentLimit] Slave {} expired", text(it->first));
+                        auto const known = m_knownGrants.find(it->first);
+                        if (known != m_knownGrants.end()) {
+                            takeReservationLocked(it->first, known->second);
+                        }
                         it = m_slaves.erase(it);
                     } else {
                         ++it;
@@ -444,7 +494,7 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
         };
         addStation(own);
         for (auto const& [id, slave] : m_slaves) {
-            if (id != m_stationId) {
+            if (id != m_stationId && heardLocked(slave, nowMs)) {
                 addStation(slave);
             }
         }
@@ -468,13 +518,16 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
     std::vector<FlatAllocEntry> entries;
     entries.reserve(m_slaves.size());
     for (auto const& [id, slave] : m_slaves) {
+        if (!heardLocked(slave, nowMs)) {
+            continue;
+        }
         FlatAllocEntry entry;
         entry.stationId = id;
         entry.priority = slave.priority;
         entry.requested = slave.requested_amps;
         entries.push_back(entry);
     }
-    distributeFlat(totalAvailableLocked(), entries);
+    distributeFlat(shareableBudgetLocked(), entries);
     for (FlatAllocEntry const& entry : entries) {
         SlaveStationStatus& slave = m_slaves[entry.stationId];
         slave.allocated_amps = entry.allocated;
@@ -498,6 +551,9 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
     message->total_available_amps = totalAvailableLocked();
     message->allocation_sequence = ++m_allocationSequence;
     for (auto const& [id, slave] : m_slaves) {
+        if (!heardLocked(slave, nowMs)) {
+            continue;
+        }
         StationPowerAllocation a;
         a.station_id = id;
         a.allocated_amps = slave.allocated_amps;
@@ -512,6 +568,7 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
         message->allocations.push_back(a);
     }
     message->nodes = buildNodesStatusJsonLocked();
+    learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty());
     m_lastAllocationBuiltAt = nowMs;
     LOG_DEBUG("[GroupCurrentLimit] Built allocation seq={} for {} stations", message->allocation_sequence,
               message->allocations.size());
@@ -593,6 +650,7 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     if (!m_enabled || m_election.state() != ElectionStateE::MASTER || message.station_id == m_stationId) {
         return;
     }
+    releaseReservationLocked(message.station_id, "heard again");
     auto found = m_slaves.find(message.station_id);
     if (found == m_slaves.end()) {
         LOG_INFO("[GroupCurrentLimit] New slave registered: {} (priority: {})", text(message.station_id),
@@ -629,6 +687,7 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     m_receivedNodes = message.nodes;
     m_receivedTotal = message.total_available_amps;
     m_receivedAt = t;
+    learnGrantsLocked(message.allocations, message.total_available_amps, message.nodes.empty());
     m_hasGrant = true;
     m_lastGrantAt = t;
     m_timeoutApplied = false;
@@ -748,6 +807,28 @@ std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t n
         }
         nodes.push_back(node);
     }
+    // A station not heard keeps its last grant below every meter above it.
+    if (!m_reservations.empty()) {
+        std::map<uint64_t, uint64_t> parents;
+        for (GroupMeterView const& meter : m_meters) {
+            parents.emplace(meter.groupMeterId, meter.parentGroupMeterId);
+        }
+        for (auto const& [id, reserved] : m_reservations) {
+            uint64_t meterId = reserved.upstreamMeterId;
+            for (std::size_t step = 0; meterId != 0 && step < m_meters.size() + 1; ++step) {
+                for (AllocNode& node : nodes) {
+                    if (node.meterId == meterId) {
+                        node.limit = std::max(0.0f, node.limit - reserved.reservedA());
+                    }
+                }
+                auto const parent = parents.find(meterId);
+                if (parent == parents.end()) {
+                    break;
+                }
+                meterId = parent->second;
+            }
+        }
+    }
     return nodes;
 }
 
@@ -845,10 +926,12 @@ nlohmann::json GroupCurrentLimitManager::getStatus() const
         }
         out["slave_stations"] = stations;
         out["nodes"] = buildNodesStatusJsonLocked();
+        out["reserved_stations"] = reservationsJsonLocked();
     } else if (state == ElectionStateE::SLAVE) {
         out["current_allocation"] = m_currentAllocation;
         out["pause_charging"] = m_paused;
         out["master_station_id"] = text(m_election.getMasterStationId());
+        out["reserved_stations"] = reservationsJsonLocked();
     }
     return out;
 }
@@ -960,6 +1043,107 @@ float GroupCurrentLimitManager::totalAvailableLocked() const
         return 0.0f;
     }
     return std::max(0.0f, m_settings.groupMaxA);
+}
+
+bool GroupCurrentLimitManager::heardLocked(SlaveStationStatus const& slave, int64_t nowMs) const
+{
+    return slave.station_id == m_stationId || nowMs - slave.last_seen <= kSlaveTimeoutCheckMs;
+}
+
+float GroupCurrentLimitManager::reservedSumLocked() const
+{
+    float sum = 0.0f;
+    for (auto const& [id, reserved] : m_reservations) {
+        sum += reserved.reservedA();
+    }
+    return sum;
+}
+
+float GroupCurrentLimitManager::shareableBudgetLocked() const
+{
+    return std::max(0.0f, totalAvailableLocked() - reservedSumLocked());
+}
+
+void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA,
+                                                 bool flat)
+{
+    std::map<stl::String, StationPowerAllocation const*> listed;
+    float granted = 0.0f;
+    for (StationPowerAllocation const& a : allocations) {
+        if (listed.emplace(a.station_id, &a).second) {
+            granted += grantedA(a);
+        }
+    }
+    // A station the allocation leaves out is one its master does not hear: what it last held stays
+    // reserved; a listed one takes part again.
+    for (auto const& [id, known] : m_knownGrants) {
+        if (listed.count(id) == 0) {
+            takeReservationLocked(id, known);
+        }
+    }
+    for (auto const& [id, a] : listed) {
+        releaseReservationLocked(id, "listed in the allocation again");
+    }
+    // What the allocation left unallocated is shared out to the listed stations too: otherwise each
+    // side of a split could hand the same spare current out once more. Master and slaves work it
+    // out alike from the same list, so they reserve the same for a station cut off.
+    float slack = 0.0f;
+    if (flat && std::isfinite(totalA) && !listed.empty()) {
+        slack = std::max(0.0f, totalA - granted - reservedSumLocked());
+        // Float rounding of the grants leaves a few µA: no share of current worth reserving.
+        slack = std::floor(slack * 1000.0f) / 1000.0f;
+    }
+    float const share = listed.empty() ? 0.0f : slack / static_cast<float>(listed.size());
+    for (auto const& [id, a] : listed) {
+        if (id == m_stationId) {
+            continue;
+        }
+        KnownGrant& known = m_knownGrants[id];
+        known.grantA = grantedA(*a);
+        known.remember(known.grantA + share);
+        known.upstreamMeterId = a->upstream_meter_id;
+    }
+}
+
+void GroupCurrentLimitManager::takeReservationLocked(stl::String const& stationId, KnownGrant const& known)
+{
+    if (stationId == m_stationId || !(known.reservedA() > 0.0f) || m_reservations.count(stationId) != 0) {
+        return;
+    }
+    m_reservations[stationId] = known;
+    LOG_INFO("[GroupCurrentLimit] Station {} not heard: keeping {}A reserved for it (last grant {}A) until it is "
+             "heard again",
+             text(stationId), known.reservedA(), known.grantA);
+}
+
+void GroupCurrentLimitManager::releaseReservationLocked(stl::String const& stationId, char const* why)
+{
+    auto const found = m_reservations.find(stationId);
+    if (found == m_reservations.end()) {
+        return;
+    }
+    LOG_INFO("[GroupCurrentLimit] Station {} {}: its reserved {}A released", text(stationId), why,
+             found->second.reservedA());
+    m_reservations.erase(found);
+}
+
+void GroupCurrentLimitManager::forgetGrantsLocked(char const* why)
+{
+    if (!m_reservations.empty()) {
+        LOG_INFO("[GroupCurrentLimit] {}: {} reservation(s) of stations not heard released ({}A)", why,
+                 m_reservations.size(), reservedSumLocked());
+    }
+    m_reservations.clear();
+    m_knownGrants.clear();
+}
+
+nlohmann::json GroupCurrentLimitManager::reservationsJsonLocked() const
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (auto const& [id, reserved] : m_reservations) {
+        out.push_back({{"station_id", text(id)}, {"reserved_amps", reserved.reservedA()}});
+    }
+    return out;
 }
 
 float GroupCurrentLimitManager::getTotalAvailableCurrent() const

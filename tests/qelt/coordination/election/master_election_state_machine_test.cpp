@@ -363,6 +363,34 @@ TEST(MasterElection, SplitHealSettlesToOneMaster)
     EXPECT_EQ(bus.master(), second);
 }
 
+// A station cut off just long enough to start its failover election (its round is now newer than
+// the master's) joins the master that never changed once it hears it again.
+TEST(MasterElection, StationBackFromFailoverJoinsTheLivingMaster)
+{
+    Bus bus;
+    for (char const* id : {"SN1", "SN2", "SN3"}) {
+        bus.add(id);
+    }
+    bus.startAll();
+    ASSERT_GE(bus.runUntil([&] { return bus.settled(); }, 20000), 0);
+    Station* master = bus.master();
+    Station* away = nullptr;
+    for (auto& s : bus.stations) {
+        if (s.get() != master && away == nullptr) {
+            away = s.get();
+        }
+    }
+    away->side = 1;
+    ASSERT_GE(bus.runUntil([&] { return away->election->state() == ElectionStateE::BROADCASTING; }, 40000), 0);
+    EXPECT_GT(indexOf(*away), indexOf(*master));
+    away->side = 0;
+    ASSERT_GE(bus.runUntil([&] { return bus.settled(); }, 10000), 0);
+    EXPECT_EQ(bus.master(), master);
+    bus.runFor(60000);
+    EXPECT_TRUE(bus.settled());
+    EXPECT_EQ(bus.master(), master);
+}
+
 ElectionBroadcastMessage claim(char const* from, uint64_t number, uint32_t index, bool master)
 {
     ElectionBroadcastMessage m;

@@ -40,6 +40,7 @@ struct Station {
     uint64_t upstream = 0;             // group meter it hangs under
     std::vector<GroupMeterView> meters; // what its meter source lists
     bool up = true;
+    int side = 0; // a split network: only stations on the same side hear each other
 };
 
 class Bus {
@@ -116,7 +117,7 @@ public:
             std::string const type = wire.value("type", std::string());
             for (auto& to : stations) {
                 // The coordination service accepts only messages of the own energy group.
-                if (to.get() == p.from || !to->up || to->energyGroup != p.group) {
+                if (to.get() == p.from || !to->up || to->energyGroup != p.group || to->side != p.from->side) {
                     continue;
                 }
                 dispatch(*to->manager, type, wire);
@@ -163,6 +164,19 @@ public:
         for (auto const& s : stations) {
             if (s->up && !s->manager->paused()) {
                 sum += s->manager->currentAllocation();
+            }
+        }
+        return sum;
+    }
+
+    // Sum of what the running stations' current limiters hold now [A]: the last grant handed to
+    // each (a station stepping down keeps its last limit until the next grant).
+    float heldSum() const
+    {
+        float sum = 0.0f;
+        for (auto const& s : stations) {
+            if (s->up && !s->grants.empty() && !s->grants.back().pause) {
+                sum += s->grants.back().amps;
             }
         }
         return sum;
@@ -361,9 +375,26 @@ TEST(GroupCurrentLimitManager, MasterSilencePausesOnceThroughFailover)
     EXPECT_LE(bus.appliedSum(), 32.0f);
 }
 
-// The master's view: a slave silent for more than 30 s is dropped from the allocations, and the
-// share it held goes to the others.
-TEST(GroupCurrentLimitManager, SilentSlaveIsDropped)
+// The grants of the last allocation a master sent, by station id (below).
+std::map<std::string, float> lastAllocation(Station const& master);
+
+// What a station's status document lists as reserved for stations it does not hear [A], by id.
+std::map<std::string, float> reserved(Station const& s)
+{
+    std::map<std::string, float> out;
+    nlohmann::json const status = s.manager->getStatus();
+    if (status.contains("reserved_stations")) {
+        for (nlohmann::json const& r : status.at("reserved_stations")) {
+            out[r.at("station_id").get<std::string>()] = r.at("reserved_amps").get<float>();
+        }
+    }
+    return out;
+}
+
+// The master's view: a slave cut off for more than 30 s is dropped from the allocations, but the
+// share it held stays reserved for it (it may still be drawing it) until it is heard again; after
+// the heal it takes part in the allocations again and nothing stays reserved.
+TEST(GroupCurrentLimitManager, SilentSlaveIsDroppedAndItsShareKept)
 {
     Bus bus;
     Station& a = bus.add("A", 1, 16.0f);
@@ -375,10 +406,29 @@ TEST(GroupCurrentLimitManager, SilentSlaveIsDropped)
     bus.run(40000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     EXPECT_NEAR(b.manager->currentAllocation(), 16.0f, 0.001f);
-    c.up = false;
-    bus.run(45000);
-    EXPECT_NEAR(b.manager->currentAllocation(), 32.0f, 0.001f);
+    EXPECT_TRUE(reserved(a).empty());
+    c.side = 1;
+    for (int64_t t = 0; t < 45000; t += kPassMs) {
+        bus.step();
+        ASSERT_LE(bus.heldSum(), 48.0f) << t << " ms";
+    }
+    EXPECT_EQ(lastAllocation(a).count("C"), 0u) << "dropped from the allocations";
+    EXPECT_EQ(reserved(a), (std::map<std::string, float>{{"C", 16.0f}}));
+    EXPECT_EQ(reserved(b), (std::map<std::string, float>{{"C", 16.0f}})) << "the slave learns it from the list";
+    EXPECT_NEAR(b.manager->currentAllocation(), 16.0f, 0.001f);
     EXPECT_NEAR(a.manager->currentAllocation(), 16.0f, 0.001f);
+    // Heard again: it takes part in the allocations and the reservations end.
+    c.side = 0;
+    for (int64_t t = 0; t < 60000; t += kPassMs) {
+        bus.step();
+        ASSERT_LE(bus.heldSum(), 48.0f) << t << " ms";
+    }
+    EXPECT_EQ(bus.masters(), 1);
+    for (auto const& s : bus.stations) {
+        EXPECT_TRUE(reserved(*s).empty()) << s->id.c_str();
+        EXPECT_NEAR(s->manager->currentAllocation(), 16.0f, 0.001f) << s->id.c_str();
+        EXPECT_FALSE(s->manager->paused()) << s->id.c_str();
+    }
 }
 
 // Messages for the wrong role are ignored; a slave left out of the list pauses.
@@ -819,4 +869,203 @@ TEST(GroupCurrentLimitManager, SavedTransientReserveHoldsTheAllowance)
     bus.run(100000);
     EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 6.0f);
     EXPECT_FALSE(a.manager->paused());
+}
+
+namespace {
+
+float requested(Bus const& bus)
+{
+    float sum = 0.0f;
+    for (auto const& s : bus.stations) {
+        sum += s->requestA;
+    }
+    return sum;
+}
+
+} // namespace
+
+// A split network: once the silence lasts 30 s every side elects its own master, but each keeps
+// what the stations it cannot hear last held reserved (their grant and their part of the spare
+// current), so the grants in force on all sides together never exceed the group's budget; after
+// the heal one master shares the whole budget again and the reservations end.
+TEST(GroupCurrentLimitManager, SplitNetworkStaysWithinTheBudget)
+{
+    struct Case {
+        char const* rule;
+        std::vector<int> sides;      // side of A, B, C during the split
+        float requestA;              // every station's request before the split [A]
+        float requestDuringSplitA;   // and during it [A]
+        float expectedDuringSplitA;  // what every station is granted once the sides settled [A]
+    };
+    float const budget = 32.0f;
+    std::vector<Case> const cases = {
+        {"2|1, the master on the larger side", {0, 0, 1}, 16.0f, 16.0f, 32.0f / 3},
+        {"1|2, the master alone", {0, 1, 1}, 16.0f, 16.0f, 32.0f / 3},
+        {"1|1|1", {0, 1, 2}, 16.0f, 16.0f, 32.0f / 3},
+        // 8 A each leaves 8 A spare: were it not shared out too, each side could hand it out again.
+        {"2|1 with spare current, everyone asks more during the split", {0, 0, 1}, 8.0f, 16.0f, 32.0f / 3},
+        {"1|1|1 with spare current, everyone asks more during the split", {0, 1, 2}, 8.0f, 16.0f, 32.0f / 3},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        static char const* const ids[] = {"A", "B", "C"};
+        for (size_t i = 0; i < c.sides.size(); ++i) {
+            bus.add(ids[i], 1 + i, c.requestA); // A draws the lowest number: master
+        }
+        for (auto& s : bus.stations) {
+            ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, budget)));
+        }
+        bus.run(40000);
+        ASSERT_EQ(bus.stations[0]->manager->electionState(), ElectionStateE::MASTER);
+        ASSERT_NEAR(bus.heldSum(), std::min(budget, requested(bus)), 0.001f);
+
+        int sides = 0;
+        for (size_t i = 0; i < c.sides.size(); ++i) {
+            bus.stations[i]->side = c.sides[i];
+            bus.stations[i]->requestA = c.requestDuringSplitA;
+            sides = std::max(sides, c.sides[i] + 1);
+        }
+        for (int64_t t = 0; t < 150000; t += kPassMs) {
+            bus.step();
+            ASSERT_LE(bus.heldSum(), budget + 0.001f) << "split, " << t << " ms";
+        }
+        EXPECT_EQ(bus.masters(), sides);
+        for (auto const& s : bus.stations) {
+            SCOPED_TRACE(s->id.c_str());
+            EXPECT_FALSE(s->manager->paused());
+            EXPECT_NEAR(s->manager->currentAllocation(), c.expectedDuringSplitA, 0.01f);
+            // Every station it cannot hear is reserved at a master.
+            if (s->manager->electionState() == ElectionStateE::MASTER) {
+                std::map<std::string, float> const r = reserved(*s);
+                for (auto const& other : bus.stations) {
+                    EXPECT_EQ(r.count(other->id.c_str()), other->side == s->side ? 0u : 1u) << other->id.c_str();
+                }
+            }
+        }
+
+        for (auto& s : bus.stations) {
+            s->side = 0;
+        }
+        int64_t settled = -1;
+        for (int64_t t = 0; t < 90000; t += kPassMs) {
+            bus.step();
+            ASSERT_LE(bus.heldSum(), budget + 0.001f) << "heal, " << t << " ms";
+            bool done = bus.masters() == 1;
+            for (auto const& s : bus.stations) {
+                done = done && !s->manager->paused() && reserved(*s).empty();
+            }
+            if (done && settled < 0) {
+                settled = t;
+            }
+        }
+        EXPECT_GE(settled, 0) << "one master, nothing reserved, everyone granted";
+        EXPECT_EQ(bus.masters(), 1);
+        for (auto const& s : bus.stations) {
+            EXPECT_TRUE(reserved(*s).empty()) << s->id.c_str();
+            EXPECT_NEAR(s->manager->currentAllocation(), 32.0f / 3, 0.01f) << s->id.c_str();
+        }
+    }
+}
+
+// A master killed (silent from one moment on): the new master keeps the old master's last grant
+// reserved, learned as a slave from the allocation list, however long the silence lasts; a
+// station that was never granted anything reserves nothing; re-enabling releases the reservation.
+TEST(GroupCurrentLimitManager, NewMasterReservesTheSilentMastersGrant)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    Station& c = bus.add("C", 3, 16.0f);
+    Station& d = bus.add("D", 4, 0.0f); // asks for nothing: granted nothing
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
+    }
+    bus.run(40000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_NEAR(b.manager->currentAllocation(), 32.0f / 3, 0.01f);
+    a.up = false;
+    d.up = false;
+    for (int64_t t = 0; t < 300000; t += kPassMs) {
+        bus.step();
+        // What A may still draw counts: the others together never take more than the rest.
+        ASSERT_LE(bus.heldSum(), 32.0f - 32.0f / 3 + 0.01f) << t << " ms";
+    }
+    ASSERT_EQ(b.manager->electionState(), ElectionStateE::MASTER);
+    std::map<std::string, float> const r = reserved(b);
+    ASSERT_EQ(r.size(), 1u) << "D was never granted anything";
+    EXPECT_NEAR(r.at("A"), 32.0f / 3, 0.01f);
+    EXPECT_NEAR(b.manager->currentAllocation(), 32.0f / 3, 0.01f);
+    EXPECT_NEAR(c.manager->currentAllocation(), 32.0f / 3, 0.01f);
+    EXPECT_FALSE(c.manager->paused());
+
+    // Disabling releases what was reserved; enabled again, the two share the whole budget.
+    b.manager->disable();
+    c.manager->disable();
+    EXPECT_TRUE(reserved(b).empty());
+    ASSERT_TRUE(b.manager->enableWith(100, Bus::settings(true, 32.0f)));
+    ASSERT_TRUE(c.manager->enableWith(100, Bus::settings(true, 32.0f)));
+    bus.run(40000);
+    EXPECT_EQ(bus.masters(), 1);
+    EXPECT_TRUE(reserved(b).empty());
+    EXPECT_TRUE(reserved(c).empty());
+    EXPECT_NEAR(b.manager->currentAllocation(), 16.0f, 0.01f);
+    EXPECT_NEAR(c.manager->currentAllocation(), 16.0f, 0.01f);
+}
+
+// Re-enabling with a new configuration while the stations are apart releases the reservations
+// (the operator's decision); without it they hold however long the split lasts.
+TEST(GroupCurrentLimitManager, ReservationHoldsWithoutTimerUntilReenabled)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 20.0f)));
+    }
+    bus.run(40000);
+    ASSERT_NEAR(a.manager->currentAllocation(), 10.0f, 0.001f);
+    b.side = 1;
+    bus.run(600000); // ten minutes apart
+    EXPECT_EQ(bus.masters(), 2);
+    EXPECT_EQ(reserved(a), (std::map<std::string, float>{{"B", 10.0f}}));
+    EXPECT_EQ(reserved(b), (std::map<std::string, float>{{"A", 10.0f}}));
+    EXPECT_NEAR(a.manager->currentAllocation(), 10.0f, 0.001f);
+    EXPECT_NEAR(b.manager->currentAllocation(), 10.0f, 0.001f);
+    ASSERT_TRUE(a.manager->enableWith(100, Bus::settings(true, 16.0f)));
+    EXPECT_TRUE(reserved(a).empty());
+    bus.run(40000);
+    EXPECT_NEAR(a.manager->currentAllocation(), 16.0f, 0.001f);
+    EXPECT_EQ(reserved(b), (std::map<std::string, float>{{"A", 10.0f}}));
+}
+
+// Over a meter tree a station not heard keeps its last grant below its meter: the stations left
+// share only the rest of the meter's allowance.
+TEST(GroupCurrentLimitManager, TreeReservesTheSilentStationsGrantBelowItsMeter)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 16.0f);
+    bus.add("B", 2, 16.0f);
+    Station& c = bus.add("C", 3, 16.0f);
+    for (auto& s : bus.stations) {
+        s->upstream = 7;
+    }
+    a.meters = {meter(7, 0, 32, 2.0f, true, 0.0f)};
+    for (auto& s : bus.stations) {
+        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(false, 0.0f)));
+    }
+    // Let the allowance open until more than one station is granted.
+    for (int64_t t = 0; t < 600000 && lastAllocation(a)["C"] == 0.0f; t += kPassMs) {
+        bus.step();
+    }
+    float const cGrant = lastAllocation(a)["C"];
+    ASSERT_GE(cGrant, 6.0f);
+    c.up = false;
+    for (int64_t t = 0; t < 120000; t += kPassMs) {
+        bus.step();
+        float const sum = lastAllocation(a)["A"] + lastAllocation(a)["B"];
+        float const allowance = a.manager->getStatus().at("nodes").at(0).at("headroom_a").get<float>();
+        ASSERT_LE(sum + (t > 40000 ? cGrant : 0.0f), allowance + 0.001f) << t << " ms";
+    }
+    EXPECT_NEAR(reserved(a).at("C"), cGrant, 0.001f);
 }
