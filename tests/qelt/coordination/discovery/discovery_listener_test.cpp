@@ -142,7 +142,9 @@ TEST_F(DiscoveryListener, PacketChecks)
         send(c.bytes, nextSource());
         settle();
         EXPECT_EQ(QELTDiscoveryServer::instance().messagesReceived(), before + (c.accepted ? 2u : 1u)) << c.rule;
-        std::size_t const warnings = m_log.count("warning ");
+        // The membership refresh (no interface to join here) may warn at any moment: not the packet's.
+        std::size_t const warnings =
+            m_log.count("warning ") - m_log.count("warning Discovery: no multicast membership on any interface");
         if (c.log == nullptr) {
             EXPECT_EQ(warnings, 0u) << c.rule << "\n" << m_log.text();
         } else {
