@@ -60,17 +60,12 @@ protected:
         ASSERT_NE(port, 0);
         {
             auto edit = ConfigManager::instance().edit("cloud_stream");
-            *edit = {{"address", "127.0.0.1"},          {"port", port},
-                     {"reconnect_timeout_sec", 1},       {"cert_chain_path", certs.caPath()},
-                     {"cert_dir", certs.path("client")}, {"private_key_dir", certs.path("client")}};
+            *edit = certs.stationSection(port);
         }
-        ASSERT_TRUE(cloud.commandDone(
-            {{"cmd", "autoAnswer"},
-             {"rules",
-              {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
-               {"device.keep_alive", {{{"status", 0}}}},
-               {"device.update", {{{"status", 1}}}},
-               {"device.incident", {{{"status", 1}}}}}}}));
+        nlohmann::json rules = acceptingRules();
+        rules["device.update"] = {{{"status", 1}}};
+        rules["device.incident"] = {{{"status", 1}}};
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", rules}}));
     }
 
     // Starts the client and waits until it is identified.

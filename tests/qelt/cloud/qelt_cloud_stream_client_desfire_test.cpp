@@ -49,9 +49,7 @@ protected:
         port = cloud.start(certs.serverOptions());
         ASSERT_NE(port, 0);
         auto edit = qelt::ConfigManager::instance().edit("cloud_stream");
-        *edit = {{"address", "127.0.0.1"},          {"port", port},
-                 {"reconnect_timeout_sec", 1},       {"cert_chain_path", certs.caPath()},
-                 {"cert_dir", certs.path("client")}, {"private_key_dir", certs.path("client")}};
+        *edit = certs.stationSection(port);
     }
 
     void startIdentified(TestClient& client, json const& desfireRules)

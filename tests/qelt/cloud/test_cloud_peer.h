@@ -120,11 +120,27 @@ public:
     {
         return {{"cert", path(name + ".pem")}, {"key", path(name + ".key")}, {"ca", caPath()}, {"requestCert", true}};
     }
+    // The "cloud_stream" section of a station that talks to a test cloud on 127.0.0.1:`port` with
+    // this client material, retrying after 1 s.
+    nlohmann::json stationSection(int port) const
+    {
+        return {{"address", "127.0.0.1"},   {"port", port},
+                {"reconnect_timeout_sec", 1}, {"cert_chain_path", caPath()},
+                {"cert_dir", path("client")}, {"private_key_dir", path("client")}};
+    }
 
 private:
     std::string m_dir;
     bool m_ok = false;
 };
+
+// Answers of the test cloud ("autoAnswer" rules) that accept the station's identification and its
+// keep-alives.
+inline nlohmann::json acceptingRules()
+{
+    return {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
+            {"device.keep_alive", {{{"status", 0}}}}};
+}
 
 class TestCloud {
 public:

@@ -39,16 +39,8 @@ TEST_F(CloudEndpointsConcurrency, StartsAndStopsFromManyThreads)
     qelt::test::TestCloud cloud;
     int const port = cloud.start(certs.serverOptions());
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"},
-                                   {"rules",
-                                    {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
-                                     {"device.keep_alive", {{{"status", 0}}}}}}}));
-    qelt::ConfigManager::instance().setSection("cloud_stream", json{{"address", "127.0.0.1"},
-                                                                    {"port", port},
-                                                                    {"reconnect_timeout_sec", 1},
-                                                                    {"cert_chain_path", certs.caPath()},
-                                                                    {"cert_dir", certs.path("client")},
-                                                                    {"private_key_dir", certs.path("client")}});
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", qelt::test::acceptingRules()}}));
+    qelt::ConfigManager::instance().setSection("cloud_stream", certs.stationSection(port));
     QELTService root;
     qelt::protocol::ProtocolProxyManager::instance().registerService(
         stl::makeUnique<qelt::protocol::CloudStreamProtocolAdapter>(&root.cloudStreamClient()));

@@ -39,22 +39,14 @@ protected:
         qelt::DeviceManager::instance().infoLoad();
         port = cloud.start(certs.serverOptions());
         ASSERT_NE(port, 0);
-        ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"},
-                                       {"rules",
-                                        {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
-                                         {"device.keep_alive", {{{"status", 0}}}}}}}));
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", qelt::test::acceptingRules()}}));
         root.cloudStreamClient().setResolver([this](std::string const&, std::string&) {
             ++lookups;
             return stl::ErrorE::HostNotFound;
         });
         qelt::protocol::ProtocolProxyManager::instance().registerService(
             stl::makeUnique<qelt::protocol::CloudStreamProtocolAdapter>(&root.cloudStreamClient()));
-        setCloud({{"address", "127.0.0.1"},
-                  {"port", port},
-                  {"reconnect_timeout_sec", 1},
-                  {"cert_chain_path", certs.caPath()},
-                  {"cert_dir", certs.path("client")},
-                  {"private_key_dir", certs.path("client")}});
+        setCloud(certs.stationSection(port));
     }
     void TearDown() override
     {

@@ -72,10 +72,7 @@ TEST(CloudStreamAdapter, StartedByTheBootWalkWhateverTheSwitch)
     qelt::test::TestCloud cloud;
     int const port = cloud.start(certs.serverOptions());
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"},
-                                   {"rules",
-                                    {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
-                                     {"device.keep_alive", {{{"status", 0}}}}}}}));
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", qelt::test::acceptingRules()}}));
     qelt::ConfigManager::instance().setSection("cloud_stream", json{{"address", "127.0.0.1"},
                                                                     {"port", port},
                                                                     {"cert_chain_path", certs.caPath()},

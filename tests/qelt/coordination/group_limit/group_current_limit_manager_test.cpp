@@ -86,6 +86,18 @@ public:
         return out;
     }
 
+    // Group limiting enabled on every station with priority 100 and the group maximum `maxA`;
+    // false when a station refused.
+    bool enableAll(float maxA, uint64_t energyGroup = 1)
+    {
+        for (auto& s : stations) {
+            if (!s->manager->enableWith(100, settings(true, maxA, energyGroup))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // One 500 ms step: every running station passes once, then the messages are delivered.
     void step()
     {
@@ -306,9 +318,7 @@ TEST(GroupCurrentLimitManager, SlaveReportsEvery5sAndKeepsCharging)
     Bus bus;
     Station& a = bus.add("A", 1, 16.0f);
     Station& b = bus.add("B", 2, 16.0f);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(32.0f));
     bus.run(30000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     ASSERT_EQ(b.manager->electionState(), ElectionStateE::SLAVE);
@@ -341,9 +351,7 @@ TEST(GroupCurrentLimitManager, MasterSilencePausesOnceThroughFailover)
     Station& a = bus.add("A", 1, 16.0f);
     Station& b = bus.add("B", 2, 16.0f);
     Station& c = bus.add("C", 3, 16.0f);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(32.0f));
     bus.run(40000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     ASSERT_FALSE(b.manager->paused());
@@ -400,9 +408,7 @@ TEST(GroupCurrentLimitManager, SilentSlaveIsDroppedAndItsShareKept)
     Station& a = bus.add("A", 1, 16.0f);
     Station& b = bus.add("B", 2, 32.0f);
     Station& c = bus.add("C", 3, 32.0f);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 48.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(48.0f));
     bus.run(40000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     EXPECT_NEAR(b.manager->currentAllocation(), 16.0f, 0.001f);
@@ -437,9 +443,7 @@ TEST(GroupCurrentLimitManager, RoleFilters)
     Bus bus;
     Station& a = bus.add("A", 1, 16.0f);
     Station& b = bus.add("B", 2, 16.0f);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(32.0f));
     bus.run(30000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     ASSERT_EQ(b.manager->electionState(), ElectionStateE::SLAVE);
@@ -515,9 +519,7 @@ TEST(GroupCurrentLimitManager, DisableReleasesTheLimiter)
     Bus bus;
     Station& a = bus.add("A", 1, 16.0f);
     Station& b = bus.add("B", 2, 16.0f);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(32.0f));
     bus.run(30000);
     ASSERT_EQ(b.manager->electionState(), ElectionStateE::SLAVE);
     b.manager->disable();
@@ -598,9 +600,7 @@ TEST(GroupCurrentLimitManager, DocumentsPerRole)
     Bus bus;
     Station& a = bus.add("A", 1, 16.0f, 7);
     Station& b = bus.add("B", 2, 10.0f, 7);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f, 7)));
-    }
+    ASSERT_TRUE(bus.enableAll(32.0f, 7));
     bus.run(40000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
 
@@ -791,9 +791,7 @@ TEST(GroupCurrentLimitManager, TreeMeterWithoutReadingGrantsOnlyItsAllowance)
         GroupMeterView remote = published;
         remote.online = false; // the master cannot read it itself
         a.meters = {remote};
-        for (auto& s : bus.stations) {
-            ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 100.0f)));
-        }
+        ASSERT_TRUE(bus.enableAll(100.0f));
         bus.run(60000);
         ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
         float const opened = lastAllocation(a)["A"] + lastAllocation(a)["B"];
@@ -978,9 +976,7 @@ TEST(GroupCurrentLimitManager, NewMasterReservesTheSilentMastersGrant)
     Station& b = bus.add("B", 2, 16.0f);
     Station& c = bus.add("C", 3, 16.0f);
     Station& d = bus.add("D", 4, 0.0f); // asks for nothing: granted nothing
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 32.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(32.0f));
     bus.run(40000);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     ASSERT_NEAR(b.manager->currentAllocation(), 32.0f / 3, 0.01f);
@@ -1020,9 +1016,7 @@ TEST(GroupCurrentLimitManager, ReservationHoldsWithoutTimerUntilReenabled)
     Bus bus;
     Station& a = bus.add("A", 1, 16.0f);
     Station& b = bus.add("B", 2, 16.0f);
-    for (auto& s : bus.stations) {
-        ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(true, 20.0f)));
-    }
+    ASSERT_TRUE(bus.enableAll(20.0f));
     bus.run(40000);
     ASSERT_NEAR(a.manager->currentAllocation(), 10.0f, 0.001f);
     b.side = 1;
