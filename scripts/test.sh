@@ -11,6 +11,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
+marks=("$SECONDS setup") # "SECONDS NAME" as each stage begins
 bash scripts/setup.sh
 jobs="$(nproc)"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -28,14 +29,31 @@ if [[ "${QELT_CLEAN_BUILDS:-0}" == 1 ]]; then pch=(-DQELT_TEST_PCH=ON); fi
 
 status=0
 failures=()
+stage() { # stage NAME: a stage begins; its time is listed at the end
+    echo "=== $1"
+    marks+=("$SECONDS $1")
+}
+details=""
+# The lines of a failed test's output that say what went wrong (assertions, sanitizer reports).
+what_failed() { # what_failed DIR TEST
+    awk -v name="$2" '
+        index($0, " Test: ") && $1 ~ /^[0-9]+\/[0-9]+$/ && substr($0, index($0, " Test: ") + 7) == name { on = 1; next }
+        on && /^<end of output>$/ { exit }
+        on { print }' "$1/Testing/Temporary/LastTest.log" 2>/dev/null |
+        grep -a -A8 -e 'Failure$' -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'runtime error:' \
+            -e 'WARNING: ThreadSanitizer' -e '^\[assert\]' | head -n 40 || true
+}
 run() { # run NAME DIR CTEST-ARGS...
     local name="$1" dir="$2"; shift 2
-    echo "=== tests: $name"
+    stage "tests: $name"
     if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
         status=1
         local failed="$dir/Testing/Temporary/LastTestsFailed.log"
         if [[ -s "$failed" ]]; then
-            while IFS= read -r line; do failures+=("$name: ${line#*:}"); done < "$failed"
+            while IFS= read -r line; do
+                failures+=("$name: ${line#*:}")
+                details+="--- $name: ${line#*:}"$'\n'"$(what_failed "$dir" "${line#*:}")"$'\n'
+            done < "$failed"
         else
             failures+=("$name: ctest failed")
         fi
@@ -46,26 +64,39 @@ done_with() { # done_with DIR: drop a finished build tree when asked to
     if [[ "${QELT_CLEAN_BUILDS:-0}" == 1 ]]; then rm -rf "$1"; fi
 }
 
-echo "=== build: station"
+stage "build: station"
 bash scripts/build.sh build-station -DQELT_WERROR=ON -DQELT_BUILD_TESTS=OFF
 done_with build-station
+stage "build: normal"
 bash scripts/build.sh build -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON "${pch[@]}"
 run normal build
 done_with build
+stage "build: asan+ubsan"
 bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
     "${pch[@]}"
 # The multi-station tests run in the normal tree only: under the sanitizers every one of their
 # stations would be a sanitized process, for code the sanitized unit tests already run.
 run asan+ubsan build-asan -LE multistation
 done_with build-asan
+stage "build: tsan"
 bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
     -DQELT_CONCURRENCY_TESTS_ONLY=ON "${pch[@]}"
 run tsan build-tsan -L concurrency
 done_with build-tsan
-echo "=== fuzz"
+stage "fuzz"
 if ! bash scripts/fuzz.sh --ci 20; then status=1; failures+=("fuzz: see above"); fi
-# The end of a long log is what a reader sees first: name what failed there.
+# The end of a long log is what a reader sees first: the stages' times and what failed.
+marks+=("$SECONDS end")
+echo "=== stage times"
+for ((i = 0; i + 1 < ${#marks[@]}; i++)); do
+    printf '  %5d s  %s\n' $(( ${marks[i+1]%% *} - ${marks[i]%% *} )) "${marks[i]#* }"
+done
+echo "  total ${SECONDS} s"
 if (( ${#failures[@]} )); then
+    if [[ -n "$details" ]]; then
+        echo "=== what the failed tests said"
+        printf '%s' "$details"
+    fi
     echo "=== failed"
     printf '  %s\n' "${failures[@]}"
 fi

@@ -162,11 +162,11 @@ TEST(ProcessEntry, SecondSigintWritesForcedExitText)
         station.signal(SIGINT);
         int const status = station.waitExit();
         if (status == 0) {
-            ASSERT_EQ(station.err(), kShuttingDownText);
+            ASSERT_EQ(station.err(), kShuttingDownText) << "attempt " << attempt;
             ASSERT_NE(station.out().find("[Main] QELT service stopped"), std::string::npos);
             continue;
         }
-        EXPECT_EQ(status, 1);
+        EXPECT_EQ(status, 1) << station.err();
         EXPECT_EQ(station.err(), std::string(kShuttingDownText) + kForcedExitText);
         return;
     }

@@ -601,7 +601,10 @@ void SyncSessionManager::onSyncDataChunk(SyncDataChunkMessage const& message, st
         return;
     }
     SyncDataTypeE const type = m_target.current_header.data_type;
-    stl::String const text(reinterpret_cast<char const*>(m_target.data_buffer.data()), m_target.data_buffer.size());
+    stl::String text;
+    if (!m_target.data_buffer.empty()) {
+        text = stl::String(reinterpret_cast<char const*>(m_target.data_buffer.data()), m_target.data_buffer.size());
+    }
     m_target.data_buffer.clear();
     lock.unlock();
     bool const applied = applyConfigData(type, text);

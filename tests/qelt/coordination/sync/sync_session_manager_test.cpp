@@ -352,6 +352,13 @@ TEST_F(SyncStates, TargetStoresWhatItsInitiatorSends)
     EXPECT_EQ(sentCount(), before);
     sendFile("good.mp4", good, qelt::test::sha256Hex(good), kPeer);
     sendFile("bad.png", bad, qelt::test::sha256Hex(good), kPeer);
+    // A configuration item whose only chunk is empty is refused, not a crash.
+    SyncDataHeaderMessage timers;
+    timers.data_type = SyncDataTypeE::TIMERS;
+    m_manager.handleSyncDataHeader(timers, kPeer);
+    SyncDataChunkMessage emptyChunk;
+    emptyChunk.is_last_chunk = true;
+    m_manager.handleSyncDataChunk(emptyChunk, kPeer);
     SyncDataHeaderMessage cards;
     cards.data_type = SyncDataTypeE::RFID_CARDS;
     m_manager.handleSyncDataHeader(cards, kPeer);
@@ -372,7 +379,7 @@ TEST_F(SyncStates, TargetStoresWhatItsInitiatorSends)
             EXPECT_EQ(s.message.at("success"), true);
         }
     }
-    EXPECT_EQ(acks, 2u + 1u + 1u);
+    EXPECT_EQ(acks, 2u + 1u + 1u + 1u);
     json const result = out.back().message;
     ASSERT_EQ(result.at("type"), "SYNC_RESULT");
     EXPECT_EQ(result.at("success"), false);
@@ -380,7 +387,8 @@ TEST_F(SyncStates, TargetStoresWhatItsInitiatorSends)
     EXPECT_EQ(result.at("failed_files"), json::array({"bad.png"}));
     EXPECT_EQ(result.at("items_applied"), 0);
     EXPECT_EQ(result.at("data_type_results"),
-              json::array({{{"data_type", "rfid_cards"}, {"success", false}, {"error", "Failed to apply config data"}}}));
+              json::array({{{"data_type", "timers"}, {"success", false}, {"error", "Failed to apply config data"}},
+                           {{"data_type", "rfid_cards"}, {"success", false}, {"error", "Failed to apply config data"}}}));
     EXPECT_EQ(qelt::test::readFileBytes(fs::path(m_media) / "good.mp4"), good);
     EXPECT_FALSE(fs::exists(fs::path(m_media) / "bad.png"));
     EXPECT_FALSE(fs::exists(fs::path(m_media) / "intruder.png"));
