@@ -108,7 +108,12 @@ void wakeMainLoop()
     errno = saved;
 }
 
-void sigIntHandler(int)
+// The stop signals may land on any thread, also one that is just being created. The address
+// sanitizer's hook before a call that does not return would then warn about an unknown stack on
+// standard error; these handlers need none of what it does, so they are left out of its checks.
+#define QELT_SIGNAL_HANDLER __attribute__((no_sanitize("address")))
+
+QELT_SIGNAL_HANDLER void sigIntHandler(int)
 {
     int32_t const count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
     serviceStop.store(true, std::memory_order_release);
@@ -120,7 +125,7 @@ void sigIntHandler(int)
     writeSignalText(kShuttingDownText);
 }
 
-void sigTermHandler(int)
+QELT_SIGNAL_HANDLER void sigTermHandler(int)
 {
     int32_t const count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
     serviceStop.store(true, std::memory_order_release);
