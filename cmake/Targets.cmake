@@ -6,6 +6,7 @@ if(QELT_WERROR)
 endif()
 if(QELT_FUZZ)
     # Coverage for libFuzzer in every library; the fuzz programs themselves link the fuzzer's main.
+    # The test programs of such a tree run under the same sanitizers.
     target_compile_options(qelt_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
         -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-string-plus-int)
     target_link_options(qelt_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
@@ -87,7 +88,7 @@ target_link_libraries(qelt PUBLIC PahoMqttCpp::paho-mqttpp3)
 # The cloud stream link (libwebsockets; zlib comes with stl).
 target_link_libraries(qelt PRIVATE PkgConfig::LWS)
 
-if(QELT_BUILD_TESTS AND NOT QELT_FUZZ)
+if(QELT_BUILD_TESTS)
     enable_testing()
     add_subdirectory(tests)
 endif()

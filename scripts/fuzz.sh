@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzing with libFuzzer (clang, ASan, UBSan with float-cast-overflow), in build-fuzz/.
+# Fuzzing with libFuzzer (clang, ASan, UBSan with float-cast-overflow), in build-fuzz/ or in the
+# tree QELT_FUZZ_BUILD names; a tree already configured with QELT_FUZZ=ON (the test script's
+# sanitizer tree, which also holds the tests) is built as it is.
 #   scripts/fuzz.sh TARGET SECONDS   run one target (e.g. history_row) for SECONDS, locally
 #   scripts/fuzz.sh --regressions    run every stored regression input once through its target
 #   scripts/fuzz.sh --all SECONDS    run every target for SECONDS, as many at once as there are cores
 #   scripts/fuzz.sh --ci SECONDS     the two above in turn (the CI step)
+#   scripts/fuzz.sh --options        the CMake options of a fuzz tree, one a line
 # Inputs found during a run go to a temporary folder, never into the source tree; a crash input is
 # kept in that folder and its path printed.
 # regressions-pending/<target>/ holds inputs of faults whose fix has not landed yet: they are not run,
@@ -18,12 +21,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 build_fuzz() {
-    cmake -S "$top" -B "$build" -G Ninja -DQELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_C_FLAGS=-gline-tables-only -DCMAKE_CXX_FLAGS=-gline-tables-only \
-        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+    if ! grep -qx 'QELT_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+        cmake -S "$top" -B "$build" -G Ninja "${fuzz_options[@]}" -DQELT_BUILD_TESTS=OFF >/dev/null
+    fi
     cmake --build "$build" -j "$jobs" 2>&1 | grep -v -e 'warning:' -e 'note:' | tail -n 5
     [ "${PIPESTATUS[0]}" -eq 0 ]
 }
+
+# The configuration of a fuzz tree: clang, the libraries optimised and with line tables only.
+fuzz_options=(-DQELT_FUZZ=ON -DCMAKE_BUILD_TYPE= "-DCMAKE_C_FLAGS=-O1 -gline-tables-only"
+    "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
 targets() {
     local src
@@ -100,6 +107,7 @@ run_all() {
 }
 
 case "${1:-}" in
+    --options) printf '%s\n' "${fuzz_options[@]}" ;; # one a line, for the test script's tree
     --regressions) build_fuzz; run_regressions ;;
     --all) build_fuzz; run_all "${2:?seconds}" ;;
     --ci)

@@ -2,9 +2,10 @@
 # Sets up the machine, builds the station and runs every test:
 #   build-station/  the station as it ships (static libraries), warnings as errors, no tests
 #   build/          normal build, warnings as errors, all tests
-#   build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer, all tests but the multi-station ones
+#   build-asan/     clang, AddressSanitizer + UndefinedBehaviorSanitizer: all tests but the
+#                   multi-station ones; the same tree holds the libFuzzer programs: every regression
+#                   input, then each target 20 s
 #   build-tsan/     ThreadSanitizer, only the test programs labelled "concurrency"
-#   build-fuzz/     clang with libFuzzer, ASan and UBSan: every regression input, then each target 20 s
 # The test builds link the libraries as shared objects, which keeps each tree to a few GB.
 # With QELT_CLEAN_BUILDS=1 (CI sets it) each tree is deleted once its stage is done, so the disk
 # holds one build at a time.
@@ -72,19 +73,21 @@ bash scripts/build.sh build -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON "${pch[@]}"
 run normal build
 done_with build
 stage "build: asan+ubsan"
-bash scripts/build.sh build-asan -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
-    "${pch[@]}"
+# One clang tree for the sanitized tests and the fuzz programs: the libraries are compiled once for
+# both. Its warnings are clang's, the trees above hold the warnings-as-errors line.
+mapfile -t fuzz_options < <(bash scripts/fuzz.sh --options)
+bash scripts/build.sh build-asan -DQELT_SHARED_LIBS=ON "${fuzz_options[@]}" "${pch[@]}"
 # The multi-station tests run in the normal tree only: under the sanitizers every one of their
 # stations would be a sanitized process, for code the sanitized unit tests already run.
 run asan+ubsan build-asan -LE multistation
+stage "fuzz"
+if ! QELT_FUZZ_BUILD="$top/build-asan" bash scripts/fuzz.sh --ci 20; then status=1; failures+=("fuzz: see above"); fi
 done_with build-asan
 stage "build: tsan"
 bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
     -DQELT_CONCURRENCY_TESTS_ONLY=ON "${pch[@]}"
 run tsan build-tsan -L concurrency
 done_with build-tsan
-stage "fuzz"
-if ! bash scripts/fuzz.sh --ci 20; then status=1; failures+=("fuzz: see above"); fi
 # The end of a long log is what a reader sees first: the stages' times and what failed.
 marks+=("$SECONDS end")
 echo "=== stage times"

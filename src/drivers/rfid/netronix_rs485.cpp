@@ -15,7 +15,7 @@ namespace rfid {
 namespace {
 
 constexpr int64_t kReadPauseMs = 10;
-constexpr int64_t kDetachWaitMs = 5000;
+[[maybe_unused]] constexpr int64_t kDetachWaitMs = 5000;
 
 } // namespace
 

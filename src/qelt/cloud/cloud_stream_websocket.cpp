@@ -40,7 +40,7 @@ void CloudStreamWebSocket::rebindCallbacks()
             startReconnectThread();
         }
     });
-    m_connection.setOnError([this](std::string const& text) {
+    m_connection.setOnError([](std::string const& text) {
         wire::logMessage(wire::LogLevel::Error, "WebSocket error: %s", text.c_str());
     });
     m_streams.setOnUnmatchedMessage([this](WSMessageHeader const& header, uint8_t const* payload, std::size_t length) {
