@@ -28,9 +28,9 @@ build_fuzz() {
     [ "${PIPESTATUS[0]}" -eq 0 ]
 }
 
-# The configuration of a fuzz tree: clang, the libraries optimised and with line tables only.
-fuzz_options=(-DQELT_FUZZ=ON -DCMAKE_BUILD_TYPE= "-DCMAKE_C_FLAGS=-O1 -gline-tables-only"
-    "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+# The configuration of a fuzz tree: clang, the libraries optimised, with assertions and line tables.
+fuzz_options=(-DQELT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
 targets() {
     local src
