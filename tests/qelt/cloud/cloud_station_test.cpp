@@ -166,13 +166,10 @@ protected:
 
     static void rules(TestCloud& cloud, json const& updateAnswers)
     {
-        ASSERT_TRUE(cloud.commandDone(
-            {{"cmd", "autoAnswer"},
-             {"rules",
-              {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
-               {"update", updateAnswers},
-               {"device.keep_alive", {{{"status", 0}}}},
-               {"incident_report", {{{"status", 0}}}}}}}));
+        json all = qelt::test::acceptingRules();
+        all["update"] = updateAnswers;
+        all["incident_report"] = {{{"status", 0}}};
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", all}}));
     }
 
     static void syncConfig(TestCloud& cloud)

@@ -54,12 +54,9 @@ protected:
 
     void startIdentified(TestClient& client, json const& desfireRules)
     {
-        ASSERT_TRUE(cloud.commandDone(
-            {{"cmd", "autoAnswer"},
-             {"rules",
-              {{"identify", {{{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}}},
-               {"device.keep_alive", {{{"status", 0}}}},
-               {"rfid_desfire_auth", desfireRules}}}}));
+        json rules = qelt::test::acceptingRules();
+        rules["rfid_desfire_auth"] = desfireRules;
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", rules}}));
         ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
         ASSERT_TRUE(qelt::test::waitUntil([&] {
             return client.phase() == CloudStreamClient::ConnectionPhaseE::KeepAliveOnly;

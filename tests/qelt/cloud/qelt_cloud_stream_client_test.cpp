@@ -93,13 +93,8 @@ protected:
 
     void setSection(nlohmann::json const& extra)
     {
-        nlohmann::json section = {{"address", "127.0.0.1"},
-                                  {"port", port},
-                                  {"reconnect_timeout_sec", 1},
-                                  {"cert_chain_path", certs.caPath()},
-                                  {"cert_dir", certs.path("client")},
-                                  {"private_key_dir", certs.path("client")},
-                                  {"skip_hostname_check", false}};
+        nlohmann::json section = certs.stationSection(port);
+        section["skip_hostname_check"] = false;
         section.update(extra.is_object() ? extra : nlohmann::json::object());
         auto edit = qelt::ConfigManager::instance().edit("cloud_stream");
         *edit = section;

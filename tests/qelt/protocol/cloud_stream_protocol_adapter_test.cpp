@@ -73,11 +73,9 @@ TEST(CloudStreamAdapter, StartedByTheBootWalkWhateverTheSwitch)
     int const port = cloud.start(certs.serverOptions());
     ASSERT_NE(port, 0);
     ASSERT_TRUE(cloud.commandDone({{"cmd", "autoAnswer"}, {"rules", qelt::test::acceptingRules()}}));
-    qelt::ConfigManager::instance().setSection("cloud_stream", json{{"address", "127.0.0.1"},
-                                                                    {"port", port},
-                                                                    {"cert_chain_path", certs.caPath()},
-                                                                    {"cert_dir", certs.path("client")},
-                                                                    {"private_key_dir", certs.path("client")}});
+    json section = certs.stationSection(port);
+    section.erase("reconnect_timeout_sec");
+    qelt::ConfigManager::instance().setSection("cloud_stream", section);
     qelt::ConfigManager::instance().setSection("protocols", json{{"cloud_stream", {{"enabled", false}}}});
 
     qelt::CloudStreamClient client;

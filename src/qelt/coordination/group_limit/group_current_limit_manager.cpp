@@ -434,11 +434,8 @@ void GroupCurrentLimitManager::runPass()
                 }
                 for (auto it = m_slaves.begin(); it != m_slaves.end();) {
                     if (it->first != m_stationId && t - it->second.last_seen > kFailoverTimeoutMs) {
+                        // Its reservation was taken when it stopped being heard, passes ago.
                         LOG_INFO("[GroupCurrentLimit] Slave {} expired", text(it->first));
-                        auto const known = m_knownGrants.find(it->first);
-                        if (known != m_knownGrants.end()) {
-                            takeReservationLocked(it->first, known->second);
-                        }
                         it = m_slaves.erase(it);
                     } else {
                         ++it;
