@@ -323,6 +323,59 @@ TEST_F(WebsocketService, WaitingClientMessagesAreBounded)
     EXPECT_EQ(log.count("sends more than is taken"), 2u) << "the client past the total, once";
 }
 
+// One message as large as the frame cap allows gets through, although it is larger than a
+// client's byte bound; while it waits, the bounds hold: the same client's next message and, the
+// total being full, another client's are dropped. Once it was taken both are heard again.
+TEST_F(WebsocketService, MessageUpToTheFrameCapGetsThrough)
+{
+    QELTWebsocketService& service = startOnLoopback();
+    stl::event::channel::EventReceiver subscriber;
+    service.subscribe(subscriber);
+    std::atomic<int> heartbeats{0};
+    service.setCoordinationMessageCallback([&](nlohmann::json const&, stl::String const&) {
+        ++heartbeats;
+        return true;
+    });
+    auto const handled = [&](WsPeer& peer, int count) {
+        peer.send(R"({"type":"HEARTBEAT"})");
+        return waitFor([&] { return heartbeats.load() == count; });
+    };
+    auto const take = [&] {
+        std::vector<nlohmann::json> taken;
+        while (auto event = subscriber.receive()) {
+            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
+        }
+        return taken;
+    };
+
+    static_assert(QELTWebsocketService::kMaxMessageBytes > QELTWebsocketService::kMaxInboundBytesPerClient);
+    std::string const pad(QELTWebsocketService::kMaxMessageBytes - std::string(R"({"pad":""})").size(), 'x');
+    std::string const largest = nlohmann::json{{"pad", pad}}.dump();
+    ASSERT_EQ(largest.size(), QELTWebsocketService::kMaxMessageBytes);
+
+    WsPeer big;
+    ASSERT_TRUE(big.connect(url()));
+    WsPeer other;
+    ASSERT_TRUE(other.connect(url()));
+    big.send(largest);
+    big.send(R"({"n":"behind"})");
+    ASSERT_TRUE(handled(big, 1));
+    other.send(R"({"from":"other"})");
+    ASSERT_TRUE(handled(other, 2));
+    std::vector<nlohmann::json> taken = take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].value("pad", std::string()).size(), pad.size());
+
+    big.send(R"({"n":"again"})");
+    ASSERT_TRUE(handled(big, 3));
+    other.send(R"({"from":"other"})");
+    ASSERT_TRUE(handled(other, 4));
+    taken = take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], (nlohmann::json{{"n", "again"}}));
+    EXPECT_EQ(taken[1], (nlohmann::json{{"from", "other"}}));
+}
+
 // The client table: one entry per open connection keyed by its remote address text, removed by
 // its close; the default listener (IPv6 wildcard) writes an IPv4 peer as a mapped IPv6 address.
 TEST_F(WebsocketService, ConnectionInfoFollowsOpenAndClose)
