@@ -144,10 +144,12 @@ private:
     // _apply, then the save; the result of the first that failed.
     stl::ErrorE _set(LEDStripConfigSet const& request, stl::ErrorE& stripResult);
     stl::ErrorE _loadFromConfigManager();
-    stl::ErrorE _saveToConfigManager();
+    // `restoreOnFailure`: a failed save puts the section that was in the document back.
+    stl::ErrorE _saveToConfigManager(bool restoreOnFailure = false);
     stl::ErrorE _configGen();
-    // Puts the section in place, keeping the current "night_mode" and "location", and saves.
-    stl::ErrorE _putSection(nlohmann::json section);
+    // Puts the section in place, keeping the current "night_mode" and "location", and saves;
+    // with `restoreOnFailure` a failed save puts the previous section back in the document.
+    stl::ErrorE _putSection(nlohmann::json section, bool restoreOnFailure = false);
 
     using Renderer = stl::Runnable<void (*)(stl::RunnableBase::Params const*, LEDStripManager*), LEDStripManager*>;
 

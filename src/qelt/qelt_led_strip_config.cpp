@@ -168,7 +168,7 @@ stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request, stl::ErrorE& 
         LEDStripConfigGet const before = _get();
         result = _apply(request, driverResult);
         if (result == stl::ErrorE::Ok) {
-            result = _saveToConfigManager();
+            result = _saveToConfigManager(true);
             if (result != stl::ErrorE::Ok) {
                 // Memory goes back to what the file still holds: a change answered as failed must
                 // not be in force, nor be written by the next save of another setting.
@@ -380,7 +380,7 @@ stl::ErrorE LEDStripManager::_loadFromConfigManager()
     return result;
 }
 
-stl::ErrorE LEDStripManager::_putSection(json section)
+stl::ErrorE LEDStripManager::_putSection(json section, bool restoreOnFailure)
 {
     ConfigManager& config = ConfigManager::instance();
     {
@@ -399,7 +399,7 @@ stl::ErrorE LEDStripManager::_putSection(json section)
             return stl::ErrorE::Ok; // no document loaded yet: memory only
         }
         stl::ErrorE const saved = led.save();
-        if (saved != stl::ErrorE::Ok) {
+        if (saved != stl::ErrorE::Ok && restoreOnFailure) {
             *led = std::move(previous); // what the file still holds, for the next save to write
         }
         return saved;
@@ -426,7 +426,7 @@ stl::ErrorE LEDStripManager::_configGen()
     return _putSection(std::move(section));
 }
 
-stl::ErrorE LEDStripManager::_saveToConfigManager()
+stl::ErrorE LEDStripManager::_saveToConfigManager(bool restoreOnFailure)
 {
     json section;
     try {
@@ -451,7 +451,7 @@ stl::ErrorE LEDStripManager::_saveToConfigManager()
         LOG_ERROR("LED config save failed.");
         return stl::ErrorE::InvalidConfig;
     }
-    return _putSection(std::move(section));
+    return _putSection(std::move(section), restoreOnFailure);
 }
 
 } // namespace qelt
