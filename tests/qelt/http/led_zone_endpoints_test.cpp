@@ -21,6 +21,18 @@ using Impl = qelt::http::QELTHTTPService::QELTHTTPServiceImpl;
 class LedZoneEndpoints : public qelt::test::FrontPanelTest {
 protected:
     json view(std::string const& id) { return get("/led-zone/config?internal_id=" + id).json; }
+
+    // A fourth zone at LED 20 with 5 LEDs; a charging point on zone 1 (its id), meter 7001 on
+    // zone 2, the station on zone 3.
+    uint32_t seedHolders()
+    {
+        EXPECT_EQ(post("/led-zone/add", {{"led_offset", 20}, {"led_count", 5}}).json.value("internal_id", 0u), 3u);
+        uint32_t const point = addPoint();
+        setPointZone(point, Zone(1u));
+        seedMeters({Zone(2u)});
+        setStationZone(Zone(3u));
+        return point;
+    }
 };
 
 // Deleting zone d: a holder of d loses its zone, a holder of a later zone follows it one place
@@ -233,11 +245,7 @@ TEST_F(LedZoneEndpoints, EditKeepsUnnamedSettings)
 // still shows on the same LEDs.
 TEST_F(LedZoneEndpoints, DeleteRenumbersTheHolders)
 {
-    ASSERT_EQ(post("/led-zone/add", {{"led_offset", 20}, {"led_count", 5}}).json.value("internal_id", 0u), 3u);
-    uint32_t const point = addPoint();
-    setPointZone(point, Zone(1u));
-    seedMeters({Zone(2u)});
-    setStationZone(Zone(3u));
+    uint32_t const point = seedHolders();
 
     JsonAnswer const r = get("/led-zone/delete?internal_id=1");
     EXPECT_EQ(r.json, json::parse(R"({"success":true,"message":"LED zone deleted successfully"})"));
@@ -263,11 +271,7 @@ TEST_F(LedZoneEndpoints, DeleteRenumbersTheHolders)
 // no later save writes it.
 TEST_F(LedZoneEndpoints, ChangesWithoutAGpioChipFollowThrough)
 {
-    ASSERT_EQ(post("/led-zone/add", {{"led_offset", 20}, {"led_count", 5}}).json.value("internal_id", 0u), 3u);
-    uint32_t const point = addPoint();
-    setPointZone(point, Zone(1u));
-    seedMeters({Zone(2u)});
-    setStationZone(Zone(3u));
+    uint32_t const point = seedHolders();
     chip.setPresent(false);
     json const warning = {{"warning", "LED strip driver not started: DeviceNotAvailable"}};
     auto const inForce = [&warning](json answer) {

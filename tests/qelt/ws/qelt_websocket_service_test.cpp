@@ -111,6 +111,33 @@ protected:
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(QELTWebsocketService::instance().port()); }
 
+    // Frames of one connection are handled in the order they came: once the coordination
+    // callback has seen the heartbeat a client sends after its messages, all of them were handled.
+    void countHeartbeats(QELTWebsocketService& service)
+    {
+        service.setCoordinationMessageCallback([this](nlohmann::json const&, stl::String const&) {
+            ++m_heartbeats;
+            return true;
+        });
+    }
+    // Sends a heartbeat and waits until it is the `count`th one seen.
+    bool handled(WsPeer& peer, int count)
+    {
+        peer.send(R"({"type":"HEARTBEAT"})");
+        return waitFor([&] { return m_heartbeats.load() == count; });
+    }
+    // The client messages waiting for the subscriber, taken.
+    static std::vector<nlohmann::json> messagesTaken(stl::event::channel::EventReceiver& subscriber)
+    {
+        std::vector<nlohmann::json> taken;
+        while (auto event = subscriber.receive()) {
+            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
+        }
+        return taken;
+    }
+
+    std::atomic<int> m_heartbeats{0};
+
     LogCapture m_log{spdlog::level::debug};
     qelt::test::ScratchStation m_station;
 };
@@ -266,22 +293,8 @@ TEST_F(WebsocketService, WaitingClientMessagesAreBounded)
     QELTWebsocketService& service = startOnLoopback();
     stl::event::channel::EventReceiver subscriber;
     service.subscribe(subscriber);
-    std::atomic<int> heartbeats{0};
-    service.setCoordinationMessageCallback([&](nlohmann::json const&, stl::String const&) {
-        ++heartbeats;
-        return true;
-    });
-    auto const handled = [&](WsPeer& peer, int count) {
-        peer.send(R"({"type":"HEARTBEAT"})");
-        return waitFor([&] { return heartbeats.load() == count; });
-    };
-    auto const take = [&] {
-        std::vector<nlohmann::json> taken;
-        while (auto event = subscriber.receive()) {
-            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
-        }
-        return taken;
-    };
+    countHeartbeats(service);
+    auto const take = [&subscriber] { return messagesTaken(subscriber); };
 
     WsPeer flood;
     ASSERT_TRUE(flood.connect(url()));
@@ -331,22 +344,8 @@ TEST_F(WebsocketService, MessageUpToTheFrameCapGetsThrough)
     QELTWebsocketService& service = startOnLoopback();
     stl::event::channel::EventReceiver subscriber;
     service.subscribe(subscriber);
-    std::atomic<int> heartbeats{0};
-    service.setCoordinationMessageCallback([&](nlohmann::json const&, stl::String const&) {
-        ++heartbeats;
-        return true;
-    });
-    auto const handled = [&](WsPeer& peer, int count) {
-        peer.send(R"({"type":"HEARTBEAT"})");
-        return waitFor([&] { return heartbeats.load() == count; });
-    };
-    auto const take = [&] {
-        std::vector<nlohmann::json> taken;
-        while (auto event = subscriber.receive()) {
-            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
-        }
-        return taken;
-    };
+    countHeartbeats(service);
+    auto const take = [&subscriber] { return messagesTaken(subscriber); };
 
     static_assert(QELTWebsocketService::kMaxMessageBytes > QELTWebsocketService::kMaxInboundBytesPerClient);
     std::string const pad(QELTWebsocketService::kMaxMessageBytes - std::string(R"({"pad":""})").size(), 'x');
