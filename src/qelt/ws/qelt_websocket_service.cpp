@@ -406,6 +406,7 @@ void QELTWebsocketService::_emitClientMessage(Handle const& hdl, nlohmann::json 
         found != m_inbound.end() ? found->second : std::make_shared<InboundAccount>();
     // A client's first waiting message is taken whatever its size (the frame cap bounds it), so a
     // message above the client's byte bound can get through at all.
+    static_assert(kMaxInboundBytes >= kMaxMessageBytes, "a message of the frame cap must fit the total bound");
     std::size_t const clientMessages = client->messages.load();
     bool const over = clientMessages + 1 > kMaxInboundMessagesPerClient ||
         (clientMessages > 0 && client->bytes.load() + bytes > kMaxInboundBytesPerClient) ||
