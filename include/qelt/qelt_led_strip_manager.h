@@ -91,9 +91,14 @@ public:
 
     // A copy of the strips' configurations and the common settings (zones with their effects).
     LEDStripConfigGet get();
-    // Applies the whole configuration and saves the "led" section. Ok; the code of the last strip
-    // whose driver failed (everything else applied and saved); InvalidArgument above 2048 LEDs
-    // (applied, frame not resized, nothing saved); or the save's code.
+    // Applies the whole configuration and saves the "led" section. Ok: in force and saved, every
+    // strip driven. A failure changes nothing: InvalidArgument above 2048 LEDs, or the save's code
+    // (the previous configuration is put back in force and in the document).
+    // `driverResult`: Ok, or the code of the last strip whose driver did not start (no GPIO chip
+    // on this machine, say) while the configuration is in force and saved all the same.
+    stl::ErrorE set(LEDStripConfigSet const& request, stl::ErrorE& driverResult);
+    // As above, with a strip whose driver did not start reported as the result: Ok; that code
+    // (in force and saved all the same); or the failure that changed nothing.
     stl::ErrorE set(LEDStripConfigSet const& request);
     // Reads and applies the "led" section (an empty one is generated first) and saves it
     // normalised. A strip whose driver cannot be configured is logged once and left dark: the
@@ -133,13 +138,18 @@ private:
 
     void _selectTemporary(unsigned long zoneIndex, TemporaryEffectE effect);
     LEDStripConfigGet _get() const;
-    // `stripResult`: Ok, or the code of the last strip whose driver failed.
-    stl::ErrorE _set(LEDStripConfigSet const& request, stl::ErrorE* stripResult = nullptr);
+    // Takes the configuration into force: InvalidArgument above 2048 LEDs, with nothing changed;
+    // else Ok. `stripResult`: Ok, or the code of the last strip whose driver failed.
+    stl::ErrorE _apply(LEDStripConfigSet const& request, stl::ErrorE& stripResult);
+    // _apply, then the save; the result of the first that failed.
+    stl::ErrorE _set(LEDStripConfigSet const& request, stl::ErrorE& stripResult);
     stl::ErrorE _loadFromConfigManager();
-    stl::ErrorE _saveToConfigManager();
+    // `restoreOnFailure`: a failed save puts the section that was in the document back.
+    stl::ErrorE _saveToConfigManager(bool restoreOnFailure = false);
     stl::ErrorE _configGen();
-    // Puts the section in place, keeping the current "night_mode" and "location", and saves.
-    stl::ErrorE _putSection(nlohmann::json section);
+    // Puts the section in place, keeping the current "night_mode" and "location", and saves;
+    // with `restoreOnFailure` a failed save puts the previous section back in the document.
+    stl::ErrorE _putSection(nlohmann::json section, bool restoreOnFailure = false);
 
     using Renderer = stl::Runnable<void (*)(stl::RunnableBase::Params const*, LEDStripManager*), LEDStripManager*>;
 

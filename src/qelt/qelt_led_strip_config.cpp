@@ -153,11 +153,33 @@ LEDStripConfigGet LEDStripManager::_get() const
 
 stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request)
 {
+    stl::ErrorE drivers = stl::ErrorE::Ok;
+    stl::ErrorE const result = set(request, drivers);
+    return result != stl::ErrorE::Ok ? result : drivers;
+}
+
+stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request, stl::ErrorE& driverResult)
+{
+    driverResult = stl::ErrorE::Ok;
     stl::ErrorE result = stl::ErrorE::Ok;
     {
         stl::LockGuard<stl::Mutex> lock(m_lock);
         (void)nextSyncVersion();
-        result = _set(request);
+        LEDStripConfigGet const before = _get();
+        result = _apply(request, driverResult);
+        if (result == stl::ErrorE::Ok) {
+            result = _saveToConfigManager(true);
+            if (result != stl::ErrorE::Ok) {
+                // Memory goes back to what the file still holds: a change answered as failed must
+                // not be in force, nor be written by the next save of another setting.
+                LEDStripConfigSet previous;
+                previous.strips = before.strips;
+                previous.common = before.common;
+                stl::ErrorE restoredDrivers = stl::ErrorE::Ok;
+                (void)_apply(previous, restoredDrivers);
+                driverResult = stl::ErrorE::Ok;
+            }
+        }
     }
     m_renderer.wake(); // new zones, strips or colours
     return result;
@@ -180,8 +202,23 @@ stl::ErrorE LEDStripManager::configSave()
     return _saveToConfigManager();
 }
 
-stl::ErrorE LEDStripManager::_set(LEDStripConfigSet const& request, stl::ErrorE* stripResult)
+stl::ErrorE LEDStripManager::_set(LEDStripConfigSet const& request, stl::ErrorE& stripResult)
 {
+    stl::ErrorE const applied = _apply(request, stripResult);
+    return applied != stl::ErrorE::Ok ? applied : _saveToConfigManager();
+}
+
+stl::ErrorE LEDStripManager::_apply(LEDStripConfigSet const& request, stl::ErrorE& stripResult)
+{
+    stripResult = stl::ErrorE::Ok;
+    uint64_t total = 0;
+    for (LEDStripDeviceConfig const& strip : request.strips) {
+        total += strip.ledCount.get();
+    }
+    if (total > kMaxLeds) {
+        return stl::ErrorE::InvalidArgument; // refused whole: nothing changes
+    }
+
     // 1.-2. common settings and zones
     m_common = request.common;
     unsigned int const brightness = request.common.brightnessMax.get();
@@ -191,10 +228,6 @@ stl::ErrorE LEDStripManager::_set(LEDStripConfigSet const& request, stl::ErrorE*
     }
 
     // 3.-4. the builtin zone spans every LED of every strip
-    uint64_t total = 0;
-    for (LEDStripDeviceConfig const& strip : request.strips) {
-        total += strip.ledCount.get();
-    }
     uint32_t const total32 = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
     auto& zones = m_common.ledZones;
     auto const builtin = std::find_if(zones.begin(), zones.end(), [](LEDZone const& z) { return z.builtin(); });
@@ -241,24 +274,16 @@ stl::ErrorE LEDStripManager::_set(LEDStripConfigSet const& request, stl::ErrorE*
     }
     m_strips.resize(request.strips.size());
     m_identify.assign(m_strips.size(), 0);
-    stl::ErrorE strips = stl::ErrorE::Ok;
     for (std::size_t i = 0; i < m_strips.size(); ++i) {
         stl::ErrorE const r = m_strips[i].set(request.strips[i]);
         if (r != stl::ErrorE::Ok) {
-            strips = r;
+            stripResult = r;
         }
     }
-    if (stripResult != nullptr) {
-        *stripResult = strips;
-    }
 
-    // 7.-9.
-    if (total > kMaxLeds) {
-        return stl::ErrorE::InvalidArgument;
-    }
+    // 7.-8.
     m_frame.resize(static_cast<std::size_t>(total));
-    stl::ErrorE const saved = _saveToConfigManager();
-    return saved != stl::ErrorE::Ok ? saved : strips;
+    return stl::ErrorE::Ok;
 }
 
 stl::ErrorE LEDStripManager::_loadFromConfigManager()
@@ -342,13 +367,10 @@ stl::ErrorE LEDStripManager::_loadFromConfigManager()
     }
 
     stl::ErrorE strips = stl::ErrorE::Ok;
-    stl::ErrorE const result = _set(request, &strips);
+    stl::ErrorE const result = _set(request, strips);
     if (result == stl::ErrorE::Ok) {
-        return stl::ErrorE::Ok;
-    }
-    if (result == strips) {
-        // Applied and saved, but a strip has no driver (its failure is logged where it happened):
-        // the station runs on with that strip dark.
+        // A strip without a driver (its failure is logged where it happened): the station runs
+        // on with that strip dark.
         if (strips == stl::ErrorE::UnsupportedDevice) {
             LOG_WARN("LED strip with unknown hardware: it stays dark");
         }
@@ -358,7 +380,7 @@ stl::ErrorE LEDStripManager::_loadFromConfigManager()
     return result;
 }
 
-stl::ErrorE LEDStripManager::_putSection(json section)
+stl::ErrorE LEDStripManager::_putSection(json section, bool restoreOnFailure)
 {
     ConfigManager& config = ConfigManager::instance();
     {
@@ -371,11 +393,16 @@ stl::ErrorE LEDStripManager::_putSection(json section)
                 }
             }
         }
+        json previous = std::move(*led);
         *led = std::move(section);
         if (!config.initialized()) {
             return stl::ErrorE::Ok; // no document loaded yet: memory only
         }
-        return led.save();
+        stl::ErrorE const saved = led.save();
+        if (saved != stl::ErrorE::Ok && restoreOnFailure) {
+            *led = std::move(previous); // what the file still holds, for the next save to write
+        }
+        return saved;
     }
 }
 
@@ -399,7 +426,7 @@ stl::ErrorE LEDStripManager::_configGen()
     return _putSection(std::move(section));
 }
 
-stl::ErrorE LEDStripManager::_saveToConfigManager()
+stl::ErrorE LEDStripManager::_saveToConfigManager(bool restoreOnFailure)
 {
     json section;
     try {
@@ -424,7 +451,7 @@ stl::ErrorE LEDStripManager::_saveToConfigManager()
         LOG_ERROR("LED config save failed.");
         return stl::ErrorE::InvalidConfig;
     }
-    return _putSection(std::move(section));
+    return _putSection(std::move(section), restoreOnFailure);
 }
 
 } // namespace qelt

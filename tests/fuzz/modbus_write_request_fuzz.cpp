@@ -1,6 +1,6 @@
 // Fuzz target of the Modbus TCP server's reading of a master's request frame: where the frame ends,
-// whether it is refused, and which holding registers a write request (function codes 6, 16 and 23)
-// changes.
+// whether it is refused (and the exception reply it then gets), and which holding registers a
+// write request (function codes 6, 16 and 23) changes.
 //
 // Input: the raw Modbus TCP frame, the 7-byte MBAP header first, as a master sends it.
 //
@@ -33,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     uint8_t const refused = qelt::modbus::refusedRequestException(data, length, kHeader);
     if (refused > 3) {
         std::abort();
+    }
+    if (refused != 0 && frameLength > 0 && frameLength == length) {
+        // the exception reply: the request's transaction and unit, length 3, its function with
+        // the high bit set (a function of 0x80 and above unchanged) and the code
+        uint8_t reply[qelt::modbus::kExceptionReplyLength];
+        qelt::modbus::exceptionReply(data, refused, reply);
+        if (reply[0] != data[0] || reply[1] != data[1] || reply[2] != 0 || reply[3] != 0 || reply[4] != 0 ||
+            reply[5] != 3 || reply[6] != data[6] || reply[7] != (data[kHeader] | 0x80) || reply[8] != refused) {
+            std::abort();
+        }
     }
     uint16_t address = 0;
     uint16_t count = 0;

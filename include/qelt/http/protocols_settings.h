@@ -21,11 +21,12 @@ nlohmann::json withProtocolDefaults(nlohmann::json section);
 // A copy of the stored section with the defaults above; never writes the configuration.
 nlohmann::json loadProtocolsConfig();
 
-// Under the configuration lock: the stored section with defaults goes to `change`, the result is
-// stored and the file written. When `change` throws nothing is stored (the exception goes on);
+// The step of every protocols settings change that writes the section. Under the configuration
+// lock: the stored section with defaults goes to `change`, the result is stored and the file
+// written. When `change` throws nothing is stored (the exception goes on);
 // when the write fails the previous section is put back and false is returned ("Failed to save
 // protocols config" is logged). `merged` receives the section as saved.
-bool editProtocolsConfig(std::function<void(nlohmann::json&)> const& change, nlohmann::json& merged);
+bool saveProtocolsConfig(std::function<void(nlohmann::json&)> const& change, nlohmann::json& merged);
 
 // The mask for a stored password text: kPasswordMask when non-empty, "" otherwise.
 std::string passwordMaskFor(nlohmann::json const& password);

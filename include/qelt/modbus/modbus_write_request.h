@@ -28,6 +28,14 @@ int mbapFrameLength(uint8_t const* bytes, int available);
 // beyond the map with 2.
 uint8_t refusedRequestException(uint8_t const* frame, int length, int header);
 
+constexpr int kExceptionReplyLength = 9; // MBAP header, function, exception code [bytes]
+
+// The exception reply to a whole Modbus TCP request frame (at least header and function code): the
+// request's transaction and unit id, protocol 0, length 3, the request's function code with its
+// high bit set and `code`. A function code of 0x80 or above keeps its value: adding 0x80, as the
+// library's exception reply does, would wrap it into another function.
+void exceptionReply(uint8_t const* frame, uint8_t code, uint8_t (&reply)[kExceptionReplyLength]);
+
 // The holding registers a request writes once the library has applied it: false for a request that
 // writes none or that the library answers with an exception (the checks of libmodbus 3.1). frame
 // holds length bytes, the PDU starting at header (the MBAP header of Modbus TCP). On true,

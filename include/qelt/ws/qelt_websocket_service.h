@@ -65,7 +65,9 @@ public:
     // The checks run at least this often without events: 51 passes of the pass time [ms].
     static constexpr int64_t kForcedChecksMs = (kForcedPassEvery + 1) * kPublishPassSleepMs;
     // Client messages waiting for the in-process subscribers, per client and in all; past either
-    // bound a message is dropped (logged once per client) until the subscribers took some.
+    // bound a message is dropped (logged once per client) until the subscribers took some. A
+    // client's one waiting message may be larger than its byte bound, up to the frame cap; the
+    // total byte bound is the frame cap, so a message of that size gets through when nothing waits.
     static constexpr std::size_t kMaxInboundMessagesPerClient = 64;
     static constexpr std::size_t kMaxInboundBytesPerClient = 256 * 1024;   // [B]
     static constexpr std::size_t kMaxInboundMessages = 256;

@@ -55,7 +55,7 @@ json loadProtocolsConfig()
     return withProtocolDefaults(ConfigManager::instance().getSection(stl::String("protocols")));
 }
 
-bool editProtocolsConfig(std::function<void(json&)> const& change, json& merged)
+bool saveProtocolsConfig(std::function<void(json&)> const& change, json& merged)
 {
     auto section = ConfigManager::instance().edit(stl::String("protocols"));
     json const previous = *section;

@@ -249,6 +249,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedConfigSet(httplib::Request c
             stl::ErrorE saved = stl::ErrorE::Ok;
             {
                 ConfigManager::SectionEdit led = ConfigManager::instance().edit("led");
+                json const previous = *led;
                 if (!led->is_object()) {
                     *led = json::object();
                 }
@@ -266,6 +267,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedConfigSet(httplib::Request c
                     }
                 }
                 saved = led.save();
+                if (saved != stl::ErrorE::Ok) {
+                    // Memory keeps what the file holds, so no later save writes the refused values.
+                    *led = previous;
+                }
             }
             if (saved == stl::ErrorE::Ok) {
                 LOG_DEBUG("Night mode config saved successfully");

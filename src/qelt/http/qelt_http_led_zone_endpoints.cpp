@@ -184,18 +184,19 @@ void reportAffiliation(json& answer, stl::ErrorE result)
     }
 }
 
+// The zone change is in force, but a strip's driver did not start (no GPIO chip on this machine,
+// say; logged where it happened): the answer says so beside the success.
+void reportDrivers(json& answer, stl::ErrorE drivers)
+{
+    if (drivers != stl::ErrorE::Ok) {
+        answer["warning"] = std::string("LED strip driver not started: ") + stlErrorToString(drivers);
+    }
+}
+
+// The LED manager refused the change, or could not save it: nothing of it is in force.
 void failure(httplib::Response& res, char const* text, stl::ErrorE result)
 {
     writeJson(res, 200, {{"success", false}, {"error", text}, {"status", errorToStatusString(result)}});
-}
-
-void logManagerFailure(char const* format, stl::ErrorE result)
-{
-    if (result == stl::ErrorE::DeviceNotAvailable) {
-        LOG_WARN(format, static_cast<int>(result)); // a machine without a GPIO chip
-    } else {
-        LOG_ERROR(format, static_cast<int>(result));
-    }
 }
 
 bool missingId(httplib::Request const& req, httplib::Response& res)
@@ -322,14 +323,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedZoneAdd(httplib::Request con
         LEDStripConfigSet change = copyOf(leds.get());
         change.common.ledZones.push_back(zoneOf(request));
         std::size_t const position = change.common.ledZones.size() - 1;
-        stl::ErrorE const result = leds.set(change);
+        stl::ErrorE drivers = stl::ErrorE::Ok;
+        stl::ErrorE const result = leds.set(change, drivers);
         if (result != stl::ErrorE::Ok) {
-            logManagerFailure("LED zone add failed with error code: {}", result);
+            LOG_ERROR("LED zone add failed with error code: {}", static_cast<int>(result));
             failure(res, "Failed to add LED zone", result);
             return;
         }
         LOG_INFO("LED zone added successfully, new internal_id={}", position);
         json answer = {{"success", true}, {"message", "LED zone added successfully"}, {"internal_id", position}};
+        reportDrivers(answer, drivers);
         if (!request.type.empty()) {
             reportAffiliation(answer, affiliate(static_cast<uint32_t>(position), request, true));
         }
@@ -360,14 +363,16 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedZoneEdit(httplib::Request co
             readZoneRequest(body, startingFrom(now.ledOffset(), now.ledCount(), now.zIndex(), now.backward()));
         // A new zone in its place: the zone's running effects end.
         change.common.ledZones[position] = zoneOf(request);
-        stl::ErrorE const result = leds.set(change);
+        stl::ErrorE drivers = stl::ErrorE::Ok;
+        stl::ErrorE const result = leds.set(change, drivers);
         if (result != stl::ErrorE::Ok) {
-            logManagerFailure("LED zone edit failed with error code: {}", result);
+            LOG_ERROR("LED zone edit failed with error code: {}", static_cast<int>(result));
             failure(res, "Failed to update LED zone", result);
             return;
         }
         LOG_INFO("LED zone {} edited successfully", position);
         json answer = {{"success", true}, {"message", "LED zone updated successfully"}};
+        reportDrivers(answer, drivers);
         if (request.affiliate) {
             reportAffiliation(answer, affiliate(static_cast<uint32_t>(position), request, false));
         }
@@ -393,13 +398,15 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedZoneDelete(httplib::Request 
             return;
         }
         change.common.ledZones.erase(change.common.ledZones.begin() + static_cast<std::ptrdiff_t>(position));
-        stl::ErrorE const result = leds.set(change);
+        stl::ErrorE drivers = stl::ErrorE::Ok;
+        stl::ErrorE const result = leds.set(change, drivers);
         if (result != stl::ErrorE::Ok) {
-            logManagerFailure("LED zone delete failed with error code: {}", result);
+            LOG_ERROR("LED zone delete failed with error code: {}", static_cast<int>(result));
             failure(res, "Failed to delete LED zone", result);
             return;
         }
         json answer = {{"success", true}, {"message", "LED zone deleted successfully"}};
+        reportDrivers(answer, drivers);
         reportAffiliation(answer, remapLedZoneAffiliationsAfterDelete(static_cast<uint32_t>(position)));
         LOG_INFO("LED zone {} deleted successfully", position);
         writeJson(res, 200, answer);

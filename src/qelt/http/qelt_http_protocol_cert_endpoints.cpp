@@ -89,7 +89,7 @@ std::string writeBeside(std::string const& path, std::string const& content)
 bool storePath(std::string const& proto, std::string const& version, char const* key, std::string const& value)
 {
     json merged;
-    return editProtocolsConfig(
+    return saveProtocolsConfig(
         [&](json& section) {
             json* target = &section["mqtt"];
             if (proto == "ocpp") {

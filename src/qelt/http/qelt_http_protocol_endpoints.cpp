@@ -277,7 +277,7 @@ void handleChange(httplib::Request const& req, httplib::Response& res, RouteE ro
     try {
         json body = parseBody(req.body);
         json merged;
-        bool const saved = editProtocolsConfig([&](json& section) { mergeBody(section, body, route); }, merged);
+        bool const saved = saveProtocolsConfig([&](json& section) { mergeBody(section, body, route); }, merged);
         if (!saved) {
             writeJson(res, 500, {{"status", "general_error"}});
         } else {

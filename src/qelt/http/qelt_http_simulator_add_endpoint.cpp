@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "qelt/cp/general/settings_check.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/cp/manufacturer/simulator/simulator_config.h"
 #include "qelt/cp/manufacturer/simulator/simulator_factory.h"
 #include "qelt/http/cp_endpoint_support.h"
 #include "qelt/http/http_request.h"
@@ -61,6 +62,13 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorAdd(httplib::Request c
             if (it != body.end()) {
                 config[key] = *it;
             }
+        }
+        // A value the simulator cannot take (a name that is no text, say) is the client's fault,
+        // found before a connector number is claimed for it.
+        cp::simulator::SimulatorCPConfig checked;
+        stl::String message;
+        if (cp::simulator::readSimulatorCPConfig(config, checked, message) != stl::ErrorE::Ok) {
+            throw std::invalid_argument(message.c_str());
         }
 
         cp::GeneralCPManager& core = cp::GeneralCPManager::instance();

@@ -478,8 +478,10 @@ bool ModbusTCPService::serveRequest(int socket, uint8_t const* query, int length
     // answers some of them, and every other master with it.
     uint8_t const exception = refusedRequestException(query, length, header);
     if (exception != 0) {
-        if (modbus_reply_exception(ctx, query, exception) < 0) {
-            LOG_WARN("Modbus reply failed [{}]", modbus_strerror(errno));
+        uint8_t reply[kExceptionReplyLength];
+        exceptionReply(query, exception, reply);
+        if (::send(socket, reply, sizeof(reply), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(reply))) {
+            LOG_WARN("Modbus reply failed [{}]", std::strerror(errno));
             return false;
         }
         return true;

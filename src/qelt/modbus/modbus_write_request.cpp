@@ -97,6 +97,19 @@ uint8_t refusedRequestException(uint8_t const* frame, int length, int header)
     }
 }
 
+void exceptionReply(uint8_t const* frame, uint8_t code, uint8_t (&reply)[kExceptionReplyLength])
+{
+    reply[0] = frame[0]; // transaction id
+    reply[1] = frame[1];
+    reply[2] = 0; // protocol
+    reply[3] = 0;
+    reply[4] = 0; // unit id, function and code follow
+    reply[5] = 3;
+    reply[6] = frame[6]; // unit id
+    reply[7] = static_cast<uint8_t>(frame[kMbapHeaderLength] | 0x80);
+    reply[8] = code;
+}
+
 bool writtenRegisterRange(uint8_t const* frame, int length, int header, uint16_t& address, uint16_t& count)
 {
     if (length < header + 5) {

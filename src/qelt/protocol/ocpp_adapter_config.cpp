@@ -88,10 +88,9 @@ nlohmann::json validateConnectionTexts(stl::String const& serverUrl, stl::String
     if (std::strncmp(url, "ws://", 5) != 0 && std::strncmp(url, "wss://", 6) != 0) {
         return {{"success", false}, {"message", "Invalid server URL. Must start with ws:// or wss://"}};
     }
-    // Only the texts were checked: the answer must not read as a reached central system.
+    // Only the texts were checked; no connection is opened.
     return {{"success", true},
-            {"message", "Configuration validated. Server URL and Station ID format are correct. "
-                        "No connection was attempted."},
+            {"message", "Configuration validated. Server URL and Station ID format are correct."},
             {"server_url", toStd(serverUrl)},
             {"station_id", toStd(stationId)}};
 }

@@ -404,8 +404,12 @@ void QELTWebsocketService::_emitClientMessage(Handle const& hdl, nlohmann::json 
     auto const found = m_inbound.find(hdl);
     std::shared_ptr<InboundAccount> const client =
         found != m_inbound.end() ? found->second : std::make_shared<InboundAccount>();
-    bool const over = client->messages.load() + 1 > kMaxInboundMessagesPerClient ||
-        client->bytes.load() + bytes > kMaxInboundBytesPerClient ||
+    // A client's first waiting message is taken whatever its size (the frame cap bounds it), so a
+    // message above the client's byte bound can get through at all.
+    static_assert(kMaxInboundBytes >= kMaxMessageBytes, "a message of the frame cap must fit the total bound");
+    std::size_t const clientMessages = client->messages.load();
+    bool const over = clientMessages + 1 > kMaxInboundMessagesPerClient ||
+        (clientMessages > 0 && client->bytes.load() + bytes > kMaxInboundBytesPerClient) ||
         m_inboundTotal->messages.load() + 1 > kMaxInboundMessages ||
         m_inboundTotal->bytes.load() + bytes > kMaxInboundBytes;
     if (over) {

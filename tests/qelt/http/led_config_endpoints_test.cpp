@@ -3,6 +3,7 @@
 // the location (checked whole before anything is written), the reset of the colours and the
 // identify effect.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,33 @@ TEST_F(LedConfigEndpoints, NightModeAndLocationStored)
     // A later save of the LED manager keeps them.
     ASSERT_EQ(post("/led/config", {{"color_init", "#010203"}}).json.value("success", false), true);
     EXPECT_EQ(fileSection("led").at("night_mode"), night);
+}
+
+// A change whose save fails leaves nothing in memory, neither night mode and location nor the
+// colours and brightness of the LED manager, so the next save of another setting does not write
+// them.
+TEST_F(LedConfigEndpoints, FailedSaveIsRolledBack)
+{
+    json const before = state();
+    // The crash-safe write goes through "config.json.tmp": a folder there makes every save fail.
+    std::filesystem::create_directory(station.path("config.json.tmp"));
+    std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
+    JsonAnswer r = post("/led/config", {{"night_mode", {{"enabled", true}, {"brightness", 55}}},
+                                        {"location", {{"lat", 10}}},
+                                        {"color_charging", "#102030"},
+                                        {"brightness", 40}});
+    EXPECT_EQ(r.json, json({{"success", false}, {"error", "Failed to apply LED configuration"}})) << r.body;
+    EXPECT_EQ(state(), before);
+
+    std::filesystem::remove_all(station.path("config.json.tmp"));
+    r = post("/led/config", {{"color_init", "#010203"}});
+    EXPECT_EQ(r.json.value("success", false), true) << r.body;
+    json const led = fileSection("led");
+    EXPECT_EQ(led.value("night_mode", json::object()), before["file"].value("night_mode", json::object()));
+    EXPECT_EQ(led.value("location", json::object()), before["file"].value("location", json::object()));
+    EXPECT_EQ(led.at("led_color_charging"), before["file"].at("led_color_charging"));
+    EXPECT_EQ(led.at("brightness_max"), before["file"].at("brightness_max"));
+    EXPECT_EQ(led.at("led_color_init"), json::parse("[1,2,3]"));
 }
 
 // A change that names a value of the wrong kind or out of its range is refused whole: neither the

@@ -2,6 +2,7 @@
 // and meter manager: the affiliation walk that keeps equipment on its zone, the zone list and
 // views, adding and changing zones with each kind of equipment, and deleting one.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ using Impl = qelt::http::QELTHTTPService::QELTHTTPServiceImpl;
 class LedZoneEndpoints : public qelt::test::FrontPanelTest {
 protected:
     json view(std::string const& id) { return get("/led-zone/config?internal_id=" + id).json; }
+
+    // A fourth zone at LED 20 with 5 LEDs; a charging point on zone 1 (its id), meter 7001 on
+    // zone 2, the station on zone 3.
+    uint32_t seedHolders()
+    {
+        EXPECT_EQ(post("/led-zone/add", {{"led_offset", 20}, {"led_count", 5}}).json.value("internal_id", 0u), 3u);
+        uint32_t const point = addPoint();
+        setPointZone(point, Zone(1u));
+        seedMeters({Zone(2u)});
+        setStationZone(Zone(3u));
+        return point;
+    }
 };
 
 // Deleting zone d: a holder of d loses its zone, a holder of a later zone follows it one place
@@ -232,11 +245,7 @@ TEST_F(LedZoneEndpoints, EditKeepsUnnamedSettings)
 // still shows on the same LEDs.
 TEST_F(LedZoneEndpoints, DeleteRenumbersTheHolders)
 {
-    ASSERT_EQ(post("/led-zone/add", {{"led_offset", 20}, {"led_count", 5}}).json.value("internal_id", 0u), 3u);
-    uint32_t const point = addPoint();
-    setPointZone(point, Zone(1u));
-    seedMeters({Zone(2u)});
-    setStationZone(Zone(3u));
+    uint32_t const point = seedHolders();
 
     JsonAnswer const r = get("/led-zone/delete?internal_id=1");
     EXPECT_EQ(r.json, json::parse(R"({"success":true,"message":"LED zone deleted successfully"})"));
@@ -253,6 +262,78 @@ TEST_F(LedZoneEndpoints, DeleteRenumbersTheHolders)
     EXPECT_EQ(stationView.value("equipment_type", ""), "device");
     EXPECT_EQ(stationView.at("equipment_internal_id"), "1");
     EXPECT_EQ(fileSection("led").at("led_zone").size(), 3u);
+}
+
+// A machine without a GPIO chip drives no strip, but a zone change there is in force all the
+// same: it is answered as a success with the strip's driver as a warning, and followed through
+// (the holders of later zones follow a deleted one, added and changed zones go to their
+// equipment). A change whose save fails is refused with nothing changed, in memory or on file, so
+// no later save writes it.
+TEST_F(LedZoneEndpoints, ChangesWithoutAGpioChipFollowThrough)
+{
+    uint32_t const point = seedHolders();
+    chip.setPresent(false);
+    json const warning = {{"warning", "LED strip driver not started: DeviceNotAvailable"}};
+    auto const inForce = [&warning](json answer) {
+        answer.update(warning);
+        return answer;
+    };
+
+    JsonAnswer r = get("/led-zone/delete?internal_id=1");
+    EXPECT_EQ(r.json, inForce({{"success", true}, {"message", "LED zone deleted successfully"}})) << r.body;
+    ASSERT_EQ(zones().size(), 3u);
+    EXPECT_EQ(fileSection("led").at("led_zone").size(), 3u);
+    EXPECT_EQ(pointZone(point), Zone());
+    EXPECT_EQ(meterZone(7001), Zone(1u));
+    EXPECT_EQ(stationZone(), Zone(2u));
+    EXPECT_EQ(view("1").value("led_offset", 0u), 13u);
+    EXPECT_EQ(view("1").value("equipment_type", ""), "energymeter");
+    EXPECT_EQ(view("2").value("led_offset", 0u), 20u);
+    EXPECT_EQ(view("2").value("equipment_type", ""), "device");
+
+    r = post("/led-zone/add", {{"led_offset", 2}, {"led_count", 4}, {"equipment_type", "cp"},
+                               {"equipment_internal_id", point}});
+    EXPECT_EQ(r.json, inForce({{"success", true}, {"message", "LED zone added successfully"}, {"internal_id", 3}}))
+        << r.body;
+    EXPECT_EQ(pointZone(point), Zone(3u));
+    EXPECT_EQ(fileSection("led").at("led_zone").size(), 4u);
+
+    r = post("/led-zone/edit?internal_id=1", {{"led_count", 2}, {"equipment_type", "device"}});
+    EXPECT_EQ(r.json, inForce({{"success", true}, {"message", "LED zone updated successfully"}})) << r.body;
+    EXPECT_EQ(zones().at(1).ledCount(), 2u);
+    EXPECT_EQ(stationZone(), Zone(1u));
+    EXPECT_EQ(meterZone(7001), Zone()) << "zone 1 is the station's alone";
+    EXPECT_EQ(pointZone(point), Zone(3u));
+
+    // The crash-safe write goes through "config.json.tmp": a folder there makes every save fail.
+    json const led = fileSection("led");
+    std::filesystem::create_directory(station.path("config.json.tmp"));
+    std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
+    struct Refused {
+        char const* method;
+        char const* path;
+        json body;
+        char const* error;
+    };
+    Refused const refused[] = {
+        {"GET", "/led-zone/delete?internal_id=2", json::object(), "Failed to delete LED zone"},
+        {"POST", "/led-zone/add", {{"equipment_type", "device"}}, "Failed to add LED zone"},
+        {"POST", "/led-zone/edit?internal_id=3", {{"led_count", 9}, {"equipment_type", ""}}, "Failed to update LED zone"},
+    };
+    for (Refused const& c : refused) {
+        r = api.request(c.method, c.path, c.body.dump());
+        EXPECT_EQ(r.json.value("success", true), false) << c.path << " " << r.body;
+        EXPECT_EQ(r.json.value("error", ""), c.error) << r.body;
+        EXPECT_FALSE(r.json.contains("warning")) << r.body;
+        ASSERT_EQ(zones().size(), 4u) << c.path;
+        EXPECT_EQ(zones().at(3).ledCount(), 4u) << c.path;
+        EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), led) << c.path;
+        EXPECT_EQ(pointZone(point), Zone(3u)) << c.path;
+        EXPECT_EQ(stationZone(), Zone(1u)) << c.path;
+    }
+    std::filesystem::remove_all(station.path("config.json.tmp"));
+    ASSERT_EQ(qelt::ConfigManager::instance().save(), stl::ErrorE::Ok);
+    EXPECT_EQ(fileSection("led"), led) << "no refused change is written later";
 }
 
 } // namespace

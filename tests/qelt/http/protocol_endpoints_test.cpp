@@ -208,6 +208,41 @@ TEST_F(ProtocolEndpoints, FailedSaveIsAFailure)
     EXPECT_EQ(stored().at("mqtt").at("topic"), "before");
 }
 
+// The step that writes the section: the change sees the section with its defaults and what it
+// made is stored and on file; a change that throws, or a write that fails, leaves memory with
+// what the file holds.
+TEST_F(ProtocolEndpoints, SaveProtocolsConfigWritesTheSection)
+{
+    setProtocols({{"mqtt", {{"topic", "before"}}}});
+    json merged;
+    ASSERT_TRUE(qelt::http::saveProtocolsConfig(
+        [](json& section) {
+            EXPECT_EQ(section.at("ocpp").at("version"), "1.6") << "defaults filled in";
+            section["mqtt"]["topic"] = "after";
+        },
+        merged));
+    EXPECT_EQ(merged.at("mqtt").at("topic"), "after");
+    EXPECT_EQ(fileSection("protocols"), merged);
+    EXPECT_EQ(stored(), merged);
+
+    EXPECT_THROW(qelt::http::saveProtocolsConfig(
+                     [](json& section) {
+                         section["mqtt"]["topic"] = "thrown";
+                         throw std::runtime_error("refused");
+                     },
+                     merged),
+                 std::runtime_error);
+    EXPECT_EQ(stored().at("mqtt").at("topic"), "after");
+
+    std::filesystem::create_directory(station.path("config.json.tmp"));
+    std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
+    qelt::test::LogCapture log;
+    EXPECT_FALSE(qelt::http::saveProtocolsConfig([](json& section) { section["mqtt"]["topic"] = "unsaved"; }, merged));
+    EXPECT_TRUE(log.has("error Failed to save protocols config")) << log.text();
+    EXPECT_EQ(stored().at("mqtt").at("topic"), "after");
+    EXPECT_EQ(fileSection("protocols").at("mqtt").at("topic"), "after");
+}
+
 // The apply worker's decision for MQTT and Modbus TCP: registered x running x enabled x keys posted.
 TEST_F(ProtocolEndpoints, ApplyDecisionTable)
 {

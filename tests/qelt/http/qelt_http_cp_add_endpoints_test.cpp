@@ -501,7 +501,8 @@ TEST_F(CpAddTest, PointAddedAtOnceStoresWhatTheRequestAsked)
 }
 
 // The simulated point's configuration is built from a fixed set of keys; the factory's refusals
-// reach the client as 500 with its message, malformed JSON as 400, neither with a status word.
+// reach the client as 500 with its message, malformed JSON and values of the wrong type as 400,
+// none with a status word.
 TEST_F(CpAddTest, SimulatorAddAnswers)
 {
     JsonAnswer r = postText("/simulator/add", "");
@@ -527,9 +528,19 @@ TEST_F(CpAddTest, SimulatorAddAnswers)
     EXPECT_EQ(entry["connector_id"], 1) << entry;
     EXPECT_EQ(fileEntry(dc)["connector_id"], 2);
 
-    r = post("/simulator/add", {{"name", 5}});
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.json["success"], false);
+    // A value of a key the simulator reads that is of the wrong type is the client's fault: 400,
+    // and nothing is created.
+    std::size_t const points = core().getIds().size();
+    for (json const& body : {json{{"name", 5}}, json{{"outlet_type", json::array()}}, json{{"current_flow", 1}},
+                             json{{"charging_mode", nullptr}}}) {
+        r = post("/simulator/add", body);
+        EXPECT_EQ(r.status, 400) << body << r.body;
+        EXPECT_EQ(r.json["success"], false) << body;
+        EXPECT_TRUE(r.json["error"].is_string()) << body;
+        EXPECT_FALSE(r.json.contains("status")) << r.body;
+    }
+    EXPECT_EQ(r.json["error"], "\"charging_mode\" must be a text, not null");
+    EXPECT_EQ(core().getIds().size(), points);
     for (int i = 2; i < 16; ++i) {
         addSimulated();
     }

@@ -166,8 +166,9 @@ TEST_F(LEDConfigTest, MissingRequiredKeyAppliesNothing)
     }
 }
 
-// More than 2048 LEDs are refused: InvalidArgument and the section on file stays as it was (the
-// sync version that every change takes is the device section's).
+// More than 2048 LEDs are refused whole: InvalidArgument, the strips and zones in force and the
+// section on file stay as they were (the sync version that every change takes is the device
+// section's).
 TEST_F(LEDConfigTest, MoreThan2048LedsIsRefused)
 {
     ASSERT_EQ(load(json::object()), stl::ErrorE::Ok);
@@ -178,8 +179,12 @@ TEST_F(LEDConfigTest, MoreThan2048LedsIsRefused)
     request.strips[1].ledCount.set(600);
     request.strips[1].gpioData.set(5);
     request.strips[1].gpioClk.set(6);
+    std::size_t const zones = now().common.ledZones.size();
     EXPECT_EQ(LEDStripManager::instance().set(request), stl::ErrorE::InvalidArgument);
     EXPECT_EQ(saved(), before);
+    ASSERT_EQ(now().strips.size(), 1u);
+    EXPECT_EQ(now().strips[0].ledCount.get(), 29u);
+    EXPECT_EQ(now().common.ledZones.size(), zones);
 }
 
 // The settings as read: a brightness above 100 is applied and saved as 100; a colour of the

@@ -198,8 +198,8 @@ TEST_F(LEDZoneCompositionTest, ZonePastTheFrameIsOverflow)
 }
 
 // The frame is cut into consecutive strips: with two strips of 29 LEDs the second gets frame LEDs
-// 29 to 57, in reverse when it is inverse. A strip that reaches past the frame is not sent, nor
-// any strip after it.
+// 29 to 57, in reverse when it is inverse. Strips of more than 2048 LEDs in all are refused whole:
+// the strip in force goes on showing its whole frame, and the refused strip's lines stay unused.
 TEST_F(LEDZoneCompositionTest, ApplySlicesTheFrameOntoStrips)
 {
     configure({LEDZone(0, 29, 1), LEDZone(29, 29, 1), LEDZone(29, 1, 2)},
@@ -220,17 +220,19 @@ TEST_F(LEDZoneCompositionTest, ApplySlicesTheFrameOntoStrips)
         EXPECT_TRUE(shows(second[0][i], i == 28 ? kRfidOffline : kChargingDone)) << i;
     }
 
-    // A frame of 40 LEDs (kept from the last configuration that fitted) holds the first strip of
-    // 29 but not the second.
     configure({LEDZone(0, 40, 0)}, {strip(40)});
     LEDStripConfigSet tooMany;
     tooMany.strips = {strip(29), strip(2020, kData2, kClock2)};
     tooMany.common.ledZones = {LEDZone(0, 29, 0)};
     ASSERT_EQ(leds().set(tooMany), stl::ErrorE::InvalidArgument);
+    EXPECT_EQ(leds().get().strips.size(), 1u);
     leds().setPersistentEffect(0, PersistentEffectE::AuthorizationRequired);
+    clock_.advanceMonotonic(stl::time::Millis(25));
     chip.clearTrace();
     leds().renderPass();
-    EXPECT_EQ(qelt::test::sk9822Frames(chip, kData, kClock, true, 29).size(), 1u);
+    auto const kept = qelt::test::sk9822Frames(chip, kData, kClock, true, 40);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(shows(kept[0][39], kAuthRequired));
     EXPECT_TRUE(qelt::test::sk9822Bytes(chip.trace(), kData2, kClock2, true).empty());
 }
 

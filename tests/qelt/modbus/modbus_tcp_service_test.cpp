@@ -425,8 +425,8 @@ TEST_F(ModbusServer, MasterLimitKeptWhenSettingsApplyAgain)
 // Requests the server refuses are answered at once with the protocol's exception, and the master
 // that sent one is served again at once: the device identification many masters ask for on connect
 // (43/14), a mask write (22; it would change a command register behind the actions' back), coils (the map has none),
-// a read of 126 registers, writes whose byte count or length does not match the count, and a
-// combined write and read past the map.
+// a read of 126 registers, writes whose byte count or length does not match the count, a
+// combined write and read past the map, and function codes of 0x80 and above.
 TEST_F(ModbusServer, RefusedRequestsAnsweredAtOnce)
 {
     InternalId const id = addPoint(1);
@@ -445,6 +445,11 @@ TEST_F(ModbusServer, RefusedRequestsAnsweredAtOnce)
         {"write of 2 registers with 2 bytes", {0x10, 0x10, 0x02, 0x00, 0x02, 0x02, 0x03, 0xE8}, 3},
         {"single write with a trailing byte", {0x06, 0x20, 0x01, 0x00, 0x01, 0x00}, 3},
         {"write and read past the map", {0x17, 0x6F, 0xFF, 0x00, 0x02, 0x10, 0x02, 0x00, 0x01, 0x02, 0x00, 0x01}, 2},
+        // a function code with its high bit set is no function: its own exception reply keeps it
+        {"function 0x80", {0x80, 0x00, 0x00, 0x00, 0x01}, 1},
+        {"function 0x81", {0x81}, 1},
+        {"function 0x83 (an exception reply sent as a request)", {0x83, 0x02}, 1},
+        {"function 0xFF", {0xFF, 0x10, 0x00}, 1},
     };
     RawMaster master(port);
     ASSERT_TRUE(master.connected());

@@ -111,8 +111,7 @@ TEST_F(OcppAdapter, ServiceDocument)
     EXPECT_EQ(v20["model"], "Tarvo");
 }
 
-// testConnection checks the two texts only, in this order, and its success says no connection
-// was made.
+// testConnection checks the two texts only, in this order, and its success echoes them.
 TEST_F(OcppAdapter, TestConnectionChecksTexts)
 {
     struct Case {
@@ -126,7 +125,7 @@ TEST_F(OcppAdapter, TestConnectionChecksTexts)
         {"ws://127.0.0.1:9000", "", false, "Station ID is empty"},
         {"WS://127.0.0.1:9000", "CP1", false, "Invalid server URL. Must start with ws:// or wss://"},
         {"http://127.0.0.1", "CP1", false, "Invalid server URL. Must start with ws:// or wss://"},
-        {"wss://127.0.0.1:9000", "CP1", true, nullptr},
+        {"wss://127.0.0.1:9000", "CP1", true, "Configuration validated. Server URL and Station ID format are correct."},
     };
     Ocpp16ProtocolService v16;
     Ocpp201ProtocolService v201;
@@ -135,10 +134,8 @@ TEST_F(OcppAdapter, TestConnectionChecksTexts)
         for (IProtocolService* service : {static_cast<IProtocolService*>(&v16), static_cast<IProtocolService*>(&v201)}) {
             nlohmann::json const answer = service->testConnection(stl::String(c.url), stl::String(c.id), 10000);
             EXPECT_EQ(answer["success"], c.success);
-            if (c.message != nullptr) {
-                EXPECT_EQ(answer["message"], c.message);
-            } else {
-                EXPECT_NE(answer["message"].get<std::string>().find("No connection was attempted"), std::string::npos);
+            EXPECT_EQ(answer["message"], c.message);
+            if (c.success) {
                 EXPECT_EQ(answer["server_url"], c.url);
                 EXPECT_EQ(answer["station_id"], c.id);
             }

@@ -111,6 +111,33 @@ protected:
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(QELTWebsocketService::instance().port()); }
 
+    // Frames of one connection are handled in the order they came: once the coordination
+    // callback has seen the heartbeat a client sends after its messages, all of them were handled.
+    void countHeartbeats(QELTWebsocketService& service)
+    {
+        service.setCoordinationMessageCallback([this](nlohmann::json const&, stl::String const&) {
+            ++m_heartbeats;
+            return true;
+        });
+    }
+    // Sends a heartbeat and waits until it is the `count`th one seen.
+    bool handled(WsPeer& peer, int count)
+    {
+        peer.send(R"({"type":"HEARTBEAT"})");
+        return waitFor([&] { return m_heartbeats.load() == count; });
+    }
+    // The client messages waiting for the subscriber, taken.
+    static std::vector<nlohmann::json> messagesTaken(stl::event::channel::EventReceiver& subscriber)
+    {
+        std::vector<nlohmann::json> taken;
+        while (auto event = subscriber.receive()) {
+            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
+        }
+        return taken;
+    }
+
+    std::atomic<int> m_heartbeats{0};
+
     LogCapture m_log{spdlog::level::debug};
     qelt::test::ScratchStation m_station;
 };
@@ -266,22 +293,8 @@ TEST_F(WebsocketService, WaitingClientMessagesAreBounded)
     QELTWebsocketService& service = startOnLoopback();
     stl::event::channel::EventReceiver subscriber;
     service.subscribe(subscriber);
-    std::atomic<int> heartbeats{0};
-    service.setCoordinationMessageCallback([&](nlohmann::json const&, stl::String const&) {
-        ++heartbeats;
-        return true;
-    });
-    auto const handled = [&](WsPeer& peer, int count) {
-        peer.send(R"({"type":"HEARTBEAT"})");
-        return waitFor([&] { return heartbeats.load() == count; });
-    };
-    auto const take = [&] {
-        std::vector<nlohmann::json> taken;
-        while (auto event = subscriber.receive()) {
-            taken.push_back(static_cast<qelt::ws::WebsocketMessageEvent const&>(**event).getJSON());
-        }
-        return taken;
-    };
+    countHeartbeats(service);
+    auto const take = [&subscriber] { return messagesTaken(subscriber); };
 
     WsPeer flood;
     ASSERT_TRUE(flood.connect(url()));
@@ -321,6 +334,45 @@ TEST_F(WebsocketService, WaitingClientMessagesAreBounded)
     }
     EXPECT_EQ(take().size(), fit);
     EXPECT_EQ(log.count("sends more than is taken"), 2u) << "the client past the total, once";
+}
+
+// One message as large as the frame cap allows gets through, although it is larger than a
+// client's byte bound; while it waits, the bounds hold: the same client's next message and, the
+// total being full, another client's are dropped. Once it was taken both are heard again.
+TEST_F(WebsocketService, MessageUpToTheFrameCapGetsThrough)
+{
+    QELTWebsocketService& service = startOnLoopback();
+    stl::event::channel::EventReceiver subscriber;
+    service.subscribe(subscriber);
+    countHeartbeats(service);
+    auto const take = [&subscriber] { return messagesTaken(subscriber); };
+
+    static_assert(QELTWebsocketService::kMaxMessageBytes > QELTWebsocketService::kMaxInboundBytesPerClient);
+    std::string const pad(QELTWebsocketService::kMaxMessageBytes - std::string(R"({"pad":""})").size(), 'x');
+    std::string const largest = nlohmann::json{{"pad", pad}}.dump();
+    ASSERT_EQ(largest.size(), QELTWebsocketService::kMaxMessageBytes);
+
+    WsPeer big;
+    ASSERT_TRUE(big.connect(url()));
+    WsPeer other;
+    ASSERT_TRUE(other.connect(url()));
+    big.send(largest);
+    big.send(R"({"n":"behind"})");
+    ASSERT_TRUE(handled(big, 1));
+    other.send(R"({"from":"other"})");
+    ASSERT_TRUE(handled(other, 2));
+    std::vector<nlohmann::json> taken = take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].value("pad", std::string()).size(), pad.size());
+
+    big.send(R"({"n":"again"})");
+    ASSERT_TRUE(handled(big, 3));
+    other.send(R"({"from":"other"})");
+    ASSERT_TRUE(handled(other, 4));
+    taken = take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], (nlohmann::json{{"n", "again"}}));
+    EXPECT_EQ(taken[1], (nlohmann::json{{"from", "other"}}));
 }
 
 // The client table: one entry per open connection keyed by its remote address text, removed by
