@@ -194,7 +194,9 @@ void QELTDiscoveryServer::workerInternal(stl::RunnableBase::Params const* params
             // Asleep until a datagram, the stop or the next membership refresh: the whole period
             // as one wait, never in short steps.
             int64_t const untilRefreshMs = stl::time::Millis(refresh.duration() - refresh.elapsed()).value();
-            int const timeoutMs = static_cast<int>(untilRefreshMs < 1 ? 1 : std::min<int64_t>(untilRefreshMs, kMembershipRefreshMs));
+            // Without a stop descriptor (none could be made) the stop is looked at every 500 ms.
+            int64_t const longestMs = m_stopFd >= 0 ? kMembershipRefreshMs : 500;
+            int const timeoutMs = static_cast<int>(std::max<int64_t>(1, std::min(untilRefreshMs, longestMs)));
             LOG_TRACE("Discovery server waiting for data ..");
             pollfd waits[2] = {{socket.fd(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
             int const ready = ::poll(waits, m_stopFd >= 0 ? 2 : 1, timeoutMs);
