@@ -2,12 +2,15 @@
 // "QELT service started successfully", and from SIGTERM to the exit; beside the exec-to-exit time
 // of a bare process that links the same libraries. And the idle station's cost: processor time as
 // a share of one core and wake-ups per second (context switches of all its threads), sampled over
-// 10 s after it has settled.
+// 10 s after it has settled, with the wake-ups of each thread on standard error.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,24 +189,62 @@ double processCpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Voluntary and involuntary context switches summed over the process's threads, and their number.
-// A thread that ended between two samples takes its count with it; the idle station starts none.
-std::pair<long long, int> processSwitches(pid_t pid)
+// Voluntary and involuntary context switches of each thread of the process, with its name.
+struct ThreadSwitches {
+    std::string name;
+    long long switches = 0;
+};
+
+std::map<std::string, ThreadSwitches> threadSwitches(pid_t pid)
 {
-    long long total = 0;
-    int threads = 0;
+    std::map<std::string, ThreadSwitches> threads;
     std::error_code error;
     for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        ThreadSwitches& thread = threads[task.path().filename().string()];
+        std::ifstream(task.path() / "comm") >> thread.name;
         std::ifstream in(task.path() / "status");
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::stoll(line.substr(line.find(':') + 1));
+                thread.switches += std::stoll(line.substr(line.find(':') + 1));
             }
         }
-        ++threads;
     }
-    return {total, threads};
+    return threads;
+}
+
+// Context switches summed over the process's threads, and their number. A thread that ended
+// between two samples takes its count with it; the idle station starts none.
+std::pair<long long, int> processSwitches(std::map<std::string, ThreadSwitches> const& threads)
+{
+    long long total = 0;
+    for (auto const& entry : threads) {
+        total += entry.second.switches;
+    }
+    return {total, static_cast<int>(threads.size())};
+}
+
+// The threads that woke during the sample, busiest first, on standard error: where the wake-ups
+// of the whole-process figure come from.
+void printBusiestThreads(std::map<std::string, ThreadSwitches> const& before,
+                         std::map<std::string, ThreadSwitches> const& after, double seconds)
+{
+    std::vector<std::pair<double, std::string>> rates;
+    for (auto const& [tid, thread] : after) {
+        auto const earlier = before.find(tid);
+        if (earlier == before.end()) {
+            continue;
+        }
+        long long const woke = thread.switches - earlier->second.switches;
+        if (woke > 0) {
+            rates.emplace_back(static_cast<double>(woke) / seconds, thread.name + " (" + tid + ")");
+        }
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    std::fprintf(stderr, "wake-ups per second by thread:\n");
+    for (auto const& [rate, name] : rates) {
+        std::fprintf(stderr, "  %7.2f  %s\n", rate, name.c_str());
+    }
 }
 
 // The station started with its 4 points idle (no automatic scenario): after a settling time, the
@@ -235,12 +276,15 @@ void BM_StationIdle_4SimulatedPoints(benchmark::State& state)
         });
         std::this_thread::sleep_for(kSettle);
         double const cpu0 = processCpuSeconds(child.pid);
-        auto const switches0 = processSwitches(child.pid);
+        auto const threads0 = threadSwitches(child.pid);
+        auto const switches0 = processSwitches(threads0);
         auto const t0 = Clock::now();
         std::this_thread::sleep_for(kSample);
         double const cpu1 = processCpuSeconds(child.pid);
-        auto const switches1 = processSwitches(child.pid);
+        auto const threads1 = threadSwitches(child.pid);
+        auto const switches1 = processSwitches(threads1);
         std::chrono::duration<double> const sampled = Clock::now() - t0;
+        printBusiestThreads(threads0, threads1, sampled.count());
         cpuPercent += 100.0 * (cpu1 - cpu0) / sampled.count();
         wakeups += static_cast<double>(switches1.first - switches0.first) / sampled.count();
         threads = switches1.second;

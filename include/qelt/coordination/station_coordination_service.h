@@ -21,6 +21,7 @@
 #include "qelt/coordination/messages/station_messages.h"
 #include "qelt/coordination/messages/topological_sync_messages.h"
 #include "qelt/coordination/pq_authenticator.h"
+#include "qelt/rate_limited_log.h"
 #include "stl/function.h"
 #include "stl/memory.h"
 #include "stl/mutex.h"
@@ -47,6 +48,8 @@ public:
     virtual void broadcastToEnergyGroup(uint64_t group, nlohmann::json const& message) = 0;
     virtual void broadcastToTopologicalGroup(uint64_t group, nlohmann::json const& message) = 0;
     virtual void connectToPeer(stl::String const& host, uint16_t port) = 0;
+    // The port this station takes peers on; 0 when unknown.
+    virtual uint16_t listenerPort() const { return 0; }
 };
 
 // One peer station as its announces describe it.
@@ -151,7 +154,8 @@ private:
     static void worker(stl::RunnableBase::Params const* params, StationCoordinationService* self);
     void workerInternal(stl::RunnableBase::Params const* params);
 
-    bool verifyIncomingMessage(nlohmann::json const& message); // service lock held
+    // Signature and replay check of a message from `source` (for the refusal lines); service lock held.
+    bool verifyIncomingMessage(nlohmann::json const& message, stl::String const& source);
     StationAnnounceMessage buildAnnounceMessage(); // service lock held
     void initiateAuthentication(stl::String const& stationId); // service lock held
     bool dispatch(nlohmann::json const& message, stl::String const& address);
@@ -179,6 +183,7 @@ private:
     PQAuthenticator m_authenticator;
     std::map<stl::String, stl::String> m_pendingChallenges;
     std::map<std::string, int64_t> m_nonces; // nonce -> accepted at (monotonic) [ms]
+    RateLimitedLog m_refusals;               // lines of refused inbound messages, per sender
     std::map<stl::String, ConnectedStation> m_stations;
     stl::UniquePtr<CoordinationTransport> m_websocketTransport;
     CoordinationTransport* m_transport = nullptr;

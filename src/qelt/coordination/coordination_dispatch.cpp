@@ -31,18 +31,28 @@ int64_t utcMs()
 
 bool StationCoordinationService::handleMessage(json const& message, stl::String const& address)
 {
+    // Refusals are logged once per kind and sender, then as a count at most once a minute: a
+    // peer (or anyone who reaches the websocket port) that floods refused messages must not fill
+    // the log.
+    std::string const source(address.c_str(), address.length());
     try {
         if (!message.is_object() || message.find("type") == message.end()) {
-            LOG_WARN("StationCoordinationService: Message missing type");
+            m_refusals.refuse("missing type", source, [](std::string const& more) {
+                LOG_WARN("StationCoordinationService: Message missing type{}", more);
+            });
             return false;
         }
         {
             stl::LockGuard<stl::Mutex> lock(m_mutex);
             if (!m_authenticator.hasPublicKey()) {
-                LOG_WARN("StationCoordinationService: No group key, cannot verify - rejecting coordination message");
+                m_refusals.refuse("no group key", source, [](std::string const& more) {
+                    LOG_WARN("StationCoordinationService: No group key, cannot verify - rejecting coordination "
+                             "message{}",
+                             more);
+                });
                 return false;
             }
-            if (!verifyIncomingMessage(message)) {
+            if (!verifyIncomingMessage(message, address)) {
                 return false;
             }
         }
@@ -50,40 +60,55 @@ bool StationCoordinationService::handleMessage(json const& message, stl::String 
         // replayed once its nonce is forgotten.
         auto const stamp = message.find("timestamp");
         if (stamp == message.end()) {
-            LOG_WARN("[Coordination] Rejecting message without timestamp");
+            m_refusals.refuse("no timestamp", source, [](std::string const& more) {
+                LOG_WARN("[Coordination] Rejecting message without timestamp{}", more);
+            });
             return false;
         }
         int64_t const timestamp = static_cast<int64_t>(stamp->get<uint64_t>());
         int64_t const now = utcMs();
         if (now > timestamp && now - timestamp > kMaxMessageAgeMs) {
-            LOG_WARN("[Coordination] Rejecting stale message (age: {}ms)", now - timestamp);
+            m_refusals.refuse("stale", source, [&](std::string const& more) {
+                LOG_WARN("[Coordination] Rejecting stale message (age: {}ms){}", now - timestamp, more);
+            });
             return false;
         }
         if (timestamp > now && timestamp - now > kMaxMessageLeadMs) {
-            LOG_WARN("[Coordination] Rejecting message dated {}ms ahead", timestamp - now);
+            m_refusals.refuse("ahead", source, [&](std::string const& more) {
+                LOG_WARN("[Coordination] Rejecting message dated {}ms ahead{}", timestamp - now, more);
+            });
             return false;
         }
         return dispatch(message, address);
     } catch (std::exception const& e) {
-        LOG_ERROR("StationCoordinationService: Error handling message: {}", e.what());
+        m_refusals.refuse("unreadable", source, [&](std::string const& more) {
+            LOG_ERROR("StationCoordinationService: Error handling message: {}{}", e.what(), more);
+        });
         return false;
     }
 }
 
-bool StationCoordinationService::verifyIncomingMessage(json const& message)
+bool StationCoordinationService::verifyIncomingMessage(json const& message, stl::String const& source)
 {
+    std::string const from(source.c_str(), source.length());
     if (message.find("signature") == message.end() || message.find("nonce") == message.end()) {
-        LOG_WARN("[Coordination] Received unsigned message, rejecting");
+        m_refusals.refuse("unsigned", from, [](std::string const& more) {
+            LOG_WARN("[Coordination] Received unsigned message, rejecting{}", more);
+        });
         return false;
     }
     std::string const nonce = message.at("nonce").get<std::string>();
     message.at("signature").get<std::string>(); // of the wrong kind: an error, as any other
     if (m_nonces.count(nonce) != 0) {
-        LOG_WARN("[Coordination] Duplicate nonce detected, rejecting replay");
+        m_refusals.refuse("replay", from, [](std::string const& more) {
+            LOG_WARN("[Coordination] Duplicate nonce detected, rejecting replay{}", more);
+        });
         return false;
     }
     if (!verifyMessageSignature(m_authenticator, message)) {
-        LOG_WARN("[Coordination] Signature verification failed, rejecting message");
+        m_refusals.refuse("bad signature", from, [](std::string const& more) {
+            LOG_WARN("[Coordination] Signature verification failed, rejecting message{}", more);
+        });
         return false;
     }
     m_nonces[nonce] = monotonicMs();
@@ -412,16 +437,18 @@ void StationCoordinationService::handleTopologicalSyncData(json const& message)
 
 namespace {
 
-// Parses the message as `M` and hands it to the manager's handler.
-template <typename M>
+// Parses the message as `M`, logs its reception with `received` and hands it to the manager's
+// handler; a message that does not read logs only the parse failure.
+template <typename M, typename Received>
 void deliverTo(SyncSessionManager* manager, void (SyncSessionManager::*handler)(M const&, stl::String const&),
-               MessageTypeE type, json const& message, stl::String const& address)
+               MessageTypeE type, json const& message, stl::String const& address, Received const& received)
 {
     M parsed;
     if (!parsed.deserialize(message)) {
         LOG_ERROR("StationCoordinationService: Failed to parse {}", messageTypeToString(type));
         return;
     }
+    received(parsed);
     if (manager != nullptr) {
         (manager->*handler)(parsed, address);
     } else if (type == MessageTypeE::SYNC_INIT) {
@@ -434,30 +461,40 @@ void deliverTo(SyncSessionManager* manager, void (SyncSessionManager::*handler)(
 void StationCoordinationService::handleSyncSessionMessage(MessageTypeE type, json const& message,
                                                           stl::String const& address)
 {
-    LOG_DEBUG("StationCoordinationService: Received {} from {}", messageTypeToString(type), address.c_str());
     // The manager is called after the service lock is released: it signs and sends through it.
     SyncSessionManager* const manager = syncSessionManager();
+    char const* const from = address.c_str();
+    auto const plain = [type, from](auto const&) {
+        LOG_DEBUG("StationCoordinationService: Received {} from {}", messageTypeToString(type), from);
+    };
+    auto const chunk = [type, from](auto const& m) {
+        LOG_DEBUG("StationCoordinationService: Received {} {} from {}", messageTypeToString(type), m.chunk_index, from);
+    };
     switch (type) {
     case MessageTypeE::SYNC_INIT:
-        deliverTo(manager, &SyncSessionManager::handleSyncInit, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncInit, type, message, address, plain);
         break;
     case MessageTypeE::SYNC_AUTH_RESPONSE:
-        deliverTo(manager, &SyncSessionManager::handleSyncAuthResponse, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncAuthResponse, type, message, address, plain);
         break;
     case MessageTypeE::SYNC_DATA_HEADER:
-        deliverTo(manager, &SyncSessionManager::handleSyncDataHeader, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncDataHeader, type, message, address, plain);
         break;
     case MessageTypeE::SYNC_DATA_CHUNK:
-        deliverTo(manager, &SyncSessionManager::handleSyncDataChunk, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncDataChunk, type, message, address, chunk);
         break;
     case MessageTypeE::SYNC_DATA_ACK:
-        deliverTo(manager, &SyncSessionManager::handleSyncDataAck, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncDataAck, type, message, address, chunk);
         break;
     case MessageTypeE::SYNC_COMPLETE:
-        deliverTo(manager, &SyncSessionManager::handleSyncComplete, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncComplete, type, message, address, plain);
         break;
     case MessageTypeE::SYNC_RESULT:
-        deliverTo(manager, &SyncSessionManager::handleSyncResult, type, message, address);
+        deliverTo(manager, &SyncSessionManager::handleSyncResult, type, message, address,
+                  [from](SyncResultMessage const& m) {
+                      LOG_DEBUG("StationCoordinationService: Received SYNC_RESULT from {}: success={}", from,
+                                m.success);
+                  });
         break;
     default:
         break;

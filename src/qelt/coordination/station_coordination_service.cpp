@@ -1,5 +1,6 @@
 #include "qelt/coordination/station_coordination_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "qelt/coordination/messages/sync_session_messages.h"
 #include "qelt/device/device_group_config.h"
 #include "qelt/ws/qelt_websocket_service.h"
+#include "stl/network/network_interface.h"
+#include "stl/optional.h"
 #include "stl/time.h"
 
 namespace qelt::coordination {
@@ -21,7 +24,6 @@ namespace {
 constexpr int64_t kAnnounceIntervalMs = 5000;
 constexpr int64_t kHeartbeatIntervalMs = 5000;
 constexpr int64_t kCleanupIntervalMs = 15000;
-constexpr int64_t kWorkerSleepMs = 500;
 
 int64_t monotonicMs()
 {
@@ -63,10 +65,27 @@ public:
         m_service.broadcastToTopologicalGroup(group, message);
     }
     void connectToPeer(stl::String const& host, uint16_t port) override { m_service.connectToPeer(host, port); }
+    uint16_t listenerPort() const override { return m_service.port(); }
 
 private:
     ws::QELTWebsocketService& m_service;
 };
+
+// Whether `address` (IPv4 text) is one of this machine's interface addresses.
+static bool isOwnAddress(stl::String const& address)
+{
+    stl::Optional<std::vector<network::InterfaceInfo>> list;
+    if (network::getInterfaceAddrs(list) != stl::ErrorE::Ok || !list.hasValue()) {
+        return false;
+    }
+    std::string const wanted = text(address);
+    for (network::InterfaceInfo const& info : *list) {
+        if (info.address.getIPVer() == network::IPVerE::IPv4 && std::string(info.address.getAsIPv4().ipStr()) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool parseStaticPeer(stl::String const& entry, std::string& host, uint16_t& port)
 {
@@ -278,7 +297,10 @@ void StationCoordinationService::workerInternal(stl::RunnableBase::Params const*
         } catch (std::exception const& e) {
             LOG_ERROR("StationCoordinationService worker error: {}", e.what());
         }
-        params->sleepFor(kWorkerSleepMs);
+        // Asleep until the next of its periodic steps is due (a stop ends the wait at once).
+        int64_t const next = std::min({lastAnnounce + kAnnounceIntervalMs, lastHeartbeat + kHeartbeatIntervalMs,
+                                       lastCleanup + kCleanupIntervalMs});
+        params->sleepUntil(stl::time::Millis(std::max(next, monotonicMs() + 1)));
     }
     LOG_INFO("StationCoordinationService worker stopped");
 }
@@ -483,6 +505,7 @@ void StationCoordinationService::dialDiscoveredPeers()
         return;
     }
     std::map<stl::String, DiscoveryResult> const heard = QELTDiscoveryServer::instance().table();
+    uint16_t const ownListener = transport->listenerPort();
     int64_t const nowUtc = utcMs();
     int64_t const now = monotonicMs();
     for (auto const& [key, station] : heard) {
@@ -510,6 +533,13 @@ void StationCoordinationService::dialDiscoveredPeers()
         // test set-up), not a station of the site.
         if (std::string(address.c_str()).rfind("127.", 0) == 0) {
             LOG_DEBUG("StationCoordinationService: Not dialing {} heard over loopback only", key.c_str());
+            continue;
+        }
+        // The own listener under another serial number (a copied configuration, a packet looped
+        // back from another interface of this machine): dialling it connects the station to itself.
+        if (ownListener != 0 && station.websocketPort == ownListener && isOwnAddress(address)) {
+            LOG_DEBUG("StationCoordinationService: Not dialing {} at {}:{}, the own listener", key.c_str(),
+                      address.c_str(), station.websocketPort);
             continue;
         }
         LOG_DEBUG("StationCoordinationService: Dialing discovered peer {} at {}:{}", key.c_str(), address.c_str(),

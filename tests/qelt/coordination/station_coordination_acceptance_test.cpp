@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "qelt/coordination/coordination_test_support.h"
+#include "qelt/coordination/messages/sync_session_messages.h"
 #include "qelt/device/device_group_config.h"
 #include "test_clock.h"
 
@@ -131,9 +132,12 @@ TEST_F(Acceptance, Table)
          },
          false, "StationCoordinationService: Unknown message type"},
     };
+    // Each case from a sender of its own: refusals of one kind from one sender are logged once.
+    int sender = 10;
     for (Case const& c : cases) {
         m_log.clear();
-        EXPECT_EQ(m_service.handleMessage(c.message(), "10.0.0.2"), c.accepted) << c.rule << "\n" << m_log.text();
+        stl::String const address(("10.0.0." + std::to_string(++sender)).c_str());
+        EXPECT_EQ(m_service.handleMessage(c.message(), address), c.accepted) << c.rule << "\n" << m_log.text();
         if (c.log != nullptr) {
             EXPECT_TRUE(m_log.has(c.log)) << c.rule << "\n" << m_log.text();
         }
@@ -209,4 +213,81 @@ TEST_F(Acceptance, TypeFilters)
     m_service.initialize(master);
     m_service.handleMessage(allocation("ME"), "10.0.0.2");
     EXPECT_EQ(allocations, 1);
+}
+
+// Each sync message is logged once it has been read, with what identifies it: the chunk index of
+// a chunk or its acknowledgement, the outcome of a result; one that does not read logs only the
+// parse failure.
+TEST_F(Acceptance, SyncReceptionLines)
+{
+    auto const send = [&](CoordinationMessageBase& message, std::function<void(json&)> const& change = {}) {
+        message.station_id = "PEER";
+        json m = signedBy(m_peer, message, now());
+        if (change) {
+            change(m);
+            m.erase("signature");
+            signMessage(m_peer, m);
+        }
+        m_log.clear();
+        m_service.handleMessage(m, "10.0.0.9");
+    };
+    SyncDataChunkMessage chunk;
+    chunk.chunk_index = 3;
+    send(chunk);
+    EXPECT_TRUE(m_log.hasMessage("StationCoordinationService: Received SYNC_DATA_CHUNK 3 from 10.0.0.9"))
+        << m_log.text();
+    SyncDataAckMessage ack;
+    ack.chunk_index = 4;
+    send(ack);
+    EXPECT_TRUE(m_log.hasMessage("StationCoordinationService: Received SYNC_DATA_ACK 4 from 10.0.0.9"))
+        << m_log.text();
+    SyncResultMessage result;
+    result.success = true;
+    send(result);
+    EXPECT_TRUE(m_log.hasMessage("StationCoordinationService: Received SYNC_RESULT from 10.0.0.9: success=true"))
+        << m_log.text();
+    SyncCompleteMessage complete;
+    send(complete);
+    EXPECT_TRUE(m_log.hasMessage("StationCoordinationService: Received SYNC_COMPLETE from 10.0.0.9"))
+        << m_log.text();
+
+    SyncInitMessage init;
+    send(init, [](json& m) { m["includes_files"] = "yes"; });
+    EXPECT_TRUE(m_log.hasMessage("StationCoordinationService: Failed to parse SYNC_INIT")) << m_log.text();
+    EXPECT_FALSE(m_log.has("Received SYNC_INIT")) << m_log.text();
+}
+
+// A flood of refused messages writes a handful of lines: the first refusal of each kind from a
+// sender, then at most one line a minute per kind and sender with the count refused since. Every
+// message is refused all the same, and a good one from the same sender is still taken.
+TEST_F(Acceptance, RefusalFloodIsLoggedBounded)
+{
+    json unsigned_ = heartbeat(m_peer, now());
+    unsigned_.erase("signature");
+    json const forged = heartbeat(m_stranger, now());
+    json const replayed = heartbeat(m_peer, now());
+    ASSERT_TRUE(m_service.handleMessage(replayed, "10.0.0.66"));
+    m_log.clear();
+    for (int i = 0; i < 3000; ++i) {
+        EXPECT_FALSE(m_service.handleMessage(unsigned_, "10.0.0.66"));
+    }
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_FALSE(m_service.handleMessage(forged, "10.0.0.66"));
+        EXPECT_FALSE(m_service.handleMessage(replayed, "10.0.0.66"));
+    }
+    EXPECT_FALSE(m_service.handleMessage(unsigned_, "10.0.0.67"));
+    EXPECT_EQ(m_log.count("[Coordination] Received unsigned message, rejecting"), 2u) << "one per sender";
+    EXPECT_EQ(m_log.count("[Coordination] Signature verification failed, rejecting message"), 1u);
+    EXPECT_EQ(m_log.count("[Coordination] Duplicate nonce detected, rejecting replay"), 1u);
+    EXPECT_LE(m_log.entries().size(), 6u) << m_log.text();
+    EXPECT_TRUE(m_service.handleMessage(heartbeat(m_peer, now()), "10.0.0.66"));
+
+    m_clock.advanceMonotonic(stl::time::Millis(59999));
+    EXPECT_FALSE(m_service.handleMessage(unsigned_, "10.0.0.66"));
+    EXPECT_EQ(m_log.count("[Coordination] Received unsigned message, rejecting"), 2u) << "within the minute";
+    m_clock.advanceMonotonic(stl::time::Millis(1));
+    EXPECT_FALSE(m_service.handleMessage(unsigned_, "10.0.0.66"));
+    EXPECT_TRUE(m_log.has("[Coordination] Received unsigned message, rejecting (3001 refused from 10.0.0.66 in the "
+                          "last 60 s)"))
+        << m_log.text();
 }

@@ -7,6 +7,9 @@
 //
 // One worker thread ("Discovery-Server"). The lock guards the station table and the per-sender
 // rate-limit times; the worker holds it only to check the rate limit and to update the table.
+// The worker sleeps in one wait on the socket and a stop descriptor until a datagram, the stop or
+// the next membership refresh (30 s). With QELT_DISCOVERY_INTERFACE set it hears only datagrams
+// that arrived on that interface.
 
 #include <atomic>
 #include <cstddef>
@@ -14,9 +17,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qelt/rate_limited_log.h"
 #include "stl/mutex.h"
 #include "stl/network/network_address.h"
 #include "stl/runnable.h"
@@ -85,6 +90,15 @@ private:
     static void worker(stl::RunnableBase::Params const* params, QELTDiscoveryServer* self);
     void workerInternal(stl::RunnableBase::Params const* params);
     void refreshMemberships(network::ConnectionlessServerSocket& socket);
+    // Raises the stop request and wakes the worker's wait; clears both before a start.
+    void requestStop();
+    void clearStopRequest();
+    // One datagram without waiting, with the index of the interface it arrived on (0: unknown);
+    // 0 bytes when there is none.
+    static std::size_t receiveDatagram(int fd, std::vector<uint8_t>& buffer, network::NetworkAddress& from,
+                                       unsigned& arrival);
+    // With QELT_DISCOVERY_INTERFACE set: whether the datagram arrived on that interface.
+    bool arrivedOnOwnInterface(unsigned arrival, network::NetworkAddress const& from);
     // True when the sender may be heard now; records its time then.
     bool passRateLimit(stl::String const& sender, int64_t nowMs);
 
@@ -94,4 +108,7 @@ private:
     std::atomic<uint32_t> m_messagesReceived{0};
     std::atomic<bool> m_stopRequested{false};
     std::set<std::string> m_memberships; // worker only: interface addresses joined to the group
+    unsigned m_onlyInterfaceIndex = 0;   // worker only: index of the one allowed interface; 0: none found
+    int m_stopFd = -1;                   // eventfd: readable once a stop is requested
+    qelt::RateLimitedLog m_refusals;     // lines of refused packets, per sender
 };

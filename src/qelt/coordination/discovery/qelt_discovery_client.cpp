@@ -21,12 +21,6 @@
 
 using namespace qelt::coordination::discovery;
 
-namespace {
-
-constexpr int64_t kLoopWaitMs = 500;
-
-} // namespace
-
 QELTDiscoveryClient& QELTDiscoveryClient::instance()
 {
     static QELTDiscoveryClient client;
@@ -83,12 +77,21 @@ nlohmann::json QELTDiscoveryClient::networkInterfaces()
         return interfaces;
     }
     LOG_DEBUG("Discovery: Found {} network interfaces", list->size());
+    // Confined to one interface: only its address is announced, loopback included, so no peer
+    // dials this station on an interface it does not listen for discovery on.
+    std::string const only = onlyInterfaceAddress();
     for (network::InterfaceInfo const& info : *list) {
-        if ((info.flags & IFF_LOOPBACK) != 0) {
+        if (!only.empty()) {
+            if (info.address.getIPVer() != network::IPVerE::IPv4 ||
+                std::string(info.address.getAsIPv4().ipStr()) != only) {
+                LOG_DEBUG("Discovery: Skipping interface {} (discovery confined to {})", info.name.c_str(), only);
+                continue;
+            }
+        } else if ((info.flags & IFF_LOOPBACK) != 0) {
             LOG_DEBUG("Discovery: Skipping loopback interface {}", info.name.c_str());
             continue;
         }
-        if ((info.flags & IFF_UP) == 0) {
+        if ((info.flags & IFF_UP) == 0 && only.empty()) {
             LOG_DEBUG("Discovery: Skipping interface {} (not up)", info.name.c_str());
             continue;
         }
@@ -164,7 +167,8 @@ void QELTDiscoveryClient::workerInternal(stl::RunnableBase::Params const* params
     while (!params->stopRequested.load() && !m_stopRequested.load()) {
         m_interval.check();
         if (!m_interval.isExpired()) {
-            params->sleepFor(kLoopWaitMs); // ends at once on a stop
+            // Asleep until the next packet is due; a stop ends the wait at once.
+            params->sleepUntil(stl::time::getUpTime() + (m_interval.duration() - m_interval.elapsed()));
             continue;
         }
         try {
@@ -195,13 +199,19 @@ void QELTDiscoveryClient::sendOnce(network::ConnectionlessClientSocket& socket)
         m_oversizeLogged = false;
     }
     std::vector<uint8_t> const packet = encodePacket(text);
-    bool const multicast = m_multicastAllowed && sendDatagram(socket, network::NetworkAddress(kMulticastGroup, kDiscoveryPort), "multicast",
-                                        packet.data(), packet.size());
+    bool const multicast = m_multicastAllowed &&
+        sendDatagram(socket, network::NetworkAddress(kMulticastGroup, kDiscoveryPort), "multicast", packet.data(),
+                     packet.size());
     if (multicast) {
         LOG_DEBUG("Discovery: Sent to multicast {}", kMulticastGroup);
     }
-    bool const localhost = sendDatagram(socket, network::NetworkAddress("127.0.0.1", kDiscoveryPort), "localhost",
-                                        packet.data(), packet.size());
+    // Confined to an interface other than loopback: the loopback copy would leave on another one
+    // (the own listener hears the multicast copy looped back on the allowed interface instead).
+    std::string const only = onlyInterfaceAddress();
+    bool const loopbackAllowed = only.empty() || only.rfind("127.", 0) == 0;
+    bool const localhost = loopbackAllowed &&
+        sendDatagram(socket, network::NetworkAddress("127.0.0.1", kDiscoveryPort), "localhost", packet.data(),
+                     packet.size());
     if (localhost) {
         LOG_DEBUG("Discovery: Sent to localhost");
     }

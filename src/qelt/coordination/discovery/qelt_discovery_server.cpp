@@ -1,10 +1,17 @@
 #include "qelt/coordination/discovery/qelt_discovery_server.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <thread>
@@ -26,8 +33,6 @@ namespace {
 // Rate-limit times past this many senders are thinned to those still inside the window, so
 // packets from many (or forged) addresses cannot grow the table without bound.
 constexpr std::size_t kMaxRateLimitEntries = 1024;
-constexpr int kWaitStepMs = 50;
-constexpr int kWaitSteps = 10;
 
 int64_t utcNowMs()
 {
@@ -64,12 +69,39 @@ QELTDiscoveryServer& QELTDiscoveryServer::instance()
     return server;
 }
 
-QELTDiscoveryServer::QELTDiscoveryServer() : Runnable(stl::String("Discovery-Server")) {}
+QELTDiscoveryServer::QELTDiscoveryServer()
+    : Runnable(stl::String("Discovery-Server")), m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 QELTDiscoveryServer::~QELTDiscoveryServer()
 {
-    m_stopRequested.store(true);
+    requestStop();
     RunnableBase::stop();
+    // A worker detached after a stop that timed out may still wait on the descriptor.
+    if (m_stopFd >= 0 && !running()) {
+        ::close(m_stopFd);
+    }
+}
+
+void QELTDiscoveryServer::requestStop()
+{
+    m_stopRequested.store(true);
+    if (m_stopFd >= 0) {
+        uint64_t const one = 1;
+        ssize_t const written = ::write(m_stopFd, &one, sizeof(one));
+        (void)written; // a full counter already wakes the worker
+    }
+}
+
+void QELTDiscoveryServer::clearStopRequest()
+{
+    m_stopRequested.store(false);
+    if (m_stopFd >= 0) {
+        uint64_t pending = 0;
+        ssize_t const read = ::read(m_stopFd, &pending, sizeof(pending));
+        (void)read; // nothing pending: EAGAIN
+    }
 }
 
 bool QELTDiscoveryServer::start()
@@ -79,7 +111,7 @@ bool QELTDiscoveryServer::start()
             return false;
         }
         m_messagesReceived.store(0);
-        m_stopRequested.store(false);
+        clearStopRequest();
         {
             stl::LockGuard<stl::Mutex> lock(m_mutex);
             m_devices.clear();
@@ -95,7 +127,7 @@ bool QELTDiscoveryServer::start()
 void QELTDiscoveryServer::stop()
 {
     try {
-        m_stopRequested.store(true);
+        requestStop();
         RunnableBase::stop();
     } catch (...) {
         LOG_CRITICAL("Discovery server error [{}] Unknown exception", __LINE__);
@@ -132,6 +164,11 @@ void QELTDiscoveryServer::workerInternal(stl::RunnableBase::Params const* params
         if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
             LOG_WARN("Failed to set socket receive timeout, shutdown may be slow");
         }
+        // The arrival interface of each datagram, for a listener confined to one interface.
+        int const on = 1;
+        if (::setsockopt(socket.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+            LOG_WARN("Discovery: cannot learn the arrival interface of packets, a confined listener hears nothing");
+        }
         buffer.assign(kMaxDatagramBytes, 0);
         LOG_INFO("Discovery server started.");
         m_memberships.clear();
@@ -145,34 +182,48 @@ void QELTDiscoveryServer::workerInternal(stl::RunnableBase::Params const* params
         return;
     }
 
-    while (!params->stopRequested.load() && !m_stopRequested.load()) {
+    auto const stopping = [&] { return params->stopRequested.load() || m_stopRequested.load(); };
+    while (!stopping()) {
         try {
             refresh.check();
             if (refresh.isExpired()) {
                 refreshMemberships(socket);
                 refresh.reset();
+                refresh.check();
             }
+            // Asleep until a datagram, the stop or the next membership refresh: the whole period
+            // as one wait, never in short steps.
+            int64_t const untilRefreshMs = stl::time::Millis(refresh.duration() - refresh.elapsed()).value();
+            // Without a stop descriptor (none could be made) the stop is looked at every 500 ms.
+            int64_t const longestMs = m_stopFd >= 0 ? kMembershipRefreshMs : 500;
+            int const timeoutMs = static_cast<int>(std::max<int64_t>(1, std::min(untilRefreshMs, longestMs)));
             LOG_TRACE("Discovery server waiting for data ..");
-            network::NetworkAddress from;
-            unsigned long received = 0;
-            stl::ErrorE const result = socket.receiveFrom(buffer.data(), buffer.size(), from, received);
-            if (result != stl::ErrorE::Ok || received == 0) {
-                LOG_TRACE("Discovery server no data received, retrying ..");
-                // Up to 500 ms in 50 ms steps; a datagram or a stop ends the wait early.
-                for (int step = 0; step < kWaitSteps; ++step) {
-                    if (params->stopRequested.load() || m_stopRequested.load()) {
-                        break;
-                    }
-                    pollfd readable{socket.fd(), POLLIN, 0};
-                    if (::poll(&readable, 1, kWaitStepMs) > 0) {
-                        break;
-                    }
-                }
+            pollfd waits[2] = {{socket.fd(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+            int const ready = ::poll(waits, m_stopFd >= 0 ? 2 : 1, timeoutMs);
+            if (ready < 0 && errno != EINTR) {
+                // An unusable socket must not spin the worker: wait out the period.
+                params->sleepFor(timeoutMs);
                 continue;
             }
-            LOG_DEBUG("Discovery server received {} bytes from {}:{}", received, from.getAsIPv4().ipStr(),
-                      from.getPort());
-            processDatagram(buffer.data(), received, from);
+            if (ready <= 0 || (waits[1].revents & POLLIN) != 0 || (waits[0].revents & POLLIN) == 0) {
+                continue;
+            }
+            // A burst is drained at once.
+            while (!stopping()) {
+                network::NetworkAddress from;
+                unsigned arrival = 0;
+                std::size_t const received = receiveDatagram(socket.fd(), buffer, from, arrival);
+                if (received == 0) {
+                    LOG_TRACE("Discovery server no data received, retrying ..");
+                    break;
+                }
+                LOG_DEBUG("Discovery server received {} bytes from {}:{}", received, from.getAsIPv4().ipStr(),
+                          from.getPort());
+                if (!arrivedOnOwnInterface(arrival, from)) {
+                    continue;
+                }
+                processDatagram(buffer.data(), received, from);
+            }
         } catch (std::exception const& e) {
             LOG_ERROR("Discovery server error [{}] {}", __LINE__, e.what());
         } catch (...) {
@@ -181,6 +232,49 @@ void QELTDiscoveryServer::workerInternal(stl::RunnableBase::Params const* params
     }
     LOG_WARN("Discovery server stopped");
     socket.close();
+}
+
+std::size_t QELTDiscoveryServer::receiveDatagram(int fd, std::vector<uint8_t>& buffer, network::NetworkAddress& from,
+                                                 unsigned& arrival)
+{
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = from.sockAddr();
+    message.msg_namelen = network::NetworkAddress::sizeMax();
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t const count = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (count <= 0) {
+        return 0;
+    }
+    arrival = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+            arrival = static_cast<unsigned>(info.ipi_ifindex);
+        }
+    }
+    return static_cast<std::size_t>(count);
+}
+
+bool QELTDiscoveryServer::arrivedOnOwnInterface(unsigned arrival, network::NetworkAddress const& from)
+{
+    if (onlyInterfaceAddress().empty()) {
+        return true;
+    }
+    if (arrival != 0 && arrival == m_onlyInterfaceIndex) {
+        return true;
+    }
+    std::string const sender(from.getAsIPv4().ipStr());
+    m_refusals.refuse("other interface", sender, [&](std::string const& more) {
+        LOG_DEBUG("Discovery: Ignoring packet from {} that arrived on another interface than {}{}", sender,
+                  onlyInterfaceAddress(), more);
+    });
+    return false;
 }
 
 bool QELTDiscoveryServer::passRateLimit(stl::String const& sender, int64_t nowMs)
@@ -208,9 +302,14 @@ bool QELTDiscoveryServer::processDatagram(uint8_t const* data, std::size_t size,
         return false;
     }
     stl::String const sender(from.getAsIPv4().ipStr());
+    // Refusals are logged once per kind and sender, then as a count at most once a minute: a
+    // flood of bad datagrams must not fill the log.
+    std::string const source(sender.c_str(), sender.length());
     if (check.result == PacketCheckE::BadCrc) {
-        LOG_WARN("Discovery: CRC mismatch from {}:{} (expected 0x{:08X}, got 0x{:08X}), dropping packet",
-                 sender.c_str(), from.getPort(), check.carried, check.computed);
+        m_refusals.refuse("crc", source, [&](std::string const& more) {
+            LOG_WARN("Discovery: CRC mismatch from {}:{} (expected 0x{:08X}, got 0x{:08X}), dropping packet{}",
+                     source, from.getPort(), check.carried, check.computed, more);
+        });
         return false;
     }
     {
@@ -227,25 +326,35 @@ bool QELTDiscoveryServer::processDatagram(uint8_t const* data, std::size_t size,
     case PayloadE::Ok:
         break;
     case PayloadE::NoSerial:
-        LOG_WARN("Discovery: No serial number in payload");
+        m_refusals.refuse("no serial", source, [](std::string const& more) {
+            LOG_WARN("Discovery: No serial number in payload{}", more);
+        });
         return false;
     case PayloadE::JsonError:
-        LOG_WARN("Discovery: JSON parse error: {}", error);
+        m_refusals.refuse("json", source, [&](std::string const& more) {
+            LOG_WARN("Discovery: JSON parse error: {}{}", error, more);
+        });
         return false;
     case PayloadE::UnknownError:
-        LOG_WARN("Discovery: Unknown error parsing payload");
+        m_refusals.refuse("payload", source, [](std::string const& more) {
+            LOG_WARN("Discovery: Unknown error parsing payload{}", more);
+        });
         return false;
     }
 
     qelt::DeviceGroupConfig const ours = qelt::DeviceManager::instance().groupConfig();
     if (ours.energy_group_id.get() != 0 && ours.energy_group_id.get() != fields.energyGroupId) {
-        LOG_WARN("Discovery: Rejecting device {} with energy_group_id {} (ours: {})", fields.serialNumber.c_str(),
-                 fields.energyGroupId, ours.energy_group_id.get());
+        m_refusals.refuse("energy group", source, [&](std::string const& more) {
+            LOG_WARN("Discovery: Rejecting device {} with energy_group_id {} (ours: {}){}", fields.serialNumber.c_str(),
+                     fields.energyGroupId, ours.energy_group_id.get(), more);
+        });
         return false;
     }
     if (ours.topological_group_id.get() != 0 && ours.topological_group_id.get() != fields.topologicalGroupId) {
-        LOG_WARN("Discovery: Rejecting device {} with topological_group_id {} (ours: {})",
-                 fields.serialNumber.c_str(), fields.topologicalGroupId, ours.topological_group_id.get());
+        m_refusals.refuse("topological group", source, [&](std::string const& more) {
+            LOG_WARN("Discovery: Rejecting device {} with topological_group_id {} (ours: {}){}",
+                     fields.serialNumber.c_str(), fields.topologicalGroupId, ours.topological_group_id.get(), more);
+        });
         return false;
     }
 
@@ -300,6 +409,7 @@ void QELTDiscoveryServer::refreshMemberships(network::ConnectionlessServerSocket
     network::IPv4 const group(kMulticastGroup);
     std::string const only = onlyInterfaceAddress();
     std::set<std::string> current;
+    m_onlyInterfaceIndex = 0;
     for (network::InterfaceInfo const& info : *list) {
         if (info.address.getIPVer() != network::IPVerE::IPv4) {
             continue;
@@ -310,6 +420,7 @@ void QELTDiscoveryServer::refreshMemberships(network::ConnectionlessServerSocket
             if (ip != only) {
                 continue;
             }
+            m_onlyInterfaceIndex = ::if_nametoindex(info.name.c_str());
         } else if ((info.flags & IFF_LOOPBACK) != 0 || (info.flags & IFF_UP) == 0 || !usableAddress(ip)) {
             continue;
         }

@@ -53,6 +53,17 @@ bool readUnsigned(json const& object, char const* key, T& out)
     return true;
 }
 
+// A count takes only a JSON number: a flag where a count belongs is a message of the wrong kind.
+template <typename T>
+bool readCount(json const& object, char const* key, T& out)
+{
+    json const* value = find(object, key);
+    if (value != nullptr && !value->is_number()) {
+        return false;
+    }
+    return readUnsigned(object, key, out);
+}
+
 } // namespace
 
 json const* find(json const& object, char const* key)
@@ -83,6 +94,8 @@ bool readU64(json const& object, char const* key, uint64_t& out) { return readUn
 bool readU32(json const& object, char const* key, uint32_t& out) { return readUnsigned(object, key, out); }
 bool readU16(json const& object, char const* key, uint16_t& out) { return readUnsigned(object, key, out); }
 bool readU8(json const& object, char const* key, uint8_t& out) { return readUnsigned(object, key, out); }
+bool readCountU64(json const& object, char const* key, uint64_t& out) { return readCount(object, key, out); }
+bool readCountU32(json const& object, char const* key, uint32_t& out) { return readCount(object, key, out); }
 
 bool readFloat(json const& object, char const* key, float& out)
 {

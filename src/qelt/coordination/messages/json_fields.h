@@ -25,6 +25,9 @@ bool readU64(json const& object, char const* key, uint64_t& out);
 bool readU32(json const& object, char const* key, uint32_t& out);
 bool readU16(json const& object, char const* key, uint16_t& out);
 bool readU8(json const& object, char const* key, uint8_t& out);
+// Counts (sizes, indexes, totals): as above, but only a JSON number reads; a boolean fails.
+bool readCountU64(json const& object, char const* key, uint64_t& out);
+bool readCountU32(json const& object, char const* key, uint32_t& out);
 bool readFloat(json const& object, char const* key, float& out);
 bool readBool(json const& object, char const* key, bool& out);
 bool readText(json const& object, char const* key, stl::String& out);

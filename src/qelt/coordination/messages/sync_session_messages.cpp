@@ -95,9 +95,9 @@ bool SyncInitMessage::deserialize(json const& value)
             data_types.push_back(stringToSyncDataType(name));
         }
     }
-    return readBool(value, "includes_files", includes_files) && readU32(value, "estimated_items", estimated_items) &&
-           readU32(value, "estimated_files", estimated_files) &&
-           readU64(value, "estimated_total_bytes", estimated_total_bytes);
+    return readBool(value, "includes_files", includes_files) &&
+           readCountU32(value, "estimated_items", estimated_items) && readCountU32(value, "estimated_files", estimated_files) &&
+           readCountU64(value, "estimated_total_bytes", estimated_total_bytes);
 }
 
 json SyncAuthResponseMessage::serialize() const
@@ -142,9 +142,9 @@ bool SyncDataHeaderMessage::deserialize(json const& value)
         kind = wire == "file" ? SyncItemKindE::FILE : SyncItemKindE::CONFIG;
     }
     return readDataType(value, "data_type", data_type) && readText(value, "filename", filename) &&
-           readText(value, "mime_type", mime_type) && readU64(value, "total_size", total_size) &&
-           readText(value, "checksum", checksum) && readU32(value, "total_chunks", total_chunks) &&
-           readU64(value, "sync_version", sync_version);
+           readText(value, "mime_type", mime_type) && readCountU64(value, "total_size", total_size) &&
+           readText(value, "checksum", checksum) && readCountU32(value, "total_chunks", total_chunks) &&
+           readCountU64(value, "sync_version", sync_version);
 }
 
 json SyncDataChunkMessage::serialize() const
@@ -158,7 +158,7 @@ json SyncDataChunkMessage::serialize() const
 
 bool SyncDataChunkMessage::deserialize(json const& value)
 {
-    return CoordinationMessageBase::deserialize(value) && readU32(value, "chunk_index", chunk_index) &&
+    return CoordinationMessageBase::deserialize(value) && readCountU32(value, "chunk_index", chunk_index) &&
            readText(value, "data", data) && readBool(value, "is_last_chunk", is_last_chunk);
 }
 
@@ -173,7 +173,7 @@ json SyncDataAckMessage::serialize() const
 
 bool SyncDataAckMessage::deserialize(json const& value)
 {
-    return CoordinationMessageBase::deserialize(value) && readU32(value, "chunk_index", chunk_index) &&
+    return CoordinationMessageBase::deserialize(value) && readCountU32(value, "chunk_index", chunk_index) &&
            readBool(value, "success", success) && readText(value, "error", error);
 }
 
@@ -190,8 +190,8 @@ json SyncCompleteMessage::serialize() const
 bool SyncCompleteMessage::deserialize(json const& value)
 {
     return CoordinationMessageBase::deserialize(value) && readBool(value, "success", success) &&
-           readU32(value, "items_synced", items_synced) && readU32(value, "files_synced", files_synced) &&
-           readU64(value, "total_bytes_sent", total_bytes_sent);
+           readCountU32(value, "items_synced", items_synced) && readCountU32(value, "files_synced", files_synced) &&
+           readCountU64(value, "total_bytes_sent", total_bytes_sent);
 }
 
 json SyncDataTypeResult::serialize() const
@@ -225,9 +225,9 @@ bool SyncResultMessage::deserialize(json const& value)
         return false;
     }
     readRecords<SyncDataTypeResult>(value, "data_type_results", data_type_results);
-    return readTextList(value, "failed_files", failed_files) && readU32(value, "items_applied", items_applied) &&
-           readU32(value, "files_applied", files_applied) &&
-           readU64(value, "total_bytes_received", total_bytes_received);
+    return readTextList(value, "failed_files", failed_files) && readCountU32(value, "items_applied", items_applied) &&
+           readCountU32(value, "files_applied", files_applied) &&
+           readCountU64(value, "total_bytes_received", total_bytes_received);
 }
 
 } // namespace qelt::coordination

@@ -21,6 +21,7 @@
 #include "qelt/device/device_group_config.h"
 #include "qelt/qelt_device.h"
 #include "test_clock.h"
+#include "thread_wakeups.h"
 #include "wait_until.h"
 
 namespace {
@@ -279,4 +280,70 @@ TEST_F(DiscoveryListener, TableCapAndExpiry)
     EXPECT_EQ(server.table().count("NEW"), 1u);
     EXPECT_EQ(server.deviceCount(), 256u);
     EXPECT_EQ(server.onlineDeviceCount(), 1u);
+}
+
+// A flood of refused datagrams writes a handful of lines: the first refusal of a sender, then at
+// most one line a minute per sender with the count refused since; another sender gets its own
+// first line. The packets are refused all the same and nothing else is counted.
+TEST_F(DiscoveryListener, RefusalFloodIsLoggedBounded)
+{
+    std::vector<uint8_t> badCrc = encodePacket(packetJson("S1"));
+    badCrc.back() ^= 0x01;
+    std::vector<uint8_t> const noSerial = encodePacket(R"({"device":{}})");
+    m_log.clear();
+    // In batches the socket's receive buffer holds, each followed by an accepted marker.
+    uint32_t markers = 0;
+    for (int batch = 0; batch < 40; ++batch) {
+        for (int i = 0; i < 50; ++i) {
+            send(badCrc, "127.0.0.9");
+        }
+        settle();
+        ++markers;
+    }
+    send(badCrc, "127.0.0.10");
+    settle();
+    ++markers;
+    EXPECT_EQ(m_log.count("Discovery: CRC mismatch from 127.0.0.9:"), 1u) << m_log.text().substr(0, 2000);
+    EXPECT_EQ(m_log.count("Discovery: CRC mismatch from 127.0.0.10:"), 1u);
+
+    // Payload refusals are limited per sender too: 25 packets 2 s apart (each past the rate
+    // limit), all within one minute.
+    for (int i = 0; i < 25; ++i) {
+        m_clock.advance(stl::time::Millis(2000));
+        send(noSerial, "127.0.0.11");
+    }
+    settle();
+    ++markers;
+    EXPECT_EQ(m_log.count("Discovery: No serial number in payload"), 1u);
+
+    m_clock.advance(stl::time::Sec(60));
+    send(badCrc, "127.0.0.9");
+    settle();
+    ++markers;
+    EXPECT_EQ(m_log.count("Discovery: CRC mismatch from 127.0.0.9:"), 2u);
+    EXPECT_TRUE(m_log.has("refused from 127.0.0.9 in the last ")) << m_log.text().substr(0, 4000);
+    EXPECT_EQ(QELTDiscoveryServer::instance().table().count("S1"), 0u);
+    EXPECT_EQ(QELTDiscoveryServer::instance().messagesReceived(), markers) << "the markers only";
+}
+
+// With nothing to hear, the listener sleeps in one wait on its socket and stop descriptor: it
+// does not wake in steps, and a datagram or the stop ends the wait.
+TEST(DiscoveryListenerIdle, SleepsUntilADatagramOrTheStop)
+{
+    std::string why;
+    if (!qelt::test::enterPrivateNetwork(why)) {
+        GTEST_SKIP() << why;
+    }
+    qelt::test::LogCapture log(spdlog::level::info);
+    auto const before = qelt::test::threadIds();
+    ASSERT_TRUE(QELTDiscoveryServer::instance().start());
+    ASSERT_TRUE(qelt::test::waitUntil([&log] { return log.has("Discovery server started."); }));
+    auto const workers = qelt::test::newThreads(before);
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(workers));
+    // A worker waking in 50 ms steps switches about 20 times in this second.
+    EXPECT_LE(qelt::test::wakeupsDuring(workers, std::chrono::milliseconds(1000)), 2);
+    QELTDiscoveryServer::instance().stop();
+    EXPECT_FALSE(QELTDiscoveryServer::instance().running());
+    EXPECT_TRUE(log.has("Discovery server stopped"));
 }

@@ -1,0 +1,65 @@
+#pragma once
+// Log lines for refused outside input, bounded per sender: a flood of bad packets or messages
+// must not fill the log partition. The first refusal of a kind from a source is logged as it
+// comes; later ones are counted, and at most one line per kind and source per interval reports
+// how many were refused since the last line. Only the lines are limited: the caller refuses,
+// answers and counts every input as before.
+//
+//     m_refusals.refuse("bad-crc", sender, [&](std::string const& more) {
+//         LOG_WARN("Discovery: CRC mismatch from {}{}", sender, more);
+//     });
+//
+// `more` is empty for the first line; later lines get " (N refused from SOURCE in the last S s)".
+// Sources beyond the table's bound (many, or forged, sender addresses) share one count per kind.
+// Any thread; the line is written after the table's lock is released.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace qelt {
+
+class RateLimitedLog {
+public:
+    static constexpr int64_t kDefaultIntervalMs = 60000;
+    static constexpr std::size_t kDefaultMaxSources = 256;
+
+    explicit RateLimitedLog(int64_t intervalMs = kDefaultIntervalMs, std::size_t maxSources = kDefaultMaxSources);
+
+    // Counts one refusal of `kind` from `source` and calls `log` with the note for its line when a
+    // line is due; returns whether it was called.
+    template <typename Log>
+    bool refuse(char const* kind, std::string const& source, Log&& log)
+    {
+        std::string note;
+        if (!count(kind, source, note)) {
+            return false;
+        }
+        log(note);
+        return true;
+    }
+
+    // The counting step alone: true when a line is due now, with its note.
+    bool count(char const* kind, std::string const& source, std::string& note);
+
+private:
+    struct Entry {
+        int64_t lastLineMs = 0;  // monotonic time of the last line [ms]
+        uint64_t suppressed = 0; // refusals counted since that line
+    };
+
+    // Makes room by forgetting entries whose last line is older than the interval; false when
+    // none is.
+    bool evictQuiet(int64_t nowMs);
+
+    int64_t const m_intervalMs;
+    std::size_t const m_maxSources;
+    std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, Entry> m_entries; // (kind, source)
+    std::map<std::string, Entry> m_overflow;                        // kind -> sources beyond the bound
+};
+
+} // namespace qelt

@@ -1,0 +1,75 @@
+#include "qelt/rate_limited_log.h"
+
+#include "stl/time.h"
+
+namespace qelt {
+
+namespace {
+
+int64_t monotonicMs()
+{
+    return stl::time::getUpTime().value();
+}
+
+} // namespace
+
+RateLimitedLog::RateLimitedLog(int64_t intervalMs, std::size_t maxSources)
+    : m_intervalMs(intervalMs), m_maxSources(maxSources)
+{
+}
+
+bool RateLimitedLog::evictQuiet(int64_t nowMs)
+{
+    bool freed = false;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (nowMs - it->second.lastLineMs >= m_intervalMs) {
+            it = m_entries.erase(it);
+            freed = true;
+        } else {
+            ++it;
+        }
+    }
+    return freed;
+}
+
+bool RateLimitedLog::count(char const* kind, std::string const& source, std::string& note)
+{
+    int64_t const now = monotonicMs();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto key = std::make_pair(std::string(kind), source);
+    auto it = m_entries.find(key);
+    Entry* entry = nullptr;
+    bool overflow = false;
+    if (it != m_entries.end()) {
+        entry = &it->second;
+    } else if (m_entries.size() < m_maxSources || evictQuiet(now)) {
+        Entry& fresh = m_entries[std::move(key)];
+        fresh.lastLineMs = now;
+        note.clear();
+        return true;
+    } else {
+        overflow = true;
+        auto const shared = m_overflow.find(kind);
+        if (shared == m_overflow.end()) {
+            Entry& fresh = m_overflow[kind];
+            fresh.lastLineMs = now;
+            note = " (from " + source + "; further senders beyond the first " + std::to_string(m_maxSources) +
+                " are counted together)";
+            return true;
+        }
+        entry = &shared->second;
+    }
+    ++entry->suppressed;
+    // A clock set back must not silence a source until it has caught up again.
+    int64_t const since = now - entry->lastLineMs;
+    if (since >= 0 && since < m_intervalMs) {
+        return false;
+    }
+    note = " (" + std::to_string(entry->suppressed) + " refused from " + (overflow ? "further senders" : source) +
+        " in the last " + std::to_string((since + 999) / 1000) + " s)";
+    entry->lastLineMs = now;
+    entry->suppressed = 0;
+    return true;
+}
+
+} // namespace qelt
