@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/escape.h"
 
 #include <atomic>
 #include <exception>
@@ -133,6 +134,36 @@ LvlE strToLvl(std::string const& text)
         }
     }
     return LvlE::Info;
+}
+
+std::string escaped(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        bool const c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f || c1) {
+            for (std::size_t k = 0; k < (c1 ? 2u : 1u); ++k) {
+                auto const b = static_cast<unsigned char>(text[i + k]);
+                out += {'\\', 'x', kHex[b >> 4], kHex[b & 0x0f]};
+            }
+            i += c1 ? 1 : 0;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 spdlog::level::level_enum toSpdlogLevel(LvlE level)
