@@ -243,6 +243,43 @@ TEST_F(CloudDeviceCommands, DeviceConfigEdit)
     EXPECT_EQ(qelt::DeviceManager::instance().deviceGet().config.custom_name.get(), stl::String("Depot 9"));
 }
 
+// A charging strategy the station does not know is an invalid value: the whole edit is refused and
+// nothing of it is applied, neither in the device manager nor in config.json.
+TEST_F(CloudDeviceCommands, UnknownChargingStrategyIsRefused)
+{
+    connect();
+    auto const known = call({{"cmd", "device_config_edit"},
+                             {"args", {{"config", {{"custom_name", "Depot 9"}, {"charging_strategy", "Normal"}}}}}});
+    ASSERT_TRUE(known);
+    ASSERT_EQ(known->status, 1u) << known->json.dump();
+    auto const strategy = [] { return qelt::DeviceManager::instance().deviceGet().config.charging_strategy.get(); };
+    ASSERT_EQ(strategy(), qelt::device::ChargingStrategyE::Normal);
+    std::string const saved = readFile(station.path("config.json"));
+
+    json const refused[] = {
+        {{"charging_strategy", "turbo"}, {"custom_name", "Changed"}},
+        {{"charging_strategy", "unknown"}},
+        {{"charging_strategy", ""}},
+        {{"charging", {{"strategy", "cooperation"}}}, {"custom_name", "Changed"}},
+        {{"charging", {{"strategy", "eco "}}}},
+    };
+    for (json const& config : refused) {
+        auto const answer = call({{"cmd", "device_config_edit"}, {"args", {{"config", config}}}});
+        ASSERT_TRUE(answer) << config.dump();
+        EXPECT_EQ(answer->status, 45u) << config.dump();
+        EXPECT_EQ(answer->json, json({{"error", "Failed to apply configuration"}, {"status", "invalid_arguments"}}))
+            << config.dump();
+        EXPECT_EQ(strategy(), qelt::device::ChargingStrategyE::Normal) << config.dump();
+        EXPECT_EQ(qelt::DeviceManager::instance().deviceGet().config.custom_name.get(), stl::String("Depot 9"));
+    }
+    EXPECT_EQ(readFile(station.path("config.json")), saved);
+
+    auto const boost = call({{"cmd", "device_config_edit"}, {"args", {{"config", {{"charging", {{"strategy", "boost"}}}}}}}});
+    ASSERT_TRUE(boost);
+    EXPECT_EQ(boost->status, 1u) << boost->json.dump();
+    EXPECT_EQ(strategy(), qelt::device::ChargingStrategyE::Boost);
+}
+
 // The station document, with the interfaces (each once) for device_info_get.
 TEST_F(CloudDeviceCommands, InfoAndFullDocument)
 {
