@@ -3,10 +3,13 @@
 // the station document, pairing and the history refetch.
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <arpa/inet.h>
 
 #include "cloud_command_fixture.h"
 #include "log/logger.h"
@@ -202,6 +205,51 @@ TEST_F(CloudDeviceCommands, LogLevelSet)
     auto const missing = call({{"cmd", "log_level_set"}});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->json, json({{"error", "Missing parameter log_level_set/args"}}));
+}
+
+// Each interface entry carries the machine's IPv4 default gateway and the interface's hardware
+// address, read from the kernel's files through the board paths; without a default route the
+// gateway is empty text.
+TEST_F(CloudDeviceCommands, InfoGatewayAndMacFromTheBoard)
+{
+    // The board tree lives beside the test certificates, whose paths then stay as they are.
+    std::filesystem::path const root = certs.dir();
+    std::filesystem::create_directories(root / "proc/net");
+    std::filesystem::create_directories(root / "sys/class/net/lo");
+    // 192.168.7.1 as the kernel prints it: the address bytes in network order, read as a number of
+    // this machine.
+    char gateway[9];
+    std::snprintf(gateway, sizeof(gateway), "%08X", static_cast<unsigned>(::inet_addr("192.168.7.1")));
+    std::ofstream(root / "proc/net/route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                           << "eth9\t00000000\t" << gateway << "\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+    std::ofstream(root / "sys/class/net/lo/address") << "02:42:ac:11:00:02\n";
+    setenv("QELT_HOST_ROOT", root.c_str(), 1);
+    connect();
+
+    auto const entryOfLo = [&]() -> json {
+        auto const info = call({{"cmd", "device_info_get"}});
+        EXPECT_TRUE(info);
+        if (!info) {
+            return json();
+        }
+        EXPECT_EQ(info->status, 1u);
+        for (json const& entry : info->json["data"]["network"]["ifc_list"]) {
+            if (entry["name"] == "lo") {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << info->json.dump();
+        return json();
+    };
+    json entry = entryOfLo();
+    EXPECT_EQ(entry["address"], "127.0.0.1");
+    EXPECT_EQ(entry["gateway"], "192.168.7.1");
+    EXPECT_EQ(entry["mac"], "02:42:ac:11:00:02");
+
+    std::ofstream(root / "proc/net/route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    entry = entryOfLo();
+    EXPECT_EQ(entry["gateway"], "");
+    EXPECT_EQ(entry["mac"], "02:42:ac:11:00:02");
 }
 
 // Station settings from the cloud reach the device manager and config.json; a refused document
