@@ -21,18 +21,27 @@ std::atomic<LvlE> log{LvlE::Debug};
 namespace {
 
 // The first use of the logger may come from several threads at once (workers that log before the
-// process entry did); exactly one of them creates it.
+// process entry did); exactly one of them creates it. Both are constant-initialised, so they hold
+// before any other static of the program is made.
 std::mutex s_createMutex;
 std::atomic<bool> s_created{false};
+
 // The sinks that print (console, file): they carry the configured level. Sinks appended later
-// (the incident sink) keep their own level.
-std::vector<spdlog::sink_ptr> s_outputSinks;
+// (the incident sink) keep their own level. Made on first use: a static of another file that logs
+// while the program starts (a library linked statically is made after its users) creates the
+// logger before this file's own statics are made, and a namespace-scope vector would then be
+// emptied again, leaving the level to no sink at all.
+std::vector<spdlog::sink_ptr>& outputSinks()
+{
+    static std::vector<spdlog::sink_ptr> sinks;
+    return sinks;
+}
 
 // Error and critical lines always pass the logger itself, whatever level is configured, so that
 // sinks with a level of their own (incidents) see them; the printing sinks filter by the level.
 void applyLevel(spdlog::logger& logger, spdlog::level::level_enum level)
 {
-    for (spdlog::sink_ptr const& sink : s_outputSinks) {
+    for (spdlog::sink_ptr const& sink : outputSinks()) {
         sink->set_level(level);
     }
     logger.set_level(level < spdlog::level::err ? level : spdlog::level::err);
@@ -47,7 +56,7 @@ std::shared_ptr<spdlog::sinks::sink> makeConsoleSink()
 void install(std::string const& name, std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level)
 {
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    s_outputSinks = sinks;
+    outputSinks() = sinks;
     applyLevel(*logger, level);
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     s_logger = logger;
