@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "log/escape.h"
 #include "log/logger.h"
 
 namespace stl {
@@ -24,7 +25,7 @@ bool appendEntry(fs::directory_entry const& entry, int32_t depth, std::vector<Fi
     std::error_code ec;
     fs::file_status status = entry.status(ec);
     if (ec) {
-        LOG_DEBUG("Skipping unstattable entry {}: {}", entry.path().string(), ec.message());
+        LOG_DEBUG("Skipping unstattable entry {}: {}", logging::escaped(entry.path().string()), ec.message());
         return false;
     }
     FileInfo info;
@@ -34,7 +35,7 @@ bool appendEntry(fs::directory_entry const& entry, int32_t depth, std::vector<Fi
     if (fs::is_regular_file(status)) {
         uintmax_t size = entry.file_size(ec);
         if (ec) {
-            LOG_DEBUG("Skipping unstattable entry {}: {}", entry.path().string(), ec.message());
+            LOG_DEBUG("Skipping unstattable entry {}: {}", logging::escaped(entry.path().string()), ec.message());
             return false;
         }
         info.size = static_cast<uint64_t>(size);
@@ -49,7 +50,7 @@ bool listFiles(fs::path const& path, bool recursive, int32_t maxDepth, std::vect
 {
     try {
         if (!fs::exists(path)) {
-            LOG_WARN("Directory does not exist: {}", path.string());
+            LOG_WARN("Directory does not exist: {}", logging::escaped(path.string()));
             return false;
         }
         if (fs::is_regular_file(path)) {
@@ -80,7 +81,7 @@ bool listFiles(fs::path const& path, bool recursive, int32_t maxDepth, std::vect
         }
         return true;
     } catch (fs::filesystem_error const& e) {
-        LOG_ERROR("Filesystem error: {}", e.what());
+        LOG_ERROR("Filesystem error: {}", logging::escaped(e.what()));
         return false;
     } catch (...) {
         LOG_ERROR("Unknown error");
@@ -94,7 +95,7 @@ bool realPath(fs::path const& path, fs::path& out)
     if (resolved == nullptr) {
         // A path that does not exist is an answer, not a fault: the caller says what it means.
         int error = errno;
-        LOG_DEBUG("Failed to resolve path: {} - {}", path.string(), error);
+        LOG_DEBUG("Failed to resolve path: {} - {}", logging::escaped(path.string()), error);
         return false;
     }
     out = fs::path(resolved);

@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/escape.h"
 
 #include <atomic>
 #include <exception>
@@ -20,18 +21,27 @@ std::atomic<LvlE> log{LvlE::Debug};
 namespace {
 
 // The first use of the logger may come from several threads at once (workers that log before the
-// process entry did); exactly one of them creates it.
+// process entry did); exactly one of them creates it. Both are constant-initialised, so they hold
+// before any other static of the program is made.
 std::mutex s_createMutex;
 std::atomic<bool> s_created{false};
+
 // The sinks that print (console, file): they carry the configured level. Sinks appended later
-// (the incident sink) keep their own level.
-std::vector<spdlog::sink_ptr> s_outputSinks;
+// (the incident sink) keep their own level. Made on first use: a static of another file that logs
+// while the program starts (a library linked statically is made after its users) creates the
+// logger before this file's own statics are made, and a namespace-scope vector would then be
+// emptied again, leaving the level to no sink at all.
+std::vector<spdlog::sink_ptr>& outputSinks()
+{
+    static std::vector<spdlog::sink_ptr> sinks;
+    return sinks;
+}
 
 // Error and critical lines always pass the logger itself, whatever level is configured, so that
 // sinks with a level of their own (incidents) see them; the printing sinks filter by the level.
 void applyLevel(spdlog::logger& logger, spdlog::level::level_enum level)
 {
-    for (spdlog::sink_ptr const& sink : s_outputSinks) {
+    for (spdlog::sink_ptr const& sink : outputSinks()) {
         sink->set_level(level);
     }
     logger.set_level(level < spdlog::level::err ? level : spdlog::level::err);
@@ -46,7 +56,7 @@ std::shared_ptr<spdlog::sinks::sink> makeConsoleSink()
 void install(std::string const& name, std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level)
 {
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    s_outputSinks = sinks;
+    outputSinks() = sinks;
     applyLevel(*logger, level);
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     s_logger = logger;
@@ -133,6 +143,36 @@ LvlE strToLvl(std::string const& text)
         }
     }
     return LvlE::Info;
+}
+
+std::string escaped(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        bool const c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f || c1) {
+            for (std::size_t k = 0; k < (c1 ? 2u : 1u); ++k) {
+                auto const b = static_cast<unsigned char>(text[i + k]);
+                out += {'\\', 'x', kHex[b >> 4], kHex[b & 0x0f]};
+            }
+            i += c1 ? 1 : 0;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 spdlog::level::level_enum toSpdlogLevel(LvlE level)

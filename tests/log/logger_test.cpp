@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/escape.h"
 
 #include <gtest/gtest.h>
 
@@ -472,4 +473,29 @@ TEST(LoggerFormatters, PlatformTypes)
     EXPECT_EQ(fmt::format("{}", stl::String()), "");
     EXPECT_EQ(fmt::format("[{:<6}]", stl::String("ab")), "[ab    ]");
     EXPECT_EQ(fmt::format("{}|{}", stl::String("a"), std::string("b")), "a|b");
+}
+
+// Outside text in a log line: every control character is written out, so no line can be split or
+// forged; printable text, UTF-8 and stray high bytes stay as they are.
+TEST(LoggerEscaped, ControlCharactersAreWrittenOut)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    Case const cases[] = {
+        {"/data/a.txt", "/data/a.txt"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"nul\0.evil"s, "nul\\x00.evil"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"next\xc2\x85line", "next\\xc2\\x85line"},
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+        {"\xff\xc2", "\xff\xc2"},
+        {"", ""},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(logging::escaped(c.text), c.shown) << c.shown;
+    }
 }

@@ -32,8 +32,11 @@ stl::ErrorE getBroadcastAddr(stl::String const& ifName, stl::Optional<NetworkAdd
 
 namespace utils {
 
-// Details of one interface looked up by name. gateway and mac are carried for the device
-// information answer; nothing here fills them.
+// Details of one interface looked up by name. gateway: the IPv4 default gateway the machine sends
+// through (its default route through this interface if it has one, else the one of the lowest
+// metric), empty where there is no default route; mac: the interface's hardware address as the
+// kernel writes it ("02:42:ac:11:00:02"), empty where it has none. Both are read from the kernel's
+// files (/proc/net/route, /sys/class/net) under the host root.
 struct InterfaceInfo {
     NetworkAddress address;
     NetworkAddress netmask;

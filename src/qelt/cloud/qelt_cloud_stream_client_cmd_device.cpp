@@ -10,6 +10,7 @@
 
 #include "log/logger.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
+#include "qelt/device/device_types.h"
 #include "qelt/device/server_sync_versions.h"
 #include "qelt/http/http_request.h"
 #include "qelt/incident/incident_reporter.h"
@@ -97,6 +98,23 @@ constexpr LogLevelRow kLogLevels[] = {
     {"warning", spdlog::level::warn}, {"error", spdlog::level::err},   {"none", spdlog::level::off},
 };
 
+// A strategy the station does not know would be stored as "unknown" and answered as a success.
+// Only texts are checked: the settings reader skips a strategy of another JSON type.
+bool strategiesKnown(nlohmann::json const& config)
+{
+    auto const known = [](nlohmann::json const* value) {
+        if (value == nullptr || !value->is_string()) {
+            return true;
+        }
+        std::string const& name = value->get_ref<std::string const&>();
+        return device::stringToChargingStrategy(stl::String(name.c_str(), name.size())) !=
+               device::ChargingStrategyE::Unknown;
+    };
+    nlohmann::json const* const charging = cloud_command::optional(config, "charging");
+    return known(cloud_command::optional(config, "charging_strategy")) &&
+           (charging == nullptr || known(cloud_command::optional(*charging, "strategy")));
+}
+
 DeviceManager& deviceManagerOf(DeviceManager* stored)
 {
     return stored != nullptr ? *stored : DeviceManager::instance();
@@ -117,6 +135,13 @@ void CloudStreamClient::processDevCfgSetCommand(CloudStreamComAdapter& reply, nl
     if (config == nullptr || !config->is_object()) {
         LOG_ERROR("Set command does not contain config");
         reply._sendErrorResponse("Missing parameter device_config_edit/args.config", stl::ErrorE::MissingArgument);
+        return;
+    }
+    if (!strategiesKnown(*config)) {
+        LOG_WARN("Set command refused: unknown charging strategy");
+        reply._sendResponse({{"error", "Failed to apply configuration"},
+                             {"status", errorToStatusString(stl::ErrorE::InvalidArgument)}},
+                            stl::ErrorE::RequestDenied);
         return;
     }
     stl::ErrorE const result = deviceManagerOf(m_deviceManager).applyDataJSON(nlohmann::json{{"config", *config}});

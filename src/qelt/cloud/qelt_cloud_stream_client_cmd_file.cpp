@@ -1,6 +1,7 @@
 // File commands of the cloud: list a directory, fetch a file, put a file. Every path is a board
 // path confined to the roots "/data" and "/var/log": resolved first (links, "." and ".."), then
-// checked, so neither ".." nor a symbolic link leads out of a root.
+// checked, so neither ".." nor a symbolic link leads out of a root. A path holding a control
+// character is refused before anything is resolved: a NUL would cut it short at the system call.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,12 +9,14 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log/escape.h"
 #include "log/logger.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
 #include "stl/filesystem.h"
@@ -65,6 +68,19 @@ std::string boardPathOf(std::string const& resolved)
         return resolved.substr(real.size());
     }
     return resolved;
+}
+
+// C0 controls, DEL, and C1 controls as UTF-8 writes them (0xc2 0x80 .. 0xc2 0x9f).
+bool hasControlCharacter(std::string const& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        auto const next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool resolve(std::string const& boardPath, std::string& resolved)
@@ -211,13 +227,13 @@ void CloudStreamClient::processDevFileListCommand(CloudStreamComAdapter& reply, 
     }
     uint64_t const depth = depthValue->get<uint64_t>();
     std::string resolved;
-    if (!resolve(path, resolved)) {
-        LOG_ERROR("Invalid path: {}", path);
+    if (hasControlCharacter(path) || !resolve(path, resolved)) {
+        LOG_ERROR("Invalid path: {}", logging::escaped(path));
         reply._sendErrorResponse("Invalid path", stl::ErrorE::FilesystemError);
         return;
     }
     if (!pathAllowed(resolved)) {
-        LOG_ERROR("Path not allowed: {}", path);
+        LOG_ERROR("Path not allowed: {}", logging::escaped(path));
         reply._sendErrorResponse("Path not allowed", stl::ErrorE::FilesystemError);
         return;
     }
@@ -227,9 +243,24 @@ void CloudStreamClient::processDevFileListCommand(CloudStreamComAdapter& reply, 
         reply._sendErrorResponse("Could not list files", stl::ErrorE::FilesystemError);
         return;
     }
+    // A listing describes a link by what it points to; a link whose target lies outside the roots
+    // (or cannot be resolved any more) is told as a link only, not even its target's size or kind.
+    auto const leavesRoots = [](fs::path const& entry) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(entry, error))) {
+            return false;
+        }
+        fs::path target;
+        return !stl::filesystem::realPath(entry, target) || !pathAllowed(target.string());
+    };
     nlohmann::json list = nlohmann::json::array();
     for (stl::filesystem::FileInfo const& entry : entries) {
-        list.push_back({{"path", validUtf8(boardPathOf(entry.path.string()))},
+        std::string const shown = validUtf8(boardPathOf(entry.path.string()));
+        if (leavesRoots(entry.path)) {
+            list.push_back({{"path", shown}, {"size", 0}, {"depth", entry.depth}, {"is_dir", false}, {"is_link", true}});
+            continue;
+        }
+        list.push_back({{"path", shown},
                         {"size", entry.size},
                         {"depth", entry.depth},
                         {"is_dir", entry.isDirectory}});
@@ -261,7 +292,7 @@ void CloudStreamClient::processDevFileGetCommand(CloudStreamComAdapter& reply, n
         limit = maxSize->get<uint64_t>();
     }
     std::string resolved;
-    if (!resolve(path, resolved)) {
+    if (hasControlCharacter(path) || !resolve(path, resolved)) {
         reply._sendErrorResponse("Invalid path", stl::ErrorE::FilesystemError);
         return;
     }
@@ -278,7 +309,7 @@ void CloudStreamClient::processDevFileGetCommand(CloudStreamComAdapter& reply, n
         return;
     }
     if (isPrivateKey(resolved, config(), file)) {
-        LOG_WARN("[CLOUD] Refusing file_download of a private key: {}", boardPathOf(resolved));
+        LOG_WARN("[CLOUD] Refusing file_download of a private key: {}", logging::escaped(boardPathOf(resolved)));
         reply._sendErrorResponse("Path not allowed", stl::ErrorE::FilesystemError);
         return;
     }
@@ -293,7 +324,7 @@ void CloudStreamClient::processDevFileGetCommand(CloudStreamComAdapter& reply, n
         reply._sendErrorResponse("Failed to send file data", sent);
         return;
     }
-    LOG_INFO("File downloaded successfully: {} ({} bytes)", boardPathOf(resolved), file.size());
+    LOG_INFO("File downloaded successfully: {} ({} bytes)", logging::escaped(boardPathOf(resolved)), file.size());
 }
 
 void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& reply, nlohmann::json const& request)
@@ -328,16 +359,21 @@ void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& reply, n
     std::vector<uint8_t> const& bytes = reply.attachment();
     LOG_INFO("Received {} bytes of file data (expected {})", bytes.size(), expected);
 
+    if (hasControlCharacter(target)) {
+        LOG_ERROR("Invalid path: {}", logging::escaped(target));
+        reply._sendErrorResponse("Invalid path", stl::ErrorE::FilesystemError);
+        return;
+    }
     fs::path const targetPath(target);
     std::string const parentText = targetPath.parent_path().string();
     std::string parent;
     if (!resolve(parentText, parent)) {
-        LOG_ERROR("Parent directory does not exist: {}", parentText);
+        LOG_ERROR("Parent directory does not exist: {}", logging::escaped(parentText));
         reply._sendErrorResponse("Parent directory does not exist", stl::ErrorE::FilesystemError);
         return;
     }
     if (!pathAllowed(parent)) {
-        LOG_ERROR("Path not allowed: {}", target);
+        LOG_ERROR("Path not allowed: {}", logging::escaped(target));
         reply._sendErrorResponse("Path not allowed", stl::ErrorE::FilesystemError);
         return;
     }
@@ -345,7 +381,7 @@ void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& reply, n
     std::string const filePath = (fs::path(parent) / name).string();
     std::string const shown = boardPathOf(filePath);
     auto failCreate = [&]() {
-        LOG_ERROR("Failed to open file for writing: {}", shown);
+        LOG_ERROR("Failed to open file for writing: {}", logging::escaped(shown));
         reply._sendErrorResponse("Failed to create file", stl::ErrorE::FilesystemError);
     };
     if (name.empty() || name == "." || name == "..") {
@@ -399,7 +435,7 @@ void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& reply, n
     }
     ::fsync(dir);
     ::close(dir);
-    LOG_INFO("File uploaded successfully: {} ({} bytes)", shown, written);
+    LOG_INFO("File uploaded successfully: {} ({} bytes)", logging::escaped(shown), written);
     reply._sendResponse({{"data", {{"path", validUtf8(shown)}, {"size", written}}}}, stl::ErrorE::Ok);
 }
 

@@ -26,9 +26,16 @@ stl::String text(json const& value)
     return stl::String(s.c_str(), s.size());
 }
 
+// The status word of a refused card operation. A UID that is already in the list is told by a word
+// of its own: the caller can act on it (edit the card it has) where "general_error" says nothing.
+char const* statusWord(stl::ErrorE result)
+{
+    return result == stl::ErrorE::ItemAlreadyExists ? "item_already_exists" : errorToStatusString(result);
+}
+
 void failed(CloudStreamComAdapter& reply, char const* what, stl::ErrorE result)
 {
-    reply._sendResponse(json{{"error", what}, {"status", errorToStatusString(result)}}, result);
+    reply._sendResponse(json{{"error", what}, {"status", statusWord(result)}}, result);
 }
 
 void cardNotFound(CloudStreamComAdapter& reply)

@@ -1,6 +1,8 @@
 // Authorization timer commands of the cloud: weekly windows in which a waiting vehicle is
 // authorized without a card. The timer manager stores them, stamps their sync versions and keeps
 // its list; these handlers only build or change the record.
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "log/logger.h"
@@ -29,11 +31,29 @@ bool readName(json const& object, stl::String& name)
     return false;
 }
 
-// Minutes of the day; a value that is not a number throws the JSON library's type error, which
-// refuses the whole command before anything is stored.
-stl::time::TimeValue minutesOf(json const& value)
+constexpr double kMinutesPerDay = 1440.0;
+
+// A minute of the day, 0 to 1439 (a fraction is cut off); false for any other number. A value that
+// is not a number throws the JSON library's type error, which refuses the whole command before
+// anything is stored.
+bool minuteOfDay(json const& value, stl::time::TimeValue& out)
 {
-    return stl::time::Mins(static_cast<int64_t>(value.get<uint32_t>()));
+    if (!value.is_number()) {
+        (void)value.get<uint32_t>();
+    }
+    double const minutes = value.get<double>();
+    if (!(minutes >= 0.0 && minutes < kMinutesPerDay)) {
+        return false;
+    }
+    out = stl::time::Mins(static_cast<int64_t>(minutes));
+    return true;
+}
+
+// The same answer as for a value of the wrong type: the command is refused, nothing changes.
+void invalidArguments(CloudStreamComAdapter& reply, char const* command)
+{
+    LOG_WARN("Command {}: a time is not a minute of the day", command);
+    reply._sendErrorResponse(std::string("Invalid arguments for ") + command, stl::ErrorE::InvalidArgument);
 }
 
 std::vector<uint32_t> daysOf(json const& value)
@@ -74,13 +94,16 @@ void CloudStreamClient::processDevChrgTmrAddCommand(CloudStreamComAdapter& reply
         }
     }
     AuthTimer timer;
+    bool const inRange = minuteOfDay(*values[0], timer.start_time) && minuteOfDay(*values[1], timer.stop_time);
     timer.day_of_week = daysOf(*values[2]);
+    if (!inRange) {
+        invalidArguments(reply, command);
+        return;
+    }
     stl::String name;
     readName(*args, name);
     timer.name.set(name);
     timer.enable.set(true);
-    timer.start_time = minutesOf(*values[0]);
-    timer.stop_time = minutesOf(*values[1]);
     timer.schedule_changed = true;
 
     cp::InternalId newId;
@@ -135,13 +158,14 @@ void CloudStreamClient::processDevChrgTmrEditCommand(CloudStreamComAdapter& repl
     if (auto const it = config->find("enable"); it != config->end() && it->is_boolean()) {
         timer.enable.set(it->get<bool>());
     }
-    if (auto const it = config->find("start_time_min"); it != config->end()) {
-        timer.start_time = minutesOf(*it);
-        timer.schedule_changed = true;
-    }
-    if (auto const it = config->find("stop_time_min"); it != config->end()) {
-        timer.stop_time = minutesOf(*it);
-        timer.schedule_changed = true;
+    for (auto [key, field] : {std::pair{"start_time_min", &timer.start_time}, std::pair{"stop_time_min", &timer.stop_time}}) {
+        if (auto const it = config->find(key); it != config->end()) {
+            if (!minuteOfDay(*it, *field)) {
+                invalidArguments(reply, command);
+                return;
+            }
+            timer.schedule_changed = true;
+        }
     }
     if (auto const it = config->find("day_of_week"); it != config->end() && it->is_array()) {
         timer.day_of_week = daysOf(*it);

@@ -2,15 +2,21 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "log/logger.h"
+#include "stl/host_path.h"
 
 namespace network {
 
@@ -34,6 +40,80 @@ NetworkAddress fromIPv6(sockaddr const* address)
 }
 
 bool isFamily(sockaddr const* address, int family) { return address != nullptr && address->sa_family == family; }
+
+// A field of the kernel's route table: eight hex digits of an address in network byte order, read
+// as a number of this machine (the kernel prints it so), or a short hex number.
+bool hexField(std::string const& text, unsigned long& out)
+{
+    if (text.empty() || text.size() > 8) {
+        return false;
+    }
+    char* end = nullptr;
+    out = std::strtoul(text.c_str(), &end, 16);
+    return end != nullptr && *end == '\0';
+}
+
+// The IPv4 default route the station sends through: of the usable default routes through a
+// gateway in the kernel's table (/proc/net/route), one through `ifName` if there is one, else the
+// one of the lowest metric. False where the table holds no default route.
+bool defaultGateway(char const* ifName, NetworkAddress& gateway)
+{
+    std::ifstream table(stl::filesystem::hostPath("/proc/net/route"));
+    std::string line;
+    if (!std::getline(table, line)) {
+        return false; // no table, or not even its header
+    }
+    bool found = false;
+    bool foundOwn = false;
+    unsigned long bestMetric = 0;
+    unsigned long bestGateway = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, via, flags, references, use, metric, mask;
+        if (!(fields >> name >> destination >> via >> flags >> references >> use >> metric >> mask)) {
+            continue;
+        }
+        unsigned long destinationValue = 0, viaValue = 0, flagsValue = 0, maskValue = 0;
+        if (!hexField(destination, destinationValue) || !hexField(via, viaValue) || !hexField(flags, flagsValue) ||
+            !hexField(mask, maskValue)) {
+            continue;
+        }
+        char* end = nullptr;
+        unsigned long const metricValue = std::strtoul(metric.c_str(), &end, 10);
+        if (end == nullptr || *end != '\0' || destinationValue != 0 || maskValue != 0 || viaValue == 0 ||
+            (flagsValue & (RTF_UP | RTF_GATEWAY)) != (RTF_UP | RTF_GATEWAY)) {
+            continue;
+        }
+        bool const own = name == ifName;
+        if (!found || (own && !foundOwn) || (own == foundOwn && metricValue < bestMetric)) {
+            found = true;
+            foundOwn = own;
+            bestMetric = metricValue;
+            bestGateway = viaValue;
+        }
+    }
+    if (found) {
+        gateway.set(IPv4(static_cast<unsigned int>(bestGateway)), 0);
+    }
+    return found;
+}
+
+// The hardware address the kernel shows for the interface (/sys/class/net/<name>/address), e.g.
+// "02:42:ac:11:00:02"; empty where it shows none.
+stl::String hardwareAddress(char const* ifName)
+{
+    std::string const name(ifName);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return stl::String();
+    }
+    std::ifstream file(stl::filesystem::hostPath("/sys/class/net/" + name + "/address"));
+    std::string text;
+    std::getline(file, text);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return stl::String(text.c_str());
+}
 
 } // namespace
 
@@ -171,7 +251,14 @@ stl::ErrorE getInterfaceInfo(stl::String const& ifName, InterfaceInfo& out)
         }
     }
     freeifaddrs(list);
-    return matched ? stl::ErrorE::Ok : stl::ErrorE::NotFound;
+    if (!matched) {
+        return stl::ErrorE::NotFound;
+    }
+    NetworkAddress gateway;
+    defaultGateway(ifName.c_str(), gateway);
+    out.gateway = gateway;
+    out.mac = hardwareAddress(ifName.c_str());
+    return stl::ErrorE::Ok;
 }
 
 } // namespace utils

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "log/escape.h"
 #include "log/logger.h"
 #include "stl/assert.h"
 
@@ -149,7 +150,7 @@ bool FStream::open(std::filesystem::path const& path, uint32_t mode)
     if (tryOpen(path, mode)) {
         return true;
     }
-    LOG_ERROR("File \"{}\" not open. Error {}", path.string(), errno);
+    LOG_ERROR("File \"{}\" not open. Error {}", logging::escaped(path.string()), errno);
     return false;
 }
 
@@ -167,7 +168,7 @@ bool FStream::tryOpen(std::filesystem::path const& path, uint32_t mode)
         return false;
     }
     m_impl->m_fd = fd;
-    LOG_DEBUG("File \"{}\" open with following flags: {}[{}]", path.string(), flags, mode);
+    LOG_DEBUG("File \"{}\" open with following flags: {}[{}]", logging::escaped(path.string()), flags, mode);
     return true;
 }
 
@@ -190,13 +191,13 @@ std::size_t FStream::read(void* buffer, std::size_t length)
 {
     STL_ASSERT(m_impl);
     if (m_impl->m_fd < 0) {
-        LOG_ERROR("Reading file \"{}\" failed: stream not open", m_path.string());
+        LOG_ERROR("Reading file \"{}\" failed: stream not open", logging::escaped(m_path.string()));
         return 0;
     }
     STL_ASSERT(buffer != nullptr);
     ssize_t const n = ::read(m_impl->m_fd, buffer, length);
     if (n < 0) {
-        LOG_ERROR("Reading file \"{}\" failed! {} error: {}", m_path.string(), n, errno);
+        LOG_ERROR("Reading file \"{}\" failed! {} error: {}", logging::escaped(m_path.string()), n, errno);
         return 0;
     }
     return static_cast<std::size_t>(n);
@@ -206,7 +207,7 @@ std::size_t FStream::write(void const* buffer, std::size_t length)
 {
     STL_ASSERT(m_impl);
     if (m_impl->m_fd < 0) {
-        LOG_ERROR("Writing file \"{}\" failed: stream not open", m_path.string());
+        LOG_ERROR("Writing file \"{}\" failed: stream not open", logging::escaped(m_path.string()));
         return 0;
     }
     STL_ASSERT(buffer != nullptr);

@@ -3,10 +3,13 @@
 // the station document, pairing and the history refetch.
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <arpa/inet.h>
 
 #include "cloud_command_fixture.h"
 #include "log/logger.h"
@@ -204,6 +207,51 @@ TEST_F(CloudDeviceCommands, LogLevelSet)
     EXPECT_EQ(missing->json, json({{"error", "Missing parameter log_level_set/args"}}));
 }
 
+// Each interface entry carries the machine's IPv4 default gateway and the interface's hardware
+// address, read from the kernel's files through the board paths; without a default route the
+// gateway is empty text.
+TEST_F(CloudDeviceCommands, InfoGatewayAndMacFromTheBoard)
+{
+    // The board tree lives beside the test certificates, whose paths then stay as they are.
+    std::filesystem::path const root = certs.dir();
+    std::filesystem::create_directories(root / "proc/net");
+    std::filesystem::create_directories(root / "sys/class/net/lo");
+    // 192.168.7.1 as the kernel prints it: the address bytes in network order, read as a number of
+    // this machine.
+    char gateway[9];
+    std::snprintf(gateway, sizeof(gateway), "%08X", static_cast<unsigned>(::inet_addr("192.168.7.1")));
+    std::ofstream(root / "proc/net/route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                           << "eth9\t00000000\t" << gateway << "\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+    std::ofstream(root / "sys/class/net/lo/address") << "02:42:ac:11:00:02\n";
+    setenv("QELT_HOST_ROOT", root.c_str(), 1);
+    connect();
+
+    auto const entryOfLo = [&]() -> json {
+        auto const info = call({{"cmd", "device_info_get"}});
+        EXPECT_TRUE(info);
+        if (!info) {
+            return json();
+        }
+        EXPECT_EQ(info->status, 1u);
+        for (json const& entry : info->json["data"]["network"]["ifc_list"]) {
+            if (entry["name"] == "lo") {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << info->json.dump();
+        return json();
+    };
+    json entry = entryOfLo();
+    EXPECT_EQ(entry["address"], "127.0.0.1");
+    EXPECT_EQ(entry["gateway"], "192.168.7.1");
+    EXPECT_EQ(entry["mac"], "02:42:ac:11:00:02");
+
+    std::ofstream(root / "proc/net/route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    entry = entryOfLo();
+    EXPECT_EQ(entry["gateway"], "");
+    EXPECT_EQ(entry["mac"], "02:42:ac:11:00:02");
+}
+
 // Station settings from the cloud reach the device manager and config.json; a refused document
 // answers with the status word; "config" must be an object.
 TEST_F(CloudDeviceCommands, DeviceConfigEdit)
@@ -241,6 +289,43 @@ TEST_F(CloudDeviceCommands, DeviceConfigEdit)
         }
     }
     EXPECT_EQ(qelt::DeviceManager::instance().deviceGet().config.custom_name.get(), stl::String("Depot 9"));
+}
+
+// A charging strategy the station does not know is an invalid value: the whole edit is refused and
+// nothing of it is applied, neither in the device manager nor in config.json.
+TEST_F(CloudDeviceCommands, UnknownChargingStrategyIsRefused)
+{
+    connect();
+    auto const known = call({{"cmd", "device_config_edit"},
+                             {"args", {{"config", {{"custom_name", "Depot 9"}, {"charging_strategy", "Normal"}}}}}});
+    ASSERT_TRUE(known);
+    ASSERT_EQ(known->status, 1u) << known->json.dump();
+    auto const strategy = [] { return qelt::DeviceManager::instance().deviceGet().config.charging_strategy.get(); };
+    ASSERT_EQ(strategy(), qelt::device::ChargingStrategyE::Normal);
+    std::string const saved = readFile(station.path("config.json"));
+
+    json const refused[] = {
+        {{"charging_strategy", "turbo"}, {"custom_name", "Changed"}},
+        {{"charging_strategy", "unknown"}},
+        {{"charging_strategy", ""}},
+        {{"charging", {{"strategy", "cooperation"}}}, {"custom_name", "Changed"}},
+        {{"charging", {{"strategy", "eco "}}}},
+    };
+    for (json const& config : refused) {
+        auto const answer = call({{"cmd", "device_config_edit"}, {"args", {{"config", config}}}});
+        ASSERT_TRUE(answer) << config.dump();
+        EXPECT_EQ(answer->status, 45u) << config.dump();
+        EXPECT_EQ(answer->json, json({{"error", "Failed to apply configuration"}, {"status", "invalid_arguments"}}))
+            << config.dump();
+        EXPECT_EQ(strategy(), qelt::device::ChargingStrategyE::Normal) << config.dump();
+        EXPECT_EQ(qelt::DeviceManager::instance().deviceGet().config.custom_name.get(), stl::String("Depot 9"));
+    }
+    EXPECT_EQ(readFile(station.path("config.json")), saved);
+
+    auto const boost = call({{"cmd", "device_config_edit"}, {"args", {{"config", {{"charging", {{"strategy", "boost"}}}}}}}});
+    ASSERT_TRUE(boost);
+    EXPECT_EQ(boost->status, 1u) << boost->json.dump();
+    EXPECT_EQ(strategy(), qelt::device::ChargingStrategyE::Boost);
 }
 
 // The station document, with the interfaces (each once) for device_info_get.

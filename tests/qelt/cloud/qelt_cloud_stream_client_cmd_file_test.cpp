@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using nlohmann::json;
 using qelt::test::readFile;
 
@@ -119,9 +121,13 @@ TEST_F(CloudFileCommands, PathRule)
 }
 
 // Every way out of a root is refused, for listing and download alike; a link that stays inside a
-// root is followed.
+// root is followed. A path holding a control character names nothing, even where the text before
+// it (or the whole name) exists.
 TEST_F(CloudFileCommands, PathTable)
 {
+    writeBytes(root / "data/tab\tname", "tab");
+    writeBytes(root / "data/del\x7f", "del");
+    writeBytes(root / "data/c1\xc2\x85", "next line");
     connect();
     struct Case {
         std::string path;
@@ -145,6 +151,12 @@ TEST_F(CloudFileCommands, PathTable)
         {"/data/end", 47, "Path not allowed", 47, "Path not allowed"},
         {"/data/nope", 47, "Invalid path", 47, "Invalid path"},
         {"", 47, "Invalid path", 47, "Invalid path"},
+        {"/data/a.txt\0.evil"s, 47, "Invalid path", 47, "Invalid path"},
+        {"/data/sub\0/deep/f.bin"s, 47, "Invalid path", 47, "Invalid path"},
+        {"/data\0"s, 47, "Invalid path", 47, "Invalid path"},
+        {"/data/tab\tname", 47, "Invalid path", 47, "Invalid path"},
+        {"/data/del\x7f", 47, "Invalid path", 47, "Invalid path"},
+        {"/data/c1\xc2\x85", 47, "Invalid path", 47, "Invalid path"},
     };
     for (Case const& c : cases) {
         auto const listed = call({{"cmd", "file_list"}, {"args", {{"path", c.path}, {"max_depth", 0}}}});
@@ -221,6 +233,54 @@ TEST_F(CloudFileCommands, ListEntries)
     auto const noArgs = call({{"cmd", "file_list"}});
     ASSERT_TRUE(noArgs);
     EXPECT_EQ(noArgs->json, json({{"error", "Missing parameter file_list/args"}}));
+}
+
+// A link inside a root that leads out of it is listed as a link: neither the size nor the kind of
+// what it points to is told. A link that stays inside a root is listed as its target.
+TEST_F(CloudFileCommands, LinksOutOfARootAreListedAsLinks)
+{
+    fs::create_symlink(root / "etc/secret", root / "data/sub/out");
+    fs::create_symlink(root / "var/log/app.log", root / "data/sub/log");
+    connect();
+    auto const answer = call({{"cmd", "file_list"}, {"args", {{"path", "/data"}, {"max_depth", 5}}}});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 1u);
+    std::map<std::string, json> byPath;
+    for (json const& e : answer->json["data"]["file_list"]) {
+        byPath[e["path"].get<std::string>()] = e;
+    }
+    auto const link = [](char const* path, int depth) {
+        return json({{"path", path}, {"size", 0}, {"depth", depth}, {"is_dir", false}, {"is_link", true}});
+    };
+    EXPECT_EQ(byPath["/data/end"], link("/data/end", 0));
+    EXPECT_EQ(byPath["/data/mid"], link("/data/mid", 0));
+    EXPECT_EQ(byPath["/data/sub/out"], link("/data/sub/out", 1));
+    EXPECT_EQ(byPath["/data/inside"], json({{"path", "/data/inside"}, {"size", 5}, {"depth", 0}, {"is_dir", false}}));
+    EXPECT_EQ(byPath["/data/sub/log"], json({{"path", "/data/sub/log"}, {"size", 9}, {"depth", 1}, {"is_dir", false}}));
+}
+
+// Paths in the log are escaped: a name with a line end or a NUL stays on its own line.
+TEST_F(CloudFileCommands, LoggedPathsAreEscaped)
+{
+    writeBytes(root / "data/odd\nname", "odd");
+    fs::create_symlink(root / "data/odd\nname", root / "data/nice");
+    connect();
+    auto const fetched = call({{"cmd", "file_download"}, {"args", {{"path", "/data/nice"}}}});
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->status, 0u);
+    EXPECT_EQ(fetched->binaryLength, 3u);
+    auto const refused = call({{"cmd", "file_upload"}, {"args", {{"path", "/data/nul.bin\0.evil\\x"s}}}}, base64("x"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 47u);
+    EXPECT_TRUE(qelt::test::waitUntil(
+        [&] { return log.hasMessage("File downloaded successfully: /data/odd\\nname (3 bytes)"); },
+        std::chrono::seconds(5)))
+        << log.text();
+    EXPECT_TRUE(log.hasMessage("Invalid path: /data/nul.bin\\x00.evil\\\\x")) << log.text();
+    for (std::string const& message : log.messages()) {
+        EXPECT_EQ(message.find("odd\nname"), std::string::npos) << message;
+        EXPECT_EQ(message.find('\0'), std::string::npos) << message;
+    }
 }
 
 // Frames of a file answer: 64 KiB each, the last marked, the status in the first; max_size cuts
@@ -327,6 +387,10 @@ TEST_F(CloudFileCommands, Upload)
         {{{"path", "/etc/x.bin"}}, true, 47, "Path not allowed"},
         {{{"path", "/data/../etc/x.bin"}}, true, 47, "Path not allowed"},
         {{{"path", "x.bin"}}, true, 47, "Parent directory does not exist"},
+        {{{"path", "/data/nul.bin\0.evil"s}}, true, 47, "Invalid path"},
+        {{{"path", "/data/sub\0/x.bin"s}}, true, 47, "Invalid path"},
+        {{{"path", "/data/new\nline.txt"}}, true, 47, "Invalid path"},
+        {{{"filename", "/var/log/esc\x1b[2J"}}, true, 47, "Invalid path"},
         {{{"path", "/data/a.txt"}}, false, 48, "No file data received"},
         {json::object(), true, 48, "Missing parameter file_upload/args.path"},
     };
@@ -340,6 +404,10 @@ TEST_F(CloudFileCommands, Upload)
     EXPECT_TRUE(fs::is_symlink(root / "data/end"));
     EXPECT_FALSE(fs::exists(root / "etc/x.bin"));
     EXPECT_EQ(readFile((root / "data/a.txt").string()), "hello");
+    EXPECT_FALSE(fs::exists(root / "data/nul.bin"));
+    EXPECT_FALSE(fs::exists(root / "data/sub/x.bin"));
+    EXPECT_FALSE(fs::exists(root / "data/new\nline.txt"));
+    EXPECT_FALSE(fs::exists(root / "var/log/esc\x1b[2J"));
     for (auto const& entry : fs::directory_iterator(root / "data")) {
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << "temporary file left";
     }

@@ -81,12 +81,12 @@ TEST_F(CloudRfidCommands, AddStoresTheCardUnderANewId)
     }
     EXPECT_NE(card("04A1B2C6").internal_id.get().value(), 77u) << "a given internal_id has no effect";
 
-    // A UID already in the list is refused, as over HTTP, and the stored card stays as it was.
+    // A UID already in the list is refused with a word the caller can act on, and the stored card
+    // stays as it was.
     auto const again = call({{"cmd", "rfid_card_add"}, {"args", {{"uid", "04A1B2C3"}, {"name", "Bob"}}}});
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, static_cast<uint32_t>(stl::ErrorE::ItemAlreadyExists));
-    EXPECT_EQ(again->json, json({{"error", "Failed to add RFID card"},
-                                 {"status", errorToStatusString(stl::ErrorE::ItemAlreadyExists)}}));
+    EXPECT_EQ(again->status, 14u);
+    EXPECT_EQ(again->json, json({{"error", "Failed to add RFID card"}, {"status", "item_already_exists"}}));
     EXPECT_EQ(std::string(card("04A1B2C3").name.get().c_str()), "Anna");
     EXPECT_EQ(cardCount(), 4u);
 }

@@ -166,4 +166,41 @@ TEST_F(CloudTimerCommands, RefusalsAndTheirReplies)
     EXPECT_EQ(stored(known)["stop_time"], 60) << "a refused edit changed nothing";
 }
 
+// A time of a timer is a minute of the day, 0 to 1439: any other number is refused with the answer
+// of an invalid argument, and neither an add nor an edit changes anything.
+TEST_F(CloudTimerCommands, MinutesOutsideTheDayAreRefused)
+{
+    uint32_t const known = add({{"start_time_min", 1439}, {"stop_time_min", 0}, {"day_of_week", {1}}});
+    ASSERT_NE(known, 0u);
+    json const before = stored(known);
+    EXPECT_EQ(before["start_time"], 1439);
+    EXPECT_EQ(before["stop_time"], 0);
+    json const outside[] = {-1, 4294967295u, 4294967296u, 1440, 100000, -0.5, 1440.0, 1e30, -1e30};
+    for (json const& minutes : outside) {
+        for (char const* key : {"start_time_min", "stop_time_min"}) {
+            json args = {{"start_time_min", 60}, {"stop_time_min", 120}, {"day_of_week", {2}}};
+            args[key] = minutes;
+            auto answer = call({{"cmd", "timer_add"}, {"args", args}});
+            ASSERT_TRUE(answer) << args.dump();
+            EXPECT_EQ(answer->status, 7u) << args.dump();
+            EXPECT_EQ(answer->json, json({{"error", "Invalid arguments for timer_add"}})) << args.dump();
+
+            answer = call({{"cmd", "timer_edit"},
+                           {"args", {{"internal_id", known}, {"config", {{"enable", false}, {key, minutes}}}}}});
+            ASSERT_TRUE(answer) << key << " " << minutes.dump();
+            EXPECT_EQ(answer->status, 7u) << key << " " << minutes.dump();
+            EXPECT_EQ(answer->json, json({{"error", "Invalid arguments for timer_edit"}})) << key << " " << minutes.dump();
+        }
+    }
+    ASSERT_EQ(qelt::AuthTimerManager::loadTimerList(), stl::ErrorE::Ok);
+    EXPECT_EQ(qelt::AuthTimerManager::timerListCopy().size(), 1u) << "no refused add stored a timer";
+    EXPECT_EQ(stored(known), before) << "no refused edit changed the timer";
+
+    // Whole minutes written as floats are minutes all the same.
+    uint32_t const floats = add({{"start_time_min", 480.0}, {"stop_time_min", 1439.0}, {"day_of_week", {3}}});
+    json const timer = stored(floats);
+    EXPECT_EQ(timer["start_time"], 480);
+    EXPECT_EQ(timer["stop_time"], 1439);
+}
+
 } // namespace

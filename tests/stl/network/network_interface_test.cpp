@@ -1,5 +1,6 @@
 #include "stl/network/network_interface.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "stl/host_path.h"
 
 namespace {
 
@@ -56,6 +58,63 @@ private:
 std::string text(NetworkAddress const& address)
 {
     return address.getIPVer() == IPVerE::Unknown ? "-" : address.getIPStr().c_str();
+}
+
+// A scratch board tree as QELT_HOST_ROOT while it lives, for the kernel's files that the lookup
+// reads: the IPv4 route table (/proc/net/route) and the interfaces' hardware addresses.
+class ScratchHostRoot {
+public:
+    ScratchHostRoot()
+    {
+        char path[] = "/tmp/qelt-netif-XXXXXX";
+        EXPECT_NE(::mkdtemp(path), nullptr);
+        m_root = path;
+        std::filesystem::create_directories(m_root / "proc/net");
+        ::setenv(stl::filesystem::kHostRootEnv, m_root.c_str(), 1);
+    }
+    ~ScratchHostRoot()
+    {
+        ::unsetenv(stl::filesystem::kHostRootEnv);
+        std::filesystem::remove_all(m_root);
+    }
+
+    // The table as the kernel writes it: a header line, then one line per route.
+    void routes(std::vector<std::string> const& lines)
+    {
+        std::ofstream table(m_root / "proc/net/route");
+        table << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+        for (std::string const& line : lines) {
+            table << line << "\n";
+        }
+    }
+
+    void mac(std::string const& ifName, std::string const& text)
+    {
+        std::filesystem::create_directories(m_root / "sys/class/net" / ifName);
+        std::ofstream(m_root / "sys/class/net" / ifName / "address") << text;
+    }
+
+private:
+    std::filesystem::path m_root;
+};
+
+// An address as the route table writes it: the four bytes in network order, printed as a number of
+// this machine in eight hex digits.
+std::string tableHex(char const* address)
+{
+    in_addr parsed{};
+    EXPECT_EQ(::inet_pton(AF_INET, address, &parsed), 1) << address;
+    char text[9];
+    std::snprintf(text, sizeof(text), "%08X", static_cast<unsigned>(parsed.s_addr));
+    return text;
+}
+
+// One line of the table: interface, destination, gateway, flags, metric and mask.
+std::string route(char const* ifName, char const* destination, char const* gateway, char const* flags, int metric,
+                  char const* mask)
+{
+    return std::string(ifName) + "\t" + tableHex(destination) + "\t" + tableHex(gateway) + "\t" + flags + "\t0\t0\t" +
+           std::to_string(metric) + "\t" + tableHex(mask) + "\t0\t0\t0";
 }
 
 std::vector<InterfaceInfo> listAll()
@@ -146,16 +205,68 @@ TEST(LocalIPAddressesTest, NeverLoopback)
     }
 }
 
-// Looking up lo by name gives its IPv4 address and netmask.
+// Looking up lo by name gives its IPv4 address and netmask, and its hardware address as the kernel
+// shows it; a machine without a default route has no gateway.
 TEST(InterfaceInfoTest, LoopbackByName)
 {
+    ScratchHostRoot board;
+    board.routes({route("lo", "127.0.0.0", "0.0.0.0", "0001", 0, "255.0.0.0")});
+    board.mac("lo", "00:00:00:00:00:00\n");
     network::utils::InterfaceInfo info;
+    info.gateway = NetworkAddress("192.0.2.1", 0);
     ASSERT_EQ(network::utils::getInterfaceInfo("lo", info), stl::ErrorE::Ok);
     EXPECT_EQ(info.name, "lo");
     EXPECT_EQ(text(info.address), "127.0.0.1");
     EXPECT_EQ(text(info.netmask), "255.0.0.0");
     EXPECT_EQ(info.gateway.getIPVer(), IPVerE::Unknown);
-    EXPECT_TRUE(info.mac.empty());
+    EXPECT_EQ(info.mac, "00:00:00:00:00:00");
+}
+
+// The gateway is that of the machine's IPv4 default route (destination and mask 0, usable, through
+// a gateway): the interface's own one where it has one, else the one of the lowest metric. Other
+// routes and malformed lines are no default route.
+TEST(InterfaceInfoTest, GatewayOfTheDefaultRoute)
+{
+    struct Case {
+        char const* what;
+        std::vector<std::string> table; // the lines after the header
+        std::string gateway;            // "-": none
+    };
+    Case const cases[] = {
+        {"one default route", {route("eth9", "0.0.0.0", "192.168.7.1", "0003", 100, "0.0.0.0"),
+                               route("eth9", "192.168.7.0", "0.0.0.0", "0001", 100, "255.255.255.0")},
+         "192.168.7.1"},
+        {"the lowest metric", {route("eth9", "0.0.0.0", "192.168.7.1", "0003", 600, "0.0.0.0"),
+                               route("wlan9", "0.0.0.0", "10.1.2.254", "0003", 50, "0.0.0.0"),
+                               route("eth8", "0.0.0.0", "172.16.0.1", "0003", 100, "0.0.0.0")},
+         "10.1.2.254"},
+        {"the interface's own default route", {route("eth9", "0.0.0.0", "192.168.7.1", "0003", 10, "0.0.0.0"),
+                                               route("lo", "0.0.0.0", "127.0.0.2", "0003", 900, "0.0.0.0")},
+         "127.0.0.2"},
+        {"no default route", {route("eth9", "192.168.7.0", "0.0.0.0", "0001", 0, "255.255.255.0"),
+                              route("eth9", "10.0.0.0", "192.168.7.1", "0003", 0, "255.0.0.0")},
+         "-"},
+        {"a route that is down", {route("eth9", "0.0.0.0", "192.168.7.1", "0002", 0, "0.0.0.0")}, "-"},
+        {"a default route without gateway", {route("ppp9", "0.0.0.0", "0.0.0.0", "0001", 0, "0.0.0.0")}, "-"},
+        {"malformed lines", {"eth9\t00000000\tZZ\t0003\t0\t0\t0\t00000000", "eth9 0 1", "",
+                             route("eth9", "0.0.0.0", "192.168.7.9", "0003", 5, "0.0.0.0")},
+         "192.168.7.9"},
+        {"only the header", {}, "-"},
+    };
+    for (Case const& c : cases) {
+        ScratchHostRoot board;
+        board.routes(c.table);
+        network::utils::InterfaceInfo info;
+        ASSERT_EQ(network::utils::getInterfaceInfo("lo", info), stl::ErrorE::Ok) << c.what;
+        EXPECT_EQ(text(info.gateway), c.gateway) << c.what;
+        EXPECT_EQ(info.gateway.getPort(), 0u) << c.what;
+    }
+    ScratchHostRoot noTable;
+    std::filesystem::remove(std::filesystem::path(stl::filesystem::hostPath("/proc/net/route")));
+    network::utils::InterfaceInfo info;
+    ASSERT_EQ(network::utils::getInterfaceInfo("lo", info), stl::ErrorE::Ok);
+    EXPECT_EQ(info.gateway.getIPVer(), IPVerE::Unknown);
+    EXPECT_TRUE(info.mac.empty()) << "no hardware address shown: none";
 }
 
 // An unknown name is NotFound and leaves the record as it was.
@@ -292,7 +403,8 @@ TEST_F(KnownLayoutTest, NamesOncePerAddressEntry)
     EXPECT_EQ(count, (std::map<std::string, int>{{"lo", 2}, {"v0", 3}, {"v1", 1}}));
 }
 
-// By name: the IPv4 address and netmask of the interface; its IPv6 entry leaves them.
+// By name: the IPv4 address and netmask of the interface; its IPv6 entry leaves them. The gateway
+// comes from the namespace's own route table, once it has a default route.
 TEST_F(KnownLayoutTest, InterfaceInfoByName)
 {
     network::utils::InterfaceInfo info;
@@ -300,6 +412,13 @@ TEST_F(KnownLayoutTest, InterfaceInfoByName)
     EXPECT_EQ(info.name, "v0");
     EXPECT_EQ(text(info.address), "10.9.0.2");
     EXPECT_EQ(text(info.netmask), "255.255.255.0");
+    EXPECT_EQ(info.gateway.getIPVer(), IPVerE::Unknown) << "no default route in this namespace yet";
+
+    ASSERT_TRUE(run("ip route add default via 10.9.0.1 dev v0"));
+    ASSERT_EQ(network::utils::getInterfaceInfo("v0", info), stl::ErrorE::Ok);
+    EXPECT_EQ(text(info.gateway), "10.9.0.1");
+    ASSERT_EQ(network::utils::getInterfaceInfo("lo", info), stl::ErrorE::Ok);
+    EXPECT_EQ(text(info.gateway), "10.9.0.1") << "the machine's default gateway";
 }
 
 // An interface with only an IPv6 address: Ok with the name, the address left as it was; the
