@@ -185,7 +185,8 @@ TEST_F(CloudLink, BadCrcFrameIsSkipped)
     uint32_t status = 0;
     EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
     EXPECT_EQ(response, nlohmann::json({{"n", 1}}));
-    EXPECT_TRUE(log.has("Invalid message header CRC, skipping byte"));
+    // The spoilt frame's header and payload are one run of skipped bytes.
+    EXPECT_EQ(log.count("Invalid message header CRC, skipped"), 1u);
 }
 
 // A header announcing more than 16 MiB empties the receive buffer; the link goes on.
