@@ -101,6 +101,7 @@ public:
     WSStreamManager& streams() { return m_streams; }
     std::size_t pendingIncoming() const;
     std::size_t queuedIncoming() const;
+    // The memory budget of the unfinished messages of the cloud.
     WSMemoryBudget const& incomingBudget() const { return *m_budget; }
 
 private:

@@ -13,9 +13,7 @@ namespace qelt::ws {
 
 namespace {
 int64_t nowMs() { return stl::time::getUpTime().value(); }
-} // namespace
 
-namespace {
 uint64_t incomingBudgetFor(WSClientConfig const& config)
 {
     return WSStream::kDefaultDataLimit + config.maxFileSize + CloudStreamWebSocket::kIncomingBudgetMargin;
