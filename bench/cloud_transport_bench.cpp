@@ -3,6 +3,9 @@
 // BM_Crc32c/<form>        CRC-32C of 1 MiB: the bit-by-bit definition (0), the sliced table (1)
 //                         and the CPU's instruction (2, skipped without one); bytes/s is MB/s.
 // BM_ChunkAndReassemble   a 16 MiB message cut into 64 KiB frames and put together again.
+// BM_GarbageFlood         4 MiB that hold no header, in receive calls of 65592 bytes, through the
+//                         frame receiver with the station's log hook installed and the process
+//                         logger at info level; bytes/s is how fast a flood of garbage is skipped.
 // BM_TlsTransfer64MiB     64 MiB in 64 KiB frames over loopback TLS to the test cloud (Node, `ws`),
 //                         until the cloud has the whole message, beside the same bytes over a bare
 //                         TLS socket to the same Node process kind; counters: ws_MiBps, bare_MiBps
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -22,11 +26,15 @@
 
 #include <openssl/ssl.h>
 
+#include "log/logger.h"
 #include "qelt/cloud/crc32c.h"
+#include "qelt/cloud/wire_log.h"
 #include "qelt/cloud/ws_chunked_sender.h"
 #include "qelt/cloud/ws_connection.h"
+#include "qelt/cloud/ws_frame_receiver.h"
 #include "qelt/cloud/ws_stream.h"
 #include "qelt/cloud/test_cloud_peer.h"
+#include "qelt/network/qelt_service.h"
 
 namespace {
 
@@ -89,6 +97,29 @@ void BM_ChunkAndReassemble(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_ChunkAndReassemble)->Unit(benchmark::kMillisecond);
+
+void BM_GarbageFlood(benchmark::State& state)
+{
+    constexpr std::size_t kPiece = 65592; // one receive call of the websocket library [bytes]
+    logging::setLevel(spdlog::level::info);
+    qelt::wire::setLogger(&qelt::network::QELTService::wireLog);
+    std::vector<uint8_t> const garbage(4 * 1024 * 1024, 0x55);
+    WSFrameReceiver receiver;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < garbage.size(); at += kPiece) {
+            receiver.feed(garbage.data() + at, std::min(kPiece, garbage.size() - at),
+                          [&frames](uint8_t const*, std::size_t) { ++frames; });
+        }
+    }
+    receiver.clear();
+    qelt::wire::setLogger(nullptr);
+    if (frames != 0) {
+        state.SkipWithError("garbage made a frame");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * garbage.size()));
+}
+BENCHMARK(BM_GarbageFlood)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kTransfer = 64u * 1024 * 1024; // [bytes]
 

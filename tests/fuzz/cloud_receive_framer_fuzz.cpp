@@ -3,7 +3,8 @@
 // is a list of pieces, each a sealed frame (built with its CRC), a run of raw bytes or a header
 // that announces more than 16 MiB; the stream is fed in receive calls of an input-chosen size.
 // Every delivered frame has a valid header and exactly its announced length; with sealed frames
-// only, the frames come out exactly as they went in, in order.
+// only, the frames come out exactly as they went in, in order, and nothing is skipped. Skipped
+// bytes are logged once per run: a run ends only at a valid header or when the buffer is cleared.
 //
 // Input: feed size (u16 LE), then pieces: kind (u8: 0-5 frame, 6 raw bytes, 7 oversized header),
 // and for a frame stream id (u8), flags (u8), data type (u8), status (u8), payload length (u8)
@@ -12,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "support/fuzz_input.h"
+#include "qelt/cloud/wire_log.h"
 #include "qelt/cloud/ws_frame_receiver.h"
 #include "qelt/cloud/ws_stream_manager.h"
 
@@ -29,6 +32,16 @@ void require(bool condition)
     }
 }
 
+std::size_t g_runLines = 0;      // "Invalid message header CRC, skipped %llu bytes"
+std::size_t g_oversizeLines = 0; // "Payload size exceeds maximum: %u"
+
+void countLine(qelt::wire::LogLevel, char const* format, va_list)
+{
+    std::string const text(format);
+    g_runLines += text.rfind("Invalid message header CRC", 0) == 0 ? 1 : 0;
+    g_oversizeLines += text.rfind("Payload size exceeds", 0) == 0 ? 1 : 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -38,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     std::vector<uint8_t> stream;
     std::vector<std::vector<uint8_t>> sealed;
     bool onlySealed = true;
+
     WSStreamManager manager;
     auto const open = manager.createStream(); // one request of the station, so answers can match it
     while (in.remaining() > 0 && sealed.size() < 200) {
@@ -71,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         }
     }
 
+    g_runLines = 0;
+    g_oversizeLines = 0;
+    qelt::wire::setLogger(&countLine);
     std::size_t unmatched = 0;
     manager.setOnUnmatchedMessage([&unmatched](WSMessageHeader const&, uint8_t const*, std::size_t) { ++unmatched; });
     std::vector<std::vector<uint8_t>> delivered;
@@ -89,7 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (onlySealed) {
         require(delivered == sealed);
         require(receiver.buffered() == 0);
+        require(receiver.skippedBytes() == 0);
     }
     require(unmatched <= delivered.size());
+    // A run ends at a valid header (a delivered frame, an oversized header, or the one still
+    // waiting for its payload) or at the clear: one line each at most, none per skipped byte.
+    receiver.clear();
+    qelt::wire::setLogger(nullptr);
+    require(g_runLines <= delivered.size() + g_oversizeLines + 2);
     return 0;
 }

@@ -3,6 +3,8 @@
 // CRC and fed to one stream through the stream table as the answer to the station's request. A
 // message with an announced total completes only when every sequence number below it arrived; a
 // complete message's JSON and binary parts are read without a crash; nothing is counted twice.
+// A third stream takes its memory from a budget of half the data limit: it never holds more than
+// the budget, a frame it refuses leaves it unchanged, and it gives every byte back.
 //
 // Input: total chunks (u8; 0: not announced), data limit (u16 LE, bytes), then frames: sequence
 // (u8), flags (u8), data type (u8), status (u8), payload length (u8) and the payload.
@@ -10,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fuzz_input.h"
+#include "qelt/cloud/ws_memory_budget.h"
 #include "qelt/cloud/ws_stream.h"
 #include "qelt/cloud/ws_stream_manager.h"
 
@@ -40,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     WSStreamManager manager;
     auto const stream = manager.createStream();
     WSStream own(stream->streamId(), limit);
+    auto const budget = std::make_shared<WSMemoryBudget>(limit / 2 + 1);
+    auto budgeted = std::make_unique<WSStream>(stream->streamId(), limit, budget);
     std::set<uint32_t> fed;
     bool completedEarly = false;
     while (in.remaining() > 0) {
@@ -60,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         bool const wasComplete = stream->state() == WSStream::StateE::Complete;
         manager.processMessage(frame.data(), frame.size());
         own.processChunk(h, payload.data());
+        uint32_t const before = budgeted->receivedChunks();
+        WSStream::StateE const stateBefore = budgeted->state();
+        if (!budgeted->processChunk(h, payload.data())) {
+            require(budgeted->receivedChunks() == before);
+            require(stateBefore == WSStream::StateE::New || budgeted->state() == stateBefore);
+        }
+        require(budget->used() == budgeted->heldBytes() && budget->used() <= budget->limit());
         fed.insert(h.sequence);
         if (!wasComplete && stream->state() == WSStream::StateE::Complete && total != 0) {
             for (uint32_t s = 0; s < total; ++s) {
@@ -78,5 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         require(s->waitForCompletion(0) != stl::ErrorE::Ok || s->state() == WSStream::StateE::Complete);
     }
     manager.cleanupStreams();
+    budgeted.reset();
+    require(budget->used() == 0 && budget->peak() <= budget->limit());
     return 0;
 }

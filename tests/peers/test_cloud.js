@@ -29,7 +29,8 @@
 //   {"cmd":"send", "streamId":S, "flags":F, "json":V | "text":T, "binaryB64":B, "status":N,
 //    "compress":true|false, "lengthDelta":D, "chunkSize":N, "totalChunks":N, "noLast":bool,
 //    "order":[i...] (these frames first), "duplicate":[i...], "drop":[i...], "badCrc":[i...], "garbageHex":H,
-//    "mode":"separate"|"merged"|"split", "splitSize":N, "payloadSize":{"i":N}, "sequence":{"i":N}}
+//    "mode":"separate"|"merged"|"split", "splitSize":N, "payloadSize":{"i":N}, "sequence":{"i":N},
+//    "binaryFill":N (N binary bytes, byte i being i % 251, in place of "binaryB64"), "totalSize":N}
 //        builds the frames of one message (JSON frames, then binary frames) and sends them, one
 //        websocket message per frame ("separate"), all in one ("merged") or each cut into pieces
 //        of splitSize bytes ("split"); the other keys spoil single frames by their index
@@ -149,7 +150,13 @@ function buildFrames(c) {
     } else if (c.text !== undefined) {
         jsonBytes = Buffer.from(c.text, 'utf8');
     }
-    const binary = c.binaryB64 !== undefined ? Buffer.from(c.binaryB64, 'base64') : null;
+    let binary = c.binaryB64 !== undefined ? Buffer.from(c.binaryB64, 'base64') : null;
+    if (c.binaryFill !== undefined) {
+        binary = Buffer.allocUnsafe(c.binaryFill);
+        for (let i = 0; i < binary.length; i++) {
+            binary[i] = i % 251;
+        }
+    }
     let flags = c.flags === undefined ? F_REQUEST : c.flags;
     if (jsonBytes !== null && c.compress) {
         jsonBytes = compressPayload(jsonBytes, c.lengthDelta);
@@ -171,7 +178,8 @@ function buildFrames(c) {
     if (binary !== null) {
         cut(binary, T_BINARY);
     }
-    const totalSize = (jsonBytes ? jsonBytes.length : 0) + (binary ? binary.length : 0);
+    const totalSize = c.totalSize !== undefined ? c.totalSize
+        : (jsonBytes ? jsonBytes.length : 0) + (binary ? binary.length : 0);
     const total = c.totalChunks !== undefined ? c.totalChunks : parts.length;
     return parts.map((p, i) => {
         const last = i === parts.length - 1 && !c.noLast;

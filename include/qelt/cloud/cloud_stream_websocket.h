@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelt/cloud/ws_connection.h"
+#include "qelt/cloud/ws_memory_budget.h"
 #include "qelt/cloud/ws_stream_manager.h"
 #include "stl/error.h"
 #include "stl/function.h"
@@ -46,6 +48,10 @@ public:
     static constexpr std::size_t kMaxPendingIncoming = 256;
     static constexpr uint32_t kWaitStepMs = 500;          // [ms]
     static constexpr int64_t kIncomingSweepMs = 1000;     // how often idle incoming messages are looked for [ms]
+    // Memory of all unfinished messages of the cloud together: the largest message (JSON with a
+    // file of the configured maximum size behind it) and this margin, so that a JSON request still
+    // gets through while a file of that size is arriving [bytes].
+    static constexpr uint64_t kIncomingBudgetMargin = WSStream::kDefaultDataLimit;
 
     using NotificationHandler = stl::Function<void(nlohmann::json const&)>;
 
@@ -95,6 +101,8 @@ public:
     WSStreamManager& streams() { return m_streams; }
     std::size_t pendingIncoming() const;
     std::size_t queuedIncoming() const;
+    // The memory budget of the unfinished messages of the cloud.
+    WSMemoryBudget const& incomingBudget() const { return *m_budget; }
 
 private:
     void rebindCallbacks();
@@ -104,6 +112,10 @@ private:
     void dropCurrentRequestLocked();
     // With m_incomingMutex held: drops incoming messages idle for the stream time-out.
     void sweepPendingLocked(bool force);
+    // With m_incomingMutex held: takes a message out of the pending map and ignores the rest of its
+    // frames (until a frame of sequence 0 starts a new message on its id).
+    void dropPendingLocked(uint32_t streamId);
+    uint32_t newestPendingLocked() const;
     void clearIncoming();
     void reconnectLoop();
     uint64_t incomingDataLimit() const;
@@ -120,9 +132,19 @@ private:
     std::mutex m_waitMutex;
     std::shared_ptr<WSStream> m_waiting;
 
+    struct PendingIncoming {
+        std::shared_ptr<WSStream> stream;
+        uint64_t arrival = 0; // order of the first frames, to find the newest message
+    };
+    // Declared before the streams that give their memory back to it.
+    std::shared_ptr<WSMemoryBudget> m_budget;
     mutable std::mutex m_incomingMutex;
     std::deque<IncomingRequest> m_incoming;
-    std::map<uint32_t, std::shared_ptr<WSStream>> m_pending;
+    std::map<uint32_t, PendingIncoming> m_pending;
+    uint64_t m_arrivals = 0;
+    // Ids of dropped messages whose further frames are ignored; the oldest is forgotten first.
+    std::set<uint32_t> m_dropped;
+    std::deque<uint32_t> m_droppedOrder;
     int64_t m_lastSweepMs = 0;
 
     std::mutex m_callbackMutex;

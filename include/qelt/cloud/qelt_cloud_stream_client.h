@@ -144,7 +144,8 @@ protected:
     void _onNotification(nlohmann::json const& payload);
     void _onSyncConfigNotification(nlohmann::json const& args);
     void _onSyncInvalidateNotification(nlohmann::json const& args);
-    // The numeric version keys of one "sync_versions" object over `versions`.
+    // The version keys of one "sync_versions" object over `versions`; a key whose value is not a
+    // whole number from 0 to 2^64 - 1 leaves its field as it was.
     static void _parseSyncVersions(nlohmann::json const& syncVersions, ServerSyncVersions& versions);
     void _clearServerSyncVersions();
 

@@ -1,7 +1,8 @@
 #pragma once
 // Cuts the received byte stream of the cloud link back into frames (40-byte header and payload),
 // whatever websocket message boundaries the bytes had. Bytes in front of a valid header are
-// skipped one by one until a header's CRC matches. Pure: no threads, no I/O.
+// skipped one by one until a header's CRC matches; each run of skipped bytes is logged as one line
+// with its length, when it ends (a valid header, or clear()). Pure: no threads, no I/O.
 //
 // The buffer holds a whole frame of the largest accepted payload (16 MiB) with its header, and
 // input is taken in pieces that fit, so no frame the codec accepts ever overflows it.
@@ -24,6 +25,7 @@ public:
 
     // Appends the input and hands out every complete frame in order.
     void feed(uint8_t const* data, std::size_t length, FrameHandler const& onFrame);
+    // Forgets the buffered bytes; a run of skipped bytes in progress is logged first.
     void clear();
     // Bytes held that do not make a complete frame yet.
     std::size_t buffered() const { return m_buffer.size() - m_start; }
@@ -33,6 +35,8 @@ public:
 private:
     void extract(FrameHandler const& onFrame);
     void compact();
+    // Logs the current run of skipped bytes, if any, and starts a new one.
+    void endSkippedRun();
 
     std::vector<uint8_t> m_buffer;
     std::size_t m_start = 0;        // first byte not consumed yet

@@ -6,17 +6,21 @@
 //
 // Bounds: a reorder window of 32 sequence numbers past the expected one, at most 32 buffered frames
 // and 16 MiB buffered; the in-order data is capped (16 MiB by default, the file-size limit where a
-// file may follow the JSON), beyond which the stream fails and frees its memory.
+// file may follow the JSON), beyond which the stream fails and frees its memory. Memory is
+// allocated as the data arrives, never ahead of it on the sender's word; a stream given a budget
+// takes every byte it allocates from it first.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qelt/cloud/ws_memory_budget.h"
 #include "qelt/cloud/ws_message_header.h"
 #include "stl/error.h"
 
@@ -29,17 +33,21 @@ public:
     static constexpr uint32_t kReorderWindow = 32;              // sequence numbers past the expected one
     static constexpr std::size_t kMaxBufferedChunks = 32;
     static constexpr uint64_t kMaxBufferedBytes = 16u * 1024 * 1024; // [bytes]
-    static constexpr uint64_t kMaxReserve = 16u * 1024 * 1024;       // [bytes]
     static constexpr uint64_t kDefaultDataLimit = 16u * 1024 * 1024; // in-order data of a JSON message [bytes]
     static constexpr uint64_t kDefaultTimeoutMs = 30000;             // inactivity limit [ms]
     static constexpr int kMaxJsonDepth = 64;
 
-    explicit WSStream(uint32_t streamId, uint64_t dataLimit = kDefaultDataLimit);
+    // With a budget, the bytes the stream holds (its data's capacity and the buffered frames) are
+    // taken from it and given back when freed.
+    explicit WSStream(uint32_t streamId, uint64_t dataLimit = kDefaultDataLimit,
+                      std::shared_ptr<WSMemoryBudget> budget = nullptr);
+    ~WSStream();
     WSStream(WSStream const&) = delete;
     WSStream& operator=(WSStream const&) = delete;
 
-    // Feeds one frame; `payload` holds header.payloadSize bytes.
-    void processChunk(WSMessageHeader const& header, uint8_t const* payload);
+    // Feeds one frame; `payload` holds header.payloadSize bytes. False only when the budget could
+    // not give the memory the frame needs: the frame was not taken, and the stream is as before.
+    bool processChunk(WSMessageHeader const& header, uint8_t const* payload);
 
     // The JSON part of a complete message: InvalidState unless Complete, FormatError when not JSON
     // (or nested deeper than 64); an empty message gives an empty object.
@@ -58,6 +66,8 @@ public:
     uint32_t status() const;
     bool hasBinary() const;
     uint32_t receivedChunks() const;
+    // Bytes taken from the budget (counted without one too) [bytes].
+    uint64_t heldBytes() const;
 
 private:
     struct BufferedChunk {
@@ -68,12 +78,19 @@ private:
     // All with m_mutex held.
     void processReorderBuffer(bool& lastSeen);
     bool appendInOrder(uint8_t const* bytes, std::size_t size);
+    // Payload bytes of the buffered frames that follow `from` without a gap, as draining takes them.
+    uint64_t drainableBytes(uint64_t from) const;
+    // Room for `needed` bytes of data, taken from the budget; false when it has not got enough.
+    bool reserveData(uint64_t needed);
+    void releaseHeld(uint64_t bytes);
     void fail();
     void complete();
     void applyStatus(WSMessageHeader const& header);
 
     uint32_t const m_streamId;
     uint64_t const m_dataLimit; // [bytes]
+    std::shared_ptr<WSMemoryBudget> const m_budget;
+    uint64_t m_held = 0; // taken from the budget: data capacity and buffered payload [bytes]
     mutable std::mutex m_mutex;
     std::condition_variable m_done;
     StateE m_state = StateE::New;

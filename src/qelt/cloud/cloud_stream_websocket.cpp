@@ -13,9 +13,18 @@ namespace qelt::ws {
 
 namespace {
 int64_t nowMs() { return stl::time::getUpTime().value(); }
+
+uint64_t incomingBudgetFor(WSClientConfig const& config)
+{
+    return WSStream::kDefaultDataLimit + config.maxFileSize + CloudStreamWebSocket::kIncomingBudgetMargin;
+}
 } // namespace
 
-CloudStreamWebSocket::CloudStreamWebSocket() { rebindCallbacks(); }
+CloudStreamWebSocket::CloudStreamWebSocket()
+    : m_budget(std::make_shared<WSMemoryBudget>(incomingBudgetFor(m_config)))
+{
+    rebindCallbacks();
+}
 
 CloudStreamWebSocket::~CloudStreamWebSocket()
 {
@@ -56,6 +65,7 @@ void CloudStreamWebSocket::setConfig(WSClientConfig const& config)
     m_reconnectInitialDelayMs = config.reconnectInitialDelayMs;
     m_reconnectMaxDelayMs = config.reconnectMaxDelayMs;
     m_maxReconnectAttempts = config.maxReconnectAttempts;
+    m_budget->setLimit(incomingBudgetFor(config));
 }
 
 uint64_t CloudStreamWebSocket::incomingDataLimit() const
@@ -88,6 +98,8 @@ void CloudStreamWebSocket::clearIncoming()
     std::lock_guard<std::mutex> lock(m_incomingMutex);
     m_incoming.clear();
     m_pending.clear();
+    m_dropped.clear();
+    m_droppedOrder.clear();
 }
 
 void CloudStreamWebSocket::reset()
@@ -358,7 +370,7 @@ void CloudStreamWebSocket::sweepPendingLocked(bool force)
     }
     m_lastSweepMs = now;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->second->isTimedOut()) {
+        if (it->second.stream->isTimedOut()) {
             wire::logMessage(wire::LogLevel::Warning, "Incomplete incoming message on stream %u timed out, dropped",
                              it->first);
             it = m_pending.erase(it);
@@ -366,6 +378,31 @@ void CloudStreamWebSocket::sweepPendingLocked(bool force)
             ++it;
         }
     }
+}
+
+void CloudStreamWebSocket::dropPendingLocked(uint32_t streamId)
+{
+    m_pending.erase(streamId);
+    if (m_dropped.insert(streamId).second) {
+        m_droppedOrder.push_back(streamId);
+    }
+    while (m_droppedOrder.size() > kMaxPendingIncoming) {
+        m_dropped.erase(m_droppedOrder.front());
+        m_droppedOrder.pop_front();
+    }
+}
+
+uint32_t CloudStreamWebSocket::newestPendingLocked() const
+{
+    uint32_t newest = 0;
+    uint64_t arrival = 0;
+    for (auto const& [streamId, entry] : m_pending) {
+        if (entry.arrival >= arrival) {
+            arrival = entry.arrival;
+            newest = streamId;
+        }
+    }
+    return newest;
 }
 
 void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header, uint8_t const* payload,
@@ -380,10 +417,18 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
     {
         std::lock_guard<std::mutex> lock(m_incomingMutex);
         sweepPendingLocked(false);
+        if (m_dropped.count(header.streamId) != 0) {
+            if (header.sequence != 0) {
+                return; // the rest of a message that was dropped and reported
+            }
+            // Sequence 0 starts a new message on the id.
+            m_dropped.erase(header.streamId);
+            m_droppedOrder.erase(std::find(m_droppedOrder.begin(), m_droppedOrder.end(), header.streamId));
+        }
         std::shared_ptr<WSStream> stream;
         auto const pending = m_pending.find(header.streamId);
         if (pending != m_pending.end()) {
-            stream = pending->second;
+            stream = pending->second.stream;
         } else if ((header.flags & flags::Last) != 0 && header.totalChunks == 1 &&
                    header.dataType == static_cast<uint8_t>(DataTypeE::JSON) && length != 0) {
             std::vector<uint8_t> inflated;
@@ -426,18 +471,29 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                                  kMaxPendingIncoming);
                 return;
             }
-            stream = std::make_shared<WSStream>(header.streamId, incomingDataLimit());
-            m_pending[header.streamId] = stream;
+            stream = std::make_shared<WSStream>(header.streamId, incomingDataLimit(), m_budget);
+            m_pending[header.streamId] = PendingIncoming{stream, ++m_arrivals};
             wire::logMessage(wire::LogLevel::Debug, "Created stream for incoming multi-chunk request %u", header.streamId);
         }
+        // Past the memory budget the newest message is dropped, until the frame fits or its own
+        // message was the newest: the older ones are the nearer to being complete.
+        while (stream && !stream->processChunk(header, payload)) {
+            uint32_t const newest = newestPendingLocked();
+            wire::logMessage(wire::LogLevel::Warning,
+                             "Incoming messages exceed their memory budget (%llu bytes), dropping request on stream %u",
+                             static_cast<unsigned long long>(m_budget->limit()), newest);
+            dropPendingLocked(newest);
+            if (newest == header.streamId) {
+                stream.reset();
+            }
+        }
         if (stream) {
-            stream->processChunk(header, payload);
             WSStream::StateE const state = stream->state();
             if (state == WSStream::StateE::Failed) {
                 // A broken message frees its place at once, so broken messages cannot fill the map.
                 wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped",
                                  header.streamId);
-                m_pending.erase(header.streamId);
+                dropPendingLocked(header.streamId);
             } else if (state == WSStream::StateE::Complete) {
                 IncomingRequest entry;
                 entry.streamId = header.streamId;

@@ -1,6 +1,7 @@
 // The cloud client's data synchronisation: the server's sync notifications, the phases they drive
 // and the update exchange (the full station document first on every connection, deltas after it).
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,34 @@ std::string documentSummary(nlohmann::json const& args)
         }
     }
     return summary.dump(2);
+}
+
+// A version is a whole number from 0 to 2^64 - 1. A negative, fractional or larger number, or a
+// value of another type, is no version: the caller keeps what it had.
+bool readSyncVersion(nlohmann::json const& value, uint64_t& version)
+{
+    if (value.is_number_unsigned()) {
+        version = value.get<uint64_t>();
+        return true;
+    }
+    if (value.is_number_integer()) {
+        int64_t const number = value.get<int64_t>();
+        if (number < 0) {
+            return false;
+        }
+        version = static_cast<uint64_t>(number);
+        return true;
+    }
+    if (!value.is_number_float()) {
+        return false;
+    }
+    double const number = value.get<double>();
+    // 18446744073709551616.0 is 2^64, the first value a u64 cannot hold; NaN fails both tests.
+    if (!(number >= 0.0 && number < 18446744073709551616.0) || std::trunc(number) != number) {
+        return false;
+    }
+    version = static_cast<uint64_t>(number);
+    return true;
 }
 
 } // namespace
@@ -91,15 +120,9 @@ void CloudStreamClient::_parseSyncVersions(nlohmann::json const& syncVersions, S
     };
     for (Field const& f : fields) {
         auto const value = syncVersions.find(f.key);
-        if (value == syncVersions.end() || !value->is_number()) {
-            continue;
-        }
-        if (value->is_number_unsigned()) {
-            versions.*f.field = value->get<uint64_t>();
-        } else if (value->is_number_integer()) {
-            versions.*f.field = static_cast<uint64_t>(value->get<int64_t>());
-        } else {
-            versions.*f.field = static_cast<uint64_t>(value->get<double>());
+        uint64_t version = 0;
+        if (value != syncVersions.end() && readSyncVersion(*value, version)) {
+            versions.*f.field = version;
         }
     }
 }

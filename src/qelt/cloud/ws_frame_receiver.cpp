@@ -6,8 +6,19 @@
 
 namespace qelt::ws {
 
+void WSFrameReceiver::endSkippedRun()
+{
+    if (m_skippedInRun == 0) {
+        return;
+    }
+    wire::logMessage(wire::LogLevel::Error, "Invalid message header CRC, skipped %llu bytes",
+                     static_cast<unsigned long long>(m_skippedInRun));
+    m_skippedInRun = 0;
+}
+
 void WSFrameReceiver::clear()
 {
+    endSkippedRun();
     std::vector<uint8_t>().swap(m_buffer);
     m_start = 0;
     m_skippedInRun = 0;
@@ -49,22 +60,14 @@ void WSFrameReceiver::extract(FrameHandler const& onFrame)
         uint8_t const* front = m_buffer.data() + m_start;
         WSMessageHeader header;
         if (!util::deserializeHeader(front, header)) {
-            // One error line per run of garbage; the bytes after the first only at debug level.
-            if (m_skippedInRun == 0) {
-                wire::logMessage(wire::LogLevel::Error, "Invalid message header CRC, skipping byte");
-            } else {
-                wire::logMessage(wire::LogLevel::Debug, "Invalid message header CRC, skipping byte");
-            }
+            // Nothing is logged per byte: a flood of garbage would cost a line per byte. The run is
+            // reported once, with its length, when a header is found or the buffer is cleared.
             ++m_skippedInRun;
             ++m_skippedTotal;
             ++m_start;
             continue;
         }
-        if (m_skippedInRun != 0) {
-            wire::logMessage(wire::LogLevel::Warning, "Resynchronised after %llu skipped bytes",
-                             static_cast<unsigned long long>(m_skippedInRun));
-            m_skippedInRun = 0;
-        }
+        endSkippedRun();
         if (header.payloadSize > kMaxReceivePayload) {
             wire::logMessage(wire::LogLevel::Error, "Payload size exceeds maximum: %u", header.payloadSize);
             m_buffer.clear();

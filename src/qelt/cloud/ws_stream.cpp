@@ -13,9 +13,51 @@ namespace {
 int64_t nowMs() { return stl::time::getUpTime().value(); }
 } // namespace
 
-WSStream::WSStream(uint32_t streamId, uint64_t dataLimit)
-    : m_streamId(streamId), m_dataLimit(dataLimit), m_lastActivityMs(nowMs())
+WSStream::WSStream(uint32_t streamId, uint64_t dataLimit, std::shared_ptr<WSMemoryBudget> budget)
+    : m_streamId(streamId), m_dataLimit(dataLimit), m_budget(std::move(budget)), m_lastActivityMs(nowMs())
 {
+}
+
+WSStream::~WSStream() { releaseHeld(m_held); }
+
+void WSStream::releaseHeld(uint64_t bytes)
+{
+    m_held -= bytes;
+    if (m_budget) {
+        m_budget->give(bytes);
+    }
+}
+
+uint64_t WSStream::drainableBytes(uint64_t from) const
+{
+    uint64_t bytes = 0;
+    for (auto it = m_reorder.begin(); it != m_reorder.end() && it->first == from; ++it, ++from) {
+        bytes += it->second.bytes.size();
+        if ((it->second.flags & flags::Last) != 0 && m_totalChunks == 0) {
+            break;
+        }
+    }
+    return bytes;
+}
+
+bool WSStream::reserveData(uint64_t needed)
+{
+    uint64_t const capacity = m_data.capacity();
+    if (needed <= capacity) {
+        return true;
+    }
+    // Doubling keeps the appends of a long message linear. It stops at the data limit and at the
+    // announced total, so an honest sender's message gets no more room than it fills; a total
+    // below what has arrived says nothing and is not used.
+    uint64_t const announced = m_totalSize >= needed ? m_totalSize : UINT64_MAX;
+    uint64_t const most = std::max(needed, std::min({2 * capacity, m_dataLimit, announced}));
+    uint64_t taken = most - capacity;
+    if (m_budget && !m_budget->take(needed - capacity, most - capacity, taken)) {
+        return false;
+    }
+    m_data.reserve(static_cast<std::size_t>(capacity + taken));
+    m_held += taken;
+    return true;
 }
 
 void WSStream::applyStatus(WSMessageHeader const& header)
@@ -36,6 +78,7 @@ void WSStream::fail()
     std::vector<uint8_t>().swap(m_data);
     m_reorder.clear();
     m_bufferedBytes = 0;
+    releaseHeld(m_held);
     m_done.notify_all();
 }
 
@@ -69,15 +112,15 @@ bool WSStream::appendInOrder(uint8_t const* bytes, std::size_t size)
     return true;
 }
 
-void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payload)
+bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payload)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state == StateE::Complete || m_state == StateE::Failed) {
-        return;
+        return true;
     }
     if (header.streamId != m_streamId) {
         wire::logMessage(wire::LogLevel::Error, "Stream ID mismatch: expected %u got %u", m_streamId, header.streamId);
-        return;
+        return true;
     }
     m_lastActivityMs = nowMs();
     if (m_state == StateE::New) {
@@ -85,20 +128,30 @@ void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         m_totalSize = header.totalSize;
         m_totalChunks = header.totalChunks;
         m_compressed = (header.flags & flags::Compressed) != 0;
-        m_data.reserve(static_cast<std::size_t>(std::min<uint64_t>({m_totalSize, kMaxReserve, m_dataLimit})));
     }
     uint32_t const sequence = header.sequence;
     // With the total announced, a sequence number past it belongs to no frame of this message.
     if (m_totalChunks != 0 && sequence >= m_totalChunks) {
         wire::logMessage(wire::LogLevel::Debug, "Stream %u: Sequence %u outside the %u announced chunks, dropped",
                          m_streamId, sequence, m_totalChunks);
-        return;
+        return true;
     }
     if (sequence < m_nextSequence || m_reorder.count(sequence) != 0) {
         wire::logMessage(wire::LogLevel::Debug, "Stream %u: Skipping duplicate sequence %u", m_streamId, sequence);
-        return;
+        return true;
     }
     if (sequence == m_nextSequence) {
+        // The room for this frame and the buffered frames it makes due, before anything changes.
+        uint64_t const needed = m_data.size() + header.payloadSize + drainableBytes(m_nextSequence + 1);
+        if (needed > m_dataLimit) {
+            wire::logMessage(wire::LogLevel::Error, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
+                             static_cast<unsigned long long>(m_dataLimit));
+            fail();
+            return true;
+        }
+        if (!reserveData(needed)) {
+            return false;
+        }
         if (m_lastDataType == static_cast<uint8_t>(DataTypeE::JSON) && header.dataType == static_cast<uint8_t>(DataTypeE::Binary)) {
             m_binaryOffset = m_data.size();
             wire::logMessage(wire::LogLevel::Debug, "Stream %u: Detected JSON->Binary transition at offset %zu",
@@ -106,7 +159,7 @@ void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         }
         m_lastDataType = header.dataType;
         if (!appendInOrder(payload, header.payloadSize)) {
-            return;
+            return true;
         }
         ++m_receivedChunks;
         ++m_nextSequence;
@@ -114,7 +167,7 @@ void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         bool lastSeen = (header.flags & flags::Last) != 0;
         processReorderBuffer(lastSeen);
         if (m_state == StateE::Failed) {
-            return;
+            return true;
         }
         // Announced total: every sequence number 0..total-1 is in (the data below m_nextSequence is
         // contiguous). Not announced: the in-order run reached the frame flagged Last.
@@ -122,17 +175,22 @@ void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         if (done) {
             complete();
         }
-        return;
+        return true;
     }
     if (static_cast<uint64_t>(sequence) > m_nextSequence + kReorderWindow) {
         wire::logMessage(wire::LogLevel::Error, "Stream %u: Sequence gap too large (%u > %llu + %u), aborting",
                          m_streamId, sequence, static_cast<unsigned long long>(m_nextSequence), kReorderWindow);
         fail();
-        return;
+        return true;
     }
     if (m_reorder.size() >= kMaxBufferedChunks || m_bufferedBytes + header.payloadSize > kMaxBufferedBytes) {
-        return; // not remembered: a later copy is still taken
+        return true; // not remembered: a later copy is still taken
     }
+    uint64_t taken = 0;
+    if (m_budget && header.payloadSize != 0 && !m_budget->take(header.payloadSize, header.payloadSize, taken)) {
+        return false;
+    }
+    m_held += header.payloadSize;
     wire::logMessage(wire::LogLevel::Debug, "Stream %u: Buffering out-of-order chunk %u (expected %llu)", m_streamId,
                      sequence, static_cast<unsigned long long>(m_nextSequence));
     BufferedChunk& chunk = m_reorder[sequence];
@@ -141,6 +199,7 @@ void WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
     m_bufferedBytes += header.payloadSize;
     ++m_receivedChunks;
     applyStatus(header);
+    return true;
 }
 
 void WSStream::processReorderBuffer(bool& lastSeen)
@@ -156,6 +215,7 @@ void WSStream::processReorderBuffer(bool& lastSeen)
         if (!appendInOrder(chunk.bytes.data(), chunk.bytes.size())) {
             return;
         }
+        releaseHeld(chunk.bytes.size());
         ++m_nextSequence;
         if (final) {
             lastSeen = true;
@@ -246,6 +306,12 @@ uint32_t WSStream::receivedChunks() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_receivedChunks;
+}
+
+uint64_t WSStream::heldBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
 }
 
 } // namespace qelt::ws

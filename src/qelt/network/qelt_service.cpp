@@ -419,27 +419,34 @@ void QELTService::wireLog(wire::LogLevel level, char const* format, va_list args
     if (format == nullptr) {
         return;
     }
+    spdlog::level::level_enum target = spdlog::level::off;
+    switch (level) {
+    case wire::LogLevel::Debug:
+        target = spdlog::level::debug;
+        break;
+    case wire::LogLevel::Info:
+        target = spdlog::level::info;
+        break;
+    case wire::LogLevel::Warning:
+        target = spdlog::level::warn;
+        break;
+    case wire::LogLevel::Error:
+        target = spdlog::level::err;
+        break;
+    default:
+        return;
+    }
+    // The level first: the transport logs on its receive path, and a line nobody keeps must cost
+    // no formatting.
+    if (!logging::getLogger()->should_log(target)) {
+        return;
+    }
     char text[1024];
     int const n = std::vsnprintf(text, sizeof(text), format, args);
     if (n < 0) {
         return;
     }
-    switch (level) {
-    case wire::LogLevel::Debug:
-        LOG_DEBUG("[wire] {}", text);
-        break;
-    case wire::LogLevel::Info:
-        LOG_INFO("[wire] {}", text);
-        break;
-    case wire::LogLevel::Warning:
-        LOG_WARN("[wire] {}", text);
-        break;
-    case wire::LogLevel::Error:
-        LOG_ERROR("[wire] {}", text);
-        break;
-    default:
-        break;
-    }
+    QELT_LOG_AT(target, "[wire] {}", text);
 }
 
 bool QELTService::startCloudService()

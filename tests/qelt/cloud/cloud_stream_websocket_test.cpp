@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,33 @@ std::string base64(std::vector<uint8_t> const& bytes)
         out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
     }
     return out;
+}
+
+// Memory figures of the kernel hold for the plain allocator only: a sanitizer's allocator keeps
+// freed blocks in quarantine and maps its own regions.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+// A "Vm...:" figure of this process from /proc/self/status [bytes]; 0 when absent.
+uint64_t vmFigure(std::string const& name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stoull(line.substr(name.size() + 1)) * 1024;
+        }
+    }
+    return 0;
 }
 
 class CloudLink : public ::testing::Test {
@@ -185,7 +213,8 @@ TEST_F(CloudLink, BadCrcFrameIsSkipped)
     uint32_t status = 0;
     EXPECT_EQ(link.recvResponseWait(response, status, 5000), stl::ErrorE::Ok);
     EXPECT_EQ(response, nlohmann::json({{"n", 1}}));
-    EXPECT_TRUE(log.has("Invalid message header CRC, skipping byte"));
+    // The spoilt frame's header and payload are one run of skipped bytes.
+    EXPECT_EQ(log.count("Invalid message header CRC, skipped"), 1u);
 }
 
 // A header announcing more than 16 MiB empties the receive buffer; the link goes on.
@@ -441,6 +470,97 @@ TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
     EXPECT_EQ(streamId, 40001u);
     EXPECT_EQ(value, nlohmann::json({{"cmd", "through"}}));
     EXPECT_EQ(link.pendingIncoming(), 0u);
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr char const kDropLine[] = "Incoming messages exceed their memory budget";
+
+// All unfinished messages of the cloud share one memory budget: the largest message (16 MiB of
+// JSON and a file of the configured maximum, here 1 MiB) plus a margin of 16 MiB. Past it the
+// newest message is dropped with one warning and the rest of its frames are ignored; the older
+// messages complete. Memory is taken as data arrives: messages that announce 16 MiB and send
+// 6 bytes hold 6 bytes each.
+TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
+{
+    constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
+    WSClientConfig config;
+    config.url = "wss://127.0.0.1:" + std::to_string(port);
+    config.caPath = certs.caPath();
+    config.certPath = certs.clientCert();
+    config.keyPath = certs.clientKey();
+    config.maxFileSize = 1 * kMiB;
+    link.setConfig(config);
+    ASSERT_EQ(link.incomingBudget().limit(), kBudget);
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
+
+    // Four messages of JSON and 12 MiB of file in 1 MiB frames, the last frame held back: two fit
+    // (24 MiB); the third and the fourth, each the newest when it outgrows the budget, are dropped.
+    auto upload = [](uint32_t streamId, nlohmann::json const& drop) {
+        return nlohmann::json{{"cmd", "send"},   {"streamId", streamId}, {"flags", kRequest},
+                              {"json", {{"cmd", "file_upload"}, {"n", streamId}}},
+                              {"binaryFill", 12 * kMiB}, {"chunkSize", kMiB}, {"drop", drop}};
+    };
+    for (uint32_t streamId = 100; streamId < 104; ++streamId) {
+        cloud.command(upload(streamId, {12}));
+    }
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.count(kDropLine) == 2; }));
+    EXPECT_TRUE(log.has("dropping request on stream 102"));
+    EXPECT_TRUE(log.has("dropping request on stream 103"));
+    EXPECT_EQ(link.pendingIncoming(), 2u);
+    // The older two complete with their last frames, whole; the dropped ones get none of theirs.
+    nlohmann::json const allButLast = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    for (uint32_t streamId = 100; streamId < 104; ++streamId) {
+        cloud.command(upload(streamId, allButLast));
+    }
+    for (uint32_t streamId = 100; streamId < 102; ++streamId) {
+        nlohmann::json value;
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t got = 0;
+        ASSERT_TRUE(takeRequest(value, binary, hasBinary, got));
+        EXPECT_EQ(got, streamId);
+        EXPECT_EQ(value.value("n", 0u), streamId);
+        ASSERT_EQ(binary.size(), 12 * kMiB);
+        bool pattern = true;
+        for (std::size_t i = 0; i < binary.size() && pattern; ++i) {
+            pattern = binary[i] == i % 251;
+        }
+        EXPECT_TRUE(pattern) << streamId;
+    }
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+    EXPECT_EQ(link.incomingBudget().used(), 0u);
+
+    // Six first frames of 16 MiB, each opening a message: two fit, four are dropped.
+    uint64_t const rssBefore = vmFigure("VmRSS");
+    bool const peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    for (uint32_t streamId = 200; streamId < 206; ++streamId) {
+        cloud.command({{"cmd", "send"}, {"streamId", streamId}, {"flags", kRequest}, {"binaryFill", 16 * kMiB},
+                       {"chunkSize", 16 * kMiB}, {"totalChunks", 2}, {"noLast", true}});
+    }
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.count(kDropLine) == 6; }));
+    EXPECT_EQ(link.pendingIncoming(), 2u);
+    EXPECT_LE(link.incomingBudget().peak(), kBudget);
+    if (kPlainAllocator && peakReset) {
+        // Besides the budget: the receive buffer (one frame of 16 MiB) and a margin.
+        EXPECT_LE(vmFigure("VmHWM"), rssBefore + kBudget + 16 * kMiB + 16 * kMiB);
+    }
+
+    // 256 messages that announce 16 MiB each and send 6 bytes: 6 bytes held each.
+    link.reset();
+    ASSERT_EQ(link.connect(), stl::ErrorE::Ok);
+    ASSERT_TRUE(cloud.next("open"));
+    EXPECT_EQ(link.incomingBudget().used(), 0u);
+    uint64_t const vszBefore = vmFigure("VmSize");
+    for (uint32_t i = 0; i < 256; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 30000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
+                       {"chunkSize", 3}, {"drop", {2}}, {"totalSize", 16 * kMiB}});
+    }
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 256; }));
+    EXPECT_EQ(link.incomingBudget().used(), 256u * 6);
+    if (kPlainAllocator) {
+        EXPECT_LT(vmFigure("VmSize"), vszBefore + 256 * kMiB) << "nothing is reserved on the sender's word";
+    }
+    EXPECT_EQ(log.count(kDropLine), 6u);
 }
 
 // A drop in the middle of a multi-frame request leaves a pending entry that the reset removes.

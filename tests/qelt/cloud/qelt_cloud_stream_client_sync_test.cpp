@@ -41,6 +41,55 @@ public:
     ~TestClient() override { stop(); }
 };
 
+// The version reader on its own, for the values a cloud may send.
+class VersionReader : public CloudStreamClient {
+public:
+    using CloudStreamClient::_parseSyncVersions;
+};
+
+// A sync version is a whole JSON number from 0 to 2^64 - 1, written as an integer or as a float
+// without a fraction; anything else (negative, fractional, 2^64 and beyond, other types) leaves
+// the version as it was.
+TEST(SyncVersions, OnlyWholeNumbersInRangeAreVersions)
+{
+    constexpr uint64_t kBefore = 77;
+    struct Case {
+        char const* text; // the JSON value of "config"
+        bool taken;
+        uint64_t version; // when taken
+    };
+    Case const cases[] = {
+        {"0", true, 0},
+        {"42", true, 42},
+        {"18446744073709551615", true, 18446744073709551615u}, // 2^64 - 1
+        {"3.0", true, 3},
+        {"1e19", true, 10000000000000000000u},
+        {"9007199254740992.0", true, 9007199254740992u}, // 2^53, exact as a double
+        {"-0.0", true, 0},
+        {"18446744073709551616", false, 0}, // 2^64: read as a float
+        {"1.8446744073709552e19", false, 0}, // 2^64 again
+        {"1e30", false, 0},
+        {"-5", false, 0},
+        {"-1.5", false, 0},
+        {"1.5", false, 0},
+        {"-9223372036854775808", false, 0},
+        {"true", false, 0},
+        {"\"3\"", false, 0},
+        {"null", false, 0},
+        {"[1]", false, 0},
+        {"{\"v\": 1}", false, 0},
+    };
+    for (Case const& c : cases) {
+        qelt::ServerSyncVersions versions;
+        versions.config = kBefore;
+        versions.evse = kBefore;
+        json const syncVersions = json::parse(std::string("{\"config\": ") + c.text + ", \"evse\": 5}");
+        VersionReader::_parseSyncVersions(syncVersions, versions);
+        EXPECT_EQ(versions.config, c.taken ? c.version : kBefore) << c.text;
+        EXPECT_EQ(versions.evse, 5u) << c.text << ": the other keys are read either way";
+    }
+}
+
 class CloudSync : public ::testing::Test {
 protected:
     void SetUp() override

@@ -89,11 +89,38 @@ TEST(WSFrameReceiver, CutsTheByteStreamIntoFrames)
         feed(receiver, cat({{0xDE, 0xAD, 0x01}, a, {0x55}, b}), got);
         EXPECT_EQ(got.streams, std::vector<uint32_t>({1, 2}));
         EXPECT_EQ(receiver.skippedBytes(), 4u);
-        EXPECT_EQ(log.count("0 Invalid message header CRC, skipping byte") +
-                      log.count("3 Invalid message header CRC, skipping byte"),
-                  4u);
-        EXPECT_EQ(log.count("3 Invalid message header CRC, skipping byte"), 2u);
+        EXPECT_EQ(log.all(), std::vector<std::string>({"3 Invalid message header CRC, skipped 3 bytes",
+                                                       "3 Invalid message header CRC, skipped 1 bytes"}));
     }
+}
+
+// A flood of garbage costs one line per run of skipped bytes, with the run's length, however many
+// receive calls carry it: the run ends at the next valid header, or when the buffer is cleared
+// (the link closed). Nothing else is logged while the bytes are skipped.
+TEST(WSFrameReceiver, GarbageFloodIsOneLinePerRun)
+{
+    constexpr std::size_t kFlood = 1024 * 1024;  // [bytes]
+    constexpr std::size_t kPiece = 65592;        // one receive call of the websocket library [bytes]
+    std::vector<uint8_t> const garbage(kFlood, 0x55);
+    qelt::test::WireLogCapture log;
+    WSFrameReceiver receiver;
+    Collected got;
+    for (std::size_t at = 0; at < garbage.size(); at += kPiece) {
+        std::size_t const n = std::min(kPiece, garbage.size() - at);
+        feed(receiver, std::vector<uint8_t>(garbage.begin() + static_cast<long>(at), garbage.begin() + static_cast<long>(at + n)), got);
+    }
+    EXPECT_TRUE(log.all().empty()) << "the run has not ended yet";
+    feed(receiver, frameWith(7, "[7]"), got);
+    feed(receiver, std::vector<uint8_t>(1000, 0x55), got);
+    EXPECT_EQ(got.streams, std::vector<uint32_t>({7}));
+    // The last 39 bytes are too few for a header: they wait in the buffer, unexamined.
+    std::size_t const examined = 1000 - (kHeaderSize - 1);
+    EXPECT_EQ(receiver.buffered(), kHeaderSize - 1);
+    receiver.clear();
+    EXPECT_EQ(receiver.skippedBytes(), kFlood + examined);
+    EXPECT_EQ(log.all(), std::vector<std::string>(
+                             {"3 Invalid message header CRC, skipped " + std::to_string(kFlood) + " bytes",
+                              "3 Invalid message header CRC, skipped " + std::to_string(examined) + " bytes"}));
 }
 
 // A header announcing more than 16 MiB of payload empties the buffer; the next frame is taken.

@@ -2,6 +2,7 @@
 // reassembly and reordering, and the table of the station's request streams.
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -338,6 +339,61 @@ TEST(WSStream, DataCapFailsTheStream)
         stream.processChunk(headerOf(fields), fields.payload.data());
     }
     EXPECT_EQ(stream.state(), WSStream::StateE::Failed);
+}
+
+// Memory is taken as the data arrives, never on the sender's word: a first frame of 3 bytes that
+// announces 16 MiB holds 3 bytes. With a budget, every byte a stream holds (its data and its
+// buffered early frames) is taken from the budget first; a frame the budget cannot cover is
+// refused and leaves the stream as it was; a failed or destroyed stream gives everything back.
+TEST(WSStream, MemoryComesFromTheBudgetAsDataArrives)
+{
+    constexpr uint32_t kFrame = 64 * 1024;     // [bytes]
+    constexpr uint32_t kMessage = 16 * kFrame; // announced total [bytes]
+    auto const budget = std::make_shared<WSMemoryBudget>(4 * kFrame);
+    std::vector<uint8_t> const piece(kFrame, 'p');
+    auto frame = [](uint32_t streamId, uint32_t sequence, uint32_t size, uint32_t totalSize) {
+        FrameFields fields;
+        fields.streamId = streamId;
+        fields.sequence = sequence;
+        fields.totalChunks = 0;
+        fields.flags = 0x05;
+        fields.dataType = 2;
+        fields.totalSize = totalSize;
+        WSMessageHeader h = headerOf(fields);
+        h.payloadSize = size;
+        return h;
+    };
+    {
+        WSStream announced(1, 64u * 1024 * 1024, budget);
+        EXPECT_TRUE(announced.processChunk(frame(1, 0, 3, 16u * 1024 * 1024), piece.data()));
+        EXPECT_EQ(announced.heldBytes(), 3u);
+        EXPECT_EQ(budget->used(), 3u);
+    }
+    EXPECT_EQ(budget->used(), 0u);
+    {
+        WSStream stream(2, kMessage, budget);
+        uint32_t taken = 0;
+        while (taken < 16 && stream.processChunk(frame(2, taken, kFrame, kMessage), piece.data())) {
+            ++taken;
+        }
+        // In order, the data is the held memory: as many frames as the budget holds.
+        EXPECT_EQ(taken, budget->limit() / kFrame);
+        EXPECT_EQ(stream.receivedChunks(), taken);
+        EXPECT_EQ(stream.state(), WSStream::StateE::Receiving);
+        EXPECT_LE(budget->peak(), budget->limit());
+        // An early frame is refused while the budget is used up, taken once it has room.
+        EXPECT_FALSE(stream.processChunk(frame(2, taken + 2, kFrame, kMessage), piece.data()));
+        budget->setLimit(8 * kFrame);
+        EXPECT_TRUE(stream.processChunk(frame(2, taken + 2, kFrame, kMessage), piece.data()));
+        EXPECT_EQ(stream.receivedChunks(), taken + 1);
+        EXPECT_EQ(budget->used(), stream.heldBytes());
+        EXPECT_LE(budget->peak(), budget->limit());
+        // A gap beyond the window fails the stream: all its memory goes back at once.
+        EXPECT_TRUE(stream.processChunk(frame(2, taken + 40, kFrame, kMessage), piece.data()));
+        EXPECT_EQ(stream.state(), WSStream::StateE::Failed);
+        EXPECT_EQ(budget->used(), 0u);
+    }
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 // A stream without a frame for 30 s times out unless it is complete.

@@ -162,4 +162,21 @@ TEST(WireLog, HookFormatsCutsAndFiltersLevels)
     EXPECT_TRUE(log.hasMessage("[wire] " + std::string(1023, 'x')));
 }
 
+// The hook looks at the logger's level before it formats anything: a line below the level costs no
+// formatting, so the "%n" conversion (which stores the number of characters written so far) leaves
+// its counter alone; a line at the level is formatted and logged.
+TEST(WireLog, LineBelowTheLevelIsNotFormatted)
+{
+    qelt::test::LogCapture log(spdlog::level::info);
+    qelt::wire::setLogger(&QELTService::wireLog);
+    int written = -1;
+    qelt::wire::logMessage(qelt::wire::LogLevel::Debug, "below%n", &written);
+    EXPECT_EQ(written, -1);
+    qelt::wire::logMessage(qelt::wire::LogLevel::Info, "at%n", &written);
+    EXPECT_EQ(written, 2);
+    qelt::wire::setLogger(nullptr);
+    EXPECT_FALSE(log.has("below"));
+    EXPECT_TRUE(log.hasMessage("[wire] at"));
+}
+
 } // namespace
