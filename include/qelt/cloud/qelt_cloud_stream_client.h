@@ -270,7 +270,6 @@ protected:
     stl::event::channel::EventReceiver m_cardEvents;
     stl::time::TimeValue m_nextDue;     // nearest expiry of the countdowns at the last Idle pass
     stl::time::TimeValue m_busyEndedAt; // end of the worker's last command or clean-up
-    stl::time::TimeValue m_keepAliveFrameAt; // the cloud's frame that last restarted the keep-alive
     bool m_idleFoundWork = false;       // the last Idle pass served a request or a card
     bool m_localChangeHookSet = false;  // start() installed the device manager's hook
 };

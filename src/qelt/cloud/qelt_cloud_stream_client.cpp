@@ -418,13 +418,6 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Connect);
         return;
     }
-    // The keep-alive falls due a keep-alive period after the cloud's last frame (or the last
-    // keep-alive sent).
-    stl::time::TimeValue const lastFrame = m_transport.connection().lastFrameReceived();
-    if (lastFrame > m_keepAliveFrameAt) {
-        m_keepAliveFrameAt = lastFrame;
-        m_keepAliveTimer.reset();
-    }
     if (m_transport.queuedIncoming() > 0) {
         _processIncomingRequests();
         // The cloud waited for the answer, it owed no frame meanwhile; more requests may wait.
@@ -467,8 +460,15 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Update);
         return;
     }
+    // The keep-alive falls due a keep-alive period after the last one sent and after the cloud's
+    // last frame: only what the cloud sends puts it off, not what the station sends.
     _noteDue(m_keepAliveTimer);
-    if (m_keepAliveTimer.isExpired()) {
+    stl::time::TimeValue const frameDue = m_transport.connection().lastFrameReceived() + m_keepAliveTimer.duration();
+    if (!m_keepAliveTimer.isRunning()) {
+        m_nextDue = std::min(m_nextDue, frameDue);
+    }
+    if (!m_keepAliveTimer.isRunning() && stl::time::getUpTime() >= frameDue) {
+        m_keepAliveTimer.isExpired(); // served: the latch goes
         LOG_DEBUG("Keep alive timer expired");
         _setWorkerState(WorkerStateE::KeepAlive);
         return;

@@ -362,9 +362,18 @@ TEST_F(CloudClient, IncidentFlush)
     TestClient client(5000);
     ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
     ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle && client.phase() == Phase::KeepAliveOnly; }));
+    // 30 s as they pass on a link kept alive: the keep-alive due after 20 s is answered.
+    auto passThirtySeconds = [&] {
+        clock.advance(stl::time::Sec(20));
+        ASSERT_TRUE(cloud.next([](nlohmann::json const& e) {
+            return e.value("event", "") == "answered" && e.value("cmd", "") == "device.keep_alive";
+        }));
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle; }));
+        clock.advance(stl::time::Sec(10));
+    };
     std::vector<nlohmann::json> reports;
     for (int round = 0; round < 2; ++round) {
-        clock.advance(stl::time::Sec(30));
+        passThirtySeconds();
         std::optional<nlohmann::json> const report = nextRequest("incident_report");
         ASSERT_TRUE(report) << round;
         reports.push_back(report->at("json"));
@@ -389,9 +398,10 @@ TEST_F(CloudClient, IncidentFlush)
     EXPECT_TRUE(reporter.takePending().incidents.empty());
 
     // Nothing pending: nothing is sent.
-    clock.advance(stl::time::Sec(30));
+    passThirtySeconds();
     cloud.drain(std::chrono::milliseconds(500));
     EXPECT_FALSE(nextRequest("incident_report", std::chrono::milliseconds(200)));
+    EXPECT_EQ(opens(cloud), 1u) << "the link was kept alive throughout";
     client.stop();
     qelt::incident::instanceSlot() = nullptr;
 }
