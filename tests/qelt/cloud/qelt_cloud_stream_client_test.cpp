@@ -380,7 +380,8 @@ TEST_F(CloudClient, IncidentFlush)
         ASSERT_TRUE(cloud.next([](nlohmann::json const& e) {
             return e.value("event", "") == "answered" && e.value("cmd", "") == "incident_report";
         }));
-        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle; }));
+        // The flush runs within an Idle pass: its end shows in the log, not in the state.
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return log.count("[INCIDENT] flush") > static_cast<std::size_t>(round); }));
     }
     ASSERT_TRUE(qelt::test::waitUntil([&] { return log.has("[INCIDENT] flushed 3 incident(s) to server"); }));
     EXPECT_TRUE(log.has("[INCIDENT] flush rejected by server (code=1) — requeued"));
