@@ -418,8 +418,10 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Connect);
         return;
     }
-    if (m_transport.queuedIncoming() > 0) {
-        _processIncomingRequests();
+    // Called at every pass: taking a request also drops incoming messages left unfinished.
+    bool const requestQueued = m_transport.queuedIncoming() > 0;
+    _processIncomingRequests();
+    if (requestQueued) {
         // The cloud waited for the answer, it owed no frame meanwhile; more requests may wait.
         m_busyEndedAt = stl::time::getUpTime();
         m_idleFoundWork = true;

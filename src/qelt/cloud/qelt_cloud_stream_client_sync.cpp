@@ -149,8 +149,8 @@ bool CloudStreamClient::stateUpdate()
         _setWorkerState(WorkerStateE::KeepAlive);
         return true;
     }
-    // Only the cloud's frames put off the keep-alive (the Idle pass), not what the station sends:
-    // an update that gets no answer must not keep a silent link looking alive.
+    // The cloud's frames put off the keep-alive (the Idle pass), an update does not: one that gets
+    // no answer must not keep a silent link looking alive.
     m_updateTimer.reset();
 
     // Taken before the document is built: every tombstone at or below it is in the document.
