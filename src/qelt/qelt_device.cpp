@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "log/logger.h"
 #include "qelt/config_manager.h"
+#include "qelt/device/local_change_hook.h"
 #include "qelt/qelt_database.h"
 #include "stl/time.h"
 
@@ -15,7 +17,25 @@ namespace {
 // The counter wraps to 1 after the largest 32-bit value: the cloud stores it in 32 bits.
 constexpr uint64_t kSyncVersionWrap = 4294967295u;
 
+// Innermost lock: only the hook's wake-up runs under it.
+std::mutex g_localChangeHookMutex;
+stl::Function<void()> g_localChangeHook;
+
+void callLocalChangeHook()
+{
+    std::lock_guard<std::mutex> lock(g_localChangeHookMutex);
+    if (g_localChangeHook) {
+        g_localChangeHook();
+    }
+}
+
 } // namespace
+
+void device::setLocalChangeHook(stl::Function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_localChangeHookMutex);
+    g_localChangeHook = std::move(hook);
+}
 
 void TombstoneList::add(cp::InternalId const& id, int64_t deletedAtUtc, uint64_t syncVersion)
 {
@@ -91,6 +111,7 @@ uint64_t DeviceManager::_nextSyncVersionLocked()
     }
     _persistSyncReserveLocked();
     m_localChangePending.store(true);
+    callLocalChangeHook();
     return m_syncVersion;
 }
 

@@ -18,12 +18,15 @@
 //   {"event":"listening","port":N}
 //   {"event":"tlsError","message":...}                           a refused TLS handshake
 //   {"event":"open","protocol":...,"clientCN":...}
-//   {"event":"frame","crcOk":bool,"messageBytes":N, header fields..., "payloadB64":...,"text":...}
+//   {"event":"frame","crcOk":bool,"messageBytes":N, header fields..., "payloadB64":...,"text":...,
+//    "atUs":N}                                        atUs: monotonic clock [us] when it was read
 //   {"event":"message","streamId":...,"flags":...,"status":...,"compressed":bool,"frames":N,
 //    "json":value|null,"binaryLength":N,"binaryCrc":N}          a complete message of the station
 //                                                    (binaryCrc only while payloads are reported)
 //   {"event":"close","code":N}
-//   {"event":"done","id":...}                                    a command was carried out
+//   {"event":"done","id":...,"atUs":N}                           a command was carried out (atUs:
+//                                                    monotonic clock [us] when it began, for "send"
+//                                                    just before its frames went to the socket)
 //
 // Commands on stdin, one JSON object a line (each answered with "done" when it carries an "id"):
 //   {"cmd":"send", "streamId":S, "flags":F, "json":V | "text":T, "binaryB64":B, "status":N,
@@ -60,6 +63,11 @@ const T_JSON = 1, T_BINARY = 2;
 const options = process.argv[2] ? JSON.parse(process.argv[2]) : {};
 let reportPayload = options.reportPayload !== false;
 let reportCrc = false;
+
+// CLOCK_MONOTONIC, the clock of the station's steady_clock, so both sides' times compare [us].
+function nowUs() {
+    return Number(process.hrtime.bigint() / 1000n);
+}
 
 function out(object) {
     process.stdout.write(JSON.stringify(object) + '\n');
@@ -307,9 +315,10 @@ function onConnection(ws, req) {
             out({ event: 'frame', crcOk: false, messageBytes: buffer.length });
             return;
         }
+        const atUs = nowUs();
         const h = unpackHeader(buffer, 0);
         const payload = buffer.subarray(HEADER_SIZE, HEADER_SIZE + h.payloadSize);
-        const report = Object.assign({ event: 'frame', messageBytes: buffer.length }, h);
+        const report = Object.assign({ event: 'frame', messageBytes: buffer.length, atUs }, h);
         if (reportPayload) {
             report.payloadB64 = payload.toString('base64');
             if (h.dataType === T_JSON && !(h.flags & F_COMPRESSED)) {
@@ -373,6 +382,7 @@ function sendCommand(c) {
 }
 
 function handle(line) {
+    const startUs = nowUs();
     let c;
     try {
         c = JSON.parse(line);
@@ -408,7 +418,7 @@ function handle(line) {
         out({ event: 'error', message: 'unknown command ' + c.cmd });
     }
     if (c.id !== undefined) {
-        out({ event: 'done', id: c.id });
+        out({ event: 'done', id: c.id, atUs: startUs });
     }
 }
 

@@ -18,10 +18,12 @@
 #include "qelt/cloud/cloud_stream_websocket.h"
 #include "qelt/device/server_sync_versions.h"
 #include "stl/error.h"
+#include "stl/event/event_channel.h"
 #include "stl/mutex.h"
 #include "stl/runnable.h"
 #include "stl/string.h"
 #include "stl/timer.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 
@@ -50,6 +52,10 @@ struct CloudStreamClientConfig {
 
 // One worker thread, "Cloud-Stream", runs the link's state machine: connect and identify, keep the
 // link alive, and back off between attempts (10, 20, 40, 80, then 120 s, each plus a jitter).
+// While the link is up and there is nothing to do, the worker sleeps until something comes: a
+// frame or the loss of the link, a card for the cloud's verification, a local change, the next
+// countdown, a stop. Only frames of the cloud count as its signs of life: a link on which none
+// came for a keep-alive period and the answer's time-out is dropped and made again.
 class CloudStreamClient
     : public stl::Runnable<void (*)(stl::RunnableBase::Params const*, CloudStreamClient*), CloudStreamClient*> {
 public:
@@ -212,6 +218,25 @@ protected:
     static bool _sleepSliced(stl::RunnableBase::Params const* params, uint32_t milliseconds);
     // A keep-alive exchange that failed with `result`; gives false (the step did not complete).
     bool _keepAliveFailed(char const* what, stl::ErrorE result);
+    // The stop of the runnable or of stop(), which comes first.
+    bool _stopRequested(stl::RunnableBase::Params const* params) const;
+    // The idle worker's sleep: until m_wakeup is notified, the nearest countdown (m_nextDue) or the
+    // silence limit falls due, or a stop; after an exchange that did not complete (`pace` false) at
+    // most 1000 ms of real time. False when a stop ended it.
+    bool _idleWait(stl::RunnableBase::Params const* params, bool pace);
+    // For stateIdle, before each expiry it reads: a running countdown's expiry joins m_nextDue.
+    void _noteDue(stl::timer::Countdown const& countdown);
+    // The longest the cloud may stay without a frame on a link taken as up: one keep-alive period
+    // and the time-out of its answer.
+    stl::time::TimeValue _silenceLimit() const;
+    // When that limit runs out: counted from the last frame of the cloud, or from the end of the
+    // worker's last long step of its own (a command, the clean-up), during which it asks nothing.
+    stl::time::TimeValue _silenceDeadline();
+    // The time-out of a response wait [ms]: the response time-out, cut to the silence deadline (at
+    // least 1 ms), so that a silent cloud is noticed when its time is up.
+    uint32_t _responseWaitMs();
+    // A link taken as up on which the silence limit ran out: closes it and goes to Connect; true then.
+    bool _reconnectIfSilent();
 
     mutable stl::Mutex m_lock{"CloudStreamClient"};
     ws::CloudStreamWebSocket m_transport;
@@ -236,6 +261,18 @@ protected:
     uint32_t m_responseTimeoutMs = kResponseTimeoutMs; // [ms]; shorter in tests
     stl::String m_desfireUid;  // the card being authenticated
     uint32_t m_desfireStep = 0; // 0 start, 1 waiting for "auth_first", 2 waiting for "auth_verify"
+
+    // What the idle worker sleeps on: frames and the loss of the link, cards queued for the
+    // cloud's verification, local changes, stop().
+    stl::Wakeup m_wakeup;
+    std::atomic<bool> m_stopping{false};
+    // The card-pending events of the RFID manager; they only wake the worker (after m_wakeup, so
+    // that it is released first).
+    stl::event::channel::EventReceiver m_cardEvents;
+    stl::time::TimeValue m_nextDue;     // nearest expiry of the countdowns at the last Idle pass
+    stl::time::TimeValue m_busyEndedAt; // end of the worker's last command or clean-up
+    bool m_idleFoundWork = false;       // the last Idle pass served a request or a card
+    bool m_localChangeHookSet = false;  // start() installed the device manager's hook
 };
 
 } // namespace qelt

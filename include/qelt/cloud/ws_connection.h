@@ -18,6 +18,7 @@
 #include "qelt/cloud/ws_send_queue.h"
 #include "stl/error.h"
 #include "stl/function.h"
+#include "stl/time.h"
 
 struct lws;
 struct lws_context;
@@ -86,6 +87,14 @@ public:
     void setOnMessage(stl::Function<void(uint8_t const*, std::size_t)> callback);
     void setOnDisconnected(stl::Function<void()> callback);
     void setOnError(stl::Function<void(std::string const&)> callback);
+    // Called on the service thread once received bytes have made whole frames (after every one of
+    // them went to the message callback) and once the connection went down by itself (after the
+    // disconnected or error callback): for an owner that sleeps until the link has news.
+    void setOnActivity(stl::Function<void()> callback);
+    // The monotonic time (stl::time) of the last whole frame received, or of the establishment of
+    // the connection when none came since: the peer's last sign of life. Bytes that make no frame
+    // do not count.
+    stl::time::Millis lastFrameReceived() const { return stl::time::Millis(m_lastFrameMs.load()); }
 
     // Library callbacks, on the service thread.
     void handleConnected();
@@ -98,6 +107,7 @@ public:
 private:
     void serviceThread();
     void destroyContext();
+    void notifyActivity();
 
     lws_context* m_context = nullptr;
     lws* m_wsi = nullptr; // the library clears it when the connection closes
@@ -116,6 +126,8 @@ private:
     stl::Function<void(uint8_t const*, std::size_t)> m_onMessage;
     stl::Function<void()> m_onDisconnected;
     stl::Function<void(std::string const&)> m_onError;
+    stl::Function<void()> m_onActivity;
+    std::atomic<int64_t> m_lastFrameMs{0}; // [ms] of stl::time's monotonic clock
     std::mutex m_lifecycleMutex; // connect's set-up and disconnect
     std::mutex m_connectMutex;
     std::condition_variable m_connectSignal;

@@ -1,6 +1,7 @@
-// The cloud client's worker: connect and identify, keep-alive, idle pacing, back-off and the
-// error state.
+// The cloud client's worker: connect and identify, keep-alive, the idle sleep, the cloud's
+// silence, back-off and the error state.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -10,8 +11,10 @@
 #include "qelt/rfid/rfid_manager.h"
 #include "stl/mask.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
+#include "qelt/device/local_change_hook.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
+#include "qelt/rfid/rfid_events.h"
 #include "stl/process.h"
 #include "stl/hex.h"
 #include "stl/thread.h"
@@ -24,6 +27,8 @@ namespace {
 constexpr uint32_t kGoldenRatio = 2654435789u;
 constexpr uint32_t kExceptionPauseMs = 2000; // [ms]
 constexpr uint32_t kSlowPollMs = 1000;       // [ms]
+// How often a sleep looks at a replaced (test) clock, which moves in steps [ms of real time].
+constexpr int64_t kReplacedClockLookMs = stl::Wakeup::kReplacedClockPollMs;
 
 char const* nameOf(stl::ErrorE result) { return stlErrorToString(result); }
 
@@ -40,8 +45,13 @@ std::string validUtf8(std::string const& text)
 CloudStreamClient::~CloudStreamClient()
 {
     // The transport first: a worker in a response wait returns at once and the thread stop joins it.
+    m_stopping = true;
+    m_wakeup.notify();
     m_transport.stop();
     RunnableBase::stop();
+    if (m_localChangeHookSet) {
+        device::setLocalChangeHook({});
+    }
 }
 
 uint32_t CloudStreamClient::nextBackoffDelay(uint32_t currentMs, uint32_t baseMs)
@@ -92,6 +102,15 @@ bool CloudStreamClient::start(DeviceManager& deviceManager)
 {
     try {
         m_deviceManager = &deviceManager;
+        m_stopping = false;
+        m_transport.connection().setOnActivity([this] { m_wakeup.notify(); });
+        device::setLocalChangeHook([this] { m_wakeup.notify(); });
+        m_localChangeHookSet = true;
+        m_cardEvents.setArrivalWakeup(&m_wakeup);
+        rfid::RFIDManager::instance().subscribe(m_cardEvents, [](stl::event::EventBase& event) {
+            return event.eventId() == rfid::RFIDEventBase::kEventId &&
+                static_cast<rfid::RFIDEventBase&>(event).type() == rfid::RFIDEventTypeE::CardPending;
+        });
         Runnable::start(&CloudStreamClient::worker, this);
         return true;
     } catch (std::exception const& e) {
@@ -105,17 +124,95 @@ bool CloudStreamClient::start(DeviceManager& deviceManager)
 void CloudStreamClient::stop()
 {
     LOG_WARN("CloudStreamClient stopping (state={})", static_cast<uint32_t>(m_workerState.load()));
+    m_stopping = true;
+    m_wakeup.notify();
     m_transport.stop();
     try {
         RunnableBase::stop();
     } catch (...) {
         LOG_CRITICAL("{} Unknown exception", "CloudStreamClient");
     }
+    if (m_localChangeHookSet) {
+        device::setLocalChangeHook({});
+        m_localChangeHookSet = false;
+    }
     // No link without the worker: the status must not go on showing the last state it reached. A
     // start begins with a connect anyway.
     _setPhase(ConnectionPhaseE::Disconnected);
     _setWorkerState(WorkerStateE::Connect);
     LOG_INFO("CloudStreamClient stopped");
+}
+
+bool CloudStreamClient::_stopRequested(stl::RunnableBase::Params const* params) const
+{
+    return params->stopRequested.load() || m_stopping.load();
+}
+
+stl::time::TimeValue CloudStreamClient::_silenceLimit() const
+{
+    return m_keepAliveTimer.duration() + stl::time::Millis(m_responseTimeoutMs);
+}
+
+stl::time::TimeValue CloudStreamClient::_silenceDeadline()
+{
+    stl::time::TimeValue const lastFrame = m_transport.connection().lastFrameReceived();
+    return std::max(lastFrame, m_busyEndedAt) + _silenceLimit();
+}
+
+uint32_t CloudStreamClient::_responseWaitMs()
+{
+    int64_t const left = stl::time::Millis(_silenceDeadline() - stl::time::getUpTime()).value();
+    return static_cast<uint32_t>(std::clamp<int64_t>(left, 1, m_responseTimeoutMs));
+}
+
+bool CloudStreamClient::_reconnectIfSilent()
+{
+    WorkerStateE const state = m_workerState.load();
+    if (state == WorkerStateE::Connect || state == WorkerStateE::Error || !m_transport.isConnected()) {
+        return false;
+    }
+    stl::time::TimeValue const now = stl::time::getUpTime();
+    if (now < _silenceDeadline()) {
+        return false;
+    }
+    stl::time::TimeValue const lastFrame = m_transport.connection().lastFrameReceived();
+    LOG_WARN("No frame from the cloud for {} ms — reconnecting", stl::time::Millis(now - lastFrame).value());
+    m_transport.disconnect();
+    _setPhase(ConnectionPhaseE::Disconnected);
+    m_keepAliveFailCount = 0;
+    _setWorkerState(WorkerStateE::Connect);
+    return true;
+}
+
+void CloudStreamClient::_noteDue(stl::timer::Countdown const& countdown)
+{
+    if (countdown.isRunning()) {
+        m_nextDue = std::min(m_nextDue, stl::time::getUpTime() - countdown.elapsed() + countdown.duration());
+    }
+}
+
+bool CloudStreamClient::_idleWait(stl::RunnableBase::Params const* params, bool pace)
+{
+    // The card events only wake: the queue itself is read by the Idle pass.
+    while (m_cardEvents.receive()) {
+    }
+    stl::time::TimeValue const deadline = std::min(m_nextDue, _silenceDeadline());
+    bool const systemClock = &stl::time::clockSource() == &stl::time::SystemClock::instance();
+    auto const slowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlowPollMs);
+    while (!_stopRequested(params)) {
+        int64_t step = stl::time::Millis(deadline - stl::time::getUpTime()).value();
+        if (!pace) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(slowEnd - std::chrono::steady_clock::now());
+            step = std::min<int64_t>(step, left.count());
+        }
+        if (step <= 0) {
+            return true;
+        }
+        if (m_wakeup.waitFor(systemClock ? step : std::min(step, kReplacedClockLookMs))) {
+            return !_stopRequested(params);
+        }
+    }
+    return false;
 }
 
 void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStreamClient* self)
@@ -129,7 +226,7 @@ void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStr
         LOG_WARN("CloudStreamClient worker exiting (state={})", static_cast<uint32_t>(self->m_workerState.load()));
     };
     while (true) {
-        if (params->stopRequested.load()) {
+        if (self->_stopRequested(params)) {
             exiting();
             return;
         }
@@ -148,6 +245,7 @@ void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStr
             case WorkerStateE::HistoryCleanup:
                 QELTDatabase::instance().cleanupChargingRecords();
                 self->m_historyTimer.reset();
+                self->m_busyEndedAt = stl::time::getUpTime();
                 self->_setWorkerState(WorkerStateE::Idle);
                 break;
             case WorkerStateE::Idle:
@@ -168,12 +266,20 @@ void CloudStreamClient::worker(stl::RunnableBase::Params const* params, CloudStr
                 self->_setWorkerState(WorkerStateE::Connect);
                 break;
             }
+            bool const silent = self->_reconnectIfSilent();
             WorkerStateE const now = self->m_workerState.load();
             uint32_t waitMs = 0;
-            if (before == WorkerStateE::Error || (before == WorkerStateE::Idle && now == WorkerStateE::Connect)) {
+            if (before == WorkerStateE::Error || silent || (before == WorkerStateE::Idle && now == WorkerStateE::Connect)) {
                 waitMs = self->_backoffWaitMs();
+            } else if (before == WorkerStateE::Idle && now == WorkerStateE::Idle && !self->m_idleFoundWork) {
+                // Nothing to do: sleep until something comes, a countdown or the silence limit
+                // falls due (each is served as soon as it does).
+                if (!self->_idleWait(params, pace)) {
+                    exiting();
+                    return;
+                }
+                continue;
             } else if (pace) {
-                stl::thread::sleepForUs(100);
                 continue;
             } else if (now == WorkerStateE::Connect) {
                 waitMs = self->_backoffWaitMs();
@@ -282,7 +388,7 @@ bool CloudStreamClient::stateKeepAlive()
     }
     nlohmann::json response;
     uint32_t status = 0;
-    result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    result = m_transport.recvResponseWait(response, status, _responseWaitMs());
     // A server that holds the connection but never answers counts like a lost one.
     if (result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationTimedOut) {
         return _keepAliveFailed("response", result);
@@ -306,14 +412,24 @@ bool CloudStreamClient::stateKeepAlive()
 
 void CloudStreamClient::stateIdle()
 {
+    m_idleFoundWork = false;
+    m_nextDue = stl::time::TimeValue(INT64_MAX);
     if (!m_transport.isConnected()) {
         _setWorkerState(WorkerStateE::Connect);
         return;
     }
+    // Called at every pass: taking a request also drops incoming messages left unfinished.
+    bool const requestQueued = m_transport.queuedIncoming() > 0;
     _processIncomingRequests();
+    if (requestQueued) {
+        // The cloud waited for the answer, it owed no frame meanwhile; more requests may wait.
+        m_busyEndedAt = stl::time::getUpTime();
+        m_idleFoundWork = true;
+    }
     // A card waiting for the cloud's verification: DESFire cards go through the relay.
     rfid::RFIDManager::PendingVerification pending;
     if (rfid::RFIDManager::instance().getPendingServerVerification(pending)) {
+        m_idleFoundWork = true;
         if (pending.desfire) {
             rfid::RFIDManager::instance().requeuePendingVerification(pending);
             _setWorkerState(WorkerStateE::DesfireAuth);
@@ -327,7 +443,7 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Update);
         return;
     }
-    m_historyTimer.check();
+    _noteDue(m_historyTimer);
     if (m_historyTimer.isExpired()) {
         LOG_DEBUG("History cleanup timer expired");
         _setWorkerState(WorkerStateE::HistoryCleanup);
@@ -340,21 +456,29 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Update);
         return;
     }
-    m_updateTimer.check();
+    _noteDue(m_updateTimer);
     if (m_updateTimer.isExpired()) {
         LOG_DEBUG("Update timer expired");
         _setWorkerState(WorkerStateE::Update);
         return;
     }
-    m_keepAliveTimer.check();
-    if (m_keepAliveTimer.isExpired()) {
+    // The keep-alive falls due a keep-alive period after the last one sent and after the cloud's
+    // last frame: only what the cloud sends puts it off, not what the station sends.
+    _noteDue(m_keepAliveTimer);
+    stl::time::TimeValue const frameDue = m_transport.connection().lastFrameReceived() + m_keepAliveTimer.duration();
+    if (!m_keepAliveTimer.isRunning()) {
+        m_nextDue = std::min(m_nextDue, frameDue);
+    }
+    if (!m_keepAliveTimer.isRunning() && stl::time::getUpTime() >= frameDue) {
+        m_keepAliveTimer.isExpired(); // served: the latch goes
         LOG_DEBUG("Keep alive timer expired");
         _setWorkerState(WorkerStateE::KeepAlive);
         return;
     }
-    m_incidentTimer.check();
+    _noteDue(m_incidentTimer);
     if (m_incidentTimer.isExpired()) {
         m_incidentTimer.reset();
+        _noteDue(m_incidentTimer);
         flushIncidents();
     }
 }
@@ -405,7 +529,7 @@ void CloudStreamClient::flushIncidents()
     }
     nlohmann::json response;
     uint32_t status = 0xFFFFFFFFu;
-    result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    result = m_transport.recvResponseWait(response, status, _responseWaitMs());
     if (result == stl::ErrorE::ConnectionError) {
         LOG_WARN("Connection error during receive incident flush response: {}", nameOf(result));
         reporter->requeue(std::move(batch));
@@ -474,7 +598,7 @@ void CloudStreamClient::stateDesfireAuth()
     }
     nlohmann::json response;
     uint32_t status = 0;
-    stl::ErrorE result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    stl::ErrorE result = m_transport.recvResponseWait(response, status, _responseWaitMs());
     char const* const step = m_desfireStep == 1 ? "auth_first" : "auth_verify";
     if (result == stl::ErrorE::ConnectionError) {
         LOG_WARN("DESFire auth: connection error receiving {} response", step);

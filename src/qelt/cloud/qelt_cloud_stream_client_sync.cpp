@@ -172,8 +172,8 @@ bool CloudStreamClient::stateUpdate()
         _setWorkerState(WorkerStateE::KeepAlive);
         return true;
     }
-    // An update counts as a keep-alive.
-    m_keepAliveTimer.reset();
+    // The cloud's frames put off the keep-alive (the Idle pass), an update does not: one that gets
+    // no answer must not keep a silent link looking alive.
     m_updateTimer.reset();
 
     // Taken before the document is built: every tombstone at or below it is in the document.
@@ -227,7 +227,7 @@ bool CloudStreamClient::stateUpdate()
     }
     nlohmann::json response;
     uint32_t status = 0xFFFFFFFFu;
-    result = m_transport.recvResponseWait(response, status, m_responseTimeoutMs);
+    result = m_transport.recvResponseWait(response, status, _responseWaitMs());
     if (result == stl::ErrorE::ConnectionError) {
         LOG_WARN("Connection error during receive update response: {}", nameOf(result));
         notTaken();

@@ -379,8 +379,27 @@ void WSConnection::setOnError(stl::Function<void(std::string const&)> callback)
     m_onError = std::move(callback);
 }
 
+void WSConnection::setOnActivity(stl::Function<void()> callback)
+{
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    m_onActivity = std::move(callback);
+}
+
+void WSConnection::notifyActivity()
+{
+    stl::Function<void()> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackMutex);
+        callback = m_onActivity;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
 void WSConnection::handleConnected()
 {
+    m_lastFrameMs = stl::time::getUpTime().value();
     {
         std::lock_guard<std::mutex> lock(m_connectMutex);
         StateE expected = StateE::Connecting;
@@ -411,6 +430,7 @@ void WSConnection::handleDisconnected()
     if (callback) {
         callback();
     }
+    notifyActivity();
 }
 
 void WSConnection::handleError(std::string const& text)
@@ -435,6 +455,7 @@ void WSConnection::handleError(std::string const& text)
     if (callback) {
         callback(text);
     }
+    notifyActivity();
 }
 
 void WSConnection::handleLoadClientVerifyCerts(void* sslContext)
@@ -488,11 +509,17 @@ void WSConnection::handleReceive(uint8_t const* data, std::size_t length)
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         callback = m_onMessage;
     }
-    m_receiver.feed(data, length, [&callback](uint8_t const* frame, std::size_t size) {
+    bool framed = false;
+    m_receiver.feed(data, length, [&callback, &framed](uint8_t const* frame, std::size_t size) {
+        framed = true;
         if (callback) {
             callback(frame, size);
         }
     });
+    if (framed) {
+        m_lastFrameMs = stl::time::getUpTime().value();
+        notifyActivity();
+    }
 }
 
 void WSConnection::serviceThread()

@@ -1,5 +1,6 @@
 // The cloud client's worker against the test cloud: identification, keep-alive and its failure
-// count, reconnecting with back-off, the error state and stop; and the back-off itself.
+// count, reconnecting with back-off, a cloud that falls silent, the idle worker's sleep, the error
+// state and stop; and the back-off itself.
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "station_scratch.h"
 #include "test_clock.h"
 #include "test_cloud_peer.h"
+#include "thread_wakeups.h"
 #include "wait_until.h"
 
 namespace {
@@ -74,7 +76,8 @@ public:
     ~TestClient() override { stop(); }
 };
 
-class CloudClient : public ::testing::Test {
+// The station and the test cloud on the real clocks.
+class CloudClientRealTime : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -104,6 +107,17 @@ protected:
 
     static nlohmann::json accepted() { return {{"status", 0}, {"json", {{"data", {{"accepted", true}}}}}}; }
 
+    // The cloud announces its sync versions; the station's full document, acknowledged by the
+    // rules, allows updates.
+    void allowUpdates(CloudStreamClient& client)
+    {
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "send"},
+                                       {"streamId", 60001},
+                                       {"flags", 0x41}, // request + notification
+                                       {"json", {{"cmd", "server.sync_config"}, {"args", {{"sync_versions", {{"evse", 1}}}}}}}}));
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.phase() == Phase::UpdatesAllowed && client.workerState() == State::Idle; }));
+    }
+
     std::optional<nlohmann::json> nextRequest(std::string const& cmd, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         return cloud.next(
@@ -115,11 +129,16 @@ protected:
     }
 
     qelt::test::LogCapture log{spdlog::level::debug};
-    qelt::test::TestClock clock;
     CloudCerts certs;
     qelt::test::ScratchStation station{false};
     TestCloud cloud;
     int port = 0;
+};
+
+// The same on the test clock.
+class CloudClient : public CloudClientRealTime {
+protected:
+    qelt::test::TestClock clock;
 };
 
 // Identification by serial number over the station's certificate; accepted with status 0, the
@@ -262,6 +281,67 @@ TEST_F(CloudClient, BadSettingsGoToError)
     EXPECT_EQ(opens(cloud), 0u);
 }
 
+// A cloud that holds the link but sends nothing more after the handshake: the station drops the
+// link once one keep-alive period and the answer's time-out (20 s + 0.7 s here) pass without a
+// frame of the cloud, in every phase; the updates it keeps sending meanwhile are no sign of life.
+TEST_F(CloudClient, SilentCloudReconnectsWithinKeepAliveWindow)
+{
+    for (bool const updates : {false, true}) {
+        SCOPED_TRACE(updates ? "UpdatesAllowed" : "KeepAliveOnly");
+        std::size_t const opened = opens(cloud);
+        std::size_t const closed = cloud.countEvents("close");
+        rules({{"identify", {accepted()}}, {"device.keep_alive", {{{"status", 0}}}}, {"update", {{{"status", 1}}}}});
+        log.clear();
+        TestClient client(700);
+        ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.phase() == Phase::KeepAliveOnly && client.workerState() == State::Idle; }));
+        if (updates) {
+            allowUpdates(client);
+        }
+        rules(nlohmann::json::object());
+
+        // Just short of the limit the link stays; the station asks, the cloud does not answer.
+        clock.advance(stl::time::Millis(20000));
+        ASSERT_TRUE(nextRequest("device.keep_alive"));
+        cloud.drain(std::chrono::milliseconds(1500));
+        EXPECT_EQ(cloud.countEvents("close"), closed);
+        EXPECT_FALSE(log.has("No frame from the cloud"));
+
+        clock.advance(stl::time::Millis(1000));
+        ASSERT_TRUE(cloud.next("close", std::chrono::seconds(5)));
+        EXPECT_TRUE(log.has("No frame from the cloud for 21000 ms — reconnecting"));
+        EXPECT_FALSE(log.has("failed 3x in a row")) << "the silence, not the failure count, ends the link";
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return opens(cloud) == opened + 2; }));
+        client.stop();
+    }
+}
+
+// Connected and idle, the client's threads sleep: no polling. A command of the cloud and a local
+// change still get their answer and their update at once, long before any countdown falls due.
+TEST_F(CloudClientRealTime, IdleClientSleepsUntilWorkComes)
+{
+    rules({{"identify", {accepted()}}, {"device.keep_alive", {{{"status", 0}}}}, {"update", {{{"status", 1}}}}});
+    std::set<pid_t> const before = qelt::test::threadIds();
+    TestClient client(5000);
+    ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return client.phase() == Phase::KeepAliveOnly && client.workerState() == State::Idle; }));
+    allowUpdates(client);
+    std::set<pid_t> const threads = qelt::test::newThreads(before);
+    ASSERT_FALSE(threads.empty());
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(threads));
+    // The next countdown (the update's, 10 s) is far: a sleeping client is not switched at all.
+    EXPECT_LE(qelt::test::wakeupsDuring(threads, std::chrono::milliseconds(1000)), 4);
+
+    auto const started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "send"}, {"streamId", 70001}, {"flags", 0x01}, {"json", {{"cmd", "help"}}}}));
+    ASSERT_TRUE(cloud.next([](nlohmann::json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0) == 70001; },
+                           std::chrono::seconds(5)));
+    qelt::DeviceManager::instance().nextSyncVersion();
+    ASSERT_TRUE(nextRequest("update", std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "no countdown brought them";
+    EXPECT_EQ(opens(cloud), 1u);
+}
+
 } // namespace
 
 namespace {
@@ -282,16 +362,26 @@ TEST_F(CloudClient, IncidentFlush)
     TestClient client(5000);
     ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
     ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle && client.phase() == Phase::KeepAliveOnly; }));
+    // 30 s as they pass on a link kept alive: the keep-alive due after 20 s is answered.
+    auto passThirtySeconds = [&] {
+        clock.advance(stl::time::Sec(20));
+        ASSERT_TRUE(cloud.next([](nlohmann::json const& e) {
+            return e.value("event", "") == "answered" && e.value("cmd", "") == "device.keep_alive";
+        }));
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle; }));
+        clock.advance(stl::time::Sec(10));
+    };
     std::vector<nlohmann::json> reports;
     for (int round = 0; round < 2; ++round) {
-        clock.advance(stl::time::Sec(30));
+        passThirtySeconds();
         std::optional<nlohmann::json> const report = nextRequest("incident_report");
         ASSERT_TRUE(report) << round;
         reports.push_back(report->at("json"));
         ASSERT_TRUE(cloud.next([](nlohmann::json const& e) {
             return e.value("event", "") == "answered" && e.value("cmd", "") == "incident_report";
         }));
-        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle; }));
+        // The flush runs within an Idle pass: its end shows in the log, not in the state.
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return log.count("[INCIDENT] flush") > static_cast<std::size_t>(round); }));
     }
     ASSERT_TRUE(qelt::test::waitUntil([&] { return log.has("[INCIDENT] flushed 3 incident(s) to server"); }));
     EXPECT_TRUE(log.has("[INCIDENT] flush rejected by server (code=1) — requeued"));
@@ -309,9 +399,10 @@ TEST_F(CloudClient, IncidentFlush)
     EXPECT_TRUE(reporter.takePending().incidents.empty());
 
     // Nothing pending: nothing is sent.
-    clock.advance(stl::time::Sec(30));
+    passThirtySeconds();
     cloud.drain(std::chrono::milliseconds(500));
     EXPECT_FALSE(nextRequest("incident_report", std::chrono::milliseconds(200)));
+    EXPECT_EQ(opens(cloud), 1u) << "the link was kept alive throughout";
     client.stop();
     qelt::incident::instanceSlot() = nullptr;
 }

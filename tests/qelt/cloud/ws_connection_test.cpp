@@ -1,6 +1,7 @@
 // The websocket connection against the test cloud over TLS on loopback: certificates and TLS
 // versions, the send queue under a peer that stops reading, and frames as the cloud sees them.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "cloud_frames.h"
 #include "qelt/cloud/ws_chunked_sender.h"
 #include "qelt/cloud/ws_connection.h"
+#include "test_clock.h"
 #include "test_cloud_peer.h"
 #include "wait_until.h"
 
@@ -307,6 +309,46 @@ TEST_F(WSConnectionTls, PlainWebsocket)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value("streamId", 0u), 77u);
     EXPECT_TRUE(got->value("crcOk", false));
+}
+
+// The peer's signs of life are whole frames: bytes that make no frame neither count nor wake the
+// owner; a frame does both, after its message callback; so does a link the peer closed.
+TEST_F(WSConnectionTls, OnlyWholeFramesAreSignsOfLife)
+{
+    qelt::test::TestClock clock;
+    TestCloud cloud;
+    int const port = cloud.start(certs.serverOptions());
+    ASSERT_NE(port, 0);
+    WSConnection connection;
+    std::atomic<int> frames{0};
+    std::atomic<int> activity{0};
+    std::atomic<int> framesAtActivity{-1};
+    connection.setOnMessage([&](uint8_t const*, std::size_t) { ++frames; });
+    connection.setOnActivity([&] {
+        framesAtActivity = frames.load();
+        ++activity;
+    });
+    stl::time::Millis const opened = stl::time::getUpTime();
+    ASSERT_EQ(connection.connect(configFor(port)), stl::ErrorE::Ok);
+    ASSERT_TRUE(cloud.next("open"));
+    EXPECT_EQ(connection.lastFrameReceived(), opened) << "the establishment starts the count";
+
+    clock.advance(stl::time::Sec(5));
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "raw"}, {"hex", std::string(80, 'a')}}));
+    cloud.drain(std::chrono::milliseconds(300));
+    EXPECT_EQ(activity.load(), 0);
+    EXPECT_EQ(connection.lastFrameReceived(), opened);
+
+    clock.advance(stl::time::Sec(5));
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "send"}, {"streamId", 5}, {"flags", 0x01}, {"json", {{"cmd", "help"}}}}));
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return activity.load() == 1; }));
+    EXPECT_EQ(framesAtActivity.load(), 1);
+    EXPECT_EQ(connection.lastFrameReceived(), opened + stl::time::Sec(10));
+
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "close"}, {"code", 1000}}));
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return activity.load() == 2; }));
+    EXPECT_FALSE(connection.isConnected());
+    connection.disconnect();
 }
 
 } // namespace
