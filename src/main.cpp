@@ -324,6 +324,8 @@ void waitForStopRequest()
 
 int runService(qelt::network::QELTService& service)
 {
+    // The level in force and the logger's level together: the settings save writes the former.
+    logging::log.store(logging::LvlE::Info);
     logging::setLevel(logging::LvlE::Info);
 
     LOG_INFO("[Main] Initializing required libraries .. ");

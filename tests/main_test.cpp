@@ -397,6 +397,22 @@ TEST(ProcessEntry, RunningMarkerHoldsStartTimeAndCleanStopRemovesIt)
     EXPECT_EQ(countType(spoolRecords(station.workDir()), "abnormal_restart"), 0u);
 }
 
+// The stop of the root service ends with the sunset scheduler, which every start runs: "Stopping
+// Sunset Scheduler .." and then "Sunset Scheduler stopped".
+TEST(ProcessEntry, StopEndsWithTheSunsetScheduler)
+{
+    StationProcess station({});
+    ASSERT_TRUE(station.waitForOut(kStartedText)) << station.out() << station.err();
+    station.signal(SIGTERM);
+    ASSERT_EQ(station.waitExit(), 0) << station.out();
+    std::string const& out = station.out();
+    std::size_t const stopping = out.find("] Stopping Sunset Scheduler ..\n");
+    std::size_t const stopped = out.find("] Sunset Scheduler stopped\n");
+    ASSERT_NE(stopping, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(stopping, stopped);
+}
+
 // A marker left by the previous run gives exactly one "abnormal_restart" incident in the spool,
 // and the marker is written again with the new start time.
 TEST(ProcessEntry, LeftoverMarkerReportsOneAbnormalRestart)

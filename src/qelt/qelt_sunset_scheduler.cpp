@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <stdexcept>
 
 #include "log/logger.h"
@@ -224,30 +225,36 @@ void SunsetScheduler::workerLoop(stl::RunnableBase::Params const* params)
         return;
     }
     _loadCachedSunsetTimes();
-    bool succeeded = false;
+    stl::ErrorE result = stl::ErrorE::Ok;
     {
         stl::LockGuard<stl::Mutex> lock(m_fetchLock);
-        succeeded = _fetchAndUpdateSunsetTimes() == stl::ErrorE::Ok;
+        result = _fetchAndUpdateSunsetTimes();
     }
     while (true) {
+        bool const succeeded = result == stl::ErrorE::Ok;
         // The next attempt counts from the end of this one.
         stl::time::TimeValue const due =
             stl::time::getUpTime() + stl::time::Millis(succeeded ? kSuccessWaitMs : kRetryWaitMs);
         if (params->stopRequested.load()) {
             break;
         }
+        std::string reason;
         {
             stl::LockGuard<stl::Mutex> lock(m_statusLock);
             m_retryScheduled = !succeeded;
+            reason = m_lastErrorMessage;
         }
-        if (!succeeded) {
+        if (result == stl::ErrorE::NotSupported) {
+            // Night mode or automatic sunset is off: nothing was asked for, which is no failure.
+            LOG_INFO("Sunset scheduler: Fetch skipped ({}), will check again in 1 hour", reason);
+        } else if (!succeeded) {
             LOG_INFO("Sunset scheduler: Fetch failed, will retry in 1 hour");
         }
         if (!_waitUntil(params, due)) {
             break;
         }
         stl::LockGuard<stl::Mutex> lock(m_fetchLock);
-        succeeded = _fetchAndUpdateSunsetTimes() == stl::ErrorE::Ok;
+        result = _fetchAndUpdateSunsetTimes();
     }
     stl::LockGuard<stl::Mutex> lock(m_statusLock);
     m_retryScheduled = false;

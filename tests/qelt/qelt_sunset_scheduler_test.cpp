@@ -295,7 +295,8 @@ TEST_F(SunsetSchedulerTest, SkippedWhenNightModeOrAutoSunsetOff)
 }
 
 // The worker on the test clock: the status before the first attempt, the first attempt 30 s after
-// the start, a skip retried every hour with the retry flag raised, and the status after the stop.
+// the start, a skip retried every hour with the retry flag raised and logged as the skip it is (no
+// failure), a failed fetch an hour later logged as a failure, and the status after the stop.
 TEST_F(SunsetSchedulerTest, WorkerStatusFromStartToStop)
 {
     qelt::test::TestClock clock;
@@ -321,11 +322,17 @@ TEST_F(SunsetSchedulerTest, WorkerStatusFromStartToStop)
     EXPECT_EQ(status.at("fetch_count"), 1);
     EXPECT_EQ(status.at("last_fetch_status"), "skipped");
     EXPECT_EQ(status.at("last_fetch_time"), qelt::test::TestClock::kDefaultUtcSec + 30);
-    EXPECT_TRUE(log.hasMessage("Sunset scheduler: Fetch failed, will retry in 1 hour"));
+    std::string const skipped = "Sunset scheduler: Fetch skipped (Auto sunset not enabled (enable "
+                                "night_mode.auto_sunset)), will check again in 1 hour";
+    EXPECT_TRUE(waitUntil([&] { return log.hasMessage(skipped); })) << log.text();
+    EXPECT_FALSE(log.has("Fetch failed"));
 
+    configure(true, true, closedPort(), pki.path("a-ca.pem"));
     clock.advance(stl::time::Millis(SunsetScheduler::kRetryWaitMs));
     ASSERT_TRUE(waitUntil([&] { return scheduler.getStatus().at("fetch_count") == 2; }));
-    EXPECT_TRUE(waitUntil([&] { return log.countMessage("Sunset scheduler: Fetch failed, will retry in 1 hour") == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return log.countMessage("Sunset scheduler: Fetch failed, will retry in 1 hour") == 1; }));
+    EXPECT_EQ(scheduler.getStatus().at("last_fetch_status"), "connection_error");
+    EXPECT_EQ(log.countMessage(skipped), 1u);
 
     scheduler.stop();
     status = scheduler.getStatus();

@@ -211,6 +211,10 @@ public:
                                        bool ignoreEco);
     // Direct authorization through the vendor manager, whatever the vehicle state.
     stl::ErrorE authorize(InternalId const& id, stl::String const& token, common::AuthorizedByE source);
+    // The refusal that authorize and authorizeSession apply, for a back-end whose own driver
+    // authorizes (the simulator's card): DeviceNotReadyForOperation, logged, while the point is
+    // deactivated or out of operation; NotFound for an unknown id; else Ok.
+    stl::ErrorE authorizationAllowed(InternalId const& id, common::AuthorizedByE source);
     // Ends the authorization when `source` may: unknown and remote always, others only their own.
     stl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source,
                             common::AuthorizedByE actor = common::AuthorizedByE::Unknown);

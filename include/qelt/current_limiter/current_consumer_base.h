@@ -26,7 +26,8 @@ public:
     CurrentConsumerBase& operator=(CurrentConsumerBase const&) = delete;
 
     uint32_t getPriority() const;
-    float getRequestedPower() const; // [W]
+    // What the back-end requests, or 0 while paused [W].
+    float getRequestedPower() const;
     float getAvailablePower() const; // [W]
     bool isEnabled() const;
     bool ignoresEco() const;
@@ -41,6 +42,7 @@ public:
     // The charging point's own power limit (its settings' limit and maximum): the distribution
     // grants it no more, whatever its back-end requests. kNoPowerLimitW: none [W].
     float getMaxPower() const;
+    bool isPaused() const;
 
     // Store the value; nothing else happens.
     void setAvailablePower(float powerW);
@@ -55,6 +57,10 @@ public:
     void setPriority(uint32_t priority);
     void setRequestedPower(float powerW);
     void setIgnoreEco(bool ignoreEco);
+    // Set by the charging-point core while a pause claim is held: the consumer then demands nothing,
+    // whatever its back-end requests meanwhile, and is granted nothing. The back-end's request is
+    // kept and holds again once the pause ends.
+    void setPaused(bool paused);
     // A negative or non-finite cap is stored as none.
     void setMaxCurrent(float currentA);
     // Store the value; it takes effect with the next distribution. A negative or non-finite cap
@@ -71,6 +77,7 @@ private:
     bool m_enabled = true;            // may charge at all; read by the back-ends, not by distribution
     // under Eco, served from the full maximum allowed current rather than the surplus
     bool m_ignoreEco = false;
+    bool m_paused = false; // a pause claim of the core is held: demands nothing
     uint32_t m_connectorId = 0;
     uint32_t m_phaseCount = 0;
     float m_maxCurrentA = 100000.0f; // kNoCurrentLimitA [A]

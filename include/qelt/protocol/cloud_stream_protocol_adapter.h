@@ -23,6 +23,8 @@ public:
     bool start() override;
     void stop() override;
     bool running() const override;
+    // False while the station keeps the built-in placeholder server name.
+    bool configured() const override;
     stl::ErrorE configLoad() override;
     stl::ErrorE configSave() const override { return stl::ErrorE::Ok; }
     ProtocolTypeE type() const override { return ProtocolTypeE::CloudStream; }

@@ -34,6 +34,9 @@ public:
     // The heavier stop used when another service must take over the same resources.
     virtual void destroy() { stop(); }
     virtual bool running() const = 0;
+    // False while the station names nothing for the service to connect to (a normal state: a
+    // start then refuses without a fault).
+    virtual bool configured() const { return true; }
     virtual stl::ErrorE configLoad() = 0;
     virtual stl::ErrorE configSave() const = 0;
     virtual ProtocolTypeE type() const = 0;

@@ -132,6 +132,23 @@ private:
     InternalId m_id;
 };
 
+// Deactivated or out of operation: no source authorizes the point. `caller` names the operation in
+// the log line.
+stl::ErrorE refusal(RegisteredCP const& record, char const* caller, common::AuthorizedByE source)
+{
+    if (!record.config.enable.get()) {
+        LOG_WARN("[GeneralCPManager] {}: CP {} is deactivated \u2014 rejecting (by {})", caller, record.id.toString(),
+                 sourceName(source));
+        return stl::ErrorE::DeviceNotReadyForOperation;
+    }
+    if (record.inoperative) {
+        LOG_WARN("[GeneralCPManager] {}: CP {} is out of operation \u2014 rejecting (by {})", caller,
+                 record.id.toString(), sourceName(source));
+        return stl::ErrorE::DeviceNotReadyForOperation;
+    }
+    return stl::ErrorE::Ok;
+}
+
 } // namespace
 
 void GeneralCPManager::_authorizeInStatus(RegisteredCP& record, stl::String const& token, common::AuthorizedByE source)
@@ -179,15 +196,8 @@ stl::ErrorE GeneralCPManager::authorizeSession(stl::String const& token, common:
             if (record == nullptr) {
                 return stl::ErrorE::NotFound;
             }
-            if (!record->config.enable.get()) {
-                LOG_WARN("[GeneralCPManager] authorizeSession: CP {} is deactivated \u2014 rejecting (by {})",
-                         record->id.toString(), sourceName(source));
-                return stl::ErrorE::DeviceNotReadyForOperation;
-            }
-            if (record->inoperative) {
-                LOG_WARN("[GeneralCPManager] authorizeSession: CP {} is out of operation \u2014 rejecting (by {})",
-                         record->id.toString(), sourceName(source));
-                return stl::ErrorE::DeviceNotReadyForOperation;
+            if (stl::ErrorE const refused = refusal(*record, "authorizeSession", source); refused != stl::ErrorE::Ok) {
+                return refused;
             }
             if (vehiclePresent(*record) && !record->sessionActive) {
                 _authorizeInStatus(*record, token, source);
@@ -284,15 +294,8 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
             LOG_WARN("[GeneralCPManager] authorize: CP {} not found", id.toString());
             return stl::ErrorE::NotFound;
         }
-        if (!record->config.enable.get()) {
-            LOG_WARN("[GeneralCPManager] authorize: CP {} is deactivated \u2014 rejecting (by {})", id.toString(),
-                     sourceName(source));
-            return stl::ErrorE::DeviceNotReadyForOperation;
-        }
-        if (record->inoperative) {
-            LOG_WARN("[GeneralCPManager] authorize: CP {} is out of operation \u2014 rejecting (by {})", id.toString(),
-                     sourceName(source));
-            return stl::ErrorE::DeviceNotReadyForOperation;
+        if (stl::ErrorE const refused = refusal(*record, "authorize", source); refused != stl::ErrorE::Ok) {
+            return refused;
         }
         if (record->status.authorized.get() && record->authorizedBy == source && record->status.token.get() == token) {
             LOG_INFO("[GeneralCPManager] CP {} already authorized by {} with same token; treating as success",
@@ -328,6 +331,16 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
                  stl::maskSecret(token));
     }
     return stl::ErrorE::Ok;
+}
+
+stl::ErrorE GeneralCPManager::authorizationAllowed(InternalId const& id, common::AuthorizedByE source)
+{
+    MainLock lock(*this);
+    RegisteredCP const* record = _find(id);
+    if (record == nullptr) {
+        return stl::ErrorE::NotFound;
+    }
+    return refusal(*record, "authorizationAllowed", source);
 }
 
 stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperative)

@@ -38,9 +38,12 @@ void GeneralCPManager::propagatePowerLimitToConsumer(RegisteredCP& record)
     general::DeveloperConfig const& config = record.config;
     record.consumer->setMaxPower(
         static_cast<float>(std::min(config.charging_power_limit.get(), config.charging_power_max.get())));
+    // While a pause claim is held the consumer demands nothing, whatever its back-end's own loop
+    // (a tick, a settings write) requests meanwhile; releasing the last claim restores the request.
+    record.consumer->setPaused(!record.pauseClaims.empty());
     general::GeneralStatus const& status = record.status;
     float requestedW = 0.0f;
-    if (record.pauseClaims.empty() && !(status.charging_state.get() == "charging_done") &&
+    if (!(status.charging_state.get() == "charging_done") &&
         status.vehicle_state.get() != common::VehicleStateE::NotConnected) {
         requestedW = static_cast<float>(record.config.charging_power_limit.get());
     }

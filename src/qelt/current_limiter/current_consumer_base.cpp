@@ -21,7 +21,13 @@ uint32_t CurrentConsumerBase::getPriority() const
 float CurrentConsumerBase::getRequestedPower() const
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
-    return m_requestedPowerW;
+    return m_paused ? 0.0f : m_requestedPowerW;
+}
+
+bool CurrentConsumerBase::isPaused() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    return m_paused;
 }
 
 float CurrentConsumerBase::getAvailablePower() const
@@ -129,6 +135,15 @@ void CurrentConsumerBase::setRequestedPower(float powerW)
     {
         stl::LockGuard<stl::Mutex> lock(m_lock);
         m_requestedPowerW = powerW;
+    }
+    CurrentLimitManager::instance().eventUpdate();
+}
+
+void CurrentConsumerBase::setPaused(bool paused)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_lock);
+        m_paused = paused;
     }
     CurrentLimitManager::instance().eventUpdate();
 }

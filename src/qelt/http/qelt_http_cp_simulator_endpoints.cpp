@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_factory.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
 #include "qelt/http/charging_point_entries.h"
@@ -149,7 +150,20 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorAction(httplib::Reques
                 answerError(res, 400, "Unknown action type");
             } else {
                 readParameters(action, record);
-                if (!sim::SimulatorManager::instance().applyAction(cp::InternalId(*id), record)) {
+                cp::InternalId const point(*id);
+                if (!sim::SimulatorManager::instance().exists(point)) {
+                    answerError(res, 404, "Simulated CP not found");
+                } else if (stl::ErrorE const refused =
+                               record.type == static_cast<uint32_t>(sim::SimActionTypeE::Authorize)
+                                   ? cp::GeneralCPManager::instance().authorizationAllowed(point, record.authorizedBy)
+                                   : stl::ErrorE::Ok;
+                           refused != stl::ErrorE::Ok) {
+                    // The simulated driver's card meets the refusal of every other source: a
+                    // deactivated point, or one a central system took out of operation.
+                    writeJson(res, 409, {{"error", "Authorization refused"},
+                                         {"status", errorToStatusString(refused)},
+                                         {"success", false}});
+                } else if (!sim::SimulatorManager::instance().applyAction(point, record)) {
                     answerError(res, 404, "Simulated CP not found");
                 } else {
                     writeJson(res, 200, {{"success", true}});

@@ -126,7 +126,7 @@ bool QELTService::start()
     // 11. sunset scheduler (tolerated)
     LOG_INFO("Starting Sunset Scheduler ..");
     if (!SunsetScheduler::instance().start()) {
-        LOG_WARN("Sunset scheduler did not start - night mode times stay as configured");
+        LOG_WARN("Failed to start sunset scheduler - continuing without it");
     }
 
     // 12.
@@ -195,7 +195,9 @@ void QELTService::stop()
         LOG_INFO("Station Coordination service stopped");
     }
     if (SunsetScheduler::instance().running()) {
+        LOG_INFO("Stopping Sunset Scheduler ..");
         SunsetScheduler::instance().stop();
+        LOG_INFO("Sunset Scheduler stopped");
     }
 }
 

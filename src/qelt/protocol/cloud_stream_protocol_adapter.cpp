@@ -37,6 +37,8 @@ void CloudStreamProtocolAdapter::stop()
 
 bool CloudStreamProtocolAdapter::running() const { return m_client != nullptr && m_client->running(); }
 
+bool CloudStreamProtocolAdapter::configured() const { return m_client != nullptr && m_client->serverConfigured(); }
+
 stl::ErrorE CloudStreamProtocolAdapter::configLoad()
 {
     return m_client != nullptr ? m_client->configLoad() : stl::ErrorE::NotInitialized;

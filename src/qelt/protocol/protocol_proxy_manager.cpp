@@ -141,6 +141,9 @@ void ProtocolProxyManager::startAll()
         try {
             if (service->start()) {
                 LOG_INFO("ProtocolProxyManager: '{}' started", service->name());
+            } else if (!service->configured()) {
+                // Nothing to connect to is the intended state of a station not given one.
+                LOG_INFO("ProtocolProxyManager: '{}' not started: not configured", service->name());
             } else {
                 LOG_WARN("ProtocolProxyManager: '{}' failed to start", service->name());
             }

@@ -134,7 +134,7 @@ TEST_F(CPPowerTest, OwnPowerLimitCapsTheGrantWhateverTheBackEndRequests)
 
 // Named pause claims: the first acquire pauses (one synthetic event 5), a second claim and the first
 // release change nothing but the log, the last release resumes (one synthetic event 6); while paused
-// the consumer asks for nothing.
+// the consumer asks for nothing, whatever its back-end requests meanwhile.
 TEST_F(CPPowerTest, PauseClaimsPauseOnceAndResumeOnce)
 {
     InternalId const id = addCP(0);
@@ -154,6 +154,8 @@ TEST_F(CPPowerTest, PauseClaimsPauseOnceAndResumeOnce)
     manager().setEmergencyPause(id, true, "ocpp_connection_loss");
     manager().setEmergencyPause(id, false, "energymeter_offline");
     EXPECT_EQ(listener.types().size(), 1u);
+    EXPECT_EQ(requested(id), 0.0f);
+    backend.consumer(id)->setRequestedPower(7360.0f); // the back-end's own loop asks again
     EXPECT_EQ(requested(id), 0.0f);
 
     manager().setEmergencyPause(id, false, "ocpp_connection_loss");

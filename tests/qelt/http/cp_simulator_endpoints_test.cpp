@@ -175,6 +175,33 @@ TEST_F(CPSimulatorEndpoints, AuthorizationSource)
     }
 }
 
+// On a point a central system took out of operation the simulated driver's card is refused as
+// every other source is (409 with the core's reason), and start_charging then starts nothing;
+// back in operation the same card authorizes.
+TEST_F(CPSimulatorEndpoints, AuthorizeRefusedOutOfOperation)
+{
+    InternalId const id = add(common::CurrentFlowE::AC);
+    ASSERT_EQ(act(id, {{"type", "connect_vehicle"}}).status, 200);
+    ASSERT_EQ(core().setInoperative(id, true), stl::ErrorE::Ok);
+    takeEvents(id);
+
+    json const card = {{"type", "authorize"}, {"authorized_by", "rfid"}, {"token", "T1"}};
+    CurlResponse r = act(id, card);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(bodyOf(r), (json{{"error", "Authorization refused"}, {"status", "general_error"},
+                               {"success", false}}));
+    EXPECT_EQ(act(id, {{"type", "start_charging"}, {"power", 7000}}).status, 200);
+    json const simulation = report(id).at("simulation");
+    EXPECT_EQ(simulation.at("authorized"), false);
+    EXPECT_EQ(simulation.at("charging_active"), false);
+    EXPECT_EQ(takeEvents(id), std::vector<CPEventE>{});
+
+    ASSERT_EQ(core().setInoperative(id, false), stl::ErrorE::Ok);
+    EXPECT_EQ(act(id, card).status, 200);
+    EXPECT_EQ(report(id).at("/simulation/authorized"_json_pointer), true);
+    EXPECT_EQ(takeEvents(id), std::vector<CPEventE>{CPEventE::Authorized});
+}
+
 // Requests that name no action, no point or a mistyped value are refused with the reason, and the
 // point stays as it was.
 TEST_F(CPSimulatorEndpoints, Refusals)

@@ -12,6 +12,7 @@
 #include "qelt/protocol/cloud_stream_protocol_adapter.h"
 #include "qelt/protocol/protocol_proxy_manager.h"
 #include "qelt/qelt_device.h"
+#include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/wait_until.h"
 #include "qelt/cloud/test_cloud_peer.h"
@@ -53,6 +54,24 @@ TEST(CloudStreamAdapter, ReservedNames)
     for (char const* name : {"127.0.0.1", "::1", "cloud.example.net", "examples.org", "test.org", ""}) {
         EXPECT_FALSE(qelt::CloudStreamClient::isReservedName(name)) << name;
     }
+}
+
+// A fresh station names no cloud server: the boot walk says so at info ("not configured") and
+// logs no warning that the start failed; the service stays stopped.
+TEST(CloudStreamAdapter, NoServerConfiguredIsNoFailedStart)
+{
+    qelt::test::ScratchStation station;
+    station.initConfig();
+    qelt::test::LogCapture log;
+    qelt::CloudStreamClient client;
+    ProtocolProxyManager& registry = ProtocolProxyManager::instance();
+    registry.registerService(stl::makeUnique<CloudStreamProtocolAdapter>(&client));
+    registry.startAll();
+    EXPECT_FALSE(registry.getService(ProtocolTypeE::CloudStream)->running());
+    EXPECT_TRUE(log.has("info Cloud stream: no cloud server configured, not connecting")) << log.text();
+    EXPECT_TRUE(log.has("info ProtocolProxyManager: 'cloud_stream' not started: not configured")) << log.text();
+    EXPECT_FALSE(log.has("failed to start")) << log.text();
+    EXPECT_FALSE(log.has("warning ")) << log.text();
 }
 
 // The boot walk starts the cloud although "protocols"."cloud_stream"."enabled" is false, while the

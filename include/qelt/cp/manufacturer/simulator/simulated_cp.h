@@ -89,6 +89,7 @@ struct SimulatedCP {
     float powerJitterTarget = 1.0f;  // factor the jitter moves towards
     int32_t jitterTicksLeft = 0;
     uint32_t lastProgressLogAt = 0;  // phaseChargingSeconds at the last progress line
+    bool startLinePending = false;   // the session started this tick; its first line follows the grant
     // Ended by reaching its target SOC while hand-driven: no new session starts by itself until the
     // authorization changes.
     bool dcTargetReachedHold = false;

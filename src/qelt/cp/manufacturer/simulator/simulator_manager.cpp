@@ -273,6 +273,17 @@ void SimulatorManager::tickAll()
             limits.unregisterConsumer(*change.first);
         }
     }
+    {
+        // A session's first line shows the power in force, which current limiting grants only once
+        // the request of this tick has been distributed.
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        for (auto& entry : m_cps) {
+            if (entry.second.startLinePending) {
+                entry.second.startLinePending = false;
+                logChargingStarted(entry.second);
+            }
+        }
+    }
     for (StatusUpdate const& update : statuses) {
         core.updateCPStatus(update.id, update.status);
     }
@@ -363,7 +374,7 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, int64_t nowMs, std::vect
         cp.lastProgressLogAt = 0;
         events.push_back(buildEvent(cp, CPEventE::ChargingStarted, common::StopReasonE::Unknown, nowMs));
         setPhase(cp, ScenarioPhaseE::Charging, 0);
-        logChargingStarted(cp);
+        cp.startLinePending = true;
         break;
     case ScenarioPhaseE::PostCharge:
         cp.authorized = false;

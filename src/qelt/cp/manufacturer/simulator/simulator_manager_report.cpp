@@ -1,11 +1,13 @@
 // The simulator's JSON report of every simulated charging point and its coloured console lines.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
+#include "qelt/current_limiter/current_consumer_base.h"
 #include "stl/time.h"
 
 namespace qelt {
@@ -204,7 +206,12 @@ void SimulatorManager::log(SimulatedCP const& cp, char const* message)
 void SimulatorManager::logChargingStarted(SimulatedCP const& cp)
 {
     uint32_t const duration = cp.sessionDurationS;
-    float const kw = static_cast<float>(cp.sessionPowerW) / 1000.0f;
+    // The session's target within the grant of current limiting (which holds the point's own limit).
+    float powerW = static_cast<float>(cp.sessionPowerW);
+    if (cp.consumer) {
+        powerW = std::min(powerW, cp.consumer->getAvailablePower());
+    }
+    float const kw = powerW / 1000.0f;
     if (isDC(cp)) {
         LOG_INFO("{} -- {}{}CHARGING{} {}{:.1f} kW{} | {}SOC {}%{} -> {}{}%{} | {}max {:02d}:{:02d}{}", cpPrefix(cp),
                  kGreen, kBold, kReset, kGreen, kw, kReset, kBlue, cp.sessionSocStart, kReset, kBlue,

@@ -148,6 +148,45 @@ TEST_F(BoardRoad, OneSessionFromPlugToUnplug)
     EXPECT_EQ(BoardStation::core().findVendorManager(m_id), nullptr);
 }
 
+// While a pause claim is held (an OCPP outage, a paired meter gone offline) every poll sends the
+// board 0 A, also after a settings write during the pause (the board then asks for its maximum
+// again); once the last claim is released the soft start ramps up to the grant again.
+TEST_F(BoardRoad, PauseClaimHoldsZeroAmpsForTheWholeClaim)
+{
+    startCharging();
+    for (int i = 0; i < 13; ++i) {
+        s.step();
+    }
+    ASSERT_EQ(s.lastControl().first, 16);
+    for (char const* claim : {"ocpp_connection_loss", "energymeter_offline"}) {
+        SCOPED_TRACE(claim);
+        BoardStation::core().setEmergencyPause(m_id, true, stl::String(claim));
+        std::vector<int> currents;
+        for (int poll = 0; poll < 8; ++poll) {
+            if (poll == 4) {
+                ASSERT_EQ(BoardStation::boards().updateEvse(m_id, {{"priority", 1}}, cp::PrivilegesE::User),
+                          stl::ErrorE::Ok);
+            }
+            s.step();
+            currents.push_back(s.lastControl().first);
+        }
+        EXPECT_EQ(currents, std::vector<int>(8, 0));
+        EXPECT_EQ(BoardStation::device(m_id)->getRequestedPower(), 0.0f);
+
+        BoardStation::core().setEmergencyPause(m_id, false, stl::String(claim));
+        std::vector<int> ramp;
+        for (int poll = 0; poll < 4; ++poll) {
+            s.step();
+            ramp.push_back(s.lastControl().first);
+        }
+        EXPECT_EQ(ramp, (std::vector<int>{0, 0, 6, 7}));
+        for (int i = 0; i < 9; ++i) {
+            s.step();
+        }
+        EXPECT_EQ(s.lastControl().first, 16);
+    }
+}
+
 // Four failed polls leave the link online without an event; the fifth takes it offline with the
 // fault "RS485 communication error (code 10)"; a session that stays offline is deauthorized once
 // 300 s have passed (ChargingStopped with reason deauthorized); the first good poll clears the

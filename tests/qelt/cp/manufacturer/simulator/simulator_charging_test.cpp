@@ -266,4 +266,44 @@ TEST_F(SimulatorChargingTest, PhaseCountChangeReachesTheNextStep)
     EXPECT_EQ(status["charging_state"], "charging_1f");
 }
 
+// While a pause claim is held (an OCPP outage, a paired meter gone offline) the point draws 0 A at
+// every tick of the claim, although its own tick asks for its target power every second; a
+// settings write during the pause ends it neither. Once the last claim is released current
+// limiting's grant holds again: 16 A breakers on one phase at 230 V grant 3680 W.
+TEST_F(SimulatorChargingTest, PauseClaimHoldsZeroAmpsForTheWholeClaim)
+{
+    qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
+    limits.setPhaseCount(1);
+    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    float const grantW = 16.0f * 230.0f;
+    for (char const* claim : {"ocpp_connection_loss", "energymeter_offline"}) {
+        SCOPED_TRACE(claim);
+        InternalId const id = pluggedAndAuthorized(addAC(false, "1-phase"));
+        tick(10);
+        ASSERT_NEAR(report(id)["status"]["charging_power"].get<float>(), grantW, 1.0f);
+
+        core().setEmergencyPause(id, true, stl::String(claim));
+        std::vector<float> currents;
+        for (int second = 0; second < 20; ++second) {
+            if (second == 10) {
+                ASSERT_EQ(core().updateCP(id, nlohmann::json{{"charging_power_limit", 11000}},
+                                          qelt::cp::PrivilegesE::User),
+                          stl::ErrorE::Ok);
+            }
+            tick();
+            currents.push_back(report(id)["status"]["last_charging_current_1f"].get<float>());
+        }
+        EXPECT_EQ(currents, std::vector<float>(20, 0.0f));
+        EXPECT_EQ(consumer(id).getRequestedPower(), 0.0f);
+        EXPECT_EQ(consumer(id).getAvailablePower(), 0.0f);
+
+        core().setEmergencyPause(id, false, stl::String(claim));
+        tick(10);
+        EXPECT_NEAR(report(id)["status"]["charging_power"].get<float>(), grantW, 1.0f);
+        EXPECT_GT(report(id)["status"]["last_charging_current_1f"].get<float>(), 15.0f);
+        simulator().removeCP(id);
+    }
+}
+
 } // namespace

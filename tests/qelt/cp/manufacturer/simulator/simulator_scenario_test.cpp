@@ -173,6 +173,31 @@ INSTANTIATE_TEST_SUITE_P(Flows, ScenarioWalk,
                                            WalkCase{"Dc2", common::CurrentFlowE::DC, "", 5}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// The first line of a scenario session shows the power in force: the session asks for 7.4 to
+// 22 kW, but 16 A breakers on one phase at 230 V grant 3680 W, so the line says 3.7 kW, as the
+// progress lines that follow do.
+TEST_F(SimulatorTest, SessionStartLineShowsTheGrantedPower)
+{
+    qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
+    limits.setPhaseCount(1);
+    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    qelt::test::LogCapture log;
+    InternalId const id = addAC(true, "3-phase");
+    for (int t = 0; t < 200 && !log.has("CHARGING"); ++t) {
+        tick();
+    }
+    std::vector<std::string> starts;
+    for (std::string const& message : log.messages()) {
+        if (message.find("CHARGING") != std::string::npos) {
+            starts.push_back(message);
+        }
+    }
+    ASSERT_EQ(starts.size(), 1u) << log.text();
+    EXPECT_NE(starts[0].find("3.7 kW"), std::string::npos) << starts[0];
+    EXPECT_GE(report(id)["simulation"]["target_power_w"].get<uint32_t>(), 7400u);
+}
+
 // A DC scenario session whose battery reaches its target sends a last update with 0 W; the next
 // tick ends the session with reason "other" and the completion line.
 TEST_F(SimulatorTest, DcScenarioEndsOnTheTickAfterTheTargetSoc)
