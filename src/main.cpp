@@ -56,7 +56,7 @@ constexpr int kExitForced = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 255;
 
-constexpr int kMainLoopSleepMs = 500;
+constexpr int kMainLoopSleepMs = 500; // without the wake pipe, the stop is looked at this often [ms]
 constexpr int64_t kShutdownLimitMs = 15000;
 constexpr char kRunningMarker[] = ".running";
 constexpr char kIncidentSpool[] = "incident_spool.jsonl";
@@ -314,7 +314,8 @@ void waitForStopRequest()
         struct pollfd wake {
             wakePipe[0], POLLIN, 0
         };
-        if (::poll(&wake, 1, kMainLoopSleepMs) > 0) {
+        // Every stop request writes to the pipe, so the wait needs no time-out.
+        if (::poll(&wake, 1, -1) > 0) {
             char drain[16];
             while (::read(wakePipe[0], drain, sizeof(drain)) > 0) {
             }
