@@ -3,6 +3,7 @@
 // stations of its energy group that can hear it.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -608,6 +610,32 @@ TEST(GroupCurrentLimitManager, WorkerStartsOnceAndStops)
 } // namespace
 
 namespace {
+
+// The worker sleeps while group limiting is off (it has nothing to do), and once enabled wakes for
+// its pass every 500 ms, not in steps in between.
+TEST(GroupCurrentLimitManager, IdleWorkerSleepsUntilEnabled)
+{
+    std::set<pid_t> const before = qelt::test::threadIds();
+    GroupCurrentLimitManager manager(GroupCurrentLimitManager::Clock(), [] { return uint64_t{5}; },
+                                     [](CoordinationMessageBase const&) {});
+    manager.initialize("A", nullptr, nullptr);
+    ASSERT_TRUE(manager.start());
+    std::set<pid_t> const worker = qelt::test::newThreads(before);
+    ASSERT_EQ(worker.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 1) << "disabled";
+
+    ASSERT_TRUE(manager.enableWith(100, Bus::settings(true, 32.0f)));
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    // Three passes in 1.5 s, and a switch or two of slack.
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 5) << "enabled";
+
+    manager.disable();
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 2) << "disabled again";
+    manager.stop();
+    EXPECT_FALSE(manager.isRunning());
+}
 
 // The status and telemetry documents of a master and a slave of one group.
 TEST(GroupCurrentLimitManager, DocumentsPerRole)
