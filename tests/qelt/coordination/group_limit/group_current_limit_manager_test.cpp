@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
+#include "log_capture.h"
 #include "thread_wakeups.h"
 
 namespace {
@@ -1211,5 +1212,35 @@ TEST(GroupCurrentLimitManager, KnownGrantReservesTheLatestShare)
             known.remember(step.entitlementA, step.sentIt);
         }
         EXPECT_FLOAT_EQ(known.reservedA(), c.reservedA) << c.rule;
+    }
+}
+
+// The master's line per station grant, flat or over the tree, is a debug line (one per station
+// every 10 s would flood the log at info).
+TEST(GroupCurrentLimitManager, AllocationLinesAreDebug)
+{
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "flat");
+        qelt::test::LogCapture log(spdlog::level::debug);
+        Bus bus;
+        bus.add("A", 1, 16.0f);
+        bus.add("B", 2, 16.0f);
+        for (auto& s : bus.stations) {
+            if (tree) {
+                s->upstream = 7;
+                s->meters = {meter(7, 0, 32, 2.0f, true, 0.0f)};
+            }
+            ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(!tree, 32.0f)));
+        }
+        bus.run(40000);
+        std::size_t lines = 0;
+        for (qelt::test::LogCapture::Entry const& e : log.entries()) {
+            if (e.message.rfind("[GroupCurrentLimit] Allocation for ", 0) == 0) {
+                ++lines;
+                EXPECT_EQ(e.level, spdlog::level::debug) << e.message;
+                EXPECT_EQ(e.message.find("bindingMeterId") != std::string::npos, tree) << e.message;
+            }
+        }
+        EXPECT_GE(lines, 4u) << "two stations, several allocations";
     }
 }
