@@ -1187,13 +1187,10 @@ void GroupCurrentLimitManager::checkAndHandleConflictsLocked(int64_t nowMs)
 {
     std::vector<stl::String> const claims = m_election.claimingMasters();
     if (!claims.empty() && !m_masterConflict) {
-        std::string names;
-        for (stl::String const& id : claims) {
-            names += (names.empty() ? "" : ", ") + text(id);
-        }
-        LOG_WARN("[GroupCurrentLimit] Master conflict: {} stations claim master ({}); taking no more than the "
-                 "smaller grant until one is left",
-                 claims.size(), names);
+        // The election's line names them.
+        LOG_WARN("[GroupCurrentLimit] Master conflict: {} stations claim master; taking no more than the smaller "
+                 "grant until one is left",
+                 claims.size());
         m_masterConflict = true;
         // Only the grant in force counts: an older one of another master may be far above it.
         MasterGrant inForce;
