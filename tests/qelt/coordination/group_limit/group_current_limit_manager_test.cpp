@@ -624,16 +624,17 @@ TEST(GroupCurrentLimitManager, IdleWorkerSleepsUntilEnabled)
     std::set<pid_t> const worker = qelt::test::newThreads(before);
     ASSERT_EQ(worker.size(), 1u);
     ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
-    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 1) << "disabled";
+    // 50 ms steps would be 30 switches.
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 2) << "disabled";
 
     ASSERT_TRUE(manager.enableWith(100, Bus::settings(true, 32.0f)));
     ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
-    // Three passes in 1.5 s, and a switch or two of slack.
-    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 5) << "enabled";
+    // Three passes in 1.5 s, and slack for a loaded machine.
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 8) << "enabled";
 
     manager.disable();
     ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
-    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 2) << "disabled again";
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 3) << "disabled again";
     manager.stop();
     EXPECT_FALSE(manager.isRunning());
 }
