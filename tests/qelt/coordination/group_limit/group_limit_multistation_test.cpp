@@ -450,6 +450,17 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     // The station hearing both no longer wants current; each master could now take all of it.
     simulatorAction(bed, both, "disconnect_vehicle");
     ASSERT_TRUE(holdWithin({}, 25.0));
+    // The new master keeps the lost master's own last share reserved (each held a third), not the
+    // whole budget, so its own side still charges.
+    json const newMaster = groupLimit(bed, cutOff);
+    double reservedForMaster = -1.0;
+    for (json const& r : newMaster.value("reserved_stations", json::array())) {
+        if (r.value("station_id", std::string()) == bed.serial(master)) {
+            reservedForMaster = r.value("reserved_amps", -1.0);
+        }
+    }
+    EXPECT_NEAR(reservedForMaster, budget / 3, 0.1) << newMaster.dump();
+    EXPECT_GE(appliedGrant(bed, cutOff), 6.0) << newMaster.dump();
     json const conflict = groupLimit(bed, both);
     EXPECT_TRUE(conflict.value("master_conflict", false)) << conflict.dump();
     EXPECT_EQ(conflict.value("claiming_masters", json()), json({bed.serial(std::min(master, cutOff)),
