@@ -4,7 +4,9 @@
 // round (the regeneration index), the lowest number becomes master and the others slaves. Equal
 // numbers are resolved by a conflict notice and fresh numbers; a master silent for 30 s is replaced
 // by a new election; a station that comes up under a living master joins as a slave; two masters
-// (a healed network split) settle by regeneration index and number.
+// (a healed network split) settle by regeneration index and number. A slave that hears two stations
+// claim master at once (a network cut between them only) follows neither until one is left: the
+// owner grants it nothing more than the smaller of their grants meanwhile.
 //
 // Passive: the owner ticks it every 500 ms and hands it the election messages of its own energy
 // group. It sends nothing itself; what it has to say is staged and handed to the callbacks after
@@ -84,6 +86,11 @@ public:
     bool isSlave() const;
     ElectionStateE state() const;
     stl::String getMasterStationId() const;
+    // A slave hears more than one station claim master (none of them expired).
+    bool hasMasterConflict() const;
+    // The stations whose master claims the slave hears, in station-id order (empty without a
+    // conflict).
+    std::vector<stl::String> claimingMasters() const;
     nlohmann::json getStatus() const;
 
     // A fresh random number in 1 .. 2^64 - 1.
@@ -106,7 +113,11 @@ private:
     void broadcastElectionLocked(int64_t nowMs);
     bool hasConsensusLocked(int64_t nowMs) const;
     stl::String findLowestSelectionStationLocked(int64_t nowMs) const;
-    void checkAndHandleConflictsLocked(int64_t nowMs);
+    // Equal selection numbers while announcing; master claims of more than one station while a
+    // slave.
+    void checkAndHandleConflicts(int64_t nowMs);
+    void checkSelectionNumbersLocked(int64_t nowMs);
+    void checkMasterClaimsLocked(int64_t nowMs);
     void joinAsLateSlaveLocked(stl::String const& masterId, int64_t nowMs);
     void notifyElectionCompleteLocked(bool becameMaster);
     void flushPendingOutbound();
@@ -124,6 +135,7 @@ private:
     int64_t m_stateEnteredAt = 0;   // [ms]
     int64_t m_lastBroadcastAt = 0;  // [ms]
     int64_t m_lastMasterSeenAt = 0; // [ms]
+    std::vector<stl::String> m_claimingMasters; // a slave's master conflict: every claimer heard
     Pending m_pending;
     stl::Function<void(ElectionBroadcastMessage const&)> m_broadcastCallback;
     stl::Function<void(ElectionConflictMessage const&)> m_conflictCallback;

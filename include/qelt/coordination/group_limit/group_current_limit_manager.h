@@ -6,7 +6,10 @@
 // 0 A when no grant has come for the slave time-out (a master that steps down, or a slave whose
 // master fell silent, never keeps charging on a stale grant). A station that stops being heard keeps
 // what it last held reserved until it is heard again or group limiting is disabled or enabled
-// again, so the sides of a split network together never grant more than the budget.
+// again, so the sides of a split network together never grant more than the budget. A master
+// counts as its slaves only the stations whose status names it; one heard but following another
+// master stays reserved at its last share. A slave that hears two masters claim (a cut between
+// them only) names neither and takes no more than the smaller of their grants until one is left.
 //
 // Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
 // All local intervals run on the monotonic clock the manager is given; messages go out through the
@@ -30,6 +33,7 @@
 #include "stl/mutex.h"
 #include "stl/string.h"
 #include "stl/thread.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 class CurrentLimitManager;
@@ -62,7 +66,9 @@ struct SlaveStationStatus {
 // showed it: its grant plus its equal part of the current those allocations left unallocated. While
 // the station is not heard the highest of these stays reserved for it: it may still be drawing its
 // grant, or its side of a split network may be handing its share out again. Several allocations
-// count because the station may have missed the last ones before it was cut off.
+// count because a slave may have missed the last ones before it was cut off. The master that sent
+// an allocation applied it itself: for it only that latest one counts (an earlier allocation, made
+// before its slaves reported, may have left it the whole budget).
 struct KnownGrant {
     static constexpr std::size_t kRemembered = 4;
     std::array<float, kRemembered> entitlementsA{}; // [A], newest first
@@ -70,7 +76,8 @@ struct KnownGrant {
     float grantA = 0.0f; // [A] the latest grant; 0 when told to pause
     uint64_t upstreamMeterId = 0;
 
-    void remember(float entitlementA);
+    // `sentIt`: the station sent the allocation this entitlement comes from.
+    void remember(float entitlementA, bool sentIt = false);
     float reservedA() const;
 };
 
@@ -188,7 +195,14 @@ private:
     float reservedSumLocked() const;
     // The master heard the station's status within two status periods (its own entry always).
     bool heardLocked(SlaveStationStatus const& slave, int64_t nowMs) const;
-    void learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA, bool flat);
+    void learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA, bool flat,
+                           stl::String const& senderId);
+    // A status of a station that follows another master (or none): it is no slave of this one.
+    void handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message);
+    // Slave: follows the election's master conflict; while it lasts applies the smaller grant.
+    void checkAndHandleConflictsLocked(int64_t nowMs);
+    void applyConflictGrantLocked(int64_t nowMs);
+    void forgetMastersLocked();
     void takeReservationLocked(stl::String const& stationId, KnownGrant const& known);
     void releaseReservationLocked(stl::String const& stationId, char const* why);
     void forgetGrantsLocked(char const* why);
@@ -231,6 +245,16 @@ private:
     // Other stations of the group: their last known grant, and the ones reserved while not heard.
     std::map<stl::String, KnownGrant> m_knownGrants;
     std::map<stl::String, KnownGrant> m_reservations;
+    // Slave: the own grant in the latest allocation of each master heard, for a master conflict.
+    struct MasterGrant {
+        float amps = 0.0f; // [A]
+        bool pause = true;
+    };
+    std::map<stl::String, MasterGrant> m_masterGrants;
+    stl::String m_grantFrom;      // the master whose allocation was applied last
+    bool m_masterConflict = false; // the conflict is being handled
+    // Master: stations heard whose status names another master (or none), with that master.
+    std::map<stl::String, stl::String> m_otherMastersSlaves;
     std::vector<StationPowerAllocation> m_receivedAllocations;
     uint64_t m_receivedSequence = 0;
     int64_t m_receivedAt = 0; // [ms]
@@ -263,6 +287,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_quiet{false};
     std::atomic<bool> m_running{false};
+    // Ends the worker's wait: a stop, or group limiting enabled.
+    stl::Wakeup m_wakeup;
     std::unique_ptr<stl::Thread> m_worker;
 };
 

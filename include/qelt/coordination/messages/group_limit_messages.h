@@ -100,6 +100,9 @@ public:
     std::vector<uint64_t> upstream_chain; // reserved; senders leave it empty
     std::vector<NodeReading> host_published_readings;
     std::vector<GroupChargingPointStatus> charging_points;
+    // The master the sender follows; empty (the key left out) while it follows none, e.g. hearing
+    // two masters at once. A master counts the sender as its slave only when this names it.
+    stl::String master_station_id;
 };
 
 class GroupPowerAllocationMessage : public CoordinationMessageBase {

@@ -79,6 +79,7 @@ void MasterElectionStateMachine::initialize(stl::String const& stationId)
         m_regenerationIndex = 0;
         m_masterStationId = stl::String();
         m_participants.clear();
+        m_claimingMasters.clear();
         m_pending = Pending();
     }
     LOG_INFO("[MasterElection] Initialized for station: {}", text(stationId));
@@ -123,6 +124,7 @@ void MasterElectionStateMachine::startElection()
     int64_t const t = now();
     LOG_INFO("[MasterElection] Starting election for station: {}", text(m_stationId));
     m_participants.clear();
+    m_claimingMasters.clear();
     m_regenerationIndex = 0;
     m_masterStationId = stl::String();
     m_selectionNumber = drawNumber();
@@ -145,6 +147,7 @@ void MasterElectionStateMachine::disable()
     m_regenerationIndex = 0;
     m_masterStationId = stl::String();
     m_participants.clear();
+    m_claimingMasters.clear();
     m_pending = Pending();
 }
 
@@ -162,6 +165,9 @@ void MasterElectionStateMachine::transitionToLocked(ElectionStateE next, int64_t
     LOG_INFO("[MasterElection] State transition: {} -> {}", electionStateToString(m_state), electionStateToString(next));
     m_state = next;
     m_stateEnteredAt = nowMs;
+    if (next != ElectionStateE::SLAVE) {
+        m_claimingMasters.clear();
+    }
     auto own = m_participants.find(m_stationId);
     if (own != m_participants.end()) {
         own->second.is_master = next == ElectionStateE::MASTER;
@@ -217,7 +223,53 @@ stl::String MasterElectionStateMachine::findLowestSelectionStationLocked(int64_t
     return lowestId;
 }
 
-void MasterElectionStateMachine::checkAndHandleConflictsLocked(int64_t nowMs)
+void MasterElectionStateMachine::checkAndHandleConflicts(int64_t nowMs)
+{
+    if (m_state == ElectionStateE::BROADCASTING || m_state == ElectionStateE::WAITING_FOR_CONSENSUS) {
+        checkSelectionNumbersLocked(nowMs);
+    } else if (m_state == ElectionStateE::SLAVE) {
+        checkMasterClaimsLocked(nowMs);
+    }
+}
+
+void MasterElectionStateMachine::checkMasterClaimsLocked(int64_t nowMs)
+{
+    // Two masters that do not hear each other (a cut between them only) both keep claiming; a
+    // slave that hears both cannot tell whose grant the other one counts on.
+    std::vector<stl::String> claims;
+    for (auto const& [id, p] : m_participants) {
+        if (id != m_stationId && p.is_master && !p.isExpired(nowMs, kParticipantExpiryMs)) {
+            claims.push_back(id);
+        }
+    }
+    if (claims.size() >= 2) {
+        if (claims != m_claimingMasters) {
+            std::string names;
+            for (stl::String const& id : claims) {
+                names += (names.empty() ? "" : ", ") + text(id);
+            }
+            LOG_WARN("[MasterElection] Master conflict: {} stations claim master ({}); following none of them until "
+                     "one is left",
+                claims.size(), names);
+            m_claimingMasters = claims;
+        }
+        return;
+    }
+    if (m_claimingMasters.empty()) {
+        return;
+    }
+    m_claimingMasters.clear();
+    if (claims.size() == 1) {
+        // The one left is the master now, also when the last claim heard was the other's.
+        m_masterStationId = claims.front();
+        m_lastMasterSeenAt = m_participants[claims.front()].last_seen;
+        LOG_INFO("[MasterElection] Master conflict resolved: {} is the only master left", text(claims.front()));
+    } else {
+        LOG_INFO("[MasterElection] Master conflict ended: no station claims master any more");
+    }
+}
+
+void MasterElectionStateMachine::checkSelectionNumbersLocked(int64_t nowMs)
 {
     std::map<uint64_t, std::vector<stl::String>> byNumber; // station ids stay in station-id order
     for (auto const& [id, p] : m_participants) {
@@ -343,6 +395,8 @@ void MasterElectionStateMachine::tick()
         }
         break;
     case ElectionStateE::SLAVE:
+        // A claim that expired above may have ended a master conflict.
+        checkAndHandleConflicts(t);
         if (t - m_lastMasterSeenAt >= kMasterTimeoutMs) {
             LOG_WARN("[MasterElection] Master timeout! Initiating failover election.");
             transitionToLocked(ElectionStateE::FAILOVER, t);
@@ -398,10 +452,14 @@ void MasterElectionStateMachine::handleElectionBroadcast(ElectionBroadcastMessag
         m_masterStationId = message.station_id;
         m_lastMasterSeenAt = t;
     }
+    if (m_state == ElectionStateE::SLAVE) {
+        // A second master's claim starts a conflict; a master stepping down may end one.
+        checkAndHandleConflicts(t);
+    }
 
     if (!message.is_master) {
         if (announcing) {
-            checkAndHandleConflictsLocked(t);
+            checkAndHandleConflicts(t);
         }
         return;
     }
@@ -435,7 +493,7 @@ void MasterElectionStateMachine::handleElectionBroadcast(ElectionBroadcastMessag
                 text(message.station_id));
         }
     } else if (announcing) {
-        checkAndHandleConflictsLocked(t);
+        checkAndHandleConflicts(t);
     }
 }
 
@@ -523,6 +581,18 @@ stl::String MasterElectionStateMachine::getMasterStationId() const
     return m_masterStationId;
 }
 
+bool MasterElectionStateMachine::hasMasterConflict() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return !m_claimingMasters.empty();
+}
+
+std::vector<stl::String> MasterElectionStateMachine::claimingMasters() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_claimingMasters;
+}
+
 nlohmann::json MasterElectionStateMachine::getStatus() const
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
@@ -531,11 +601,16 @@ nlohmann::json MasterElectionStateMachine::getStatus() const
         participants.push_back({{"station_id", text(id)}, {"selection_number", p.selection_number},
             {"regeneration_index", p.regeneration_index}, {"is_master", p.is_master}});
     }
+    nlohmann::json claiming = nlohmann::json::array();
+    for (stl::String const& id : m_claimingMasters) {
+        claiming.push_back(text(id));
+    }
     return {{"state", electionStateToString(m_state)}, {"station_id", text(m_stationId)},
         {"selection_number", m_selectionNumber}, {"regeneration_index", m_regenerationIndex},
         {"master_station_id", text(m_masterStationId)}, {"is_master", m_state == ElectionStateE::MASTER},
         {"is_elected", m_state == ElectionStateE::MASTER || m_state == ElectionStateE::SLAVE},
-        {"participants", participants}};
+        {"participants", participants}, {"master_conflict", !m_claimingMasters.empty()},
+        {"claiming_masters", claiming}};
 }
 
 } // namespace qelt::coordination

@@ -40,8 +40,12 @@ float grantedA(StationPowerAllocation const& a)
 
 } // namespace
 
-void KnownGrant::remember(float entitlementA)
+void KnownGrant::remember(float entitlementA, bool sentIt)
 {
+    if (sentIt) {
+        // It applied this allocation itself when it built it: none before it is still in force.
+        count = 0;
+    }
     for (std::size_t i = kRemembered - 1; i > 0; --i) {
         entitlementsA[i] = entitlementsA[i - 1];
     }
@@ -90,6 +94,7 @@ GroupCurrentLimitManager::~GroupCurrentLimitManager()
     // At process end the logger may be gone already: stop without a word.
     m_quiet = true;
     m_stop = true;
+    m_wakeup.notify();
     if (m_worker) {
         m_worker->join();
         m_worker.reset();
@@ -185,6 +190,7 @@ void GroupCurrentLimitManager::stop()
     }
     LOG_INFO("[GroupCurrentLimit] Stopping");
     m_stop = true;
+    m_wakeup.notify();
     m_worker->join();
     m_worker.reset();
     m_running = false;
@@ -200,10 +206,13 @@ void GroupCurrentLimitManager::workerLoop()
     LOG_INFO("[GroupCurrentLimit] Worker thread started");
     resetWorkerTimes();
     while (!m_stop.load()) {
-        // 500 ms in steps of 50 ms, so a stop is seen quickly.
-        for (int i = 0; i < 10 && !m_stop.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kCycleMs / 10));
+        if (!isEnabled()) {
+            // Nothing to do until group limiting is enabled (or the stop).
+            m_wakeup.wait();
+            continue;
         }
+        // One pass every 500 ms; a stop ends the wait at once.
+        m_wakeup.waitFor(kCycleMs);
         if (m_stop.load()) {
             break;
         }
@@ -264,6 +273,7 @@ bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings 
         m_energyGroupId = settings.energyGroupId;
         LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}", priority, settings.energyGroupId);
     }
+    m_wakeup.notify();
     m_election.startElection();
     if (!m_running.load()) {
         return start();
@@ -289,6 +299,7 @@ void GroupCurrentLimitManager::disable()
     }
     m_groupModeOn = false;
     m_slaves.clear();
+    forgetMastersLocked();
     forgetGrantsLocked("group limit disabled");
 }
 
@@ -312,6 +323,7 @@ void GroupCurrentLimitManager::onElectionComplete(bool becameMaster)
     if (!m_enabled) {
         return;
     }
+    forgetMastersLocked();
     if (becameMaster) {
         LOG_INFO("[GroupCurrentLimit] Elected as MASTER - will coordinate power distribution");
         switchGroupModeOnLocked();
@@ -442,6 +454,9 @@ void GroupCurrentLimitManager::runPass()
                     }
                 }
             } else {
+                if (state == ElectionStateE::SLAVE) {
+                    checkAndHandleConflictsLocked(t);
+                }
                 if (state == ElectionStateE::SLAVE && t - m_lastStatusSentAt >= kUpdateIntervalMs / 2) {
                     status = buildSlaveStatusLocked(local);
                     m_lastStatusSentAt = t;
@@ -530,8 +545,8 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
         slave.allocated_amps = entry.allocated;
         slave.pause_charging = entry.pause;
         slave.binding_meter_id = 0;
-        LOG_INFO("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", text(entry.stationId), entry.allocated,
-                 entry.pause);
+        LOG_DEBUG("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", text(entry.stationId), entry.allocated,
+                  entry.pause);
     }
     SlaveStationStatus const& mine = m_slaves[m_stationId];
     applyAllocationLocked(mine.allocated_amps, mine.pause_charging);
@@ -565,7 +580,7 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
         message->allocations.push_back(a);
     }
     message->nodes = buildNodesStatusJsonLocked();
-    learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty());
+    learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty(), m_stationId);
     m_lastAllocationBuiltAt = nowMs;
     LOG_DEBUG("[GroupCurrentLimit] Built allocation seq={} for {} stations", message->allocation_sequence,
               message->allocations.size());
@@ -586,6 +601,10 @@ std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveSta
     message->upstream_meter_id = local.upstreamMeterId;
     message->host_published_readings = hostPublishedReadingsLocked();
     message->charging_points = m_localPoints;
+    // Hearing two masters it follows neither: both keep its share reserved meanwhile.
+    if (!m_election.hasMasterConflict()) {
+        message->master_station_id = m_election.getMasterStationId();
+    }
     LOG_DEBUG("[GroupCurrentLimit] Built slave status: requested={}A, consumption={}A", local.requestedA,
               local.consumptionA);
     return message;
@@ -647,6 +666,13 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     if (!m_enabled || m_election.state() != ElectionStateE::MASTER || message.station_id == m_stationId) {
         return;
     }
+    if (message.master_station_id != m_stationId) {
+        handleOtherMastersSlaveLocked(message);
+        return;
+    }
+    if (m_otherMastersSlaves.erase(message.station_id) != 0) {
+        LOG_INFO("[GroupCurrentLimit] Station {} follows this master again", text(message.station_id));
+    }
     releaseReservationLocked(message.station_id, "heard again");
     auto found = m_slaves.find(message.station_id);
     if (found == m_slaves.end()) {
@@ -679,25 +705,45 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     if (!m_enabled || m_election.state() != ElectionStateE::SLAVE) {
         return;
     }
+    MasterGrant own;
+    bool listed = false;
+    for (StationPowerAllocation const& a : message.allocations) {
+        if (a.station_id == m_stationId) {
+            // A grant that is no finite, non-negative current is no grant.
+            bool const usable = std::isfinite(a.allocated_amps) && a.allocated_amps >= 0.0f;
+            own.amps = usable ? a.allocated_amps : 0.0f;
+            own.pause = a.pause_charging || !usable;
+            listed = true;
+            break;
+        }
+    }
+    if (m_election.hasMasterConflict()) {
+        // Neither master's list is taken as the group's while both claim.
+        checkAndHandleConflictsLocked(t);
+        m_masterGrants[message.station_id] = own;
+        applyConflictGrantLocked(t);
+        return;
+    }
+    stl::String const master = m_election.getMasterStationId();
+    if (!master.empty() && message.station_id != master) {
+        LOG_DEBUG("[GroupCurrentLimit] Ignoring allocation of {}: following {}", text(message.station_id), text(master));
+        return;
+    }
+    m_masterGrants[message.station_id] = own;
+    m_grantFrom = message.station_id;
     m_receivedAllocations = message.allocations;
     m_receivedSequence = message.allocation_sequence;
     m_receivedNodes = message.nodes;
     m_receivedTotal = message.total_available_amps;
     m_receivedAt = t;
-    learnGrantsLocked(message.allocations, message.total_available_amps, message.nodes.empty());
+    learnGrantsLocked(message.allocations, message.total_available_amps, message.nodes.empty(), message.station_id);
     m_hasGrant = true;
     m_lastGrantAt = t;
     m_timeoutApplied = false;
-    for (StationPowerAllocation const& a : message.allocations) {
-        if (a.station_id == m_stationId) {
-            // A grant that is no finite, non-negative current is no grant.
-            bool const usable = std::isfinite(a.allocated_amps) && a.allocated_amps >= 0.0f;
-            float const amps = usable ? a.allocated_amps : 0.0f;
-            bool const pause = a.pause_charging || !usable;
-            LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", amps, pause);
-            applyAllocationLocked(amps, pause);
-            return;
-        }
+    if (listed) {
+        LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", own.amps, own.pause);
+        applyAllocationLocked(own.amps, own.pause);
+        return;
     }
     LOG_WARN("[GroupCurrentLimit] Not in allocation list, pausing charging");
     applyAllocationLocked(0.0f, true);
@@ -929,6 +975,12 @@ nlohmann::json GroupCurrentLimitManager::getStatus() const
         out["pause_charging"] = m_paused;
         out["master_station_id"] = text(m_election.getMasterStationId());
         out["reserved_stations"] = reservationsJsonLocked();
+        nlohmann::json claiming = nlohmann::json::array();
+        for (stl::String const& id : m_election.claimingMasters()) {
+            claiming.push_back(text(id));
+        }
+        out["master_conflict"] = !claiming.empty();
+        out["claiming_masters"] = claiming;
     }
     return out;
 }
@@ -936,6 +988,17 @@ nlohmann::json GroupCurrentLimitManager::getStatus() const
 nlohmann::json GroupCurrentLimitManager::getGroupTelemetry() const
 {
     int64_t const t = now();
+    // The worker does not pass while group limiting is off: the own points are read here then
+    // (the provider is called without the lock, as the worker calls it).
+    stl::Function<std::vector<GroupChargingPointStatus>()> provider;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        if (!m_enabled) {
+            provider = m_pointProvider;
+        }
+    }
+    bool const fresh = static_cast<bool>(provider);
+    std::vector<GroupChargingPointStatus> const freshPoints = fresh ? provider() : std::vector<GroupChargingPointStatus>();
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     ElectionStateE const state = m_election.state();
     bool const master = state == ElectionStateE::MASTER;
@@ -989,7 +1052,7 @@ nlohmann::json GroupCurrentLimitManager::getGroupTelemetry() const
                             {"priority", 0},
                             {"binding_meter_id", 0},
                             {"is_master", true},
-                            {"charging_points", pointsJson(m_localPoints)}});
+                            {"charging_points", pointsJson(fresh ? freshPoints : m_localPoints)}});
     }
 
     uint64_t const sequence = master ? m_allocationSequence : m_receivedSequence;
@@ -1062,7 +1125,7 @@ float GroupCurrentLimitManager::shareableBudgetLocked() const
 }
 
 void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA,
-                                                 bool flat)
+                                                 bool flat, stl::String const& senderId)
 {
     std::map<stl::String, StationPowerAllocation const*> listed;
     float granted = 0.0f;
@@ -1097,9 +1160,89 @@ void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocat
         }
         KnownGrant& known = m_knownGrants[id];
         known.grantA = grantedA(*a);
-        known.remember(known.grantA + share);
+        known.remember(known.grantA + share, id == senderId);
         known.upstreamMeterId = a->upstream_meter_id;
     }
+}
+
+void GroupCurrentLimitManager::handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message)
+{
+    stl::String const& id = message.station_id;
+    auto const listed = m_otherMastersSlaves.find(id);
+    bool const changed = listed == m_otherMastersSlaves.end() || listed->second != message.master_station_id;
+    m_otherMastersSlaves[id] = message.master_station_id;
+    if (changed) {
+        LOG_INFO("[GroupCurrentLimit] Station {} follows {}: not counted as a slave of this master",
+                 text(id), message.master_station_id.empty() ? std::string("no master") : text(message.master_station_id));
+    }
+    // Its share is another master's to hand out now, or nobody's: what it last held stays reserved.
+    auto const known = m_knownGrants.find(id);
+    if (known != m_knownGrants.end()) {
+        takeReservationLocked(id, known->second);
+    }
+    m_slaves.erase(id);
+}
+
+void GroupCurrentLimitManager::checkAndHandleConflictsLocked(int64_t nowMs)
+{
+    std::vector<stl::String> const claims = m_election.claimingMasters();
+    if (!claims.empty() && !m_masterConflict) {
+        // The election's line names them.
+        LOG_WARN("[GroupCurrentLimit] Master conflict: {} stations claim master; taking no more than the smaller "
+                 "grant until one is left",
+                 claims.size());
+        m_masterConflict = true;
+        // Only the grant in force counts: an older one of another master may be far above it.
+        MasterGrant inForce;
+        inForce.amps = m_currentAllocation;
+        inForce.pause = m_paused;
+        m_masterGrants.clear();
+        if (!m_grantFrom.empty()) {
+            m_masterGrants[m_grantFrom] = inForce;
+        }
+        applyConflictGrantLocked(nowMs);
+    } else if (claims.empty() && m_masterConflict) {
+        LOG_INFO("[GroupCurrentLimit] Master conflict over: following {}", text(m_election.getMasterStationId()));
+        m_masterConflict = false;
+        // The grant taken meanwhile stays until the remaining master's next allocation.
+    }
+}
+
+void GroupCurrentLimitManager::applyConflictGrantLocked(int64_t nowMs)
+{
+    float amps = 0.0f;
+    bool pause = true;
+    bool first = true;
+    for (stl::String const& id : m_election.claimingMasters()) {
+        auto const found = m_masterGrants.find(id);
+        // A master that granted it nothing yet (or not listed it) grants 0 A.
+        MasterGrant const grant = found != m_masterGrants.end() ? found->second : MasterGrant();
+        float const usable = grant.pause ? 0.0f : grant.amps;
+        if (first || usable < amps) {
+            amps = usable;
+            pause = grant.pause;
+        }
+        first = false;
+    }
+    if (!(amps > 0.0f)) {
+        amps = 0.0f;
+        pause = true;
+    }
+    if (amps != m_currentAllocation || pause != m_paused) {
+        LOG_INFO("[GroupCurrentLimit] Master conflict: applying {}A (pause={})", amps, pause);
+    }
+    applyAllocationLocked(amps, pause);
+    m_hasGrant = true;
+    m_lastGrantAt = nowMs;
+    m_timeoutApplied = false;
+}
+
+void GroupCurrentLimitManager::forgetMastersLocked()
+{
+    m_masterGrants.clear();
+    m_grantFrom = stl::String();
+    m_masterConflict = false;
+    m_otherMastersSlaves.clear();
 }
 
 void GroupCurrentLimitManager::takeReservationLocked(stl::String const& stationId, KnownGrant const& known)

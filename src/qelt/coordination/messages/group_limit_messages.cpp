@@ -129,6 +129,9 @@ json GroupSlaveStatusMessage::serialize() const
     out["upstream_chain"] = upstream_chain;
     out["host_published_readings"] = writeRecords(host_published_readings);
     out["charging_points"] = writeRecords(charging_points);
+    if (!master_station_id.empty()) {
+        out["master_station_id"] = text(master_station_id);
+    }
     return out;
 }
 
@@ -143,7 +146,8 @@ bool GroupSlaveStatusMessage::deserialize(json const& value)
           readFloat(value, "requested_amps", requested_amps) &&
           readFloat(value, "current_consumption_amps", current_consumption_amps) &&
           readU32(value, "active_consumers", active_consumers) && readBool(value, "is_charging", is_charging) &&
-          readU64(value, "upstream_meter_id", upstream_meter_id))) {
+          readU64(value, "upstream_meter_id", upstream_meter_id) &&
+          readText(value, "master_station_id", master_station_id))) {
         return false;
     }
     json const* chain = find(value, "upstream_chain");

@@ -544,3 +544,68 @@ TEST(MasterElection, StateNames)
 }
 
 } // namespace
+
+// A slave that hears two stations claim master (a cut between them only, neither hears the
+// other) follows neither while both claims live; it ends when one steps down or its claim expires
+// (30 s unheard), and the one left is the master, also when the last claim heard was the other's.
+TEST(MasterElection, SlaveHearingTwoMastersFollowsNeither)
+{
+    struct Event {
+        int64_t afterMs; // since the previous event, in ticks of 500 ms
+        char const* from;
+        bool isMaster;
+        uint32_t regenerationIndex;
+    };
+    struct Case {
+        char const* rule;
+        std::vector<Event> events;
+        std::vector<std::string> claiming; // empty: no conflict
+        std::string master;
+    };
+    std::vector<Case> const cases = {
+        {"one master re-announcing", {{5000, "M", true, 0}, {5000, "M", true, 0}}, {}, "M"},
+        {"a second master's claim", {{0, "S", true, 1}}, {"M", "S"}, "S"},
+        {"both go on claiming", {{0, "S", true, 1}, {5000, "M", true, 0}, {0, "S", true, 1}, {5000, "M", true, 0}},
+         {"M", "S"}, "M"},
+        {"the other steps down", {{0, "S", true, 1}, {1000, "M", true, 0}, {1000, "S", false, 1}}, {}, "M"},
+        {"the last claimer steps down", {{0, "S", true, 1}, {1000, "M", false, 1}}, {}, "S"},
+        {"a claim unheard for 30 s", {{0, "S", true, 1}, {10000, "M", true, 0}, {10000, "M", true, 0},
+                                      {10000, "M", true, 0}, {5000, "M", true, 0}}, {}, "M"},
+        {"a station announcing without a claim", {{0, "X", false, 0}}, {}, "M"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        Station& t = bus.add("T", {900});
+        t.election->startElection();
+        bus.step();
+        // A master heard while electing: a late join as its slave.
+        ElectionBroadcastMessage joined;
+        joined.station_id = "M";
+        joined.selection_number = 5;
+        joined.is_master = true;
+        t.election->handleElectionBroadcast(joined);
+        ASSERT_TRUE(t.election->isSlave());
+        for (Event const& e : c.events) {
+            bus.runFor(e.afterMs);
+            ElectionBroadcastMessage m;
+            m.station_id = e.from;
+            m.selection_number = e.from == std::string("M") ? 5 : 7;
+            m.regeneration_index = e.regenerationIndex;
+            m.is_master = e.isMaster;
+            t.election->handleElectionBroadcast(m);
+        }
+        bus.step();
+        std::vector<std::string> claiming;
+        for (stl::String const& id : t.election->claimingMasters()) {
+            claiming.emplace_back(id.c_str());
+        }
+        EXPECT_EQ(claiming, c.claiming);
+        EXPECT_EQ(t.election->hasMasterConflict(), !c.claiming.empty());
+        nlohmann::json const status = t.election->getStatus();
+        EXPECT_EQ(status["master_conflict"], !c.claiming.empty());
+        EXPECT_EQ(status["claiming_masters"].size(), c.claiming.size());
+        EXPECT_TRUE(t.election->isSlave()) << "a slave stays a slave";
+        EXPECT_EQ(std::string(t.election->getMasterStationId().c_str()), c.master);
+    }
+}

@@ -3,11 +3,13 @@
 // stations of its energy group that can hear it.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "qelt/coordination/group_limit/group_current_limit_manager.h"
+#include "log_capture.h"
+#include "thread_wakeups.h"
 
 namespace {
 
@@ -129,7 +133,8 @@ public:
             std::string const type = wire.value("type", std::string());
             for (auto& to : stations) {
                 // The coordination service accepts only messages of the own energy group.
-                if (to.get() == p.from || !to->up || to->energyGroup != p.group || to->side != p.from->side) {
+                if (to.get() == p.from || !to->up || to->energyGroup != p.group || to->side != p.from->side ||
+                    m_cuts.count({p.from, to.get()}) != 0) {
                     continue;
                 }
                 dispatch(*to->manager, type, wire);
@@ -194,9 +199,22 @@ public:
         return sum;
     }
 
+    // The link between two stations only is cut (both ways), or restored.
+    void cut(Station& a, Station& b, bool cutOff)
+    {
+        for (auto pair : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
+            if (cutOff) {
+                m_cuts.insert(pair);
+            } else {
+                m_cuts.erase(pair);
+            }
+        }
+    }
+
     std::vector<std::unique_ptr<Station>> stations;
 
 private:
+    std::set<std::pair<Station*, Station*>> m_cuts;
     struct Pending {
         Station* from;
         uint64_t group;
@@ -593,6 +611,33 @@ TEST(GroupCurrentLimitManager, WorkerStartsOnceAndStops)
 } // namespace
 
 namespace {
+
+// The worker sleeps while group limiting is off (it has nothing to do), and once enabled wakes for
+// its pass every 500 ms, not in steps in between.
+TEST(GroupCurrentLimitManager, IdleWorkerSleepsUntilEnabled)
+{
+    std::set<pid_t> const before = qelt::test::threadIds();
+    GroupCurrentLimitManager manager(GroupCurrentLimitManager::Clock(), [] { return uint64_t{5}; },
+                                     [](CoordinationMessageBase const&) {});
+    manager.initialize("A", nullptr, nullptr);
+    ASSERT_TRUE(manager.start());
+    std::set<pid_t> const worker = qelt::test::newThreads(before);
+    ASSERT_EQ(worker.size(), 1u);
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    // 50 ms steps would be 30 switches.
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 2) << "disabled";
+
+    ASSERT_TRUE(manager.enableWith(100, Bus::settings(true, 32.0f)));
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    // Three passes in 1.5 s, and slack for a loaded machine.
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 8) << "enabled";
+
+    manager.disable();
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(worker));
+    EXPECT_LE(qelt::test::wakeupsDuring(worker, std::chrono::milliseconds(1500)), 3) << "disabled again";
+    manager.stop();
+    EXPECT_FALSE(manager.isRunning());
+}
 
 // The status and telemetry documents of a master and a slave of one group.
 TEST(GroupCurrentLimitManager, DocumentsPerRole)
@@ -1062,4 +1107,141 @@ TEST(GroupCurrentLimitManager, TreeReservesTheSilentStationsGrantBelowItsMeter)
         ASSERT_LE(sum + (t > 40000 ? cGrant : 0.0f), allowance + 0.001f) << t << " ms";
     }
     EXPECT_NEAR(reserved(a).at("C"), cGrant, 0.001f);
+}
+
+// A cut between the master and one slave only, the third station hearing both: the slave fails
+// over and claims master too. Each master counts as its slaves only the stations whose status
+// names it, the station hearing both names neither and takes no more than the smaller grant (here
+// 0 A), and the new master reserves the lost master's own last share (a third of the budget, not
+// the whole budget its first allocation, made before the slaves reported, left it). So the grants
+// in force never add up to more than the budget, also once the third station stops asking for
+// current and both masters ask for all of it; after the heal one master is left.
+TEST(GroupCurrentLimitManager, OneSidedCutStaysWithinTheBudget)
+{
+    struct Case {
+        char const* rule;
+        bool tree; // one group meter over the three stations instead of the group maximum
+    };
+    std::vector<Case> const cases = {{"flat, group maximum 32 A", false}, {"tree, one meter of 32 A", true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        Station& m = bus.add("A", 1, 16.0f); // the lowest number: master
+        Station& s = bus.add("B", 2, 16.0f);
+        Station& t = bus.add("C", 3, 16.0f);
+        // The meter's headroom: 32 A breaker less 2 A buffer; without a reading of other loads.
+        float const budget = c.tree ? 30.0f : 32.0f;
+        for (auto& st : bus.stations) {
+            if (c.tree) {
+                st->upstream = 7;
+                st->meters = {meter(7, 0, 32, 2.0f, true, 0.0f)};
+            }
+            ASSERT_TRUE(st->manager->enableWith(100, Bus::settings(!c.tree, c.tree ? 0.0f : budget)));
+        }
+        // Cut as soon as every station is granted (over the tree once the allowance has opened far
+        // enough): the allocations before, which the slaves learned, include the master's first.
+        for (int64_t at = 0; at < 900000 && lastAllocation(m)["C"] < (c.tree ? 8.0f : 6.0f); at += kPassMs) {
+            bus.step();
+        }
+        ASSERT_EQ(m.manager->electionState(), ElectionStateE::MASTER);
+        ASSERT_GE(t.manager->currentAllocation(), 6.0f);
+        float const share = s.manager->currentAllocation(); // what every station holds [A]
+
+        bus.cut(m, s, true);
+        bool conflictSeen = false;
+        for (int64_t at = 0; at < 150000; at += kPassMs) {
+            if (at == 60000) {
+                // The station hearing both no longer wants current; the masters want all of it.
+                t.requestA = 0.0f;
+                m.requestA = 32.0f;
+                s.requestA = 32.0f;
+            }
+            bus.step();
+            ASSERT_LE(bus.heldSum(), budget + 0.001f) << "cut, " << at << " ms";
+            conflictSeen = conflictSeen || t.manager->getStatus().value("master_conflict", false);
+        }
+        ASSERT_EQ(bus.masters(), 2) << "the cut-off slave failed over";
+        EXPECT_TRUE(conflictSeen);
+        nlohmann::json const status = t.manager->getStatus();
+        EXPECT_TRUE(status.value("master_conflict", false)) << status.dump();
+        EXPECT_EQ(status.value("claiming_masters", nlohmann::json()), nlohmann::json({"A", "B"}));
+        EXPECT_TRUE(t.manager->paused()) << "neither master lists it";
+        // Each master keeps what the other one and the station hearing both last held.
+        std::map<std::string, float> const atS = reserved(s);
+        ASSERT_EQ(atS.count("A"), 1u);
+        EXPECT_NEAR(atS.at("A"), share, 0.01f) << "the lost master's own last share";
+        EXPECT_EQ(reserved(m).count("C"), 1u);
+        EXPECT_EQ(atS.count("C"), 1u);
+
+        bus.cut(m, s, false);
+        for (int64_t at = 0; at < 60000; at += kPassMs) {
+            bus.step();
+            ASSERT_LE(bus.heldSum(), budget + 0.001f) << "heal, " << at << " ms";
+        }
+        EXPECT_EQ(bus.masters(), 1);
+        EXPECT_FALSE(t.manager->getStatus().value("master_conflict", true));
+        EXPECT_EQ(t.manager->getStatus().value("master_station_id", std::string()), "B");
+    }
+}
+
+// What stays reserved for a station not heard, after the allocations that listed it: the highest
+// entitlement of the last four for a slave (it may have missed the latest), only the latest for
+// the master that sent them (it applied each itself).
+TEST(GroupCurrentLimitManager, KnownGrantReservesTheLatestShare)
+{
+    struct Step {
+        float entitlementA;
+        bool sentIt;
+    };
+    struct Case {
+        char const* rule;
+        std::vector<Step> steps;
+        float reservedA;
+    };
+    std::vector<Case> const cases = {
+        {"nothing learned", {}, 0.0f},
+        {"a slave's share that shrank: the larger one", {{16.0f, false}, {10.0f, false}}, 16.0f},
+        {"a slave: four allocations back at most", {{20.0f, false}, {8.0f, false}, {8.0f, false}, {8.0f, false}, {8.0f, false}}, 8.0f},
+        {"the master alone at first, then a third", {{32.0f, true}, {32.0f / 3, true}}, 32.0f / 3},
+        {"the master's share that grew", {{10.0f, true}, {16.0f, true}}, 16.0f},
+        {"a slave that became master", {{20.0f, false}, {12.0f, true}}, 12.0f},
+        {"a master that became a slave", {{20.0f, true}, {12.0f, false}}, 20.0f},
+    };
+    for (Case const& c : cases) {
+        KnownGrant known;
+        for (Step const& step : c.steps) {
+            known.remember(step.entitlementA, step.sentIt);
+        }
+        EXPECT_FLOAT_EQ(known.reservedA(), c.reservedA) << c.rule;
+    }
+}
+
+// The master's line per station grant, flat or over the tree, is a debug line (one per station
+// every 10 s would flood the log at info).
+TEST(GroupCurrentLimitManager, AllocationLinesAreDebug)
+{
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "flat");
+        qelt::test::LogCapture log(spdlog::level::debug);
+        Bus bus;
+        bus.add("A", 1, 16.0f);
+        bus.add("B", 2, 16.0f);
+        for (auto& s : bus.stations) {
+            if (tree) {
+                s->upstream = 7;
+                s->meters = {meter(7, 0, 32, 2.0f, true, 0.0f)};
+            }
+            ASSERT_TRUE(s->manager->enableWith(100, Bus::settings(!tree, 32.0f)));
+        }
+        bus.run(40000);
+        std::size_t lines = 0;
+        for (qelt::test::LogCapture::Entry const& e : log.entries()) {
+            if (e.message.rfind("[GroupCurrentLimit] Allocation for ", 0) == 0) {
+                ++lines;
+                EXPECT_EQ(e.level, spdlog::level::debug) << e.message;
+                EXPECT_EQ(e.message.find("bindingMeterId") != std::string::npos, tree) << e.message;
+            }
+        }
+        EXPECT_GE(lines, 4u) << "two stations, several allocations";
+    }
 }

@@ -361,3 +361,113 @@ TEST(GroupLimitBed, DrawnCurrentsStayWithinTheBudget)
         }
     }
 }
+
+namespace {
+
+// The grant a station applies now [A], from its group-limit status: a master's own entry, a
+// slave's current allocation; 0 when paused, and while electing (a slave whose master fell silent
+// has paused by then).
+double appliedGrant(StationTestbed& bed, int index)
+{
+    json const s = groupLimit(bed, index);
+    std::string const state = s.is_object() ? s.value("election_state", std::string()) : std::string();
+    if (state == "MASTER") {
+        for (json const& entry : s.value("slave_stations", json::array())) {
+            if (entry.value("station_id", std::string()) == bed.serial(index)) {
+                return entry.value("pause_charging", true) ? 0.0 : entry.value("allocated_amps", 0.0);
+            }
+        }
+        return 0.0;
+    }
+    if (state == "SLAVE") {
+        return s.value("pause_charging", true) ? 0.0 : s.value("current_allocation", 0.0);
+    }
+    return 0.0;
+}
+
+} // namespace
+
+// A cut between the master and one slave only, the third station hearing both: the slave fails
+// over and claims master too (about 30 s after the master's last claim, and 6 to 7 s of election).
+// Read every second from the cut on, the grants applied in the group never add up to more than
+// the budget, also once the third station no longer wants current; that station shows the master
+// conflict.
+TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
+{
+    std::string const pem = qelt::test::groupKey(35).privatePem;
+    double const budget = 32.0; // [A]
+    StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, static_cast<uint32_t>(budget)));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    for (int i = 0; i < bed.size(); ++i) {
+        enable(bed, i);
+        startCharging(bed, i);
+    }
+    int master = -1;
+    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1, 2})) >= 0; }, std::chrono::seconds(30)));
+    int const cutOff = (master + 1) % 3;
+    int const both = (master + 2) % 3;
+    ASSERT_TRUE(bed.waitFor([&] {
+        for (int i = 0; i < bed.size(); ++i) {
+            if (appliedGrant(bed, i) < 6.0) {
+                return false;
+            }
+        }
+        return true;
+    }, std::chrono::seconds(40))) << groupLimit(bed, master).dump();
+
+    ASSERT_TRUE(bed.partition(master, cutOff));
+    auto const cut = Clock::now();
+    double highest = 0.0;
+    auto const sample = [&] {
+        double sum = 0.0;
+        for (int i = 0; i < bed.size(); ++i) {
+            sum += appliedGrant(bed, i);
+        }
+        highest = std::max(highest, sum);
+        return sum;
+    };
+    auto const holdWithin = [&](std::function<bool()> const& until, double seconds) {
+        auto const end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end && !(until && until())) {
+            auto const tick = Clock::now();
+            double const sum = sample();
+            EXPECT_LE(sum, budget + 0.01) << secondsSince(cut) << " s after the cut";
+            if (sum > budget + 0.01) {
+                return false;
+            }
+            bed.drain();
+            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+        }
+        return true;
+    };
+    auto const cutOffIsMaster = [&] {
+        return groupLimit(bed, cutOff).value("election_state", std::string()) == "MASTER";
+    };
+    ASSERT_TRUE(holdWithin(cutOffIsMaster, 60.0));
+    ASSERT_TRUE(cutOffIsMaster()) << groupLimit(bed, cutOff).dump();
+    double const failover = secondsSince(cut);
+    // The station hearing both no longer wants current; each master could now take all of it.
+    simulatorAction(bed, both, "disconnect_vehicle");
+    ASSERT_TRUE(holdWithin({}, 25.0));
+    // The new master keeps the lost master's own last share reserved (each held a third), not the
+    // whole budget, so its own side still charges.
+    json const newMaster = groupLimit(bed, cutOff);
+    double reservedForMaster = -1.0;
+    for (json const& r : newMaster.value("reserved_stations", json::array())) {
+        if (r.value("station_id", std::string()) == bed.serial(master)) {
+            reservedForMaster = r.value("reserved_amps", -1.0);
+        }
+    }
+    EXPECT_NEAR(reservedForMaster, budget / 3, 0.1) << newMaster.dump();
+    EXPECT_GE(appliedGrant(bed, cutOff), 6.0) << newMaster.dump();
+    json const conflict = groupLimit(bed, both);
+    EXPECT_TRUE(conflict.value("master_conflict", false)) << conflict.dump();
+    EXPECT_EQ(conflict.value("claiming_masters", json()), json({bed.serial(std::min(master, cutOff)),
+                                                                bed.serial(std::max(master, cutOff))}));
+    bed.drain();
+    EXPECT_NE(bed.station(both).out().find("[GroupCurrentLimit] Master conflict"), std::string::npos);
+
+    std::cout << "[ figures  ] cut-off slave master " << failover << " s after the cut; highest sum of grants "
+              << highest << " A of " << budget << " A\n";
+}
