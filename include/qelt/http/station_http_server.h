@@ -3,9 +3,9 @@
 // station's own connection handling, so that slow or idle clients never hold the worker pool and
 // no client can smuggle a request past an answer.
 //
-// One connection thread waits (epoll) on the listening socket, a stop descriptor and every
-// connection that is not being answered. It accepts, reads each request whole into the
-// connection's buffer (HttpRequestFramer tells where it ends) and only then hands it to a pool
+// A few connection threads each wait (epoll) on the listening socket, a stop descriptor and their
+// connections that are not being answered. They accept, read each request whole into the
+// connection's buffer (HttpRequestFramer tells where it ends) and only then hand it to a pool
 // thread, which runs the library's processing over the buffered bytes, writes the answer and gives
 // the connection back for its next request. So reading a request and waiting on an idle
 // keep-alive connection cost no pool thread.
@@ -80,13 +80,15 @@ public:
 
 private:
     struct Connection;
+    struct Loop;
     class RequestStream;
     friend class RequestStream;
     using Clock = std::chrono::steady_clock;
     using TimerKey = std::pair<Clock::time_point, int>;
 
-    // Connection thread.
-    void acceptConnections();
+    // Connection threads.
+    void runLoop(Loop& loop, int listenFd);
+    void acceptConnections(Loop& loop, int listenFd);
     // Reads what arrived; false when the connection was closed.
     bool readConnection(Connection& conn);
     // Frames the buffered bytes and hands a whole request on; false when the connection was closed.
@@ -114,22 +116,13 @@ private:
     std::atomic<int> m_listenFd{-1};
     std::mutex m_listenMutex; // the listening socket's backlog change and close against the stop
     int m_stopFd = -1;        // readable once stopped (never drained)
-    int m_wakeFd = -1;        // a pool thread gave a connection back
-    int m_epollFd = -1;
     bool m_stopRequested = false; // under m_listenMutex
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
 
-    // Owned by the connection thread (a connection being answered belongs to its pool thread).
-    std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
-    std::set<TimerKey> m_timers;
+    // Each connection belongs to one connection thread (while it is answered, to its pool thread).
+    std::vector<std::unique_ptr<Loop>> m_loops;
     std::unique_ptr<httplib::TaskQueue> m_pool;
-    std::vector<char> m_scratch;
-    bool m_acceptPaused = false;
-    Clock::time_point m_acceptRetry;
-
-    std::mutex m_returnMutex;
-    std::vector<Connection*> m_returned; // answered connections, back to the connection thread
 
     mutable std::mutex m_stalledMutex;
     std::map<std::string, std::size_t> m_stalled; // stalled connections per remote address

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,6 +27,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;         // one receive [bytes]
 constexpr int kReadsPerWake = 4;                       // receives of one connection per wake-up
 constexpr int kAcceptsPerWake = 64;
 constexpr int kEventsPerWait = 256;
+// Connection threads: each waits on its own connections, new ones go to whichever is free first.
+constexpr std::size_t kConnectionThreads = 4;
 constexpr int64_t kLingerMs = 1000;                    // unread bytes drained after a last answer, at most [ms]
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kTrimAfterBytes = 256 * 1024;    // a request this large gives its memory back
@@ -70,10 +73,25 @@ int64_t msUntil(std::chrono::steady_clock::time_point at)
 
 } // namespace
 
+// One connection thread's own: its wait, its connections and their deadlines.
+struct StationHttpServer::Loop {
+    int epollFd = -1;
+    int wakeFd = -1; // a pool thread gave one of its connections back
+    std::unordered_map<int, std::unique_ptr<Connection>> connections;
+    std::set<TimerKey> timers;
+    std::vector<char> scratch = std::vector<char>(kReadChunk);
+    bool acceptPaused = false;
+    Clock::time_point acceptRetry;
+    std::mutex returnMutex;
+    std::vector<Connection*> returned; // answered connections, back from the pool
+    std::thread thread;
+};
+
 struct StationHttpServer::Connection {
     Connection(int sock, std::size_t maxBody) : fd(sock), framer(kMaxHeadBytes, maxBody) {}
 
     int fd;
+    Loop* loop = nullptr;
     std::string remoteIp;
     int remotePort = 0;
     std::string localIp;
@@ -196,7 +214,6 @@ private:
 StationHttpServer::StationHttpServer()
 {
     m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Exclusive: without SO_REUSEPORT a second station on the port fails its bind instead of
     // taking part of the requests. SO_REUSEADDR lets a restart bind while old connections linger.
     set_socket_options([this](socket_t sock) {
@@ -219,7 +236,6 @@ StationHttpServer::~StationHttpServer()
         m_listenFd.store(-1);
     }
     ::close(m_stopFd);
-    ::close(m_wakeFd);
 }
 
 void StationHttpServer::closeAfterAnswer()
@@ -311,97 +327,40 @@ bool StationHttpServer::listen_after_bind()
         m_running.store(true);
     }
     ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-    m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_epollFd < 0) {
-        LOG_WARN("HTTP server cannot wait for its connections: {}", std::strerror(errno));
-        m_running.store(false);
-        return false;
-    }
-    for (int fd : {listenFd, m_stopFd, m_wakeFd}) {
-        epoll_event event {};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event);
-    }
     m_pool.reset(new_task_queue ? new_task_queue() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
-    m_scratch.resize(kReadChunk);
-
-    std::vector<epoll_event> events(kEventsPerWait);
-    bool stopped = false;
-    while (!stopped) {
-        // The whole wait up to the next deadline of a connection: nothing wakes without cause.
-        int timeoutMs = -1;
-        if (!m_timers.empty()) {
-            timeoutMs = static_cast<int>(std::max<int64_t>(0, msUntil(m_timers.begin()->first) + 1));
-        }
-        if (m_acceptPaused) {
-            int64_t const retry = std::max<int64_t>(0, msUntil(m_acceptRetry) + 1);
-            timeoutMs = timeoutMs < 0 ? static_cast<int>(retry) : std::min(timeoutMs, static_cast<int>(retry));
-        }
-        int const ready = ::epoll_wait(m_epollFd, events.data(), kEventsPerWait, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            LOG_WARN("HTTP server's wait failed: {}", std::strerror(errno));
-            break;
-        }
-        for (int i = 0; i < ready; ++i) {
-            int const fd = events[static_cast<std::size_t>(i)].data.fd;
-            if (fd == m_stopFd) {
-                stopped = true;
-            } else if (fd == listenFd) {
-                acceptConnections();
-            } else if (fd == m_wakeFd) {
-                uint64_t count = 0;
-                (void)!::read(m_wakeFd, &count, sizeof count);
-            } else {
-                auto const it = m_connections.find(fd);
-                if (it != m_connections.end() && it->second->armed) {
-                    it->second->armed = false;
-                    Connection& conn = *it->second;
-                    if (readConnection(conn)) {
-                        advance(conn);
-                    }
-                }
-            }
-        }
-        if (stopped) {
-            break;
-        }
-        std::vector<Connection*> returned;
-        {
-            std::lock_guard<std::mutex> lock(m_returnMutex);
-            returned.swap(m_returned);
-        }
-        for (Connection* conn : returned) {
-            takeBack(*conn);
-        }
-        auto const now = Clock::now();
-        std::vector<int> due;
-        while (!m_timers.empty() && m_timers.begin()->first <= now) {
-            due.push_back(m_timers.begin()->second);
-            auto const it = m_connections.find(m_timers.begin()->second);
-            if (it != m_connections.end()) {
-                it->second->hasTimer = false;
-            }
-            m_timers.erase(m_timers.begin());
-        }
-        for (int fd : due) {
-            auto const it = m_connections.find(fd);
-            if (it != m_connections.end()) {
-                onTimer(*it->second, now);
-            }
-        }
-        if (m_acceptPaused && Clock::now() >= m_acceptRetry) {
-            m_acceptPaused = false;
+    bool ready = true;
+    for (std::size_t i = 0; i < kConnectionThreads && ready; ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ready = loop->epollFd >= 0 && loop->wakeFd >= 0;
+        for (int fd : {listenFd, m_stopFd, loop->wakeFd}) {
             epoll_event event {};
-            event.events = EPOLLIN;
-            event.data.fd = listenFd;
-            ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, listenFd, &event);
+            // Each new connection wakes one connection thread only.
+            event.events = fd == listenFd ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
+            event.data.fd = fd;
+            ready = ready && ::epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
         }
+        m_loops.push_back(std::move(loop));
+    }
+    if (!ready) {
+        LOG_WARN("HTTP server cannot wait for its connections: {}", std::strerror(errno));
+    } else {
+        for (std::size_t i = 1; i < m_loops.size(); ++i) {
+            Loop& loop = *m_loops[i];
+            loop.thread = std::thread([this, &loop, listenFd] { runLoop(loop, listenFd); });
+        }
+        runLoop(*m_loops.front(), listenFd);
     }
 
     // Stop: no new connection, the pool ends (what it still holds is given back unanswered),
     // then every connection is closed.
     m_stopping.store(true);
+    for (std::unique_ptr<Loop>& loop : m_loops) {
+        if (loop->thread.joinable()) {
+            loop->thread.join();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_listenMutex);
         socket_t const sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -413,46 +372,119 @@ bool StationHttpServer::listen_after_bind()
     }
     m_pool->shutdown();
     m_pool.reset();
-    for (auto& entry : m_connections) {
-        ::shutdown(entry.second->fd, SHUT_RDWR);
-        ::close(entry.second->fd);
+    for (std::unique_ptr<Loop>& loop : m_loops) {
+        for (auto& entry : loop->connections) {
+            ::shutdown(entry.second->fd, SHUT_RDWR);
+            ::close(entry.second->fd);
+        }
+        if (loop->epollFd >= 0) {
+            ::close(loop->epollFd);
+        }
+        if (loop->wakeFd >= 0) {
+            ::close(loop->wakeFd);
+        }
     }
-    m_connections.clear();
-    m_timers.clear();
-    {
-        std::lock_guard<std::mutex> lock(m_returnMutex);
-        m_returned.clear();
-    }
+    m_loops.clear();
     {
         std::lock_guard<std::mutex> lock(m_stalledMutex);
         m_stalled.clear();
         m_stalledTotal = 0;
     }
-    ::close(m_epollFd);
-    m_epollFd = -1;
     m_running.store(false);
-    return true;
+    return ready;
 }
 
-void StationHttpServer::acceptConnections()
+void StationHttpServer::runLoop(Loop& loop, int listenFd)
+{
+    std::vector<epoll_event> events(kEventsPerWait);
+    for (;;) {
+        // The whole wait up to the next deadline of a connection: nothing wakes without cause.
+        int timeoutMs = -1;
+        if (!loop.timers.empty()) {
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, msUntil(loop.timers.begin()->first) + 1));
+        }
+        if (loop.acceptPaused) {
+            int const retry = static_cast<int>(std::max<int64_t>(0, msUntil(loop.acceptRetry) + 1));
+            timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
+        }
+        int const ready = ::epoll_wait(loop.epollFd, events.data(), kEventsPerWait, timeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            LOG_WARN("HTTP server's wait failed: {}", std::strerror(errno));
+            return;
+        }
+        for (int i = 0; i < ready; ++i) {
+            int const fd = events[static_cast<std::size_t>(i)].data.fd;
+            if (fd == m_stopFd) {
+                return;
+            }
+            if (fd == listenFd) {
+                acceptConnections(loop, listenFd);
+            } else if (fd == loop.wakeFd) {
+                uint64_t count = 0;
+                (void)!::read(loop.wakeFd, &count, sizeof count);
+            } else {
+                auto const it = loop.connections.find(fd);
+                if (it != loop.connections.end() && it->second->armed) {
+                    it->second->armed = false;
+                    Connection& conn = *it->second;
+                    if (readConnection(conn)) {
+                        advance(conn);
+                    }
+                }
+            }
+        }
+        std::vector<Connection*> returned;
+        {
+            std::lock_guard<std::mutex> lock(loop.returnMutex);
+            returned.swap(loop.returned);
+        }
+        for (Connection* conn : returned) {
+            takeBack(*conn);
+        }
+        auto const now = Clock::now();
+        std::vector<int> due;
+        while (!loop.timers.empty() && loop.timers.begin()->first <= now) {
+            due.push_back(loop.timers.begin()->second);
+            auto const it = loop.connections.find(loop.timers.begin()->second);
+            if (it != loop.connections.end()) {
+                it->second->hasTimer = false;
+            }
+            loop.timers.erase(loop.timers.begin());
+        }
+        for (int fd : due) {
+            auto const it = loop.connections.find(fd);
+            if (it != loop.connections.end()) {
+                onTimer(*it->second, now);
+            }
+        }
+        if (loop.acceptPaused && Clock::now() >= loop.acceptRetry) {
+            loop.acceptPaused = false;
+            epoll_event event {};
+            event.events = EPOLLIN | EPOLLEXCLUSIVE;
+            event.data.fd = listenFd;
+            ::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, listenFd, &event);
+        }
+    }
+}
+
+void StationHttpServer::acceptConnections(Loop& loop, int listenFd)
 {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
-        int const fd = ::accept4(m_listenFd.load(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int const fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the kernel keeps the next clients queued until some close.
                 LOG_WARN("HTTP server cannot accept a connection: {}", std::strerror(errno));
-                epoll_event event {};
-                event.data.fd = m_listenFd.load();
-                ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd.load(), &event);
-                m_acceptPaused = true;
-                m_acceptRetry = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+                ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+                loop.acceptPaused = true;
+                loop.acceptRetry = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
             }
             return;
         }
         int const yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         auto conn = std::make_unique<Connection>(fd, payload_max_length_);
+        conn->loop = &loop;
         sockaddr_storage address {};
         socklen_t length = sizeof address;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -472,12 +504,12 @@ void StationHttpServer::acceptConnections()
         epoll_event event {};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.fd = fd;
-        if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
             ::close(fd);
             continue;
         }
         added.armed = true;
-        m_connections.emplace(fd, std::move(conn));
+        loop.connections.emplace(fd, std::move(conn));
         updateTimer(added);
     }
 }
@@ -486,7 +518,7 @@ bool StationHttpServer::readConnection(Connection& conn)
 {
     if (conn.phase == Phase::Lingering) {
         for (int i = 0; i < kReadsPerWake; ++i) {
-            ssize_t const n = ::recv(conn.fd, m_scratch.data(), m_scratch.size(), 0);
+            ssize_t const n = ::recv(conn.fd, conn.loop->scratch.data(), conn.loop->scratch.size(), 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 arm(conn);
                 return true;
@@ -501,7 +533,7 @@ bool StationHttpServer::readConnection(Connection& conn)
         return true;
     }
     for (int i = 0; i < kReadsPerWake && !conn.peerClosed; ++i) {
-        ssize_t const n = ::recv(conn.fd, m_scratch.data(), m_scratch.size(), 0);
+        ssize_t const n = ::recv(conn.fd, conn.loop->scratch.data(), conn.loop->scratch.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -526,8 +558,11 @@ bool StationHttpServer::readConnection(Connection& conn)
             if (conn.phase == Phase::Fresh || conn.phase == Phase::Idle) {
                 startRequest(conn, now);
             }
-            conn.in.append(m_scratch.data() + offset, static_cast<std::size_t>(n) - offset);
+            conn.in.append(conn.loop->scratch.data() + offset, static_cast<std::size_t>(n) - offset);
             conn.deadline = std::min(conn.requestDeadline, now + std::chrono::milliseconds(readTimeoutMs()));
+        }
+        if (static_cast<std::size_t>(n) < conn.loop->scratch.size()) {
+            break; // all there was; more wakes the wait again
         }
         if (conn.phase == Phase::Reading && conn.in.size() > kMaxHeadBytes + 2 * payload_max_length_ + kReadChunk) {
             break; // the framer decides on what is here first
@@ -669,13 +704,13 @@ void StationHttpServer::serve(Connection& conn)
     conn.keep = keep;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(m_returnMutex);
-        m_returned.push_back(&conn);
-        wake = m_returned.size() == 1;
+        std::lock_guard<std::mutex> lock(conn.loop->returnMutex);
+        conn.loop->returned.push_back(&conn);
+        wake = conn.loop->returned.size() == 1;
     }
     if (wake) {
         uint64_t const one = 1;
-        (void)!::write(m_wakeFd, &one, sizeof one);
+        (void)!::write(conn.loop->wakeFd, &one, sizeof one);
     }
 }
 
@@ -768,11 +803,12 @@ void StationHttpServer::linger(Connection& conn)
 void StationHttpServer::closeConnection(Connection& conn)
 {
     int const fd = conn.fd;
+    Loop& loop = *conn.loop;
     clearTimer(conn);
     unmarkStalled(conn);
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
-    m_connections.erase(fd); // destroys conn
+    loop.connections.erase(fd); // destroys conn
 }
 
 void StationHttpServer::arm(Connection& conn)
@@ -783,7 +819,7 @@ void StationHttpServer::arm(Connection& conn)
     epoll_event event {};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.fd = conn.fd;
-    conn.armed = ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, conn.fd, &event) == 0;
+    conn.armed = ::epoll_ctl(conn.loop->epollFd, EPOLL_CTL_MOD, conn.fd, &event) == 0;
 }
 
 void StationHttpServer::disarm(Connection& conn)
@@ -794,7 +830,7 @@ void StationHttpServer::disarm(Connection& conn)
     epoll_event event {};
     event.events = EPOLLONESHOT;
     event.data.fd = conn.fd;
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, conn.fd, &event);
+    ::epoll_ctl(conn.loop->epollFd, EPOLL_CTL_MOD, conn.fd, &event);
     conn.armed = false;
 }
 
@@ -805,14 +841,14 @@ void StationHttpServer::setTimer(Connection& conn, Clock::time_point at)
     }
     clearTimer(conn);
     conn.timer = TimerKey(at, conn.fd);
-    m_timers.insert(conn.timer);
+    conn.loop->timers.insert(conn.timer);
     conn.hasTimer = true;
 }
 
 void StationHttpServer::clearTimer(Connection& conn)
 {
     if (conn.hasTimer) {
-        m_timers.erase(conn.timer);
+        conn.loop->timers.erase(conn.timer);
         conn.hasTimer = false;
     }
 }
