@@ -119,19 +119,8 @@ public:
         std::string received;
         ended = false;
         auto const deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd in{m_fd, POLLIN, 0};
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            ssize_t const n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            ended = !receiveSome(deadline, received);
         }
         return received;
     }
@@ -150,17 +139,9 @@ public:
                     return whole;
                 }
             }
-            pollfd in{m_fd, POLLIN, 0};
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            ssize_t const n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
+            if (!receiveSome(deadline, m_pending)) {
                 break;
             }
-            m_pending.append(buffer, static_cast<std::size_t>(n));
         }
         return std::string();
     }
@@ -176,6 +157,23 @@ public:
     }
 
 private:
+    // Appends what arrives before `deadline`; false once the server ended the connection.
+    bool receiveSome(std::chrono::steady_clock::time_point deadline, std::string& into)
+    {
+        pollfd in{m_fd, POLLIN, 0};
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
+            return true;
+        }
+        char buffer[4096];
+        ssize_t const n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int m_fd = -1;
     bool m_connected = false;
     std::string m_pending; // received beyond the answers taken
