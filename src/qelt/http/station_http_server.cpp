@@ -84,6 +84,9 @@ struct StationHttpServer::Loop {
     Clock::time_point acceptRetry;
     std::mutex returnMutex;
     std::vector<Connection*> returned; // answered connections, back from the pool
+    // Until when the thread sleeps in its wait (max: no deadline); min while it is awake and will
+    // look at `returned` before it sleeps again. Under returnMutex.
+    Clock::time_point sleepsUntil = Clock::time_point::min();
     std::thread thread;
 };
 
@@ -116,6 +119,7 @@ struct StationHttpServer::Connection {
     int mode = kNormal;
     uint64_t refusedBytes = 0;    // a refused body's length, as far as known [bytes]
     bool keep = false;            // the pool thread's verdict: the connection goes on
+    bool rearmed = false;         // the pool thread already waits for its next request
 };
 
 // One buffered request for the library's processing; the answer is written to the socket in
@@ -407,7 +411,27 @@ void StationHttpServer::runLoop(Loop& loop, int listenFd)
             int const retry = static_cast<int>(std::max<int64_t>(0, msUntil(loop.acceptRetry) + 1));
             timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
         }
+        {
+            // A connection given back meanwhile is taken first; otherwise the pool knows until
+            // when this thread sleeps.
+            std::lock_guard<std::mutex> lock(loop.returnMutex);
+            if (!loop.returned.empty()) {
+                timeoutMs = 0;
+            }
+            loop.sleepsUntil =
+                timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
         int const ready = ::epoll_wait(loop.epollFd, events.data(), kEventsPerWait, timeoutMs);
+        std::vector<Connection*> returned;
+        {
+            std::lock_guard<std::mutex> lock(loop.returnMutex);
+            loop.sleepsUntil = Clock::time_point::min();
+            returned.swap(loop.returned);
+        }
+        // Before the events: a connection the pool waits on again may be among them.
+        for (Connection* conn : returned) {
+            takeBack(*conn);
+        }
         if (ready < 0 && errno != EINTR) {
             LOG_WARN("HTTP server's wait failed: {}", std::strerror(errno));
             return;
@@ -432,14 +456,6 @@ void StationHttpServer::runLoop(Loop& loop, int listenFd)
                     }
                 }
             }
-        }
-        std::vector<Connection*> returned;
-        {
-            std::lock_guard<std::mutex> lock(loop.returnMutex);
-            returned.swap(loop.returned);
-        }
-        for (Connection* conn : returned) {
-            takeBack(*conn);
         }
         auto const now = Clock::now();
         std::vector<int> due;
@@ -702,15 +718,34 @@ void StationHttpServer::serve(Connection& conn)
         conn.request.clear();
     }
     conn.keep = keep;
+    // A kept connection without a next request here waits for it at once, armed from this thread;
+    // its connection thread is woken only when it would not take the connection back in time by
+    // itself (it sleeps past the keep-alive deadline), so a busy server saves that wake-up.
+    Loop& loop = *conn.loop;
+    int const fd = conn.fd;
+    bool const waits = keep && conn.in.empty() && conn.discardLeft == 0;
+    conn.rearmed = waits;
+    if (waits) {
+        conn.deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    }
+    Clock::time_point const deadline = conn.deadline;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(conn.loop->returnMutex);
-        conn.loop->returned.push_back(&conn);
-        wake = conn.loop->returned.size() == 1;
+        std::lock_guard<std::mutex> lock(loop.returnMutex);
+        loop.returned.push_back(&conn); // from here on the connection thread may take it
+        wake = !waits || (loop.returned.size() == 1 && loop.sleepsUntil > deadline);
+    }
+    if (waits) {
+        // Taken back before this re-arm, the connection may already be closed or answered
+        // again: an event it then causes is ignored, as for any connection not armed.
+        epoll_event event {};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.fd = fd;
+        ::epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &event);
     }
     if (wake) {
         uint64_t const one = 1;
-        (void)!::write(conn.loop->wakeFd, &one, sizeof one);
+        (void)!::write(loop.wakeFd, &one, sizeof one);
     }
 }
 
@@ -728,9 +763,15 @@ void StationHttpServer::takeBack(Connection& conn)
         conn.deadline = std::min(conn.requestDeadline, now + std::chrono::milliseconds(readTimeoutMs()));
     } else {
         conn.phase = Phase::Idle;
-        conn.deadline = now + std::chrono::seconds(keep_alive_timeout_sec_);
+        if (!conn.rearmed) {
+            conn.deadline = now + std::chrono::seconds(keep_alive_timeout_sec_);
+        }
     }
     conn.mode = kNormal;
+    if (conn.rearmed) {
+        conn.rearmed = false;
+        conn.armed = true; // by its pool thread
+    }
     advance(conn);
 }
 
