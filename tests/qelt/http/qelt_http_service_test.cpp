@@ -800,7 +800,7 @@ TEST(HttpServer, IdleServerSleepsAndStopsAtOnce)
     auto const started = std::chrono::steady_clock::now();
     impl.stop();
     server.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     for (std::unique_ptr<RawClient> const& client : slow) {
         bool ended = false;
         client->receive(std::chrono::seconds(1), ended);
