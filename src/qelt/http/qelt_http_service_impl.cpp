@@ -17,8 +17,8 @@ namespace qelt::http {
 namespace {
 
 constexpr std::size_t kLoggedBodyBytes = 512;
-// The server's stop is awaited 5 s, looked at every 10 ms: its accept loop ends within its idle
-// interval, and the station's stop should not wait a whole 100 ms step beyond that.
+// The server's stop is awaited 5 s, looked at every 10 ms: its connection thread leaves its wait
+// at once, then ends the pool (a handler still running is waited for).
 constexpr int kStopPolls = 500;
 constexpr int64_t kStopPollMs = 10;
 constexpr char kGeneralError[] = R"({"status":"general_error"})";
@@ -140,7 +140,6 @@ void QELTHTTPService::QELTHTTPServiceImpl::init()
     server.set_tcp_nodelay(true);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
-    server.set_idle_interval(0, 100000);
     server.set_keep_alive_max_count(20);
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(kMaxPayloadBytes);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -117,21 +119,31 @@ public:
         std::string received;
         ended = false;
         auto const deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd in{m_fd, POLLIN, 0};
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            ssize_t const n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            ended = !receiveSome(deadline, received);
         }
         return received;
+    }
+    // One whole answer (head and its Content-Length of body) within `limit`; empty when none.
+    std::string answer(std::chrono::milliseconds limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t const headEnd = m_pending.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                std::size_t const at = m_pending.find("Content-Length: ");
+                std::size_t const length = at < headEnd ? std::stoul(m_pending.substr(at + 16)) : 0;
+                if (m_pending.size() >= headEnd + 4 + length) {
+                    std::string whole = m_pending.substr(0, headEnd + 4 + length);
+                    m_pending.erase(0, whole.size());
+                    return whole;
+                }
+            }
+            if (!receiveSome(deadline, m_pending)) {
+                break;
+            }
+        }
+        return std::string();
     }
     // True once the server closed or reset the connection (nothing is read otherwise).
     bool endedByServer()
@@ -145,8 +157,26 @@ public:
     }
 
 private:
+    // Appends what arrives before `deadline`; false once the server ended the connection.
+    bool receiveSome(std::chrono::steady_clock::time_point deadline, std::string& into)
+    {
+        pollfd in{m_fd, POLLIN, 0};
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
+            return true;
+        }
+        char buffer[4096];
+        ssize_t const n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int m_fd = -1;
     bool m_connected = false;
+    std::string m_pending; // received beyond the answers taken
 };
 
 std::size_t answersIn(std::string const& received)
@@ -593,6 +623,188 @@ TEST(HttpServer, SlowClientsDoNotTakeThePool)
     stop.store(true);
     for (int i = 0; i < kSlow; ++i) {
         EXPECT_TRUE(ended[i]) << "slow client " << i << " still held";
+    }
+}
+
+// Slow clients of several addresses, more connections than the pool has threads, each within its
+// address's bound: they hold no pool thread while their requests trickle, so /ping from a fresh
+// client is answered at once and every slow connection is still kept (none dropped to make room).
+TEST(HttpServer, SlowClientsOfManyAddressesDoNotStallPing)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    constexpr int kAddresses = 5;
+    constexpr std::size_t kPerAddress = qelt::http::StationHttpServer::kMaxStalledPerAddress;
+    static_assert(kAddresses * kPerAddress > Impl::kWorkerThreads, "more slow connections than workers");
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int a = 0; a < kAddresses; ++a) {
+        std::string const source = "127.0.0." + std::to_string(11 + a);
+        for (std::size_t i = 0; i < kPerAddress; ++i) {
+            slow.push_back(std::make_unique<RawClient>(impl.boundPort(), source.c_str()));
+            ASSERT_TRUE(slow.back()->connected());
+            ASSERT_TRUE(slow.back()->send("POST /ping HTTP/1.1\r\nHost: station\r\nContent-Length: 100\r\n\r\n{"));
+        }
+    }
+    ASSERT_TRUE(qelt::test::waitUntil([&] {
+        return impl.server.stalledConnections("127.0.0." + std::to_string(10 + kAddresses)) == kPerAddress;
+    }, std::chrono::seconds(3)));
+    for (int probe = 0; probe < 5; ++probe) {
+        auto const started = std::chrono::steady_clock::now();
+        CurlResponse const r = curl("GET", served.url("/ping"));
+        EXPECT_EQ(r.status, 200) << probe << " " << r.error;
+        // Far below the read time-out (5 s) for which a slow request would hold a thread.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << probe;
+    }
+    for (int a = 0; a < kAddresses; ++a) {
+        EXPECT_EQ(impl.server.stalledConnections("127.0.0." + std::to_string(11 + a)), kPerAddress) << a;
+    }
+    for (std::unique_ptr<RawClient> const& client : slow) {
+        EXPECT_FALSE(client->endedByServer());
+    }
+}
+
+// Keep-alive connections waiting for their next request hold no pool thread: more of them than
+// the pool has threads are each answered at once, without waiting for the keep-alive time-out
+// (2 s) of the ones before, and each takes a second request afterwards.
+TEST(HttpServer, IdleKeepAliveConnectionsHoldNoWorker)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    std::string const ping = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < Impl::kWorkerThreads + 8; ++i) {
+        idle.push_back(std::make_unique<RawClient>(impl.boundPort()));
+        ASSERT_TRUE(idle.back()->connected());
+        ASSERT_TRUE(idle.back()->send(ping));
+        std::string const answer = idle.back()->answer(std::chrono::seconds(1));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << answer;
+    }
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        ASSERT_TRUE(idle[i]->send(ping)) << i;
+        EXPECT_NE(idle[i]->answer(std::chrono::seconds(1)).find(R"({"message":"pong","status":"ok"})"),
+                  std::string::npos) << i;
+    }
+}
+
+// A chunked body is counted against the payload limit while it arrives: once past it the answer
+// is 413 with "Connection: close" and the connection ends, before the body's end was ever sent;
+// the route never sees the request.
+TEST(HttpServer, ChunkedBodyOverThePayloadLimitIsRefusedAtOnce)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<int> handled{0};
+    impl.server.Post("/t/length", [&handled](httplib::Request const& req, httplib::Response& res) {
+        ++handled;
+        qelt::http::writeJson(res, 200, {{"length", req.body.size()}});
+    });
+    Served served(impl);
+    auto const post = [&](std::size_t chunks, bool end) {
+        RawClient client(impl.boundPort());
+        EXPECT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n"));
+        std::string const chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+        for (std::size_t i = 0; i < chunks; ++i) {
+            client.send(chunk);
+        }
+        if (end) {
+            client.send("0\r\n\r\n");
+            return std::make_pair(client.answer(std::chrono::seconds(4)), false);
+        }
+        bool ended = false;
+        std::string received = client.receive(std::chrono::seconds(4), ended);
+        return std::make_pair(received, ended);
+    };
+    // 16 chunks of 64 KiB are the limit itself: taken.
+    auto const within = post(Impl::kMaxPayloadBytes / 0x10000, true);
+    EXPECT_EQ(within.first.rfind("HTTP/1.1 200 ", 0), 0u) << within.first.substr(0, 256);
+    EXPECT_NE(within.first.find(R"({"length":)" + std::to_string(Impl::kMaxPayloadBytes) + "}"), std::string::npos);
+    EXPECT_EQ(handled.load(), 1);
+
+    auto const over = post(Impl::kMaxPayloadBytes / 0x10000 + 1, false);
+    EXPECT_TRUE(over.second) << "connection kept";
+    EXPECT_EQ(answersIn(over.first), 1u) << over.first;
+    EXPECT_EQ(over.first.rfind("HTTP/1.1 413 ", 0), 0u) << over.first;
+    EXPECT_NE(over.first.find("Connection: close\r\n"), std::string::npos) << over.first;
+    EXPECT_NE(over.first.find(R"({"error":"request body too large","status":"invalid_arguments"})"), std::string::npos)
+        << over.first;
+    EXPECT_EQ(handled.load(), 1);
+}
+
+// A request whose body does not arrive within its time is answered with "Connection: close" and
+// its connection ends: what the client sends next is never taken as a request of its own.
+TEST(HttpServer, UnfinishedBodyEndsItsConnection)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<int> handled{0};
+    impl.server.Post("/t/length", [&handled](httplib::Request const&, httplib::Response& res) {
+        ++handled;
+        qelt::http::writeJson(res, 200, {{"handled", true}});
+    });
+    impl.server.set_read_timeout(0, 300000); // the pause within a request after which it is given up
+    Served served(impl);
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 40\r\n\r\n{\"a\":"));
+    std::string const answer = client.answer(std::chrono::seconds(5));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    client.send("GET /ping HTTP/1.1\r\nHost: station\r\n\r\n");
+    bool ended = false;
+    std::string const after = client.receive(std::chrono::seconds(3), ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(answersIn(after), 0u) << after;
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// The server's thread sleeps while nothing happens (no wake-up steps), and a stop ends it at once
+// although slow clients are in the middle of their requests, which are all ended.
+TEST(HttpServer, IdleServerSleepsAndStopsAtOnce)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<long> tid{0};
+    std::thread server([&] {
+        tid.store(::syscall(SYS_gettid));
+        impl.run();
+    });
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return impl.boundPort() != 0; }));
+    ASSERT_EQ(curl("GET", "http://127.0.0.1:" + std::to_string(impl.boundPort()) + "/ping").status, 200);
+    auto const switches = [&] {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::stol(line.substr(24));
+            }
+        }
+        return -1L;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long const before = switches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long const after = switches();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 1) << "the idle server's thread woke " << after - before << " times in 1 s";
+
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<RawClient>(impl.boundPort()));
+        slow.back()->send("GET /ping HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto const started = std::chrono::steady_clock::now();
+    impl.stop();
+    server.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    for (std::unique_ptr<RawClient> const& client : slow) {
+        bool ended = false;
+        client->receive(std::chrono::seconds(1), ended);
+        EXPECT_TRUE(ended);
     }
 }
 
