@@ -732,16 +732,17 @@ void StationHttpServer::serve(Connection& conn)
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(loop.returnMutex);
-        loop.returned.push_back(&conn); // from here on the connection thread may take it
+        loop.returned.push_back(&conn); // once the lock is released the connection thread may take it
         wake = !waits || (loop.returned.size() == 1 && loop.sleepsUntil > deadline);
-    }
-    if (waits) {
-        // Taken back before this re-arm, the connection may already be closed or answered
-        // again: an event it then causes is ignored, as for any connection not armed.
-        epoll_event event {};
-        event.events = EPOLLIN | EPOLLONESHOT;
-        event.data.fd = fd;
-        ::epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &event);
+        if (waits) {
+            // Re-armed under the lock: the connection thread takes the connection back (and may
+            // close its descriptor) only after this, and it takes back what was returned before it
+            // looks at the events of its wait, so the event this causes finds the connection armed.
+            epoll_event event {};
+            event.events = EPOLLIN | EPOLLONESHOT;
+            event.data.fd = fd;
+            ::epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &event);
+        }
     }
     if (wake) {
         uint64_t const one = 1;
