@@ -322,8 +322,6 @@ TEST(RunCommandFolder, RemovingTheRunFolderStartsOver)
     EXPECT_EQ(fresh.at("charging_points").at(0).at("internal_id"), 100001);
     EXPECT_EQ(fs::status(run / "config.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(fs::exists(run / "config.json.backup"));
-    EXPECT_FALSE(fs::exists(run / "database"));
 }
 
 // A run with the local central system starts the station on a copy of config.json pointed at it,

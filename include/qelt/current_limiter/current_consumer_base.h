@@ -59,7 +59,8 @@ public:
     void setIgnoreEco(bool ignoreEco);
     // Set by the charging-point core while a pause claim is held: the consumer then demands nothing,
     // whatever its back-end requests meanwhile, and is granted nothing. The back-end's request is
-    // kept and holds again once the pause ends.
+    // kept and holds again once the pause ends. Like the power cap, it takes effect with the next
+    // distribution (the core's request that follows it starts one).
     void setPaused(bool paused);
     // A negative or non-finite cap is stored as none.
     void setMaxCurrent(float currentA);

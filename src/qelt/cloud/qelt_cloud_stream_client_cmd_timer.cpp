@@ -38,9 +38,6 @@ constexpr double kMinutesPerDay = 1440.0;
 // anything is stored.
 bool minuteOfDay(json const& value, stl::time::TimeValue& out)
 {
-    if (!value.is_number()) {
-        (void)value.get<uint32_t>();
-    }
     double const minutes = value.get<double>();
     if (!(minutes >= 0.0 && minutes < kMinutesPerDay)) {
         return false;

@@ -71,16 +71,20 @@ private:
     ws::QELTWebsocketService& m_service;
 };
 
-// Whether `address` (IPv4 text) is one of this machine's interface addresses.
-static bool isOwnAddress(stl::String const& address)
+// Whether `address` (IPv4 text) is one of this machine's interface addresses; the addresses are
+// looked up once per dialling pass, on first need.
+bool isOwnAddress(stl::String const& address, stl::Optional<std::vector<network::NetworkAddress>>& own)
 {
-    stl::Optional<std::vector<network::InterfaceInfo>> list;
-    if (network::getInterfaceAddrs(list) != stl::ErrorE::Ok || !list.hasValue()) {
-        return false;
+    if (!own.hasValue()) {
+        std::vector<network::NetworkAddress> list;
+        if (network::getLocalIPAddresses(list, network::IPVerE::IPv4) != stl::ErrorE::Ok) {
+            list.clear();
+        }
+        own = std::move(list);
     }
     std::string const wanted = text(address);
-    for (network::InterfaceInfo const& info : *list) {
-        if (info.address.getIPVer() == network::IPVerE::IPv4 && std::string(info.address.getAsIPv4().ipStr()) == wanted) {
+    for (network::NetworkAddress const& local : *own) {
+        if (std::string(local.getAsIPv4().ipStr()) == wanted) {
             return true;
         }
     }
@@ -506,6 +510,7 @@ void StationCoordinationService::dialDiscoveredPeers()
     }
     std::map<stl::String, DiscoveryResult> const heard = QELTDiscoveryServer::instance().table();
     uint16_t const ownListener = transport->listenerPort();
+    stl::Optional<std::vector<network::NetworkAddress>> ownAddresses;
     int64_t const nowUtc = utcMs();
     int64_t const now = monotonicMs();
     for (auto const& [key, station] : heard) {
@@ -537,7 +542,7 @@ void StationCoordinationService::dialDiscoveredPeers()
         }
         // The own listener under another serial number (a copied configuration, a packet looped
         // back from another interface of this machine): dialling it connects the station to itself.
-        if (ownListener != 0 && station.websocketPort == ownListener && isOwnAddress(address)) {
+        if (ownListener != 0 && station.websocketPort == ownListener && isOwnAddress(address, ownAddresses)) {
             LOG_DEBUG("StationCoordinationService: Not dialing {} at {}:{}, the own listener", key.c_str(),
                       address.c_str(), station.websocketPort);
             continue;

@@ -141,11 +141,8 @@ void CurrentConsumerBase::setRequestedPower(float powerW)
 
 void CurrentConsumerBase::setPaused(bool paused)
 {
-    {
-        stl::LockGuard<stl::Mutex> lock(m_lock);
-        m_paused = paused;
-    }
-    CurrentLimitManager::instance().eventUpdate();
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    m_paused = paused;
 }
 
 void CurrentConsumerBase::setIgnoreEco(bool ignoreEco)

@@ -200,8 +200,9 @@ private:
     // A status of a station that follows another master (or none): it is no slave of this one.
     void handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message);
     // Slave: follows the election's master conflict; while it lasts applies the smaller grant.
-    void checkAndHandleConflictsLocked(int64_t nowMs);
-    void applyConflictGrantLocked(int64_t nowMs);
+    // Returns the master claims it acted on (empty: no conflict).
+    std::vector<stl::String> checkAndHandleConflictsLocked(int64_t nowMs);
+    void applyConflictGrantLocked(int64_t nowMs, std::vector<stl::String> const& claims);
     void forgetMastersLocked();
     void takeReservationLocked(stl::String const& stationId, KnownGrant const& known);
     void releaseReservationLocked(stl::String const& stationId, char const* why);

@@ -717,11 +717,12 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
             break;
         }
     }
-    if (m_election.hasMasterConflict()) {
+    // The claims are read once: the election's worker may end the conflict meanwhile.
+    std::vector<stl::String> const claims = checkAndHandleConflictsLocked(t);
+    if (!claims.empty()) {
         // Neither master's list is taken as the group's while both claim.
-        checkAndHandleConflictsLocked(t);
         m_masterGrants[message.station_id] = own;
-        applyConflictGrantLocked(t);
+        applyConflictGrantLocked(t, claims);
         return;
     }
     stl::String const master = m_election.getMasterStationId();
@@ -1183,9 +1184,9 @@ void GroupCurrentLimitManager::handleOtherMastersSlaveLocked(GroupSlaveStatusMes
     m_slaves.erase(id);
 }
 
-void GroupCurrentLimitManager::checkAndHandleConflictsLocked(int64_t nowMs)
+std::vector<stl::String> GroupCurrentLimitManager::checkAndHandleConflictsLocked(int64_t nowMs)
 {
-    std::vector<stl::String> const claims = m_election.claimingMasters();
+    std::vector<stl::String> claims = m_election.claimingMasters();
     if (!claims.empty() && !m_masterConflict) {
         // The election's line names them.
         LOG_WARN("[GroupCurrentLimit] Master conflict: {} stations claim master; taking no more than the smaller "
@@ -1200,20 +1201,21 @@ void GroupCurrentLimitManager::checkAndHandleConflictsLocked(int64_t nowMs)
         if (!m_grantFrom.empty()) {
             m_masterGrants[m_grantFrom] = inForce;
         }
-        applyConflictGrantLocked(nowMs);
+        applyConflictGrantLocked(nowMs, claims);
     } else if (claims.empty() && m_masterConflict) {
         LOG_INFO("[GroupCurrentLimit] Master conflict over: following {}", text(m_election.getMasterStationId()));
         m_masterConflict = false;
         // The grant taken meanwhile stays until the remaining master's next allocation.
     }
+    return claims;
 }
 
-void GroupCurrentLimitManager::applyConflictGrantLocked(int64_t nowMs)
+void GroupCurrentLimitManager::applyConflictGrantLocked(int64_t nowMs, std::vector<stl::String> const& claims)
 {
     float amps = 0.0f;
     bool pause = true;
     bool first = true;
-    for (stl::String const& id : m_election.claimingMasters()) {
+    for (stl::String const& id : claims) {
         auto const found = m_masterGrants.find(id);
         // A master that granted it nothing yet (or not listed it) grants 0 A.
         MasterGrant const grant = found != m_masterGrants.end() ? found->second : MasterGrant();
