@@ -1,7 +1,6 @@
 #pragma once
-// The HTTP server's worker pool: a fixed number of threads and a bounded queue of accepted
-// connections. When the queue is full, enqueue() waits for room, so the accept loop stops
-// accepting and further clients wait in the kernel's listen queue instead of in memory.
+// A worker pool: a fixed number of threads and a bounded queue of jobs. When the queue is full,
+// enqueue() waits for room, so a producer slows down instead of piling jobs up in memory.
 
 #include <condition_variable>
 #include <cstddef>

@@ -33,9 +33,6 @@ public:
     // its body with a content reader and a limit of its own.
     static constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
     static constexpr std::size_t kWorkerThreads = 32;
-    // Accepted connections waiting for a worker; past this the accept loop waits, so clients
-    // queue in the kernel rather than in memory.
-    static constexpr std::size_t kMaxQueuedConnections = 256;
 
     // Ignores SIGPIPE for the process, then loadConfig() and init().
     QELTHTTPServiceImpl();

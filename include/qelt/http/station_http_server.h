@@ -3,14 +3,18 @@
 // station's own connection handling, so that slow or idle clients never hold the worker pool and
 // no client can smuggle a request past an answer.
 //
-// A few connection threads each wait (epoll) on the listening socket, a stop descriptor and their
-// connections that are not being answered. They accept, read each request whole into the
-// connection's buffer (HttpRequestFramer tells where it ends) and only then hand it to a pool
-// thread, which runs the library's processing over the buffered bytes, writes the answer and gives
-// the connection back for its next request. So reading a request and waiting on an idle
-// keep-alive connection cost no pool thread.
+// A pool of worker threads, in a few groups that each share one wait (epoll), waits on the
+// listening socket, a stop descriptor, the deadlines of the connections and every connection that
+// is not being answered. A worker woken by a connection reads what arrived into the connection's
+// buffer (HttpRequestFramer tells where a request ends); only a request that has arrived whole is
+// answered, by that worker at once: the library's processing runs over the buffered bytes and the
+// answer is written, and the connection goes back to the wait for its next request. So reading a
+// request and waiting on an idle keep-alive connection hold no worker, and a request costs one
+// wake-up.
+//   - a new connection is taken by a group that has a worker waiting and stays with that group;
+//     while every worker of a group is answering, the group's other connections wait for one;
 //   - the listening socket is bound exclusively (SO_REUSEADDR only: a second process on the port
-//     fails its bind) and listens with a backlog that fits the pool and its queue;
+//     fails its bind) and listens with a backlog that fits the pool;
 //   - each request (its headers and body) must arrive within kRequestDeadlineMs of its first byte,
 //     with no pause longer than the read time-out; past either a request whose head is missing is
 //     dropped, one whose body is missing is answered with "Connection: close" and its connection
@@ -34,9 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,10 @@ public:
     // Marks the answer being written on this thread as the connection's last one.
     static void closeAfterAnswer();
 
+    // Threads that read and answer requests; set before listening (the library's task queue is
+    // not used).
+    void setWorkerThreads(std::size_t count) { m_workerThreads = count; }
+
     // Stalled connections of an address now (for the tests).
     std::size_t stalledConnections(std::string const& address) const;
 
@@ -73,45 +79,50 @@ public:
     // before).
     bool listen_after_bind();
     bool is_running() const { return m_running.load(); }
-    // Ends the server: its connection thread leaves its wait at once. Ordered with raiseBacklog:
+    // Ends the server: its workers leave their wait at once. Ordered with raiseBacklog:
     // the listening socket is never closed while its backlog is being raised, nor raised once
     // closed (its number may already be reused). A stopped server stays stopped.
     void stop();
 
 private:
     struct Connection;
-    struct Loop;
+    struct Group;
+    struct Shard;
     class RequestStream;
     friend class RequestStream;
     using Clock = std::chrono::steady_clock;
     using TimerKey = std::pair<Clock::time_point, int>;
 
-    // Connection threads.
-    void runLoop(Loop& loop, int listenFd);
-    void acceptConnections(Loop& loop, int listenFd);
+    void runWorker(Group& group, int listenFd);
+    void acceptConnections(Group& group, int listenFd);
+    // The connection of a woken wait, now held by this worker; null when it is gone or held.
+    Connection* take(uint64_t key);
+    // Gives a held connection back to the wait, with its next deadline.
+    void release(Connection& conn);
+    // Takes the shard's connections whose deadline passed and acts on each.
+    void expire(Shard& shard, char* scratch);
     // Reads what arrived; false when the connection was closed.
-    bool readConnection(Connection& conn);
-    // Frames the buffered bytes and hands a whole request on; false when the connection was closed.
+    bool readConnection(Connection& conn, char* scratch);
+    // Frames the buffered bytes and answers each whole request; true when the connection waits
+    // for more (to be released), false when it was closed.
     bool advance(Connection& conn);
-    void dispatch(Connection& conn, std::size_t bytes, int mode);
-    void takeBack(Connection& conn);
-    void onTimer(Connection& conn, Clock::time_point now);
-    void linger(Connection& conn);
+    // Answers the first `bytes` buffered bytes; true when the connection goes on.
+    bool answer(Connection& conn, std::size_t bytes, int mode);
+    void onTimer(Connection& conn, Clock::time_point now, char* scratch);
+    // After a last answer; true when the connection lingers (to be released), false when closed.
+    bool linger(Connection& conn);
     void closeConnection(Connection& conn);
-    void arm(Connection& conn);
-    void disarm(Connection& conn);
-    void setTimer(Connection& conn, Clock::time_point at);
-    void clearTimer(Connection& conn);
-    void updateTimer(Connection& conn);
     void startRequest(Connection& conn, Clock::time_point now);
+    Clock::time_point nextDeadline(Connection const& conn) const;
+    Shard& shardOf(int fd) { return *m_shards[static_cast<std::size_t>(fd) % m_shards.size()]; }
+    // Under the shard's mutex.
+    void setTimerLocked(Shard& shard, Connection& conn, Clock::time_point at);
+    void clearTimerLocked(Shard& shard, Connection& conn, bool closing);
     // Counts the connection as stalled; false (and nothing counted) over a bound.
     bool markStalled(Connection& conn);
     void unmarkStalled(Connection& conn);
     int64_t readTimeoutMs() const;
     int64_t writeTimeoutMs() const;
-
-    // Pool thread.
-    void serve(Connection& conn);
 
     std::atomic<int> m_listenFd{-1};
     std::mutex m_listenMutex; // the listening socket's backlog change and close against the stop
@@ -119,10 +130,13 @@ private:
     bool m_stopRequested = false; // under m_listenMutex
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
+    std::size_t m_workerThreads = CPPHTTPLIB_THREAD_POOL_COUNT;
 
-    // Each connection belongs to one connection thread (while it is answered, to its pool thread).
-    std::vector<std::unique_ptr<Loop>> m_loops;
-    std::unique_ptr<httplib::TaskQueue> m_pool;
+    std::vector<std::unique_ptr<Group>> m_groups;
+    // Connections and their deadlines, spread by descriptor so that workers seldom meet on a lock.
+    // A connection is either in the wait (`waiting`, with a deadline) or held by one worker.
+    std::vector<std::unique_ptr<Shard>> m_shards;
+    std::atomic<uint64_t> m_accepted{0}; // connections accepted, for the keys of their waits
 
     mutable std::mutex m_stalledMutex;
     std::map<std::string, std::size_t> m_stalled; // stalled connections per remote address

@@ -7,7 +7,6 @@
 
 #include "log/logger.h"
 #include "qelt/config_manager.h"
-#include "qelt/http/bounded_task_queue.h"
 #include "qelt/http/http_request.h"
 #include "qelt/security/rate_limiter.h"
 #include "stl/thread.h"
@@ -17,8 +16,8 @@ namespace qelt::http {
 namespace {
 
 constexpr std::size_t kLoggedBodyBytes = 512;
-// The server's stop is awaited 5 s, looked at every 10 ms: its connection thread leaves its wait
-// at once, then ends the pool (a handler still running is waited for).
+// The server's stop is awaited 5 s, looked at every 10 ms: its workers leave their wait at once
+// (a handler still running is waited for).
 constexpr int kStopPolls = 500;
 constexpr int64_t kStopPollMs = 10;
 constexpr char kGeneralError[] = R"({"status":"general_error"})";
@@ -136,7 +135,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::init()
     limiter.addExemption("::1");
 
     server.set_default_headers(defaultHeaders());
-    server.new_task_queue = [] { return new BoundedTaskQueue(kWorkerThreads, kMaxQueuedConnections); };
+    server.setWorkerThreads(kWorkerThreads);
     server.set_tcp_nodelay(true);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);

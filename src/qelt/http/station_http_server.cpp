@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -15,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "log/logger.h"
@@ -26,9 +29,10 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;         // one receive [bytes]
 constexpr int kReadsPerWake = 4;                       // receives of one connection per wake-up
 constexpr int kAcceptsPerWake = 64;
-constexpr int kEventsPerWait = 256;
-// Connection threads: each waits on its own connections, new ones go to whichever is free first.
-constexpr std::size_t kConnectionThreads = 4;
+constexpr std::size_t kShards = 16;
+// Workers are split among this many waits: one wait that every worker shares serialises them on
+// its lock in the kernel.
+constexpr std::size_t kGroups = 4;
 constexpr int64_t kLingerMs = 1000;                    // unread bytes drained after a last answer, at most [ms]
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kTrimAfterBytes = 256 * 1024;    // a request this large gives its memory back
@@ -36,7 +40,16 @@ constexpr std::size_t kOutputBytes = 64 * 1024;        // an answer is written i
 constexpr int64_t kAcceptRetryMs = 100;                // after running out of descriptors [ms]
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// How a request is handed to a pool thread.
+// What a wait woke for: the server's own descriptors have small keys; a connection's key is its
+// descriptor with a generation (from 1) above it, so a wake-up meant for a connection already
+// closed never reaches another that got its descriptor number.
+constexpr uint64_t kStopKey = 1;
+constexpr uint64_t kListenKey = 2;
+constexpr uint64_t kAcceptRetryKey = 3;
+constexpr uint64_t kShardTimerKey = 16; // + the shard's index
+constexpr uint64_t kGenerations = 0xffffffffu;
+
+// How a request is answered.
 enum Mode : int {
     kNormal,       // a whole request; the connection goes on unless the answer ends it
     kLast,         // answered with "Connection: close", then the connection ends
@@ -49,7 +62,7 @@ enum class Phase {
     Idle,       // between requests (keep-alive)
     Reading,    // a request is arriving
     Discarding, // an over-long body is being skipped
-    Serving,    // a pool thread answers it
+    Serving,    // a worker answers it
     Lingering,  // its last answer is written; what the client still sends is drained
 };
 
@@ -66,39 +79,65 @@ void numericName(sockaddr_storage const& address, socklen_t length, std::string&
     }
 }
 
-int64_t msUntil(std::chrono::steady_clock::time_point at)
+bool watch(int epollFd, int op, int fd, uint32_t events, uint64_t key)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
+    epoll_event event {};
+    event.events = events;
+    event.data.u64 = key;
+    return ::epoll_ctl(epollFd, op, fd, &event) == 0;
+}
+
+// Sets a timer descriptor to fire at `at` (steady clock, which is CLOCK_MONOTONIC), or disarms it.
+void setTimerFd(int fd, std::chrono::steady_clock::time_point at, bool armed)
+{
+    itimerspec spec {};
+    if (armed) {
+        auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+        // Zero would disarm it: a time already past fires at once.
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(ns % 1000000000, 1));
+    }
+    ::timerfd_settime(fd, armed ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
 }
 
 } // namespace
 
-// One connection thread's own: its wait, its connections and their deadlines.
-struct StationHttpServer::Loop {
+// Some of the workers and the wait they share: the connections accepted there. Each wait also has
+// the listening socket, the stop and every shard's timer, which wake a worker of a group that has
+// one waiting.
+struct StationHttpServer::Group {
     int epollFd = -1;
-    int wakeFd = -1; // a pool thread gave one of its connections back
+    int acceptRetryFd = -1; // a timer: accepting again after running out of descriptors
+    std::size_t workers = 0;
+};
+
+// Connections of some descriptors, with their deadlines and the timer that wakes a worker for them.
+struct StationHttpServer::Shard {
+    std::mutex mutex;
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
-    std::set<TimerKey> timers;
-    std::vector<char> scratch = std::vector<char>(kReadChunk);
-    bool acceptPaused = false;
-    Clock::time_point acceptRetry;
-    std::mutex returnMutex;
-    std::vector<Connection*> returned; // answered connections, back from the pool
-    // Until when the thread sleeps in its wait (max: no deadline); min while it is awake and will
-    // look at `returned` before it sleeps again. Under returnMutex.
-    Clock::time_point sleepsUntil = Clock::time_point::min();
-    std::thread thread;
+    std::set<TimerKey> timers; // of connections in the wait
+    int timerFd = -1;
+    Clock::time_point timerAt = Clock::time_point::max(); // when timerFd fires; max: disarmed
 };
 
 struct StationHttpServer::Connection {
-    Connection(int sock, std::size_t maxBody) : fd(sock), framer(kMaxHeadBytes, maxBody) {}
+    Connection(int sock, uint64_t waitKey, Group& waitGroup, std::size_t maxBody)
+        : fd(sock), key(waitKey), group(&waitGroup), framer(kMaxHeadBytes, maxBody)
+    {
+    }
 
     int fd;
-    Loop* loop = nullptr;
+    uint64_t key;
+    Group* group;
     std::string remoteIp;
     int remotePort = 0;
     std::string localIp;
     int localPort = 0;
+    // Under the shard's mutex: in the wait (held by no worker), and its deadline there.
+    bool waiting = false;
+    bool hasTimer = false;
+    TimerKey timer;
+    // The holding worker's.
     Phase phase = Phase::Fresh;
     std::string in;               // received bytes not yet taken
     HttpRequestFramer framer;
@@ -106,20 +145,15 @@ struct StationHttpServer::Connection {
     Clock::time_point deadline;
     Clock::time_point requestDeadline;
     bool stalled = false;
-    bool armed = false;
-    bool hasTimer = false;
-    TimerKey timer;
     bool peerClosed = false;      // the client ended its sending side
     bool continueSent = false;
     uint64_t discardLeft = 0;     // body bytes still to skip [bytes]
     std::size_t lingerLeft = 0;
     std::size_t requestsLeft = 0; // of the keep-alive count
-    // Handed to the pool thread and back.
+    // The request being answered.
     std::string request;
     int mode = kNormal;
     uint64_t refusedBytes = 0;    // a refused body's length, as far as known [bytes]
-    bool keep = false;            // the pool thread's verdict: the connection goes on
-    bool rearmed = false;         // the pool thread already waits for its next request
 };
 
 // One buffered request for the library's processing; the answer is written to the socket in
@@ -331,39 +365,51 @@ bool StationHttpServer::listen_after_bind()
         m_running.store(true);
     }
     ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-    m_pool.reset(new_task_queue ? new_task_queue() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
+    std::size_t const workers = std::max<std::size_t>(1, m_workerThreads);
+    std::size_t const groups = std::min(kGroups, workers);
     bool ready = true;
-    for (std::size_t i = 0; i < kConnectionThreads && ready; ++i) {
-        auto loop = std::make_unique<Loop>();
-        loop->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-        loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        ready = loop->epollFd >= 0 && loop->wakeFd >= 0;
-        for (int fd : {listenFd, m_stopFd, loop->wakeFd}) {
-            epoll_event event {};
-            // Each new connection wakes one connection thread only.
-            event.events = fd == listenFd ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
-            event.data.fd = fd;
-            ready = ready && ::epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
-        }
-        m_loops.push_back(std::move(loop));
+    for (std::size_t i = 0; i < groups; ++i) {
+        auto group = std::make_unique<Group>();
+        group->workers = workers / groups + (i < workers % groups ? 1 : 0);
+        group->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        group->acceptRetryFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        // The stop wakes every worker (it stays readable); a new connection wakes a worker of a
+        // group that has one waiting.
+        ready = ready && group->epollFd >= 0 && group->acceptRetryFd >= 0 &&
+            watch(group->epollFd, EPOLL_CTL_ADD, m_stopFd, EPOLLIN, kStopKey) &&
+            watch(group->epollFd, EPOLL_CTL_ADD, listenFd, EPOLLIN | EPOLLEXCLUSIVE, kListenKey) &&
+            watch(group->epollFd, EPOLL_CTL_ADD, group->acceptRetryFd, EPOLLIN | EPOLLONESHOT, kAcceptRetryKey);
+        m_groups.push_back(std::move(group));
     }
+    for (std::size_t i = 0; i < kShards; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        ready = ready && shard->timerFd >= 0;
+        // Deadlines are kept although every worker of a group is answering.
+        for (std::unique_ptr<Group>& group : m_groups) {
+            ready = ready &&
+                watch(group->epollFd, EPOLL_CTL_ADD, shard->timerFd, EPOLLIN | EPOLLEXCLUSIVE, kShardTimerKey + i);
+        }
+        m_shards.push_back(std::move(shard));
+    }
+    std::vector<std::thread> threads;
     if (!ready) {
         LOG_WARN("HTTP server cannot wait for its connections: {}", std::strerror(errno));
     } else {
-        for (std::size_t i = 1; i < m_loops.size(); ++i) {
-            Loop& loop = *m_loops[i];
-            loop.thread = std::thread([this, &loop, listenFd] { runLoop(loop, listenFd); });
+        for (std::unique_ptr<Group>& group : m_groups) {
+            for (std::size_t i = group == m_groups.front() ? 1 : 0; i < group->workers; ++i) {
+                Group& own = *group;
+                threads.emplace_back([this, &own, listenFd] { runWorker(own, listenFd); });
+            }
         }
-        runLoop(*m_loops.front(), listenFd);
+        runWorker(*m_groups.front(), listenFd);
     }
 
-    // Stop: no new connection, the pool ends (what it still holds is given back unanswered),
+    // Stop: no new connection, no more answers (a worker still writing one gives up at once),
     // then every connection is closed.
     m_stopping.store(true);
-    for (std::unique_ptr<Loop>& loop : m_loops) {
-        if (loop->thread.joinable()) {
-            loop->thread.join();
-        }
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     {
         std::lock_guard<std::mutex> lock(m_listenMutex);
@@ -374,21 +420,24 @@ bool StationHttpServer::listen_after_bind()
         }
         m_listenFd.store(-1);
     }
-    m_pool->shutdown();
-    m_pool.reset();
-    for (std::unique_ptr<Loop>& loop : m_loops) {
-        for (auto& entry : loop->connections) {
+    for (std::unique_ptr<Shard>& shard : m_shards) {
+        for (auto& entry : shard->connections) {
             ::shutdown(entry.second->fd, SHUT_RDWR);
             ::close(entry.second->fd);
         }
-        if (loop->epollFd >= 0) {
-            ::close(loop->epollFd);
-        }
-        if (loop->wakeFd >= 0) {
-            ::close(loop->wakeFd);
+        if (shard->timerFd >= 0) {
+            ::close(shard->timerFd);
         }
     }
-    m_loops.clear();
+    m_shards.clear();
+    for (std::unique_ptr<Group>& group : m_groups) {
+        for (int fd : {group->epollFd, group->acceptRetryFd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    m_groups.clear();
     {
         std::lock_guard<std::mutex> lock(m_stalledMutex);
         m_stalled.clear();
@@ -398,92 +447,46 @@ bool StationHttpServer::listen_after_bind()
     return ready;
 }
 
-void StationHttpServer::runLoop(Loop& loop, int listenFd)
+void StationHttpServer::runWorker(Group& group, int listenFd)
 {
-    std::vector<epoll_event> events(kEventsPerWait);
+    // Not touched beyond what a receive fills, so a worker's buffer costs memory only once used.
+    std::unique_ptr<char[]> const scratch(new char[kReadChunk]);
     for (;;) {
-        // The whole wait up to the next deadline of a connection: nothing wakes without cause.
-        int timeoutMs = -1;
-        if (!loop.timers.empty()) {
-            timeoutMs = static_cast<int>(std::max<int64_t>(0, msUntil(loop.timers.begin()->first) + 1));
-        }
-        if (loop.acceptPaused) {
-            int const retry = static_cast<int>(std::max<int64_t>(0, msUntil(loop.acceptRetry) + 1));
-            timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
-        }
-        {
-            // A connection given back meanwhile is taken first; otherwise the pool knows until
-            // when this thread sleeps.
-            std::lock_guard<std::mutex> lock(loop.returnMutex);
-            if (!loop.returned.empty()) {
-                timeoutMs = 0;
+        // One event per wake-up: a worker that answers a request leaves every other one to the
+        // others.
+        epoll_event event {};
+        int const ready = ::epoll_wait(group.epollFd, &event, 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            loop.sleepsUntil =
-                timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
-        }
-        int const ready = ::epoll_wait(loop.epollFd, events.data(), kEventsPerWait, timeoutMs);
-        std::vector<Connection*> returned;
-        {
-            std::lock_guard<std::mutex> lock(loop.returnMutex);
-            loop.sleepsUntil = Clock::time_point::min();
-            returned.swap(loop.returned);
-        }
-        // Before the events: a connection the pool waits on again may be among them.
-        for (Connection* conn : returned) {
-            takeBack(*conn);
-        }
-        if (ready < 0 && errno != EINTR) {
             LOG_WARN("HTTP server's wait failed: {}", std::strerror(errno));
             return;
         }
-        for (int i = 0; i < ready; ++i) {
-            int const fd = events[static_cast<std::size_t>(i)].data.fd;
-            if (fd == m_stopFd) {
-                return;
-            }
-            if (fd == listenFd) {
-                acceptConnections(loop, listenFd);
-            } else if (fd == loop.wakeFd) {
-                uint64_t count = 0;
-                (void)!::read(loop.wakeFd, &count, sizeof count);
-            } else {
-                auto const it = loop.connections.find(fd);
-                if (it != loop.connections.end() && it->second->armed) {
-                    it->second->armed = false;
-                    Connection& conn = *it->second;
-                    if (readConnection(conn)) {
-                        advance(conn);
-                    }
-                }
-            }
+        if (ready == 0) {
+            continue;
         }
-        auto const now = Clock::now();
-        std::vector<int> due;
-        while (!loop.timers.empty() && loop.timers.begin()->first <= now) {
-            due.push_back(loop.timers.begin()->second);
-            auto const it = loop.connections.find(loop.timers.begin()->second);
-            if (it != loop.connections.end()) {
-                it->second->hasTimer = false;
-            }
-            loop.timers.erase(loop.timers.begin());
+        uint64_t const key = event.data.u64;
+        if (key == kStopKey) {
+            return;
         }
-        for (int fd : due) {
-            auto const it = loop.connections.find(fd);
-            if (it != loop.connections.end()) {
-                onTimer(*it->second, now);
+        if (key == kListenKey) {
+            acceptConnections(group, listenFd);
+        } else if (key == kAcceptRetryKey) {
+            uint64_t count = 0;
+            (void)!::read(group.acceptRetryFd, &count, sizeof count);
+            watch(group.epollFd, EPOLL_CTL_ADD, listenFd, EPOLLIN | EPOLLEXCLUSIVE, kListenKey);
+        } else if (key >= kShardTimerKey && key < kShardTimerKey + m_shards.size()) {
+            expire(*m_shards[key - kShardTimerKey], scratch.get());
+        } else if (Connection* conn = take(key)) {
+            if (readConnection(*conn, scratch.get()) && advance(*conn)) {
+                release(*conn);
             }
-        }
-        if (loop.acceptPaused && Clock::now() >= loop.acceptRetry) {
-            loop.acceptPaused = false;
-            epoll_event event {};
-            event.events = EPOLLIN | EPOLLEXCLUSIVE;
-            event.data.fd = listenFd;
-            ::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, listenFd, &event);
         }
     }
 }
 
-void StationHttpServer::acceptConnections(Loop& loop, int listenFd)
+void StationHttpServer::acceptConnections(Group& group, int listenFd)
 {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
         int const fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -491,16 +494,17 @@ void StationHttpServer::acceptConnections(Loop& loop, int listenFd)
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the kernel keeps the next clients queued until some close.
                 LOG_WARN("HTTP server cannot accept a connection: {}", std::strerror(errno));
-                ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
-                loop.acceptPaused = true;
-                loop.acceptRetry = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+                ::epoll_ctl(group.epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+                setTimerFd(group.acceptRetryFd, Clock::now() + std::chrono::milliseconds(kAcceptRetryMs), true);
+                watch(group.epollFd, EPOLL_CTL_MOD, group.acceptRetryFd, EPOLLIN | EPOLLONESHOT, kAcceptRetryKey);
             }
-            return;
+            break;
         }
         int const yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        auto conn = std::make_unique<Connection>(fd, payload_max_length_);
-        conn->loop = &loop;
+        uint64_t const generation = m_accepted.fetch_add(1) % kGenerations + 1;
+        auto conn =
+            std::make_unique<Connection>(fd, generation << 32 | static_cast<uint32_t>(fd), group, payload_max_length_);
         sockaddr_storage address {};
         socklen_t length = sizeof address;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -516,27 +520,115 @@ void StationHttpServer::acceptConnections(Loop& loop, int listenFd)
         conn->waitStart = now;
         // A new connection waits for its first request as long as an idle one for its next.
         conn->deadline = now + std::chrono::seconds(keep_alive_timeout_sec_);
-        Connection& added = *conn;
-        epoll_event event {};
-        event.events = EPOLLIN | EPOLLONESHOT;
-        event.data.fd = fd;
-        if (::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        Clock::time_point const at = nextDeadline(*conn);
+        Shard& shard = shardOf(fd);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (!watch(group.epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, conn->key)) {
             ::close(fd);
             continue;
         }
-        added.armed = true;
-        loop.connections.emplace(fd, std::move(conn));
-        updateTimer(added);
+        Connection& added = *conn;
+        added.waiting = true;
+        shard.connections.emplace(fd, std::move(conn));
+        setTimerLocked(shard, added, at);
     }
 }
 
-bool StationHttpServer::readConnection(Connection& conn)
+StationHttpServer::Connection* StationHttpServer::take(uint64_t key)
+{
+    int const fd = static_cast<int>(key & 0xffffffffu);
+    Shard& shard = shardOf(fd);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto const it = shard.connections.find(fd);
+    // Gone, another connection on its number, or already taken by its deadline.
+    if (it == shard.connections.end() || it->second->key != key || !it->second->waiting) {
+        return nullptr;
+    }
+    Connection& conn = *it->second;
+    conn.waiting = false;
+    clearTimerLocked(shard, conn, false);
+    return &conn;
+}
+
+void StationHttpServer::release(Connection& conn)
+{
+    Clock::time_point const at = nextDeadline(conn);
+    Shard& shard = shardOf(conn.fd);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    setTimerLocked(shard, conn, at);
+    conn.waiting = true;
+    // Armed under the lock: its deadline can take it only once it is armed, and a worker woken by
+    // it finds it waiting. Bytes already there wake a worker at once.
+    watch(conn.group->epollFd, EPOLL_CTL_MOD, conn.fd, EPOLLIN | EPOLLONESHOT, conn.key);
+}
+
+void StationHttpServer::expire(Shard& shard, char* scratch)
+{
+    std::vector<Connection*> due;
+    auto const now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        uint64_t count = 0;
+        (void)!::read(shard.timerFd, &count, sizeof count);
+        shard.timerAt = Clock::time_point::max();
+        while (!shard.timers.empty() && shard.timers.begin()->first <= now) {
+            auto const it = shard.connections.find(shard.timers.begin()->second);
+            shard.timers.erase(shard.timers.begin());
+            if (it != shard.connections.end() && it->second->waiting) {
+                // Still armed: a wake-up for it meanwhile finds it held and leaves it to this worker.
+                it->second->hasTimer = false;
+                it->second->waiting = false;
+                due.push_back(it->second.get());
+            }
+        }
+        if (!shard.timers.empty()) {
+            shard.timerAt = shard.timers.begin()->first;
+            setTimerFd(shard.timerFd, shard.timerAt, true);
+        }
+    }
+    for (Connection* conn : due) {
+        onTimer(*conn, now, scratch);
+    }
+}
+
+void StationHttpServer::setTimerLocked(Shard& shard, Connection& conn, Clock::time_point at)
+{
+    if (conn.hasTimer) {
+        if (conn.timer.first == at) {
+            return;
+        }
+        shard.timers.erase(conn.timer);
+    }
+    conn.timer = TimerKey(at, conn.fd);
+    shard.timers.insert(conn.timer);
+    conn.hasTimer = true;
+    if (at < shard.timerAt) {
+        shard.timerAt = at;
+        setTimerFd(shard.timerFd, at, true);
+    }
+}
+
+void StationHttpServer::clearTimerLocked(Shard& shard, Connection& conn, bool closing)
+{
+    if (conn.hasTimer) {
+        shard.timers.erase(conn.timer);
+        conn.hasTimer = false;
+    }
+    // A connection taken from the wait leaves the timer set: it mostly comes back with a later
+    // deadline, and a timer that fires early only sets itself anew. Once the last one is closed
+    // nothing is left to wake for: an idle server's workers sleep.
+    if (closing && shard.timers.empty() && shard.timerAt != Clock::time_point::max()) {
+        shard.timerAt = Clock::time_point::max();
+        setTimerFd(shard.timerFd, shard.timerAt, false);
+    }
+}
+
+bool StationHttpServer::readConnection(Connection& conn, char* scratch)
 {
     if (conn.phase == Phase::Lingering) {
         for (int i = 0; i < kReadsPerWake; ++i) {
-            ssize_t const n = ::recv(conn.fd, conn.loop->scratch.data(), conn.loop->scratch.size(), 0);
+            ssize_t const n = ::recv(conn.fd, scratch, kReadChunk, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                arm(conn);
                 return true;
             }
             if (n <= 0 || static_cast<std::size_t>(n) >= conn.lingerLeft) {
@@ -545,11 +637,10 @@ bool StationHttpServer::readConnection(Connection& conn)
             }
             conn.lingerLeft -= static_cast<std::size_t>(n);
         }
-        arm(conn);
         return true;
     }
     for (int i = 0; i < kReadsPerWake && !conn.peerClosed; ++i) {
-        ssize_t const n = ::recv(conn.fd, conn.loop->scratch.data(), conn.loop->scratch.size(), 0);
+        ssize_t const n = ::recv(conn.fd, scratch, kReadChunk, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -574,10 +665,10 @@ bool StationHttpServer::readConnection(Connection& conn)
             if (conn.phase == Phase::Fresh || conn.phase == Phase::Idle) {
                 startRequest(conn, now);
             }
-            conn.in.append(conn.loop->scratch.data() + offset, static_cast<std::size_t>(n) - offset);
+            conn.in.append(scratch + offset, static_cast<std::size_t>(n) - offset);
             conn.deadline = std::min(conn.requestDeadline, now + std::chrono::milliseconds(readTimeoutMs()));
         }
-        if (static_cast<std::size_t>(n) < conn.loop->scratch.size()) {
+        if (static_cast<std::size_t>(n) < kReadChunk) {
             break; // all there was; more wakes the wait again
         }
         if (conn.phase == Phase::Reading && conn.in.size() > kMaxHeadBytes + 2 * payload_max_length_ + kReadChunk) {
@@ -599,68 +690,73 @@ void StationHttpServer::startRequest(Connection& conn, Clock::time_point now)
 
 bool StationHttpServer::advance(Connection& conn)
 {
-    if (conn.phase == Phase::Discarding) {
-        if (conn.discardLeft > 0) {
-            std::size_t const skipped = static_cast<std::size_t>(std::min<uint64_t>(conn.discardLeft, conn.in.size()));
-            conn.in.erase(0, skipped);
-            conn.discardLeft -= skipped;
-        }
-        if (conn.discardLeft == 0) {
-            unmarkStalled(conn);
-            conn.phase = Phase::Idle;
-            conn.deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-        }
-    }
-    if ((conn.phase == Phase::Idle || conn.phase == Phase::Fresh) && !conn.in.empty()) {
-        startRequest(conn, Clock::now());
-    }
-    if (conn.phase == Phase::Reading) {
-        switch (conn.framer.feed(conn.in.data(), conn.in.size())) {
-        case HttpRequestFramer::Status::Complete:
-            dispatch(conn, conn.framer.requestBytes(), conn.peerClosed ? kLast : kNormal);
+    for (;;) {
+        if (conn.phase == Phase::Lingering) {
             return true;
-        case HttpRequestFramer::Status::Malformed:
-            dispatch(conn, conn.framer.requestBytes(), kLast);
-            return true;
-        case HttpRequestFramer::Status::BodyTooLarge:
-            if (conn.framer.chunked()) {
-                LOG_WARN("HTTP client {} sent a chunked body over {} bytes: answered 413, connection closed",
-                         conn.remoteIp, payload_max_length_);
-                conn.refusedBytes = std::max<uint64_t>(conn.framer.bodyBytes(), payload_max_length_ + 1);
-                dispatch(conn, conn.framer.headBytes(), kTooLargeEnd);
-            } else {
-                conn.refusedBytes = conn.framer.contentLength();
-                dispatch(conn, conn.framer.headBytes(), conn.peerClosed ? kLast : kTooLargeSkip);
+        }
+        if (conn.phase == Phase::Discarding) {
+            if (conn.discardLeft > 0) {
+                std::size_t const skipped = static_cast<std::size_t>(std::min<uint64_t>(conn.discardLeft, conn.in.size()));
+                conn.in.erase(0, skipped);
+                conn.discardLeft -= skipped;
             }
-            return true;
-        case HttpRequestFramer::Status::HeadTooLarge:
-            LOG_WARN("HTTP client {} sent a request head over {} bytes: connection dropped", conn.remoteIp,
-                     kMaxHeadBytes);
+            if (conn.discardLeft == 0) {
+                unmarkStalled(conn);
+                conn.phase = Phase::Idle;
+                conn.deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+            }
+        }
+        if ((conn.phase == Phase::Idle || conn.phase == Phase::Fresh) && !conn.in.empty()) {
+            startRequest(conn, Clock::now());
+        }
+        if (conn.phase == Phase::Reading) {
+            switch (conn.framer.feed(conn.in.data(), conn.in.size())) {
+            case HttpRequestFramer::Status::Complete:
+                if (!answer(conn, conn.framer.requestBytes(), conn.peerClosed ? kLast : kNormal)) {
+                    return linger(conn);
+                }
+                continue;
+            case HttpRequestFramer::Status::Malformed:
+                answer(conn, conn.framer.requestBytes(), kLast);
+                return linger(conn);
+            case HttpRequestFramer::Status::BodyTooLarge:
+                if (conn.framer.chunked()) {
+                    LOG_WARN("HTTP client {} sent a chunked body over {} bytes: answered 413, connection closed",
+                             conn.remoteIp, payload_max_length_);
+                    conn.refusedBytes = std::max<uint64_t>(conn.framer.bodyBytes(), payload_max_length_ + 1);
+                    answer(conn, conn.framer.headBytes(), kTooLargeEnd);
+                    return linger(conn);
+                }
+                conn.refusedBytes = conn.framer.contentLength();
+                if (!answer(conn, conn.framer.headBytes(), conn.peerClosed ? kLast : kTooLargeSkip)) {
+                    return linger(conn);
+                }
+                continue;
+            case HttpRequestFramer::Status::HeadTooLarge:
+                LOG_WARN("HTTP client {} sent a request head over {} bytes: connection dropped", conn.remoteIp,
+                         kMaxHeadBytes);
+                closeConnection(conn);
+                return false;
+            case HttpRequestFramer::Status::NeedMore:
+                if (conn.framer.headComplete() && conn.framer.expectsContinue() && !conn.continueSent) {
+                    // The client waits for this before it sends the body; the library is told in
+                    // answer() not to send it again.
+                    conn.continueSent = true;
+                    (void)::send(conn.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                break;
+            }
+        }
+        if (conn.peerClosed) {
             closeConnection(conn);
             return false;
-        case HttpRequestFramer::Status::NeedMore:
-            if (conn.framer.headComplete() && conn.framer.expectsContinue() && !conn.continueSent) {
-                // The client waits for this before it sends the body; the library is told below
-                // not to send it again.
-                conn.continueSent = true;
-                (void)::send(conn.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            break;
         }
+        return true;
     }
-    if (conn.peerClosed) {
-        closeConnection(conn);
-        return false;
-    }
-    arm(conn);
-    updateTimer(conn);
-    return true;
 }
 
-void StationHttpServer::dispatch(Connection& conn, std::size_t bytes, int mode)
+bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
 {
-    disarm(conn);
-    clearTimer(conn);
     unmarkStalled(conn);
     if (bytes >= conn.in.size()) {
         conn.request.swap(conn.in);
@@ -682,16 +778,11 @@ void StationHttpServer::dispatch(Connection& conn, std::size_t bytes, int mode)
     }
     conn.mode = mode;
     conn.phase = Phase::Serving;
-    Connection* const handed = &conn;
-    m_pool->enqueue([this, handed] { serve(*handed); });
-}
 
-void StationHttpServer::serve(Connection& conn)
-{
     bool keep = false;
     if (!m_stopping.load()) {
         RequestStream stream(*this, conn);
-        bool const last = conn.mode == kLast || conn.mode == kTooLargeEnd || conn.requestsLeft <= 1;
+        bool const last = mode == kLast || mode == kTooLargeEnd || conn.requestsLeft <= 1;
         bool connectionClosed = false;
         t_closeAfterAnswer = false;
         bool const answered = process_request(stream, last, connectionClosed, [&conn](httplib::Request& req) {
@@ -706,7 +797,7 @@ void StationHttpServer::serve(Connection& conn)
             }
         });
         bool const written = stream.flush();
-        bool const exact = conn.mode == kTooLargeSkip || stream.readExactly();
+        bool const exact = mode == kTooLargeSkip || stream.readExactly();
         keep = answered && written && exact && !last && !connectionClosed && !t_closeAfterAnswer;
         t_closeAfterAnswer = false;
     }
@@ -717,66 +808,24 @@ void StationHttpServer::serve(Connection& conn)
     } else {
         conn.request.clear();
     }
-    conn.keep = keep;
-    // A kept connection without a next request here waits for it at once, armed from this thread;
-    // its connection thread is woken only when it would not take the connection back in time by
-    // itself (it sleeps past the keep-alive deadline), so a busy server saves that wake-up.
-    Loop& loop = *conn.loop;
-    int const fd = conn.fd;
-    bool const waits = keep && conn.in.empty() && conn.discardLeft == 0;
-    conn.rearmed = waits;
-    if (waits) {
-        conn.deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    }
-    Clock::time_point const deadline = conn.deadline;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(loop.returnMutex);
-        loop.returned.push_back(&conn); // once the lock is released the connection thread may take it
-        wake = !waits || (loop.returned.size() == 1 && loop.sleepsUntil > deadline);
-        if (waits) {
-            // Re-armed under the lock: the connection thread takes the connection back (and may
-            // close its descriptor) only after this, and it takes back what was returned before it
-            // looks at the events of its wait, so the event this causes finds the connection armed.
-            epoll_event event {};
-            event.events = EPOLLIN | EPOLLONESHOT;
-            event.data.fd = fd;
-            ::epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &event);
-        }
-    }
-    if (wake) {
-        uint64_t const one = 1;
-        (void)!::write(loop.wakeFd, &one, sizeof one);
-    }
-}
-
-void StationHttpServer::takeBack(Connection& conn)
-{
-    if (!conn.keep) {
-        linger(conn);
-        return;
+    conn.mode = kNormal;
+    if (!keep) {
+        return false;
     }
     --conn.requestsLeft;
     auto const now = Clock::now();
-    if (conn.mode == kTooLargeSkip && conn.discardLeft > 0) {
+    if (mode == kTooLargeSkip && conn.discardLeft > 0) {
         conn.phase = Phase::Discarding;
         conn.waitStart = now;
         conn.deadline = std::min(conn.requestDeadline, now + std::chrono::milliseconds(readTimeoutMs()));
     } else {
         conn.phase = Phase::Idle;
-        if (!conn.rearmed) {
-            conn.deadline = now + std::chrono::seconds(keep_alive_timeout_sec_);
-        }
+        conn.deadline = now + std::chrono::seconds(keep_alive_timeout_sec_);
     }
-    conn.mode = kNormal;
-    if (conn.rearmed) {
-        conn.rearmed = false;
-        conn.armed = true; // by its pool thread
-    }
-    advance(conn);
+    return true;
 }
 
-void StationHttpServer::onTimer(Connection& conn, Clock::time_point now)
+void StationHttpServer::onTimer(Connection& conn, Clock::time_point now, char* scratch)
 {
     switch (conn.phase) {
     case Phase::Idle:
@@ -793,7 +842,10 @@ void StationHttpServer::onTimer(Connection& conn, Clock::time_point now)
             if (conn.phase == Phase::Reading && conn.framer.headComplete()) {
                 LOG_WARN("HTTP client {} did not send its request body within its time: answered, connection closed",
                          conn.remoteIp);
-                dispatch(conn, conn.in.size(), kLast);
+                answer(conn, conn.in.size(), kLast);
+                if (linger(conn)) {
+                    release(conn);
+                }
             } else {
                 if (conn.phase != Phase::Fresh) {
                     LOG_WARN("HTTP client {} did not send its request within {} ms: connection dropped",
@@ -805,104 +857,64 @@ void StationHttpServer::onTimer(Connection& conn, Clock::time_point now)
         }
         if (!conn.stalled && now - conn.waitStart >= std::chrono::milliseconds(kStallGraceMs)) {
             // What may have arrived in the meantime first: a request that is whole is no stall.
-            if (!readConnection(conn) || !advance(conn) || conn.phase == Phase::Serving) {
+            if (!readConnection(conn, scratch) || !advance(conn)) {
                 return;
             }
-            if (conn.phase == Phase::Fresh || conn.phase == Phase::Reading || conn.phase == Phase::Discarding) {
-                if (!markStalled(conn)) {
-                    LOG_WARN("HTTP client {} holds {} waiting connections (all clients at most {}): one more dropped",
-                             conn.remoteIp, kMaxStalledPerAddress, kMaxStalledTotal);
-                    closeConnection(conn);
-                    return;
-                }
+            bool const waits = conn.phase == Phase::Fresh || conn.phase == Phase::Reading || conn.phase == Phase::Discarding;
+            // Unless a request answered meanwhile started the wait anew.
+            if (waits && now - conn.waitStart >= std::chrono::milliseconds(kStallGraceMs) && !markStalled(conn)) {
+                LOG_WARN("HTTP client {} holds {} waiting connections (all clients at most {}): one more dropped",
+                         conn.remoteIp, kMaxStalledPerAddress, kMaxStalledTotal);
+                closeConnection(conn);
+                return;
             }
         }
         break;
     case Phase::Serving:
-        return;
+        break;
     }
-    updateTimer(conn);
+    release(conn);
 }
 
-void StationHttpServer::linger(Connection& conn)
+bool StationHttpServer::linger(Connection& conn)
 {
     // The client may still be sending what nobody read: closing on unread bytes would reset the
     // connection and could destroy the answer before the client read it.
     unmarkStalled(conn);
     if (conn.peerClosed) {
         closeConnection(conn);
-        return;
+        return false;
     }
     ::shutdown(conn.fd, SHUT_WR);
     std::string().swap(conn.in);
     conn.phase = Phase::Lingering;
     conn.lingerLeft = kLingerBytes;
     conn.deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
-    arm(conn);
-    updateTimer(conn);
+    return true;
 }
 
 void StationHttpServer::closeConnection(Connection& conn)
 {
-    int const fd = conn.fd;
-    Loop& loop = *conn.loop;
-    clearTimer(conn);
     unmarkStalled(conn);
-    ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    int const fd = conn.fd;
+    Shard& shard = shardOf(fd);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    clearTimerLocked(shard, conn, true);
+    ::epoll_ctl(conn.group->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    // Closed under the lock: a connection accepted on the same number is added after this one is
+    // gone.
     ::close(fd);
-    loop.connections.erase(fd); // destroys conn
+    shard.connections.erase(fd); // destroys conn
 }
 
-void StationHttpServer::arm(Connection& conn)
-{
-    if (conn.armed) {
-        return;
-    }
-    epoll_event event {};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.fd = conn.fd;
-    conn.armed = ::epoll_ctl(conn.loop->epollFd, EPOLL_CTL_MOD, conn.fd, &event) == 0;
-}
-
-void StationHttpServer::disarm(Connection& conn)
-{
-    if (!conn.armed) {
-        return;
-    }
-    epoll_event event {};
-    event.events = EPOLLONESHOT;
-    event.data.fd = conn.fd;
-    ::epoll_ctl(conn.loop->epollFd, EPOLL_CTL_MOD, conn.fd, &event);
-    conn.armed = false;
-}
-
-void StationHttpServer::setTimer(Connection& conn, Clock::time_point at)
-{
-    if (conn.hasTimer && conn.timer.first == at) {
-        return;
-    }
-    clearTimer(conn);
-    conn.timer = TimerKey(at, conn.fd);
-    conn.loop->timers.insert(conn.timer);
-    conn.hasTimer = true;
-}
-
-void StationHttpServer::clearTimer(Connection& conn)
-{
-    if (conn.hasTimer) {
-        conn.loop->timers.erase(conn.timer);
-        conn.hasTimer = false;
-    }
-}
-
-void StationHttpServer::updateTimer(Connection& conn)
+StationHttpServer::Clock::time_point StationHttpServer::nextDeadline(Connection const& conn) const
 {
     Clock::time_point at = conn.deadline;
     bool const waiting = conn.phase == Phase::Fresh || conn.phase == Phase::Reading || conn.phase == Phase::Discarding;
     if (waiting && !conn.stalled) {
         at = std::min(at, conn.waitStart + std::chrono::milliseconds(kStallGraceMs));
     }
-    setTimer(conn, at);
+    return at;
 }
 
 } // namespace qelt::http

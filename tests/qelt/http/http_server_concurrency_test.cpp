@@ -1,11 +1,18 @@
 // Many clients at once on the server's worker pool: every request is answered, the rate limit
-// counts each client's requests once, and a stop with connections open ends in time.
+// counts each client's requests once, connections of every kind (busy, trickling, idle, dropped)
+// are served and ended side by side, and a stop with connections open ends in time.
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +24,62 @@
 namespace {
 
 using Impl = qelt::http::QELTHTTPService::QELTHTTPServiceImpl;
+using Clock = std::chrono::steady_clock;
+
+// A loopback connection to the server, from `source`.
+int connectTo(uint16_t port, std::string const& source = "127.0.0.1")
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string const& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads until `count` answers to /ping arrived (true), or the server ended the connection or
+// `limit` passed (false); `ended` tells whether the server ended it.
+bool receivePongs(int fd, int count, std::chrono::milliseconds limit, bool& ended)
+{
+    static std::string const pong = R"({"message":"pong","status":"ok"})";
+    std::string received;
+    ended = false;
+    auto const deadline = Clock::now() + limit;
+    for (;;) {
+        int found = 0;
+        for (std::size_t at = received.find(pong); at != std::string::npos; at = received.find(pong, at + 1)) {
+            ++found;
+        }
+        if (found >= count) {
+            return true;
+        }
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd in{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&in, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended = true;
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 // 48 clients at once, more than the 32 workers: loopback ones are all served; of 24 requests
 // from the one non-exempt client, 10 (its burst) plus at most one per second that the run lasts
@@ -75,6 +138,118 @@ TEST(HttpServerConcurrency, ParallelClientsAreAllAnsweredAndCountedOnce)
     EXPECT_EQ(limitedServed.load() + limitedRefused.load(), 24);
     EXPECT_GE(limitedServed.load(), 10);
     EXPECT_LE(limitedServed.load(), 10 + static_cast<int>(tookSec.count()) + 1);
+}
+
+// At once: busy keep-alive clients (some pipelining), clients whose heads trickle past the read
+// time-out, clients that drop their connection in the middle of a request, and idle keep-alive
+// connections that reach the keep-alive time-out. Every whole request is answered, every
+// trickling and idle connection is ended by the server, and the stop ends in time after.
+TEST(HttpServerConcurrency, ConnectionsOfEveryKindSideBySide)
+{
+    qelt::test::ScratchStation station(false);
+    nlohmann::json const config = {{"version", "1.0"}, {"services", {{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}}}};
+    qelt::test::writeFile(station.path("config.json"), config.dump());
+    station.initConfig();
+    Impl impl;
+    impl.server.set_read_timeout(0, 200000);
+    impl.server.set_keep_alive_timeout(1);
+    std::thread server([&impl] { impl.run(); });
+    auto const deadline = Clock::now() + std::chrono::seconds(20);
+    while (impl.boundPort() == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    uint16_t const port = impl.boundPort();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(qelt::test::curl("GET", "http://127.0.0.1:" + std::to_string(port) + "/ping").status, 200);
+
+    std::string const ping = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
+    constexpr int kEach = 8;
+    std::atomic<int> busyAnswered{0};
+    std::atomic<int> trickleEnded{0};
+    std::atomic<int> idleEnded{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kEach; ++c) {
+        // Busy: 40 requests, one or two at a time, reconnecting when the keep-alive count ends one.
+        clients.emplace_back([&, c] {
+            int fd = -1;
+            for (int i = 0; i < 40;) {
+                if (fd < 0) {
+                    fd = connectTo(port);
+                }
+                int const batch = (c % 2 == 1 && i + 1 < 40) ? 2 : 1;
+                std::string requests;
+                for (int b = 0; b < batch; ++b) {
+                    requests += ping;
+                }
+                bool ended = false;
+                if (fd >= 0 && sendAll(fd, requests) && receivePongs(fd, batch, std::chrono::seconds(10), ended)) {
+                    busyAnswered += batch;
+                    i += batch;
+                } else {
+                    ::close(fd);
+                    fd = -1;
+                    if (!ended) {
+                        return; // no answer in time: counted as missing
+                    }
+                }
+            }
+            ::close(fd);
+        });
+        // Trickling: a head byte every 50 ms, past the read time-out of 200 ms only at the end;
+        // from addresses of their own, as the stalled connections of one address are bounded.
+        clients.emplace_back([&, c] {
+            int const fd = connectTo(port, "127.0.0." + std::to_string(20 + c));
+            sendAll(fd, "GET /ping HTTP/1.1\r\nX-Slow: ");
+            auto const until = Clock::now() + std::chrono::seconds(15);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * c));
+            while (Clock::now() < until) {
+                pollfd in{fd, POLLIN, 0};
+                if (::poll(&in, 1, 0) == 1) {
+                    char byte;
+                    if (::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                        ++trickleEnded;
+                        break;
+                    }
+                }
+                // Slower and slower: once a pause passes the read time-out the server ends it.
+                sendAll(fd, "x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(Clock::now() < until - std::chrono::seconds(13) ? 50 : 400));
+            }
+            ::close(fd);
+        });
+        // Dropped: half a request (or half a body), then gone.
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 10; ++i) {
+                int const fd = connectTo(port);
+                sendAll(fd, c % 2 == 0 ? std::string("GET /ping HTTP/1.1\r\nHo")
+                                        : std::string("POST /ping HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"a\""));
+                if (i % 3 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ::close(fd);
+            }
+        });
+        // Idle: one request, then nothing until the server ends the connection.
+        clients.emplace_back([&] {
+            int const fd = connectTo(port);
+            bool ended = false;
+            if (fd >= 0 && sendAll(fd, ping) && receivePongs(fd, 1, std::chrono::seconds(10), ended) &&
+                !receivePongs(fd, 2, std::chrono::seconds(10), ended) && ended) {
+                ++idleEnded;
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    auto const stopping = Clock::now();
+    impl.stop();
+    server.join();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_EQ(busyAnswered.load(), kEach * 40);
+    EXPECT_EQ(trickleEnded.load(), kEach);
+    EXPECT_EQ(idleEnded.load(), kEach);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,43 @@ private:
     bool m_connected = false;
     std::string m_pending; // received beyond the answers taken
 };
+
+// The threads of this process now.
+std::set<long> threadIds()
+{
+    std::set<long> ids;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(std::stol(entry.path().filename().string()));
+    }
+    return ids;
+}
+
+std::set<long> threadsSince(std::set<long> const& before)
+{
+    std::set<long> added;
+    for (long id : threadIds()) {
+        if (before.count(id) == 0) {
+            added.insert(id);
+        }
+    }
+    return added;
+}
+
+// How often these threads went to sleep so far, all together (a thread that ended adds nothing).
+long voluntarySwitches(std::set<long> const& threads)
+{
+    long total = 0;
+    for (long id : threads) {
+        std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stol(line.substr(24));
+            }
+        }
+    }
+    return total;
+}
 
 std::size_t answersIn(std::string const& received)
 {
@@ -761,35 +799,23 @@ TEST(HttpServer, UnfinishedBodyEndsItsConnection)
     EXPECT_EQ(handled.load(), 0);
 }
 
-// The server's thread sleeps while nothing happens (no wake-up steps), and a stop ends it at once
-// although slow clients are in the middle of their requests, which are all ended.
+// The server's threads sleep while nothing happens (no wake-up steps), and a stop ends them at
+// once although slow clients are in the middle of their requests, which are all ended.
 TEST(HttpServer, IdleServerSleepsAndStopsAtOnce)
 {
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
     Impl impl;
-    std::atomic<long> tid{0};
-    std::thread server([&] {
-        tid.store(::syscall(SYS_gettid));
-        impl.run();
-    });
+    std::set<long> const before = threadIds();
+    std::thread server([&] { impl.run(); });
     ASSERT_TRUE(qelt::test::waitUntil([&] { return impl.boundPort() != 0; }));
     ASSERT_EQ(curl("GET", "http://127.0.0.1:" + std::to_string(impl.boundPort()) + "/ping").status, 200);
-    auto const switches = [&] {
-        std::ifstream status("/proc/self/task/" + std::to_string(tid.load()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                return std::stol(line.substr(24));
-            }
-        }
-        return -1L;
-    };
+    std::set<long> const threads = threadsSince(before);
+    ASSERT_GE(threads.size(), Impl::kWorkerThreads);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    long const before = switches();
+    long const asleep = voluntarySwitches(threads);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    long const after = switches();
-    ASSERT_GE(before, 0);
-    EXPECT_LE(after - before, 1) << "the idle server's thread woke " << after - before << " times in 1 s";
+    long const woken = voluntarySwitches(threads) - asleep;
+    EXPECT_LE(woken, 1) << "the idle server's " << threads.size() << " threads woke " << woken << " times in 1 s";
 
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 6; ++i) {
@@ -806,6 +832,32 @@ TEST(HttpServer, IdleServerSleepsAndStopsAtOnce)
         client->receive(std::chrono::seconds(1), ended);
         EXPECT_TRUE(ended);
     }
+}
+
+// A request on a kept connection wakes one server thread, which reads and answers it: no second
+// thread is woken to hand it over to.
+TEST(HttpServer, EachRequestWakesOneThread)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    constexpr int kRequests = 200;
+    impl.server.set_keep_alive_max_count(kRequests + 1); // one connection for all of them
+    std::set<long> const before = threadIds();
+    Served served(impl);
+    std::string const ping = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(ping));
+    ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u);
+    std::set<long> const threads = threadsSince(before);
+    long const start = voluntarySwitches(threads);
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(client.send(ping)) << i;
+        ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u) << i;
+    }
+    long const woken = voluntarySwitches(threads) - start;
+    EXPECT_LE(woken, kRequests * 3 / 2) << threads.size() << " server threads woke " << woken << " times for "
+                                        << kRequests << " requests";
 }
 
 // Ids are JSON integers within 0 .. 2^32 - 1; other types and values outside are no id.
