@@ -26,6 +26,31 @@ namespace {
 using Impl = qelt::http::QELTHTTPService::QELTHTTPServiceImpl;
 using Clock = std::chrono::steady_clock;
 
+// A scratch station whose API listens on a free loopback port.
+class ApiStation {
+public:
+    ApiStation() : m_station(false)
+    {
+        nlohmann::json const config = {{"version", "1.0"}, {"services", {{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}}}};
+        qelt::test::writeFile(m_station.path("config.json"), config.dump());
+        m_station.initConfig();
+    }
+
+private:
+    qelt::test::ScratchStation m_station;
+};
+
+// Runs the server of `impl` on `server`; the port it listens on, 0 when it did not within 20 s.
+uint16_t serve(Impl& impl, std::thread& server)
+{
+    server = std::thread([&impl] { impl.run(); });
+    auto const deadline = Clock::now() + std::chrono::seconds(20);
+    while (impl.boundPort() == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return impl.boundPort();
+}
+
 // A loopback connection to the server, from `source`.
 int connectTo(uint16_t port, std::string const& source = "127.0.0.1")
 {
@@ -86,17 +111,10 @@ bool receivePongs(int fd, int count, std::chrono::milliseconds limit, bool& ende
 // are served and the rest refused with 429.
 TEST(HttpServerConcurrency, ParallelClientsAreAllAnsweredAndCountedOnce)
 {
-    qelt::test::ScratchStation station(false);
-    nlohmann::json const config = {{"version", "1.0"}, {"services", {{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}}}};
-    qelt::test::writeFile(station.path("config.json"), config.dump());
-    station.initConfig();
+    ApiStation station;
     Impl impl;
-    std::thread server([&impl] { impl.run(); });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (impl.boundPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(impl.boundPort(), 0);
+    std::thread server;
+    ASSERT_NE(serve(impl, server), 0);
     std::string const url = "http://127.0.0.1:" + std::to_string(impl.boundPort()) + "/cp/support-list";
     // One request first: the HTTP library builds function-local tables on its first request, in
     // its own uninstrumented code, whose guard ThreadSanitizer cannot see.
@@ -146,19 +164,12 @@ TEST(HttpServerConcurrency, ParallelClientsAreAllAnsweredAndCountedOnce)
 // trickling and idle connection is ended by the server, and the stop ends in time after.
 TEST(HttpServerConcurrency, ConnectionsOfEveryKindSideBySide)
 {
-    qelt::test::ScratchStation station(false);
-    nlohmann::json const config = {{"version", "1.0"}, {"services", {{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}}}};
-    qelt::test::writeFile(station.path("config.json"), config.dump());
-    station.initConfig();
+    ApiStation station;
     Impl impl;
     impl.server.set_read_timeout(0, 200000);
     impl.server.set_keep_alive_timeout(1);
-    std::thread server([&impl] { impl.run(); });
-    auto const deadline = Clock::now() + std::chrono::seconds(20);
-    while (impl.boundPort() == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    uint16_t const port = impl.boundPort();
+    std::thread server;
+    uint16_t const port = serve(impl, server);
     ASSERT_NE(port, 0);
     ASSERT_EQ(qelt::test::curl("GET", "http://127.0.0.1:" + std::to_string(port) + "/ping").status, 200);
 

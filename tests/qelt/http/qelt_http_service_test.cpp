@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -34,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
+#include "support/thread_wakeups.h"
 #include "support/wait_until.h"
 #include "stl/system.h"
 
@@ -180,39 +179,12 @@ private:
     std::string m_pending; // received beyond the answers taken
 };
 
-// The threads of this process now.
-std::set<long> threadIds()
+// Context switches of these threads so far, all together (a thread that ended adds nothing).
+long long switchesOf(std::set<pid_t> const& threads)
 {
-    std::set<long> ids;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ids.insert(std::stol(entry.path().filename().string()));
-    }
-    return ids;
-}
-
-std::set<long> threadsSince(std::set<long> const& before)
-{
-    std::set<long> added;
-    for (long id : threadIds()) {
-        if (before.count(id) == 0) {
-            added.insert(id);
-        }
-    }
-    return added;
-}
-
-// How often these threads went to sleep so far, all together (a thread that ended adds nothing).
-long voluntarySwitches(std::set<long> const& threads)
-{
-    long total = 0;
-    for (long id : threads) {
-        std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stol(line.substr(24));
-            }
-        }
+    long long total = 0;
+    for (pid_t tid : threads) {
+        total += std::max(qelt::test::contextSwitches(tid), 0LL);
     }
     return total;
 }
@@ -805,16 +777,15 @@ TEST(HttpServer, IdleServerSleepsAndStopsAtOnce)
 {
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
     Impl impl;
-    std::set<long> const before = threadIds();
+    std::set<pid_t> const before = qelt::test::threadIds();
     std::thread server([&] { impl.run(); });
     ASSERT_TRUE(qelt::test::waitUntil([&] { return impl.boundPort() != 0; }));
     ASSERT_EQ(curl("GET", "http://127.0.0.1:" + std::to_string(impl.boundPort()) + "/ping").status, 200);
-    std::set<long> const threads = threadsSince(before);
+    std::set<pid_t> const threads = qelt::test::newThreads(before);
     ASSERT_GE(threads.size(), Impl::kWorkerThreads);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    long const asleep = voluntarySwitches(threads);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    long const woken = voluntarySwitches(threads) - asleep;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client's close is taken first
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(threads));
+    long long const woken = qelt::test::wakeupsDuring(threads, std::chrono::seconds(1));
     EXPECT_LE(woken, 1) << "the idle server's " << threads.size() << " threads woke " << woken << " times in 1 s";
 
     std::vector<std::unique_ptr<RawClient>> slow;
@@ -842,20 +813,20 @@ TEST(HttpServer, EachRequestWakesOneThread)
     Impl impl;
     constexpr int kRequests = 200;
     impl.server.set_keep_alive_max_count(kRequests + 1); // one connection for all of them
-    std::set<long> const before = threadIds();
+    std::set<pid_t> const before = qelt::test::threadIds();
     Served served(impl);
     std::string const ping = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
     RawClient client(impl.boundPort());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(ping));
     ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u);
-    std::set<long> const threads = threadsSince(before);
-    long const start = voluntarySwitches(threads);
+    std::set<pid_t> const threads = qelt::test::newThreads(before);
+    long long const start = switchesOf(threads);
     for (int i = 0; i < kRequests; ++i) {
         ASSERT_TRUE(client.send(ping)) << i;
         ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u) << i;
     }
-    long const woken = voluntarySwitches(threads) - start;
+    long long const woken = switchesOf(threads) - start;
     EXPECT_LE(woken, kRequests * 3 / 2) << threads.size() << " server threads woke " << woken << " times for "
                                         << kRequests << " requests";
 }
