@@ -59,7 +59,10 @@ std::set<pid_t> newThreads(std::set<pid_t> const& before)
     return added;
 }
 
-long long contextSwitches(pid_t tid)
+namespace {
+
+// The sum of the named counters of a thread's status; -1 once it has ended.
+long long statusCounters(pid_t tid, bool withInvoluntary)
 {
     std::ifstream in(taskPath(tid) + "/status");
     if (!in) {
@@ -68,11 +71,24 @@ long long contextSwitches(pid_t tid)
     long long total = 0;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            (withInvoluntary && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)) {
             total += std::stoll(line.substr(line.find(':') + 1));
         }
     }
     return total;
+}
+
+} // namespace
+
+long long contextSwitches(pid_t tid)
+{
+    return statusCounters(tid, true);
+}
+
+long long voluntarySwitches(pid_t tid)
+{
+    return statusCounters(tid, false);
 }
 
 bool waitUntilAsleep(std::set<pid_t> const& tids)

@@ -26,6 +26,9 @@ std::set<pid_t> newThreads(std::set<pid_t> const& before);
 // Voluntary and involuntary context switches of one thread of this process so far; -1 once it
 // has ended.
 long long contextSwitches(pid_t tid);
+// Voluntary context switches of one thread so far: how often it went to sleep, leaving out the
+// times a loaded machine took the processor from it; -1 once it has ended.
+long long voluntarySwitches(pid_t tid);
 // Waits (at most 5 s) until every thread of `tids` is blocked; false when one never is.
 bool waitUntilAsleep(std::set<pid_t> const& tids);
 // Context switches of the threads of `tids` over `window` of real time, summed.

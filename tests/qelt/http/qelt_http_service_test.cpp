@@ -179,12 +179,12 @@ private:
     std::string m_pending; // received beyond the answers taken
 };
 
-// Context switches of these threads so far, all together (a thread that ended adds nothing).
-long long switchesOf(std::set<pid_t> const& threads)
+// How often these threads went to sleep so far, all together (a thread that ended adds nothing).
+long long sleepsOf(std::set<pid_t> const& threads)
 {
     long long total = 0;
     for (pid_t tid : threads) {
-        total += std::max(qelt::test::contextSwitches(tid), 0LL);
+        total += std::max(qelt::test::voluntarySwitches(tid), 0LL);
     }
     return total;
 }
@@ -813,6 +813,8 @@ TEST(HttpServer, EachRequestWakesOneThread)
     Impl impl;
     constexpr int kRequests = 200;
     impl.server.set_keep_alive_max_count(kRequests + 1); // one connection for all of them
+    // No request lines: a worker writing one to a slow reader of the output would sleep too.
+    qelt::test::LogCapture quiet(spdlog::level::warn);
     std::set<pid_t> const before = qelt::test::threadIds();
     Served served(impl);
     std::string const ping = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
@@ -821,12 +823,12 @@ TEST(HttpServer, EachRequestWakesOneThread)
     ASSERT_TRUE(client.send(ping));
     ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u);
     std::set<pid_t> const threads = qelt::test::newThreads(before);
-    long long const start = switchesOf(threads);
+    long long const start = sleepsOf(threads);
     for (int i = 0; i < kRequests; ++i) {
         ASSERT_TRUE(client.send(ping)) << i;
         ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u) << i;
     }
-    long long const woken = switchesOf(threads) - start;
+    long long const woken = sleepsOf(threads) - start;
     EXPECT_LE(woken, kRequests * 3 / 2) << threads.size() << " server threads woke " << woken << " times for "
                                         << kRequests << " requests";
 }
