@@ -85,12 +85,16 @@ protected:
         return qelt::test::waitUntil([count] { return QELTDiscoveryServer::instance().messagesReceived() >= count; });
     }
 
-    // Sends an accepted packet after whatever was sent before and waits for it.
+    // Sends an accepted packet after whatever was sent before and waits until it is taken: the
+    // listener reads its socket in order, so everything sent before has been handled then. It
+    // waits for this marker's own line, not for a count, which a packet still in flight before it
+    // would also raise.
     void settle()
     {
-        uint32_t const before = QELTDiscoveryServer::instance().messagesReceived();
-        send(encodePacket(packetJson("MARKER")), nextSource());
-        ASSERT_TRUE(acceptedCount(before + 1)) << m_log.text();
+        std::string const source = nextSource();
+        send(encodePacket(packetJson("MARKER")), source);
+        std::string const taken = "Discovery: Added/updated device MARKER at " + source + ":";
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return m_log.has(taken); })) << m_log.text();
     }
 
     qelt::test::TestClock m_clock;
