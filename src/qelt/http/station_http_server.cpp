@@ -102,13 +102,14 @@ void setTimerFd(int fd, std::chrono::steady_clock::time_point at, bool armed)
 
 } // namespace
 
-// Some of the workers and the wait they share: the connections accepted there. Each wait also has
-// the listening socket, the stop and every shard's timer, which wake a worker of a group that has
-// one waiting.
+// Some of the workers and the wait they share, with a share of the connections: each new one goes
+// to the group that has the fewest. Each wait also has the listening socket, the stop and every
+// shard's timer, which wake a worker of a group that has one waiting.
 struct StationHttpServer::Group {
     int epollFd = -1;
     int acceptRetryFd = -1; // a timer: accepting again after running out of descriptors
     std::size_t workers = 0;
+    std::atomic<std::size_t> connections{0}; // open ones in this wait
 };
 
 // Connections of some descriptors, with their deadlines and the timer that wakes a worker for them.
@@ -503,8 +504,15 @@ void StationHttpServer::acceptConnections(Group& group, int listenFd)
         int const yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         uint64_t const generation = m_accepted.fetch_add(1) % kGenerations + 1;
+        // Spread evenly: the groups' waits and their workers share the load alike.
+        Group* fewest = &group;
+        for (std::unique_ptr<Group>& other : m_groups) {
+            if (other->connections.load() < fewest->connections.load()) {
+                fewest = other.get();
+            }
+        }
         auto conn =
-            std::make_unique<Connection>(fd, generation << 32 | static_cast<uint32_t>(fd), group, payload_max_length_);
+            std::make_unique<Connection>(fd, generation << 32 | static_cast<uint32_t>(fd), *fewest, payload_max_length_);
         sockaddr_storage address {};
         socklen_t length = sizeof address;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -523,10 +531,11 @@ void StationHttpServer::acceptConnections(Group& group, int listenFd)
         Clock::time_point const at = nextDeadline(*conn);
         Shard& shard = shardOf(fd);
         std::lock_guard<std::mutex> lock(shard.mutex);
-        if (!watch(group.epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, conn->key)) {
+        if (!watch(fewest->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, conn->key)) {
             ::close(fd);
             continue;
         }
+        fewest->connections.fetch_add(1);
         Connection& added = *conn;
         added.waiting = true;
         shard.connections.emplace(fd, std::move(conn));
@@ -901,6 +910,7 @@ void StationHttpServer::closeConnection(Connection& conn)
     std::lock_guard<std::mutex> lock(shard.mutex);
     clearTimerLocked(shard, conn, true);
     ::epoll_ctl(conn.group->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    conn.group->connections.fetch_sub(1);
     // Closed under the lock: a connection accepted on the same number is added after this one is
     // gone.
     ::close(fd);
