@@ -11,8 +11,9 @@
 // answer is written, and the connection goes back to the wait for its next request. So reading a
 // request and waiting on an idle keep-alive connection hold no worker, and a request costs one
 // wake-up.
-//   - a new connection is taken by a group that has a worker waiting and stays with that group;
-//     while every worker of a group is answering, the group's other connections wait for one;
+//   - a new connection wakes a worker of a group that has one waiting, which puts it into the
+//     group with the fewest connections, where it stays; while every worker of a group is
+//     answering, the group's other connections wait for one;
 //   - the listening socket is bound exclusively (SO_REUSEADDR only: a second process on the port
 //     fails its bind) and listens with a backlog that fits the pool;
 //   - each request (its headers and body) must arrive within kRequestDeadlineMs of its first byte,
