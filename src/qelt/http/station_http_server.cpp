@@ -90,14 +90,14 @@ bool watch(int epollFd, int op, int fd, uint32_t events, uint64_t key)
 // Sets a timer descriptor to fire at `at` (steady clock, which is CLOCK_MONOTONIC), or disarms it.
 void setTimerFd(int fd, std::chrono::steady_clock::time_point at, bool armed)
 {
-    itimerspec spec {};
+    itimerspec when {};
     if (armed) {
         auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
         // Zero would disarm it: a time already past fires at once.
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(ns % 1000000000, 1));
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(ns % 1000000000, 1));
     }
-    ::timerfd_settime(fd, armed ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    ::timerfd_settime(fd, armed ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
 } // namespace
@@ -153,7 +153,6 @@ struct StationHttpServer::Connection {
     std::size_t requestsLeft = 0; // of the keep-alive count
     // The request being answered.
     std::string request;
-    int mode = kNormal;
     uint64_t refusedBytes = 0;    // a refused body's length, as far as known [bytes]
 };
 
@@ -785,7 +784,6 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
     if (conn.in.capacity() > kReadChunk) {
         conn.in.shrink_to_fit();
     }
-    conn.mode = mode;
     conn.phase = Phase::Serving;
 
     bool keep = false;
@@ -794,11 +792,11 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
         bool const last = mode == kLast || mode == kTooLargeEnd || conn.requestsLeft <= 1;
         bool connectionClosed = false;
         t_closeAfterAnswer = false;
-        bool const answered = process_request(stream, last, connectionClosed, [&conn](httplib::Request& req) {
+        bool const answered = process_request(stream, last, connectionClosed, [&conn, mode](httplib::Request& req) {
             if (conn.continueSent) {
                 req.headers.erase("Expect");
             }
-            if (conn.mode == kTooLargeEnd) {
+            if (mode == kTooLargeEnd) {
                 // Refused by its length: the library answers 413 without reading the body.
                 req.headers.erase("Transfer-Encoding");
                 req.headers.erase("Content-Length");
@@ -817,7 +815,6 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
     } else {
         conn.request.clear();
     }
-    conn.mode = kNormal;
     if (!keep) {
         return false;
     }
