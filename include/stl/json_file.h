@@ -31,6 +31,9 @@ namespace parser {
 // Parses P, else P + ".backup". `document` changes only on Ok. On failure the result is that of
 // P (ItemDoesNotExist, ReadError for an empty or short file, FormatError), not of the backup.
 ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document);
+// The same, and on Ok `loadedFrom` names the file that was parsed (P or P + ".backup"), so a
+// caller can tell that the backup is in force; unchanged on failure.
+ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document, std::filesystem::path& loadedFrom);
 
 // Writes `document` with an indent of 4 (keys in ascending order, UTF-8 unchanged, no line feed
 // at the end); Ok without writing when P holds that text already. Ok, or: ReadError when the current file cannot be read, WriteError or

@@ -33,17 +33,19 @@ stl::ErrorE ConfigManager::init(std::filesystem::path const& path)
     std::filesystem::path const backup = pathText + ".backup";
     if (std::filesystem::exists(m_path) || std::filesystem::exists(backup)) {
         nlohmann::json loaded;
-        stl::ErrorE result = stl::parser::JSON_load(m_path, loaded);
+        // The file actually parsed: the log names it, so a backup in force is seen as such.
+        std::filesystem::path loadedFrom;
+        stl::ErrorE result = stl::parser::JSON_load(m_path, loaded, loadedFrom);
         if (result == stl::ErrorE::Ok && !loaded.is_object()) {
             // Valid JSON but no sections at all (a file cut down to a number or null): the
             // backup is the better copy when it holds a document.
-            LOG_WARN("[ConfigManager] Config in {} is not a JSON object", pathText);
+            LOG_WARN("[ConfigManager] Config in {} is not a JSON object", loadedFrom.string());
             loaded = nlohmann::json();
-            result = stl::parser::JSON_load(backup, loaded);
+            result = stl::parser::JSON_load(backup, loaded, loadedFrom);
         }
         if (result == stl::ErrorE::Ok && loaded.is_object()) {
             m_tree = std::move(loaded);
-            LOG_INFO("[ConfigManager] Loaded existing config from {}", pathText);
+            LOG_INFO("[ConfigManager] Loaded existing config from {}", loadedFrom.string());
             if (migrateConfig()) {
                 if (stl::parser::JSON_save(m_path, m_tree) == stl::ErrorE::Ok) {
                     LOG_INFO("[ConfigManager] Migrated legacy config keys → new shape, saved");

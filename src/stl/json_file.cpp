@@ -291,11 +291,20 @@ void setSaveFaultHook(SaveFaultHook hook)
 
 ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document)
 {
+    std::filesystem::path ignored;
+    return JSON_load(path, document, ignored);
+}
+
+ErrorE JSON_load(std::filesystem::path const& path, nlohmann::json& document, std::filesystem::path& loadedFrom)
+{
     ErrorE const primary = loadOne(path.string(), document);
     if (primary == ErrorE::Ok) {
+        loadedFrom = path;
         return ErrorE::Ok;
     }
-    if (loadOne(withSuffix(path, ".backup"), document) == ErrorE::Ok) {
+    std::string const backup = withSuffix(path, ".backup");
+    if (loadOne(backup, document) == ErrorE::Ok) {
+        loadedFrom = backup;
         return ErrorE::Ok;
     }
     return primary;

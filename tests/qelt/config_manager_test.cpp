@@ -231,7 +231,9 @@ TEST_F(ConfigManagerTest, CorruptFileWithGoodBackupLoadsTheBackup)
     std::string const backupText = kLegacy.dump(4);
     writeFile(m_backup, backupText);
 
+    LogCapture log;
     ASSERT_EQ(ConfigManager::instance().init(m_path), ErrorE::Ok);
+    EXPECT_TRUE(log.hasMessage("[ConfigManager] Loaded existing config from " + m_backup.string())) << log.text();
     EXPECT_EQ(ConfigManager::instance().getSection("device"), kLegacyMigrated["device"]);
     // The migration changed it, so it was written back; the broken bytes were not copied over the backup.
     EXPECT_EQ(readJson(m_path), kLegacyMigrated);
@@ -250,12 +252,15 @@ TEST_F(ConfigManagerTest, BackupInCurrentShapeIsNotWrittenBack)
     EXPECT_EQ(readFile(m_path), broken);
 }
 
-// A lost file whose backup survived: the settings come from the backup, not from the defaults.
+// A lost file whose backup survived: the settings come from the backup, not from the defaults,
+// and the start log names the backup, so a technician sees that it is in force.
 TEST_F(ConfigManagerTest, MissingFileWithBackupLoadsTheBackup)
 {
     writeFile(m_backup, kLegacyMigrated.dump(4));
+    LogCapture log;
     ASSERT_EQ(ConfigManager::instance().init(m_path), ErrorE::Ok);
     EXPECT_EQ(ConfigManager::instance().getSection("device")["name"], "Legacy");
+    EXPECT_TRUE(log.hasMessage("[ConfigManager] Loaded existing config from " + m_backup.string())) << log.text();
 }
 
 // Neither file nor backup parses: the defaults are generated and written; the backup keeps its own bytes.
@@ -278,8 +283,11 @@ TEST_F(ConfigManagerTest, NonObjectDocumentFallsBackToBackup)
 {
     writeFile(m_path, "0");
     writeFile(m_backup, kLegacyMigrated.dump(4));
+    LogCapture log;
     ASSERT_EQ(ConfigManager::instance().init(m_path), ErrorE::Ok);
     EXPECT_EQ(ConfigManager::instance().getSection("device")["name"], "Legacy");
+    EXPECT_TRUE(log.hasMessage("[ConfigManager] Config in " + m_path.string() + " is not a JSON object")) << log.text();
+    EXPECT_TRUE(log.hasMessage("[ConfigManager] Loaded existing config from " + m_backup.string())) << log.text();
 }
 
 // "version" is written only with the defaults: a loaded file without it stays without it.
@@ -287,9 +295,13 @@ TEST_F(ConfigManagerTest, LoadedFileWithoutVersionGetsNone)
 {
     json const doc = {{"device", {{"name", "X"}}}};
     writeFile(m_path, doc.dump(4));
+    writeFile(m_backup, kLegacyMigrated.dump(4));
     ino_t const before = inodeOf(m_path);
+    LogCapture log;
     ASSERT_EQ(ConfigManager::instance().init(m_path), ErrorE::Ok);
     EXPECT_EQ(inodeOf(m_path), before);
+    // A file that parses is the one loaded, even with a backup beside it.
+    EXPECT_TRUE(log.hasMessage("[ConfigManager] Loaded existing config from " + m_path.string())) << log.text();
 
     ConfigManager::instance().section("rs485");
     ASSERT_EQ(ConfigManager::instance().saveIfDirty(), ErrorE::Ok);
