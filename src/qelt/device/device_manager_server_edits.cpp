@@ -1,7 +1,8 @@
 // Edits of the station from the operator's cloud service.
 //
-// The whole document is checked before anything is applied: a value of the wrong JSON type
-// refuses the document, so an edit is never left half applied.
+// The whole document is checked before anything is applied: a value of the wrong JSON type, or a
+// timer time that is no minute of the day, refuses the document, so an edit is never left half
+// applied.
 
 #include "log/logger.h"
 #include "qelt/auth_timer.h"
@@ -41,6 +42,8 @@ bool nonNegativeInteger(json const& value, uint64_t& out)
     return false;
 }
 
+constexpr int64_t kMinutesPerDay = 1440;
+
 // Minutes of a timer: any integer, or a whole number of 32 bits written as a float.
 bool timerMinutes(json const& value, int64_t& minutes)
 {
@@ -59,6 +62,9 @@ bool timerMinutes(json const& value, int64_t& minutes)
     }
     return false;
 }
+
+// Why a timer section is refused before anything of the document is applied.
+enum class TimerSectionE { Valid, WrongType, NotAMinuteOfTheDay };
 
 // An array to the readers: null and an empty object count as empty.
 bool arrayLike(json const& value)
@@ -87,15 +93,18 @@ bool readLogLevel(json const& config, bool& present, logging::LvlE& level)
     return true;
 }
 
-// Every value of the timer section has the type its reading needs.
-bool timerSectionValid(json const& section)
+// Every value of the timer section has the type its reading needs, and every start and stop is a
+// minute of the day (0 to 1439), as the cloud's timer commands demand: a minute outside the day
+// would otherwise be wrapped into it (-1 would become 23:59).
+TimerSectionE timerSectionCheck(json const& section)
 {
     if (!arrayLike(section)) {
-        return false;
+        return TimerSectionE::WrongType;
     }
     if (!section.is_array()) {
-        return true;
+        return TimerSectionE::Valid;
     }
+    TimerSectionE verdict = TimerSectionE::Valid;
     for (json const& edit : section) {
         if (!edit.is_object()) {
             continue; // no id: skipped with a warning
@@ -103,7 +112,7 @@ bool timerSectionValid(json const& section)
         json const* action = find(edit, "action");
         uint64_t actionValue = 0;
         if (action != nullptr && !nonNegativeInteger(*action, actionValue)) {
-            return false;
+            return TimerSectionE::WrongType;
         }
         json const* config = find(edit, "config");
         if (config == nullptr || !config->is_object()) {
@@ -111,29 +120,35 @@ bool timerSectionValid(json const& section)
         }
         json const* enable = find(*config, "enable");
         if (enable != nullptr && !enable->is_boolean()) {
-            return false;
+            return TimerSectionE::WrongType;
         }
         for (char const* key : {"start_time_min", "stop_time_min"}) {
             json const* minutes = find(*config, key);
-            int64_t ignored = 0;
-            if (minutes != nullptr && !timerMinutes(*minutes, ignored)) {
-                return false;
+            int64_t value = 0;
+            if (minutes == nullptr) {
+                continue;
+            }
+            if (!timerMinutes(*minutes, value)) {
+                return TimerSectionE::WrongType;
+            }
+            if (value < 0 || value >= kMinutesPerDay) {
+                verdict = TimerSectionE::NotAMinuteOfTheDay; // a wrong type later still names the type
             }
         }
         json const* days = find(*config, "day_of_week");
         if (days != nullptr) {
             if (!arrayLike(*days)) {
-                return false;
+                return TimerSectionE::WrongType;
             }
             for (json const& day : *days) {
                 uint32_t value = 0;
                 if (!authTimerDayFromJson(day, value)) {
-                    return false;
+                    return TimerSectionE::WrongType;
                 }
             }
         }
     }
-    return true;
+    return verdict;
 }
 
 // "main_circuit_breaker_current_max_a" / "main_circuit_breaker_current_max" / "input_phase_count"
@@ -308,9 +323,14 @@ stl::ErrorE DeviceManager::applyDataJSON(nlohmann::json const& document)
         LOG_WARN("Server edit refused: \"log_level_max\" is not a level");
         return stl::ErrorE::ParserError;
     }
-    if (timers != nullptr && !timerSectionValid(*timers)) {
+    TimerSectionE const timerCheck = timers != nullptr ? timerSectionCheck(*timers) : TimerSectionE::Valid;
+    if (timerCheck == TimerSectionE::WrongType) {
         LOG_WARN("Server edit refused: a timer value has the wrong type");
         return stl::ErrorE::ParserError;
+    }
+    if (timerCheck == TimerSectionE::NotAMinuteOfTheDay) {
+        LOG_WARN("Server edit refused: a timer time is not a minute of the day");
+        return stl::ErrorE::InvalidArgument;
     }
 
     stl::ErrorE result = stl::ErrorE::Ok;

@@ -144,6 +144,37 @@ TEST_F(ServerEdits, WrongTypesApplyNothing)
     EXPECT_EQ(dm().syncVersion(), before);
 }
 
+// A timer's start and stop are minutes of the day, 0 to 1439, as the cloud's timer commands demand:
+// any other minute refuses the whole document (nothing of it applied) instead of being wrapped into
+// the day; the first and the last minute of the day are taken.
+TEST_F(ServerEdits, TimerMinutesOutsideTheDayApplyNothing)
+{
+    InternalId const id = addTimer("morning");
+    std::string const edit = R"({"config": {"custom_name": "X"}, "timer": [{"internal_id": )" +
+                             std::to_string(id.value()) + R"(, "config": {)";
+    char const* const outside[] = {
+        R"("start_time_min": -1)",   R"("stop_time_min": -1)",    R"("start_time_min": 1440)",
+        R"("stop_time_min": 1440.0)", R"("start_time_min": 18446744073709551615)",
+        R"("start_time_min": 0, "stop_time_min": -1440)",
+    };
+    uint64_t const before = dm().syncVersion();
+    for (char const* minutes : outside) {
+        json const document = json::parse(edit + minutes + R"(, "enable": false}}]})");
+        EXPECT_EQ(dm().applyDataJSON(document), stl::ErrorE::InvalidArgument) << document.dump();
+        EXPECT_EQ(dm().deviceGet().config.custom_name.get(), stl::String("QELT charger")) << document.dump();
+        ASSERT_TRUE(timer(id).hasValue()) << document.dump();
+        EXPECT_TRUE(timer(id).value().enable.get()) << document.dump();
+        EXPECT_EQ(stl::time::Mins(timer(id).value().start_time).value(), 60) << document.dump();
+        EXPECT_EQ(stl::time::Mins(timer(id).value().stop_time).value(), 120) << document.dump();
+    }
+    EXPECT_EQ(dm().syncVersion(), before);
+
+    ASSERT_EQ(dm().applyDataJSON(json::parse(edit + R"("start_time_min": 0, "stop_time_min": 1439}}]})")),
+              stl::ErrorE::Ok);
+    EXPECT_EQ(stl::time::Mins(timer(id).value().start_time).value(), 0);
+    EXPECT_EQ(stl::time::Mins(timer(id).value().stop_time).value(), 1439);
+}
+
 // Whole numbers written as floats (as tools and scripts write them) are the same numbers: the level,
 // the timer's minutes and its action apply as their integers do.
 TEST_F(ServerEdits, WholeNumbersWrittenAsFloats)
