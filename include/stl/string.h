@@ -165,7 +165,7 @@ namespace string {
 // char*, std::string, stl::String, stl::ClrE, stl::ErrorE; stl::Version (stl/version.h);
 // stl::EndLineT and stl::string::StringStream (stl/stream.h).
 template <typename T>
-String toString(T const& value)
+String toString(T const& /*value*/)
 {
     static_assert(sizeof(T) == 0, "stl::string::toString has no form for this type");
     return String();
@@ -225,7 +225,7 @@ char nibbleToHex(std::uint8_t value, bool upper);
 String toHex(void const* bytes, std::size_t count, bool upper);
 // unsigned char: two digits; unsigned int: eight digits, most significant byte first.
 template <typename T>
-String toHex(T value, bool upper)
+String toHex(T /*value*/, bool /*upper*/)
 {
     static_assert(sizeof(T) == 0, "stl::string::toHex has no form for this type");
     return String();
@@ -239,7 +239,7 @@ String toHex<unsigned int>(unsigned int value, bool upper);
 // consumed counts the bytes read (leading white space included).
 // bool ("true"/"false" in any case, "1"/"0"), float, double: from `length` bytes of `text`.
 template <typename T>
-T stringTo(char const* text, std::size_t length, bool& ok, std::size_t& consumed)
+T stringTo(char const* /*text*/, std::size_t /*length*/, bool& /*ok*/, std::size_t& /*consumed*/)
 {
     static_assert(sizeof(T) == 0, "stl::string::stringTo has no form for this type");
     return T();
@@ -252,7 +252,7 @@ template <>
 double stringTo<double>(char const* text, std::size_t length, bool& ok, std::size_t& consumed);
 // long, unsigned long, unsigned int: decimal; the unsigned forms refuse a "-".
 template <typename T>
-T stringTo(String const& text, bool& ok, std::size_t& consumed)
+T stringTo(String const& /*text*/, bool& /*ok*/, std::size_t& /*consumed*/)
 {
     static_assert(sizeof(T) == 0, "stl::string::stringTo has no form for this type");
     return T();
@@ -265,7 +265,7 @@ template <>
 unsigned int stringTo<unsigned int>(String const& text, bool& ok, std::size_t& consumed);
 // unsigned int read from byte `offset` of `text`.
 template <typename T>
-T stringTo(std::size_t offset, String const& text, bool& ok, std::size_t& consumed)
+T stringTo(std::size_t /*offset*/, String const& /*text*/, bool& /*ok*/, std::size_t& /*consumed*/)
 {
     static_assert(sizeof(T) == 0, "stl::string::stringTo has no form for this type");
     return T();
