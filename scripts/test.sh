@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the station and runs every test:
-#   build-station/  the station as it ships (static libraries), warnings as errors, no tests
+#   build-station/  the station as it ships (static libraries), warnings as errors; only the test
+#                   programs labelled "linking", whose faults show only with static libraries
 #   build/          normal build, warnings as errors, all tests
 #   build-asan/     clang, AddressSanitizer + UndefinedBehaviorSanitizer: all tests but the
 #                   multi-station ones; the same tree holds the libFuzzer programs: every regression
 #                   input, then each target 20 s
 #   build-tsan/     ThreadSanitizer, only the test programs labelled "concurrency"
-# The test builds link the libraries as shared objects, which keeps each tree to a few GB.
+# The other test builds link the libraries as shared objects, which keeps each tree to a few GB.
 # With QELT_CLEAN_BUILDS=1 (CI sets it) each tree is deleted once its stage is done, so the disk
 # holds one build at a time.
 set -euo pipefail
@@ -66,7 +67,8 @@ done_with() { # done_with DIR: drop a finished build tree when asked to
 }
 
 stage "build: station"
-bash scripts/build.sh build-station -DQELT_WERROR=ON -DQELT_BUILD_TESTS=OFF
+bash scripts/build.sh build-station -DQELT_WERROR=ON -DQELT_BUILD_TESTS=ON -DQELT_LINKING_TESTS_ONLY=ON
+run static build-station -L linking --no-tests=error
 done_with build-station
 stage "build: normal"
 bash scripts/build.sh build -DQELT_WERROR=ON -DQELT_SHARED_LIBS=ON "${pch[@]}"
