@@ -84,8 +84,8 @@ void setUp(Station& out)
             "services", nlohmann::json{{"http", {{"ip", "127.0.0.1"}, {"port", 0}}}});
         qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
         limits.setPhaseCount(3);
-        limits.setMainCircuitBreakerCurrent(63.0f);
-        limits.setChargerCircuitBreakerCurrent(63.0f);
+        limits.setMainBreakerCurrent(63.0f);
+        limits.setChargerBreakerCurrent(63.0f);
         qelt::cp::GeneralCPManager& core = qelt::cp::GeneralCPManager::instance();
         core.registerVendorManager(&sim::SimulatorVendorManager::instance());
         sim::SimulatorManager& simulator = sim::SimulatorManager::instance();

@@ -70,8 +70,8 @@ void BM_GridEventToNewGrant(benchmark::State& state)
     static bool wired = [&] {
         manager.setEventReceiver(meters.createReceiver(&qelt::CurrentLimitManager::gridMeterEventFilter));
         manager.setPhaseCount(3);
-        manager.setMainCircuitBreakerCurrent(63.0f);
-        manager.setChargerCircuitBreakerCurrent(32.0f);
+        manager.setMainBreakerCurrent(63.0f);
+        manager.setChargerBreakerCurrent(32.0f);
         return true;
     }();
     (void)wired;

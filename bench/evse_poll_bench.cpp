@@ -68,8 +68,8 @@ void BM_PollEightBoards(benchmark::State& state)
     database();
     qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
     limits.setPhaseCount(3);
-    (void)limits.setMainCircuitBreakerCurrent(200.0f);
-    (void)limits.setChargerCircuitBreakerCurrent(200.0f);
+    (void)limits.setMainBreakerCurrent(200.0f);
+    (void)limits.setChargerBreakerCurrent(200.0f);
 
     Sim sim;
     sim.setEcho(true);

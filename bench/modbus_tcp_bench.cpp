@@ -126,8 +126,8 @@ void BM_ModbusRefreshPass160(benchmark::State& state)
     std::vector<uint16_t> holding(qelt::modbus::kRegisterCount, 0);
     std::size_t blocks = 0;
     for (auto _ : state) {
-        qelt::modbus::syncDeviceRegisters(input.data(), holding.data());
-        blocks = qelt::modbus::syncEvseRegisters(input.data()).size();
+        qelt::modbus::syncDeviceRegister(input.data(), holding.data());
+        blocks = qelt::modbus::syncEVSE(input.data()).size();
         benchmark::DoNotOptimize(input.data());
     }
     state.counters["blocks"] = static_cast<double>(blocks);

@@ -132,7 +132,7 @@ private:
     mutable stl::Mutex m_lookupLock{stl::String("EnergymeterManager.lookup")};
     // Records never move while the list grows or shrinks at its end: drivers keep plain pointers.
     std::deque<Energymeter> m_meters;
-    stl::Parameter<std::vector<device::ChargingStrategyE>> m_supportedStrategies; // under the list lock
+    stl::Parameter<std::vector<device::ChargingStrategyE>> m_allowedStrategies; // under the list lock
     stl::event::EventSource m_events;
     mutable stl::Mutex m_pauseLock{stl::String("EnergymeterManager.pause")};
     std::map<cp::InternalId, PairedPauseState> m_pausedCps; // under the pause lock

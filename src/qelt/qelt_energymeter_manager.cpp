@@ -202,7 +202,7 @@ std::vector<device::ChargingStrategyE> EnergymeterManager::strategiesFor(bool gr
 
 void EnergymeterManager::_storeStrategies(bool gridMeter)
 {
-    m_supportedStrategies.set(strategiesFor(gridMeter));
+    m_allowedStrategies.set(strategiesFor(gridMeter));
 }
 
 stl::ErrorE EnergymeterManager::set(std::vector<EnergymeterSet> const& meters)
@@ -373,14 +373,14 @@ void EnergymeterManager::stop()
 std::vector<device::ChargingStrategyE> EnergymeterManager::supportedChargingStrategies() const
 {
     stl::LockGuard<stl::Mutex> lock(m_listLock);
-    return m_supportedStrategies.get();
+    return m_allowedStrategies.get();
 }
 
 bool EnergymeterManager::takeSupportedStrategiesChanged()
 {
     stl::LockGuard<stl::Mutex> lock(m_listLock);
-    bool const changed = m_supportedStrategies.isChanged();
-    m_supportedStrategies.clearChanged();
+    bool const changed = m_allowedStrategies.isChanged();
+    m_allowedStrategies.clearChanged();
     return changed;
 }
 

@@ -25,10 +25,10 @@ inline constexpr uint8_t kStatusSuccess = 0xFF;
 // Polynomial 0x1021, initial value 0, no reflection, no final XOR.
 uint16_t calcCRC(uint8_t const* bytes, std::size_t count);
 
-std::vector<uint8_t> configPacket(uint8_t address);
-std::vector<uint8_t> setTransponderTypePacket(uint8_t address);
-std::vector<uint8_t> buzzerVolumePacket(uint8_t address);
-std::vector<uint8_t> readCardPacket(uint8_t address);
+std::vector<uint8_t> createConfigPacket(uint8_t address);
+std::vector<uint8_t> createSetTransponderTypePacket(uint8_t address);
+std::vector<uint8_t> createBuzzerVolumeConfigPacket(uint8_t address);
+std::vector<uint8_t> createReadCardPacket(uint8_t address);
 
 struct ReadCardAnswer {
     enum class KindE {

@@ -102,7 +102,7 @@ public:
     void unregisterCP(InternalId id);
 
     // Appended by the station runtime before registerFactories runs.
-    void addFactoryRegistrar(stl::Function<void(CPFactoryRegistry&)> registrar);
+    void addFactoryRegistration(stl::Function<void(CPFactoryRegistry&)> registrar);
     // Start-up: runs the factory registrars, loads "charging_points" and creates the charging
     // points; failures are logged, never returned.
     void init();

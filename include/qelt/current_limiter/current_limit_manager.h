@@ -67,8 +67,8 @@ public:
 
     // Limit inputs. A current that is negative or not finite is refused (InvalidArgument, warning, the
     // old value stays); one above kNoCurrentLimitA is clamped to it (no limit) with a warning.
-    stl::ErrorE setMainCircuitBreakerCurrent(float currentA);
-    stl::ErrorE setChargerCircuitBreakerCurrent(float currentA);
+    stl::ErrorE setMainBreakerCurrent(float currentA);
+    stl::ErrorE setChargerBreakerCurrent(float currentA);
     // kNoCurrentLimitA when the central system sets none.
     stl::ErrorE setOcppCurrentLimit(float currentA);
     // 0 or less: none. Not finite: refused.

@@ -64,8 +64,7 @@ private:
     static void worker(stl::RunnableBase::Params const* params, QELTHTTPService* self);
 
     stl::UniquePtr<QELTHTTPServiceImpl> m_impl;
-    stl::Mutex m_mutex{"QELTHTTPService"}; // guards the sync session manager's creation
-    stl::UniquePtr<coordination::SyncSessionManager> m_syncSessionManager;
+    stl::Mutex m_mutex{"QELTHTTPService"}; // guards QELTHTTPServiceImpl::s_syncSessionManager
     DeviceManager* m_deviceManager = nullptr;
 };
 

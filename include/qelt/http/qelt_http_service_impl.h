@@ -167,6 +167,10 @@ public:
     static bool s_bindIsLoopback;         // `ip` names a loopback address
     static std::string s_internetTarget;  // probe target of the internet check
     static std::string s_serviceHost;     // probe target of the maker's service check
+    // The station's one sync session manager: made by the first start of coordination over the
+    // API (QELTHTTPService::syncSessionManager()), under QELTHTTPService's lock; released with the
+    // service.
+    static stl::UniquePtr<coordination::SyncSessionManager> s_syncSessionManager;
 
     // Charging history, authorization timers, energy meters and their simulator, live
     // measurements, charging-point removal, the board developer tools and the charging-point

@@ -13,10 +13,10 @@ namespace qelt::modbus {
 
 // The input rows 0 to 9 of the device block and the read-back of the external-limit holding
 // register. Row 10 (last_apply_result) and the command registers are left alone.
-void syncDeviceRegisters(uint16_t* inputRegs, uint16_t* holdingRegs);
+void syncDeviceRegister(uint16_t* inputRegs, uint16_t* holdingRegs);
 
 // One block per charging point in ascending internal-id order, at most kMaxEvseBlocks; a point
 // whose status cannot be read keeps its block's previous values. Returns the ids in block order.
-std::vector<cp::InternalId> syncEvseRegisters(uint16_t* inputRegs);
+std::vector<cp::InternalId> syncEVSE(uint16_t* inputRegs);
 
 } // namespace qelt::modbus

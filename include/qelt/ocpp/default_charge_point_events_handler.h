@@ -93,7 +93,7 @@ protected:
 
 private:
     // Certificate store helpers (default_charge_point_events_handler_files.cpp).
-    unsigned int caCertificateCount() const;
+    unsigned int getNumberOfCaCertificateInstalled() const;
     std::filesystem::path storeCertificate(std::string const& prefix, ocpp::x509::Certificate const& certificate);
     std::filesystem::path pendingKeyPath() const;
     bool storeWithKey(std::string const& prefix, ocpp::x509::Certificate const& certificate,

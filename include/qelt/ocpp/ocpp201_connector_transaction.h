@@ -17,7 +17,7 @@ struct Ocpp201ConnectorTransaction {
     bool evPresent = true;
     bool locallyOwned = true;
     int64_t since = 0;        // monotonic, authorization [ms]
-    int64_t lastSampleAt = 0; // monotonic, last periodic meter value [ms]
+    int64_t lastPeriodicAt = 0; // monotonic, last periodic meter value [ms]
 };
 
 } // namespace qelt

@@ -61,10 +61,10 @@ private:
     };
     // An authorization that waits for a transaction on its EVSE.
     struct PendingAuth {
-        std::string idTag;
-        bool locallyOwned = true;
+        std::string pendingIdTag;
+        bool pendingLocallyOwned = true;
         cp::common::AuthorizedByE authorizedBy = cp::common::AuthorizedByE::Unknown;
-        int64_t since = 0; // monotonic [ms]
+        int64_t pendingSince = 0; // monotonic [ms]
     };
 
     void workerLoop();

@@ -12,22 +12,21 @@ namespace stl {
 namespace driver {
 namespace board {
 
+// Deleters of the owning pointers to libgpiod's line objects.
+struct GPIODLineSettingsDeleter {
+    void operator()(gpiod_line_settings* settings) const { gpiod_line_settings_free(settings); }
+};
+struct GPIODLineConfigDeleter {
+    void operator()(gpiod_line_config* config) const { gpiod_line_config_free(config); }
+};
+
 namespace {
 
 // The libgpiod objects of one configuration step, freed together.
 struct ConfigObjects {
-    gpiod_line_settings* settings = gpiod_line_settings_new();
-    gpiod_line_config* lineConfig = gpiod_line_config_new();
-    ~ConfigObjects()
-    {
-        if (settings != nullptr) {
-            gpiod_line_settings_free(settings);
-        }
-        if (lineConfig != nullptr) {
-            gpiod_line_config_free(lineConfig);
-        }
-    }
-    bool valid() const { return settings != nullptr && lineConfig != nullptr; }
+    UniquePtr<gpiod_line_settings, GPIODLineSettingsDeleter> settings{gpiod_line_settings_new()};
+    UniquePtr<gpiod_line_config, GPIODLineConfigDeleter> lineConfig{gpiod_line_config_new()};
+    bool valid() const { return settings && lineConfig; }
 };
 
 gpiod_line_edge toGpiodEdge(GPIOEdgeE edge)
@@ -47,7 +46,7 @@ gpiod_line_edge toGpiodEdge(GPIOEdgeE edge)
 // Every setting of a reconfiguration, in the order the kernel expects them to be complete.
 bool buildFullSettings(ConfigObjects& objects, uint16_t pin, GPIOLineSettings const& wanted)
 {
-    gpiod_line_settings* s = objects.settings;
+    gpiod_line_settings* s = objects.settings.get();
     if (wanted.monotonicClock && gpiod_line_settings_set_event_clock(s, GPIOD_LINE_CLOCK_MONOTONIC) < 0) {
         LOG_ERROR("Failed to set event clock of GPIO {} Error: {}", pin, errno);
         return false;
@@ -116,11 +115,11 @@ public:
             return false;
         }
         unsigned int const offset = m_pin;
-        if (gpiod_line_config_add_line_settings(objects.lineConfig, &offset, 1, objects.settings) < 0) {
+        if (gpiod_line_config_add_line_settings(objects.lineConfig.get(), &offset, 1, objects.settings.get()) < 0) {
             LOG_ERROR("Failed to add line settings to config of GPIO {} Error: {}", m_pin, errno);
             return false;
         }
-        if (gpiod_line_request_reconfigure_lines(m_request, objects.lineConfig) < 0) {
+        if (gpiod_line_request_reconfigure_lines(m_request, objects.lineConfig.get()) < 0) {
             LOG_ERROR("Failed to reconfigure line of GPIO {} Error: {}", m_pin, errno);
             return false;
         }
@@ -184,15 +183,17 @@ public:
             gpiod_request_config_set_consumer(requestConfig, consumer);
             unsigned int const offset = pin;
             bool const output = settings.direction == GPIODirE::Output;
-            if (gpiod_line_settings_set_direction(objects.settings,
+            if (gpiod_line_settings_set_direction(objects.settings.get(),
                                                   output ? GPIOD_LINE_DIRECTION_OUTPUT : GPIOD_LINE_DIRECTION_INPUT) < 0) {
                 LOG_ERROR("Failed to set direction of GPIO {} Error: {}", pin, errno);
             } else {
-                gpiod_line_settings_set_active_low(objects.settings, settings.activeLow);
-                if (gpiod_line_config_add_line_settings(objects.lineConfig, &offset, 1, objects.settings) < 0) {
+                gpiod_line_settings_set_active_low(objects.settings.get(), settings.activeLow);
+                if (gpiod_line_config_add_line_settings(objects.lineConfig.get(), &offset, 1,
+                                                        objects.settings.get()) < 0) {
                     LOG_ERROR("Failed to add line settings to config of GPIO {} Error: {}", pin, errno);
                 } else {
-                    gpiod_line_request* request = gpiod_chip_request_lines(m_chip, requestConfig, objects.lineConfig);
+                    gpiod_line_request* request =
+                        gpiod_chip_request_lines(m_chip, requestConfig, objects.lineConfig.get());
                     if (request == nullptr) {
                         LOG_ERROR("Failed to request GPIO {} Error: {}", pin, errno);
                     } else {

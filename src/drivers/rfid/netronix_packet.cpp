@@ -35,10 +35,13 @@ uint16_t calcCRC(uint8_t const* bytes, std::size_t count)
     return crc;
 }
 
-std::vector<uint8_t> configPacket(uint8_t address) { return packet(address, 0x58, {0x02, 0x14, 0x00, 0x20, 0x02, 0xFF}); }
-std::vector<uint8_t> setTransponderTypePacket(uint8_t address) { return packet(address, 0x02, {0x01, 0x02}); }
-std::vector<uint8_t> buzzerVolumePacket(uint8_t address) { return packet(address, 0xD8, {0x00}); }
-std::vector<uint8_t> readCardPacket(uint8_t address) { return packet(address, 0x12, {}); }
+std::vector<uint8_t> createConfigPacket(uint8_t address)
+{
+    return packet(address, 0x58, {0x02, 0x14, 0x00, 0x20, 0x02, 0xFF});
+}
+std::vector<uint8_t> createSetTransponderTypePacket(uint8_t address) { return packet(address, 0x02, {0x01, 0x02}); }
+std::vector<uint8_t> createBuzzerVolumeConfigPacket(uint8_t address) { return packet(address, 0xD8, {0x00}); }
+std::vector<uint8_t> createReadCardPacket(uint8_t address) { return packet(address, 0x12, {}); }
 
 ReadCardAnswer decodeReadCardAnswer(uint8_t address, uint8_t const* bytes, std::size_t size)
 {

@@ -167,15 +167,15 @@ stl::ErrorE NetronixRS485Reader<ModelBase>::configureHardware()
 {
     std::vector<uint8_t> answer;
     LOG_INFO("[rfid] Setting RFID hardware configuration .. ");
-    bool ok = push(netronix::configPacket(m_address)) && pull(answer);
+    bool ok = push(netronix::createConfigPacket(m_address)) && pull(answer);
     if (ok) {
         LOG_INFO("[rfid] Setting RFID transponder type .. ");
-        ok = push(netronix::setTransponderTypePacket(m_address)) && pull(answer);
+        ok = push(netronix::createSetTransponderTypePacket(m_address)) && pull(answer);
     }
     if (ok) {
         LOG_INFO("[rfid] Setting RFID buzzer configuration .. ");
         LOG_DEBUG("[rfid] Buzzer volume set to {} [{}]", std::min<uint32_t>(m_buzzerVolume, 100), 0);
-        ok = push(netronix::buzzerVolumePacket(m_address)) && pull(answer);
+        ok = push(netronix::createBuzzerVolumeConfigPacket(m_address)) && pull(answer);
     }
     if (!ok) {
         LOG_ERROR("FAIL");
@@ -189,7 +189,7 @@ stl::ErrorE NetronixRS485Reader<ModelBase>::configureHardware()
 template <typename ModelBase>
 stl::ErrorE NetronixRS485Reader<ModelBase>::poll()
 {
-    std::vector<uint8_t> packet = netronix::readCardPacket(m_address);
+    std::vector<uint8_t> packet = netronix::createReadCardPacket(m_address);
     if (!push(packet) || !pull(packet)) {
         return stl::ErrorE::BusError;
     }

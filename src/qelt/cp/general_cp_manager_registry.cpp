@@ -195,7 +195,7 @@ void GeneralCPManager::unregisterCP(InternalId id)
     LOG_INFO("[GeneralCPManager] Unregistered CP {}", id.toString());
 }
 
-void GeneralCPManager::addFactoryRegistrar(stl::Function<void(CPFactoryRegistry&)> registrar)
+void GeneralCPManager::addFactoryRegistration(stl::Function<void(CPFactoryRegistry&)> registrar)
 {
     factoryRegistrars.push_back(std::move(registrar));
 }

@@ -230,7 +230,7 @@ stl::ErrorE CurrentLimitManager::_acceptCurrent(char const* what, float& current
     return stl::ErrorE::Ok;
 }
 
-stl::ErrorE CurrentLimitManager::setMainCircuitBreakerCurrent(float currentA)
+stl::ErrorE CurrentLimitManager::setMainBreakerCurrent(float currentA)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
     stl::ErrorE const result = _acceptCurrent("Main circuit breaker", currentA);
@@ -241,7 +241,7 @@ stl::ErrorE CurrentLimitManager::setMainCircuitBreakerCurrent(float currentA)
     return result;
 }
 
-stl::ErrorE CurrentLimitManager::setChargerCircuitBreakerCurrent(float currentA)
+stl::ErrorE CurrentLimitManager::setChargerBreakerCurrent(float currentA)
 {
     stl::LockGuard<stl::Mutex> lock(m_lock);
     stl::ErrorE const result = _acceptCurrent("Charger circuit breaker", currentA);

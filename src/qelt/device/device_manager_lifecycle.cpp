@@ -159,7 +159,7 @@ bool DeviceManager::start()
     }
 
     // 17. charging points; nothing here fails the start
-    chargingPoints.addFactoryRegistrar([this](cp::CPFactoryRegistry& registry) {
+    chargingPoints.addFactoryRegistration([this](cp::CPFactoryRegistry& registry) {
         device::StationHooks const current = _hooks();
         if (current.registerFactories) {
             current.registerFactories(registry);

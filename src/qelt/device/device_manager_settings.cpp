@@ -328,7 +328,7 @@ stl::ErrorE DeviceManager::_applySettings(DeviceConfig const& previous, DeviceCo
 void DeviceManager::_feedCurrentLimiting(DeviceConfig& settings, bool clamp)
 {
     CurrentLimitManager& limits = CurrentLimitManager::instance();
-    limits.setChargerCircuitBreakerCurrent(static_cast<float>(settings.charger_circuit_breaker_current_max.get()));
+    limits.setChargerBreakerCurrent(static_cast<float>(settings.charger_circuit_breaker_current_max.get()));
     device::GridMeterLimits grid;
     device::StationHooks const hooks = _hooks();
     if (hooks.energymeterGridMeter) {
@@ -338,7 +338,7 @@ void DeviceManager::_feedCurrentLimiting(DeviceConfig& settings, bool clamp)
     uint32_t const mainBreakerA =
         grid.circuitBreakerCurrentA != 0 ? grid.circuitBreakerCurrentA : settings.main_circuit_breaker_current_max.get();
     uint32_t const phases = grid.phaseCount != 0 ? grid.phaseCount : settings.input_phase_count.get();
-    limits.setMainCircuitBreakerCurrent(static_cast<float>(mainBreakerA));
+    limits.setMainBreakerCurrent(static_cast<float>(mainBreakerA));
     limits.setPhaseCount(phases);
     limits.setNominalVoltage(settings.nominal_voltage.get());
     limits.setStrategy(settings.charging_strategy.get());

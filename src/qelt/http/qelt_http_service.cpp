@@ -1,6 +1,7 @@
 #include "qelt/http/qelt_http_service.h"
 
 #include <exception>
+#include <utility>
 
 #include "log/logger.h"
 #include "qelt/coordination/sync/sync_session_manager.h"
@@ -17,6 +18,8 @@ constexpr int64_t kThreadWaitStepMs = 100;
 
 } // namespace
 
+stl::UniquePtr<coordination::SyncSessionManager> QELTHTTPService::QELTHTTPServiceImpl::s_syncSessionManager;
+
 QELTHTTPService& QELTHTTPService::instance()
 {
     static QELTHTTPService service;
@@ -30,6 +33,13 @@ QELTHTTPService::QELTHTTPService() : Runnable("HTTP"), m_impl(stl::makeUnique<QE
 QELTHTTPService::~QELTHTTPService()
 {
     stop();
+    // The sync session manager goes with the service, before the server it was made for; it is
+    // destroyed (its worker joined) after the lock is released.
+    stl::UniquePtr<coordination::SyncSessionManager> manager;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        manager = std::move(QELTHTTPServiceImpl::s_syncSessionManager);
+    }
 }
 
 bool QELTHTTPService::start(DeviceManager& deviceManager)
@@ -75,16 +85,17 @@ DeviceManager& QELTHTTPService::deviceManager()
 coordination::SyncSessionManager& QELTHTTPService::syncSessionManager()
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
-    if (!m_syncSessionManager) {
-        m_syncSessionManager = stl::makeUnique<coordination::SyncSessionManager>();
+    stl::UniquePtr<coordination::SyncSessionManager>& manager = QELTHTTPServiceImpl::s_syncSessionManager;
+    if (!manager) {
+        manager = stl::makeUnique<coordination::SyncSessionManager>();
     }
-    return *m_syncSessionManager;
+    return *manager;
 }
 
 coordination::SyncSessionManager* QELTHTTPService::findSyncSessionManager()
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
-    return m_syncSessionManager.get();
+    return QELTHTTPServiceImpl::s_syncSessionManager.get();
 }
 
 uint16_t QELTHTTPService::boundPort() const

@@ -58,7 +58,7 @@ void writeBlock(uint16_t* regs, uint16_t base, cp::InternalId id, cp::general::G
 
 } // namespace
 
-void syncDeviceRegisters(uint16_t* inputRegs, uint16_t* holdingRegs)
+void syncDeviceRegister(uint16_t* inputRegs, uint16_t* holdingRegs)
 {
     DeviceGet const snapshot = DeviceManager::instance().deviceGet();
     DeviceConfig const& config = snapshot.config;
@@ -82,7 +82,7 @@ void syncDeviceRegisters(uint16_t* inputRegs, uint16_t* holdingRegs)
     holdingRegs[0x1002] = externalW.hasValue() ? saturateU16(*externalW) : kExternLimitRelease;
 }
 
-std::vector<cp::InternalId> syncEvseRegisters(uint16_t* inputRegs)
+std::vector<cp::InternalId> syncEVSE(uint16_t* inputRegs)
 {
     cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
     std::vector<cp::InternalId> ids = core.getIds();

@@ -118,6 +118,60 @@ stl::ErrorE runAction(WriteAction const& action)
     }
 }
 
+// The writable device rows of [address, address + count): the action each written row asks for.
+// The external limit acts on every write; a command register only on a value other than 0, its
+// resting value, to which it is set back.
+void applyDeviceWrite(uint16_t* holding, uint16_t address, uint16_t count, std::vector<WriteAction>& actions)
+{
+    for (RegisterDescriptor const& row : kDeviceRegisters) {
+        if (row.writable == 0 || !covers(address, count, row.address)) {
+            continue;
+        }
+        uint16_t const value = holding[row.address];
+        if (row.id == kRegExternPowerLimit) {
+            actions.push_back(WriteAction{row.id, value, cp::InternalId()});
+            continue;
+        }
+        if (value != 0) {
+            actions.push_back(WriteAction{row.id, value, cp::InternalId()});
+            holding[row.address] = 0;
+        }
+    }
+}
+
+// The writable rows of the connector blocks in [address, address + count) that hold a command
+// (not 0): one action each for the block's charging point, and the row set back to 0.
+void applyEvseWrite(uint16_t* holding, std::vector<cp::InternalId> const& blockIds, uint16_t address, uint16_t count,
+                    std::vector<WriteAction>& actions)
+{
+    for (std::size_t block = 0; block < blockIds.size(); ++block) {
+        uint32_t const base = kEvseBaseAddr + kEvseSegmentSz * block;
+        if (base + kEvseSegmentSz <= address || base >= static_cast<uint32_t>(address) + count) {
+            continue;
+        }
+        for (RegisterDescriptor const& row : kEvseRegisters) {
+            uint32_t const reg = base + row.address;
+            if (row.writable == 0 || !covers(address, count, reg) || holding[reg] == 0) {
+                continue;
+            }
+            actions.push_back(WriteAction{row.id, holding[reg], blockIds[block]});
+            holding[reg] = 0;
+        }
+    }
+}
+
+// Deleters of the owning pointers to libmodbus's context and register arrays.
+struct ModbusCtxDeleter {
+    void operator()(modbus_t* ctx) const
+    {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+};
+struct ModbusMappingDeleter {
+    void operator()(modbus_mapping_t* mapping) const { modbus_mapping_free(mapping); }
+};
+
 } // namespace
 
 // The libmodbus context, both register arrays and the sockets of one run of the worker.
@@ -127,11 +181,11 @@ public:
     ~ModbusTCPContext()
     {
         closeListener();
-        if (m_mapping != nullptr) {
-            modbus_mapping_free(m_mapping);
-        }
-        if (m_ctx != nullptr) {
-            modbus_free(m_ctx);
+        if (m_ctx) {
+            // The context still names the socket of the last master served, which the worker
+            // closed when that master left: forget it, so that the close of the context cannot
+            // hit a descriptor that has been reused since.
+            modbus_set_socket(m_ctx.get(), -1);
         }
     }
     ModbusTCPContext(ModbusTCPContext const&) = delete;
@@ -140,13 +194,13 @@ public:
     bool init()
     {
         LOG_INFO("Creating Modbus TCP context. Address: {}:{}", m_address.c_str(), m_port);
-        m_ctx = modbus_new_tcp(m_address.c_str(), m_port);
-        if (m_ctx == nullptr) {
+        m_ctx.reset(modbus_new_tcp(m_address.c_str(), m_port));
+        if (!m_ctx) {
             LOG_ERROR("Could not create Modbus TCP context");
             return false;
         }
-        m_mapping = modbus_mapping_new(0, 0, kRegisterCount, kRegisterCount);
-        if (m_mapping == nullptr) {
+        m_mapping.reset(modbus_mapping_new(0, 0, kRegisterCount, kRegisterCount));
+        if (!m_mapping) {
             LOG_ERROR("Could not create Modbus TCP mapping");
             return false;
         }
@@ -157,7 +211,7 @@ public:
     // 0 on success, else the errno of the failure.
     int listen(int backlog)
     {
-        m_listener = modbus_tcp_listen(m_ctx, backlog);
+        m_listener = modbus_tcp_listen(m_ctx.get(), backlog);
         if (m_listener < 0) {
             return errno != 0 ? errno : EIO;
         }
@@ -184,16 +238,16 @@ public:
         }
     }
 
-    modbus_t* ctx() const { return m_ctx; }
-    modbus_mapping_t* mapping() const { return m_mapping; }
+    modbus_t* ctx() const { return m_ctx.get(); }
+    modbus_mapping_t* mapping() const { return m_mapping.get(); }
     int listener() const { return m_listener; }
     uint16_t boundPort() const { return m_boundPort; }
 
 private:
     stl::String m_address;
     uint16_t m_port;
-    modbus_t* m_ctx = nullptr;
-    modbus_mapping_t* m_mapping = nullptr;
+    stl::UniquePtr<modbus_t, ModbusCtxDeleter> m_ctx;
+    stl::UniquePtr<modbus_mapping_t, ModbusMappingDeleter> m_mapping;
     int m_listener = -1;
     uint16_t m_boundPort = 0;
 };
@@ -418,8 +472,8 @@ void ModbusTCPService::workerInternal(stl::RunnableBase::Params const* params)
 void ModbusTCPService::syncLocked()
 {
     modbus_mapping_t* mapping = m_context->mapping();
-    syncDeviceRegisters(mapping->tab_input_registers, mapping->tab_registers);
-    m_blockIds = syncEvseRegisters(mapping->tab_input_registers);
+    syncDeviceRegister(mapping->tab_input_registers, mapping->tab_registers);
+    m_blockIds = syncEVSE(mapping->tab_input_registers);
 }
 
 bool ModbusTCPService::serveMaster(MasterLink& master)
@@ -512,35 +566,8 @@ void ModbusTCPService::applyWrites(uint16_t address, uint16_t count)
     {
         stl::LockGuard<stl::Mutex> lock(m_lock);
         uint16_t* holding = m_context->mapping()->tab_registers;
-        for (RegisterDescriptor const& row : kDeviceRegisters) {
-            if (row.writable == 0 || !covers(address, count, row.address)) {
-                continue;
-            }
-            uint16_t const value = holding[row.address];
-            if (row.id == kRegExternPowerLimit) {
-                actions.push_back(WriteAction{row.id, value, cp::InternalId()});
-                continue;
-            }
-            // a command register: 0 is its resting value, not a command
-            if (value != 0) {
-                actions.push_back(WriteAction{row.id, value, cp::InternalId()});
-                holding[row.address] = 0;
-            }
-        }
-        for (std::size_t block = 0; block < m_blockIds.size(); ++block) {
-            uint32_t const base = kEvseBaseAddr + kEvseSegmentSz * block;
-            if (base + kEvseSegmentSz <= address || base >= static_cast<uint32_t>(address) + count) {
-                continue;
-            }
-            for (RegisterDescriptor const& row : kEvseRegisters) {
-                uint32_t const reg = base + row.address;
-                if (row.writable == 0 || !covers(address, count, reg) || holding[reg] == 0) {
-                    continue;
-                }
-                actions.push_back(WriteAction{row.id, holding[reg], m_blockIds[block]});
-                holding[reg] = 0;
-            }
-        }
+        applyDeviceWrite(holding, address, count, actions);
+        applyEvseWrite(holding, m_blockIds, address, count, actions);
     }
     for (WriteAction const& action : actions) {
         stl::ErrorE const result = runAction(action);

@@ -52,6 +52,25 @@ char const* stateText(bool running)
     return running ? "RUNNING" : "STOPPED";
 }
 
+// Attaches the group current-limit manager to the coordination service: the service hands it
+// the group messages of its energy group (election, slave status, power allocation, group
+// settings).
+void setGroupCurrentLimitManager(coordination::StationCoordinationService& service,
+                                 coordination::GroupCurrentLimitManager& manager)
+{
+    coordination::GroupCurrentLimitManager* const group = &manager;
+    service.setElectionBroadcastCallback(
+        [group](coordination::ElectionBroadcastMessage const& m) { group->handleElectionBroadcast(m); });
+    service.setElectionConflictCallback(
+        [group](coordination::ElectionConflictMessage const& m) { group->handleElectionConflict(m); });
+    service.setGroupSlaveStatusCallback(
+        [group](coordination::GroupSlaveStatusMessage const& m) { group->handleSlaveStatus(m); });
+    service.setGroupPowerAllocationCallback(
+        [group](coordination::GroupPowerAllocationMessage const& m) { group->handlePowerAllocation(m); });
+    service.setGroupConfigSyncCallback(
+        [group](coordination::GroupConfigSyncMessage const& m) { group->handleConfigSync(m); });
+}
+
 } // namespace
 
 std::atomic<QELTService*> QELTService::s_instance{nullptr};
@@ -305,26 +324,16 @@ void QELTService::initializeGroupCurrentLimit(stl::String const& stationId)
     coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
     GroupCurrentLimitManager& manager = GroupCurrentLimitManager::instance();
     manager.initialize(stationId, &coordinationService, &CurrentLimitManager::instance());
-    manager.setLimitCallback([](float amps, bool pause) {
+    manager.setAllocationCallback([](float amps, bool pause) {
         (void)CurrentLimitManager::instance().setExternalGroupLimit(pause ? 0.0f : amps);
     });
-    manager.setGroupModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
+    manager.setCooperationModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
     // The station's demand: what its charging points draw and whether any of them wants current.
     manager.setChargingPointStatusProvider(
         [] { return coordination::chargingPointGroupStatuses(cp::GeneralCPManager::instance()); });
     // The site's group meters: with any, the current is shared over the meter tree.
     manager.setMeterSource([] { return coordination::groupMeterViews(EnergymeterManager::instance()); });
-    coordinationService.setElectionBroadcastCallback(
-        [](coordination::ElectionBroadcastMessage const& m) { GroupCurrentLimitManager::instance().handleElectionBroadcast(m); });
-    coordinationService.setElectionConflictCallback(
-        [](coordination::ElectionConflictMessage const& m) { GroupCurrentLimitManager::instance().handleElectionConflict(m); });
-    coordinationService.setGroupSlaveStatusCallback(
-        [](coordination::GroupSlaveStatusMessage const& m) { GroupCurrentLimitManager::instance().handleSlaveStatus(m); });
-    coordinationService.setGroupPowerAllocationCallback([](coordination::GroupPowerAllocationMessage const& m) {
-        GroupCurrentLimitManager::instance().handlePowerAllocation(m);
-    });
-    coordinationService.setGroupConfigSyncCallback(
-        [](coordination::GroupConfigSyncMessage const& m) { GroupCurrentLimitManager::instance().handleConfigSync(m); });
+    setGroupCurrentLimitManager(coordinationService, manager);
     if (!manager.start()) {
         LOG_WARN("Group current limit manager did not start - group current limiting unavailable");
     }

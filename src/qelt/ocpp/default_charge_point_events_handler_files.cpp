@@ -202,7 +202,7 @@ bool DefaultChargePointEventsHandler::downloadFile(std::string const& url, std::
 
 // ---- certificate store ---------------------------------------------------------------------------
 
-unsigned int DefaultChargePointEventsHandler::caCertificateCount() const
+unsigned int DefaultChargePointEventsHandler::getNumberOfCaCertificateInstalled() const
 {
     return static_cast<unsigned int>(storeFiles(m_workingDir, {"fw_", "cs_", "iso_"}).size());
 }
@@ -230,7 +230,7 @@ CertificateStatusEnumType DefaultChargePointEventsHandler::caCertificateReceived
     std::error_code ec;
     // The same certificate again replaces its own file and takes no new place in the store.
     if (!std::filesystem::exists(target, ec) &&
-        caCertificateCount() >= m_config.ocppConfig().certificateStoreMaxLength()) {
+        getNumberOfCaCertificateInstalled() >= m_config.ocppConfig().certificateStoreMaxLength()) {
         LOG_WARN("OCPP: Maximum number of certificates reached");
         return CertificateStatusEnumType::Rejected;
     }
@@ -411,7 +411,7 @@ InstallCertificateStatusEnumType DefaultChargePointEventsHandler::iso15118Certif
                                                                                     : "iso_oem_root_";
     std::error_code ec;
     if (!std::filesystem::exists(m_workingDir / (prefix + sha256Hex(certificate.pem()) + ".pem"), ec) &&
-        caCertificateCount() >= m_config.ocppConfig().certificateStoreMaxLength()) {
+        getNumberOfCaCertificateInstalled() >= m_config.ocppConfig().certificateStoreMaxLength()) {
         LOG_WARN("OCPP: Maximum number of certificates reached");
         return InstallCertificateStatusEnumType::Rejected;
     }

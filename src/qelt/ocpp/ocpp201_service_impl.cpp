@@ -549,10 +549,10 @@ void Ocpp201Service::Ocpp201ServiceImpl::onCPEvent(cp::CPEventData const& event)
     std::string const token(event.session.token.c_str(), event.session.token.length());
     if (!token.empty() && (event.type == cp::CPEventE::Authorized || event.type == cp::CPEventE::ChargingStarted)) {
         PendingAuth auth;
-        auth.idTag = token;
-        auth.locallyOwned = event.session.authorizedBy != cp::common::AuthorizedByE::OCPP;
+        auth.pendingIdTag = token;
+        auth.pendingLocallyOwned = event.session.authorizedBy != cp::common::AuthorizedByE::OCPP;
         auth.authorizedBy = event.session.authorizedBy;
-        auth.since = nowMs();
+        auth.pendingSince = nowMs();
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_pending[evse] = auth;
     }
@@ -603,11 +603,11 @@ void Ocpp201Service::Ocpp201ServiceImpl::processStatusQueue()
                     }
                 }
                 if (!entry.token.empty()) {
-                    auth.idTag = entry.token;
+                    auth.pendingIdTag = entry.token;
                     auth.authorizedBy = entry.authorizedBy;
-                    auth.locallyOwned = entry.authorizedBy != cp::common::AuthorizedByE::OCPP;
+                    auth.pendingLocallyOwned = entry.authorizedBy != cp::common::AuthorizedByE::OCPP;
                 }
-                if (!auth.idTag.empty()) {
+                if (!auth.pendingIdTag.empty()) {
                     startTransaction(entry.evseId, entry.id, auth);
                 }
             } else {
@@ -727,12 +727,12 @@ void Ocpp201Service::Ocpp201ServiceImpl::startTransaction(int32_t evseId, cp::In
     }
     Ocpp201ConnectorTransaction tx;
     tx.transactionId = newTransactionId();
-    tx.idTag = auth.idTag;
-    tx.tokenType = tokenTypeFor(auth.idTag, auth.authorizedBy);
+    tx.idTag = auth.pendingIdTag;
+    tx.tokenType = tokenTypeFor(auth.pendingIdTag, auth.authorizedBy);
     tx.seqNo = 0;
-    tx.locallyOwned = auth.locallyOwned;
-    tx.since = auth.since;
-    tx.lastSampleAt = nowMs();
+    tx.locallyOwned = auth.pendingLocallyOwned;
+    tx.since = auth.pendingSince;
+    tx.lastPeriodicAt = nowMs();
     LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={} ({})", tx.transactionId, evseId,
              masked(tx.idTag), tx.locallyOwned ? "locally-owned" : "CS-owned");
     msg::TransactionEventReq request;
@@ -875,7 +875,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::restoreOpenTransactions()
         tx.tokenType = static_cast<types::IdTokenEnumType>(open.tokenType);
         tx.seqNo = open.seqNo;
         tx.since = nowMs();
-        tx.lastSampleAt = nowMs();
+        tx.lastPeriodicAt = nowMs();
         cp::InternalId id;
         cp::general::GeneralStatus status;
         bool const resumable = cpForConnector(open.evseId, id) && core.userGetStatus(id, status) == stl::ErrorE::Ok &&
@@ -997,7 +997,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::checkAuthorizationTimeouts()
     int64_t const now = nowMs();
     cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
     for (auto const& [evse, auth] : pending) {
-        if (now - auth.since < kAuthorizationTimeoutMs) {
+        if (now - auth.pendingSince < kAuthorizationTimeoutMs) {
             continue;
         }
         bool expired = m_transactions.find(evse) == m_transactions.end();
@@ -1010,7 +1010,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::checkAuthorizationTimeouts()
         {
             std::lock_guard<std::mutex> lock(m_pendingLock);
             auto const it = m_pending.find(evse);
-            if (it != m_pending.end() && it->second.since == auth.since) {
+            if (it != m_pending.end() && it->second.pendingSince == auth.pendingSince) {
                 m_pending.erase(it);
             }
         }
@@ -1022,15 +1022,15 @@ void Ocpp201Service::Ocpp201ServiceImpl::checkAuthorizationTimeouts()
             LOG_DEBUG("OCPP 2.0.1: Authorization on EVSE {} not given by OCPP — left to its source", evse);
             continue;
         }
-        LOG_WARN("OCPP 2.0.1: Authorization timeout after {}s on EVSE {} — deauthorizing it", (now - auth.since) / 1000,
-                 evse);
+        LOG_WARN("OCPP 2.0.1: Authorization timeout after {}s on EVSE {} — deauthorizing it",
+                 (now - auth.pendingSince) / 1000, evse);
         if (cpForConnector(evse, id)) {
             // As OCPP: the core refuses it should another source hold the point by now.
             core.deauthorize(id, cp::common::AuthorizedByE::OCPP);
         }
         m_desiredStatus[evse] = ConnectorStatus::Available;
         ws::QELTWebsocketService::instance().emit(stl::makeUnique<rfid::RFIDCardRejectedEvent>(
-            stl::String(auth.idTag.c_str()), stl::String("timeout"), std::vector<cp::InternalId>()));
+            stl::String(auth.pendingIdTag.c_str()), stl::String("timeout"), std::vector<cp::InternalId>()));
     }
 }
 
@@ -1041,13 +1041,13 @@ void Ocpp201Service::Ocpp201ServiceImpl::sendPeriodicMeterValues()
     int64_t const now = nowMs();
     std::vector<int32_t> evses;
     for (auto const& [evse, tx] : m_transactions) {
-        if (tx.active && now - tx.lastSampleAt >= intervalMs) {
+        if (tx.active && now - tx.lastPeriodicAt >= intervalMs) {
             evses.push_back(evse);
         }
     }
     for (int32_t evse : evses) {
         Ocpp201ConnectorTransaction tx = m_transactions.at(evse);
-        tx.lastSampleAt = now;
+        tx.lastPeriodicAt = now;
         putTransaction(evse, tx);
         sendUpdated(evse, tx, types::ReadingContextEnumType::Sample_Periodic,
                     types::TriggerReasonEnumType::MeterValuePeriodic, utcSec());

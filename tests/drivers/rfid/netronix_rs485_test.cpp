@@ -37,10 +37,11 @@ bool waitFor(std::function<bool()> const& done, int ms = 3000)
 // The four requests of a reader at address 1, CRC-16/XMODEM appended big-endian.
 TEST(NetronixPacketTest, RequestsOfAddressOne)
 {
-    EXPECT_EQ(netronix::readCardPacket(1), (Bytes{0x01, 0x05, 0x12, 0xFA, 0xB6}));
-    EXPECT_EQ(netronix::setTransponderTypePacket(1), (Bytes{0x01, 0x07, 0x02, 0x01, 0x02, 0x86, 0x6F}));
-    EXPECT_EQ(netronix::configPacket(1), (Bytes{0x01, 0x0B, 0x58, 0x02, 0x14, 0x00, 0x20, 0x02, 0xFF, 0xBC, 0xFE}));
-    EXPECT_EQ(netronix::buzzerVolumePacket(1), (Bytes{0x01, 0x06, 0xD8, 0x00, 0x58, 0x9A}));
+    EXPECT_EQ(netronix::createReadCardPacket(1), (Bytes{0x01, 0x05, 0x12, 0xFA, 0xB6}));
+    EXPECT_EQ(netronix::createSetTransponderTypePacket(1), (Bytes{0x01, 0x07, 0x02, 0x01, 0x02, 0x86, 0x6F}));
+    EXPECT_EQ(netronix::createConfigPacket(1),
+              (Bytes{0x01, 0x0B, 0x58, 0x02, 0x14, 0x00, 0x20, 0x02, 0xFF, 0xBC, 0xFE}));
+    EXPECT_EQ(netronix::createBuzzerVolumeConfigPacket(1), (Bytes{0x01, 0x06, 0xD8, 0x00, 0x58, 0x9A}));
     // The check value of CRC-16/XMODEM over "123456789".
     uint8_t const check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(netronix::calcCRC(check, sizeof check), 0x31C3);
@@ -169,10 +170,10 @@ TEST_F(BusFixture, CardsAndRemovals)
 
     auto const requests = device.requests();
     ASSERT_GE(requests.size(), 4u);
-    EXPECT_EQ(requests[0], netronix::configPacket(1));
-    EXPECT_EQ(requests[1], netronix::setTransponderTypePacket(1));
-    EXPECT_EQ(requests[2], netronix::buzzerVolumePacket(1));
-    EXPECT_EQ(requests[3], netronix::readCardPacket(1));
+    EXPECT_EQ(requests[0], netronix::createConfigPacket(1));
+    EXPECT_EQ(requests[1], netronix::createSetTransponderTypePacket(1));
+    EXPECT_EQ(requests[2], netronix::createBuzzerVolumeConfigPacket(1));
+    EXPECT_EQ(requests[3], netronix::createReadCardPacket(1));
     EXPECT_EQ(events.stateList(), (std::vector<RFIDConnectionStateE>{RFIDConnectionStateE::Online}));
     EXPECT_TRUE(log.hasMessage("RFID hardware configured"));
     EXPECT_FALSE(log.has("12345678"));

@@ -208,8 +208,8 @@ TEST_F(CPSessionsTest, BadStopReadingIsReplaced)
 TEST_F(CPSessionsTest, SamplesCarryCurrentLimitCapAndNominalVoltage)
 {
     qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
-    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(40.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(32.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setMainBreakerCurrent(40.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerBreakerCurrent(32.0f), stl::ErrorE::Ok);
     ASSERT_EQ(limits.setOcppCurrentLimit(20.0f), stl::ErrorE::Ok);
     ASSERT_EQ(limits.setNominalVoltage(240.0f), stl::ErrorE::Ok);
     start(0.0f);

@@ -182,12 +182,12 @@ TEST_F(CPRegistryTest, RegisterFactoriesRunsRegistrars)
     TestBackend board(qelt::cp::VendorE::Morvalex);
     TestBackend simulator(qelt::cp::VendorE::Simulator);
     std::vector<int> order;
-    manager().addFactoryRegistrar([&](qelt::cp::CPFactoryRegistry& registry) {
+    manager().addFactoryRegistration([&](qelt::cp::CPFactoryRegistry& registry) {
         order.push_back(1);
         registry.registerFactory(&board);
     });
-    manager().addFactoryRegistrar(nullptr);
-    manager().addFactoryRegistrar([&](qelt::cp::CPFactoryRegistry& registry) {
+    manager().addFactoryRegistration(nullptr);
+    manager().addFactoryRegistration([&](qelt::cp::CPFactoryRegistry& registry) {
         order.push_back(2);
         registry.registerFactory(&simulator);
     });

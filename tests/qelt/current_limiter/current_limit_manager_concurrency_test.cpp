@@ -71,8 +71,8 @@ TEST(CurrentLimitConcurrencyTest, DeviceLockThenManagerThenConsumer)
     ASSERT_EQ(manager.setEventReceiver(meters.createReceiver(&CurrentLimitManager::gridMeterEventFilter)),
               stl::ErrorE::Ok);
     manager.setPhaseCount(3);
-    manager.setMainCircuitBreakerCurrent(63.0f);
-    manager.setChargerCircuitBreakerCurrent(48.0f);
+    manager.setMainBreakerCurrent(63.0f);
+    manager.setChargerBreakerCurrent(48.0f);
     manager.startEventThread();
     meters.emit(stl::UniquePtr<stl::event::EventBase>(new qelt::EnergymeterENetEvent(true)));
 

@@ -49,8 +49,8 @@ protected:
 
     void breakers(float mainA, float chargerA)
     {
-        ASSERT_EQ(manager().setMainCircuitBreakerCurrent(mainA), ErrorE::Ok);
-        ASSERT_EQ(manager().setChargerCircuitBreakerCurrent(chargerA), ErrorE::Ok);
+        ASSERT_EQ(manager().setMainBreakerCurrent(mainA), ErrorE::Ok);
+        ASSERT_EQ(manager().setChargerBreakerCurrent(chargerA), ErrorE::Ok);
     }
     // The meter manager's two events, taken by the manager as its event thread would.
     void gridMeterPresent(bool present)
@@ -164,7 +164,7 @@ TEST_F(ManagerTest, PauseOnMeterLossHoldsUntilTheMeterReturns)
     reading(gridOffline(true));
     EXPECT_EQ(log.count("Energy meter offline, pausing charging"), 1u);
     consumer.setRequestedPower(3 * 16 * kV);
-    ASSERT_EQ(manager().setChargerCircuitBreakerCurrent(30.0f), ErrorE::Ok);
+    ASSERT_EQ(manager().setChargerBreakerCurrent(30.0f), ErrorE::Ok);
     EXPECT_EQ(consumer.getAvailablePower(), 0.0f);
 
     manager().setCooperationMode(true);
@@ -266,9 +266,9 @@ TEST_F(ManagerTest, ImpossibleInputsAreRefused)
         std::function<ErrorE()> set;
     };
     Case const refused[] = {
-        {"main breaker -5 A", [] { return manager().setMainCircuitBreakerCurrent(-5.0f); }},
-        {"main breaker NaN", [] { return manager().setMainCircuitBreakerCurrent(std::nanf("")); }},
-        {"charger breaker infinite", [] { return manager().setChargerCircuitBreakerCurrent(INFINITY); }},
+        {"main breaker -5 A", [] { return manager().setMainBreakerCurrent(-5.0f); }},
+        {"main breaker NaN", [] { return manager().setMainBreakerCurrent(std::nanf("")); }},
+        {"charger breaker infinite", [] { return manager().setChargerBreakerCurrent(INFINITY); }},
         {"OCPP limit -1 A", [] { return manager().setOcppCurrentLimit(-1.0f); }},
         {"user limit NaN", [] { return manager().setUserPowerLimit(std::nanf("")); }},
         {"external limit -100 W", [] { return manager().setExternalPowerLimit(-100.0f, true); }},
@@ -288,7 +288,7 @@ TEST_F(ManagerTest, ImpossibleInputsAreRefused)
         EXPECT_EQ(manager().getNominalVoltage(), kV) << c.rule;
     }
     qelt::test::LogCapture log;
-    EXPECT_EQ(manager().setMainCircuitBreakerCurrent(1e9f), ErrorE::Ok);
+    EXPECT_EQ(manager().setMainBreakerCurrent(1e9f), ErrorE::Ok);
     EXPECT_EQ(manager().getMaxChargingPowerLimit(0), 32.0f * kV * 3);
     EXPECT_TRUE(log.has("out of range; clamping to 100000A"));
 }

@@ -30,8 +30,8 @@ protected:
         qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
         limits.setPhaseCount(3);
         ASSERT_EQ(limits.setNominalVoltage(230.0f), stl::ErrorE::Ok);
-        ASSERT_EQ(limits.setMainCircuitBreakerCurrent(32.0f), stl::ErrorE::Ok);
-        ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+        ASSERT_EQ(limits.setMainBreakerCurrent(32.0f), stl::ErrorE::Ok);
+        ASSERT_EQ(limits.setChargerBreakerCurrent(16.0f), stl::ErrorE::Ok);
     }
     void TearDown() override
     {
@@ -145,7 +145,7 @@ TEST_F(CurrentLimiterStatusTest, AddedSimulatedPointChargesWithWhatTheReportShow
     EXPECT_LE(consumer["allocated_power"].get<double>(), s["available_power"].get<double>()) << s;
     EXPECT_EQ(s["active_consumers"], 1);
 
-    ASSERT_EQ(qelt::CurrentLimitManager::instance().setChargerCircuitBreakerCurrent(10.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(qelt::CurrentLimitManager::instance().setChargerBreakerCurrent(10.0f), stl::ErrorE::Ok);
     s = waitFor([](json const& c) { return c["allocated_power"] == 6900.0; });
     consumer = s["consumers"][0];
     EXPECT_DOUBLE_EQ(s["available_power"].get<double>(), 6900.0) << s;

@@ -41,8 +41,8 @@ protected:
         }
         qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
         limits.setPhaseCount(1);
-        ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
-        ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+        ASSERT_EQ(limits.setMainBreakerCurrent(16.0f), stl::ErrorE::Ok);
+        ASSERT_EQ(limits.setChargerBreakerCurrent(16.0f), stl::ErrorE::Ok);
         uint64_t const ticks = simulator().threadTicks();
         sim::startSimulatorBackend();
         ASSERT_TRUE(simulator().exists(InternalId(kPointId)));

@@ -236,8 +236,8 @@ TEST_F(ModbusServer, EncodingSeenByBothMasters)
     qelt::test::withRecord(ids[1], [](RegisteredCP& record) { record.status.active_power.set(-1.0f); });
     std::sort(ids.begin(), ids.end());
     // 100 A on three phases of 230 V is 69 000 W: more than a register holds
-    ASSERT_EQ(CurrentLimitManager::instance().setMainCircuitBreakerCurrent(100.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(CurrentLimitManager::instance().setChargerCircuitBreakerCurrent(100.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(CurrentLimitManager::instance().setMainBreakerCurrent(100.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(CurrentLimitManager::instance().setChargerBreakerCurrent(100.0f), stl::ErrorE::Ok);
     CurrentLimitManager::instance().setPhaseCount(3);
     startServer();
 

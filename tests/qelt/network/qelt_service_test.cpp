@@ -38,8 +38,8 @@ TEST(StatusTicker, ReportEveryFifteenSeconds)
     qelt::test::TestClock clock;
     qelt::test::LogCapture log(spdlog::level::debug);
     qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
-    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(32.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setMainBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerBreakerCurrent(32.0f), stl::ErrorE::Ok);
     ASSERT_EQ(limits.setNominalVoltage(230.0f), stl::ErrorE::Ok);
     limits.setPhaseCount(3);
 

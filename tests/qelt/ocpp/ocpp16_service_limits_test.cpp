@@ -114,8 +114,8 @@ TEST_F(Ocpp16ServiceTest, SampleIntervalZeroSendsNoPeriodicMeterValues)
 TEST_F(Ocpp16ServiceTest, SmartChargingLimitsStationAndConnector)
 {
     CurrentLimitManager& limiter = CurrentLimitManager::instance();
-    ASSERT_EQ(limiter.setMainCircuitBreakerCurrent(63.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limiter.setChargerCircuitBreakerCurrent(63.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limiter.setMainBreakerCurrent(63.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limiter.setChargerBreakerCurrent(63.0f), stl::ErrorE::Ok);
     startCentralSystem();
     qelt::cp::InternalId const one = addPoint(1);
     qelt::cp::InternalId const two = addPoint(2);

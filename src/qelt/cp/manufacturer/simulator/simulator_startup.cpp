@@ -38,7 +38,7 @@ void stopSimulatorManager()
 void startSimulatorBackend()
 {
     GeneralCPManager& core = GeneralCPManager::instance();
-    core.addFactoryRegistrar(&registerSimulatorFactory);
+    core.addFactoryRegistration(&registerSimulatorFactory);
     core.registerFactories();
     {
         GeneralCPManager::MainLock lock(core);

@@ -50,8 +50,8 @@ public:
         EXPECT_TRUE(stl::Singleton<RS485Service>::instance().start());
         CurrentLimitManager& limits = CurrentLimitManager::instance();
         limits.setPhaseCount(3);
-        EXPECT_EQ(limits.setMainCircuitBreakerCurrent(63.0f), stl::ErrorE::Ok);
-        EXPECT_EQ(limits.setChargerCircuitBreakerCurrent(63.0f), stl::ErrorE::Ok);
+        EXPECT_EQ(limits.setMainBreakerCurrent(63.0f), stl::ErrorE::Ok);
+        EXPECT_EQ(limits.setChargerBreakerCurrent(63.0f), stl::ErrorE::Ok);
         cp::CPFactoryRegistry::instance().registerFactory(&factory);
         core().registerVendorManager(&cp::MorvalexVendorManager::instance());
         core().addEventListener(&listener);

@@ -274,8 +274,8 @@ TEST_F(SimulatorChargingTest, PauseClaimHoldsZeroAmpsForTheWholeClaim)
 {
     qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
     limits.setPhaseCount(1);
-    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setMainBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerBreakerCurrent(16.0f), stl::ErrorE::Ok);
     float const grantW = 16.0f * 230.0f;
     for (char const* claim : {"ocpp_connection_loss", "energymeter_offline"}) {
         SCOPED_TRACE(claim);

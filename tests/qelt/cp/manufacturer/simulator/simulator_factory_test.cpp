@@ -321,7 +321,7 @@ TEST_F(SimulatorFactoryTest, StartUpCreatesTheConfiguredPoints)
                                 simulatorEntry({{"internal_id", 502}, {"name", 12}}),
                                 simulatorEntry({{"internal_id", 503}}), simulatorEntry({{"internal_id", 504}})});
     }
-    qelt::cp::GeneralCPManager::instance().addFactoryRegistrar(
+    qelt::cp::GeneralCPManager::instance().addFactoryRegistration(
         [](qelt::cp::CPFactoryRegistry& registry) { registry.registerFactory(&sim::SimulatorFactory::instance()); });
     core().registerFactories();
     EXPECT_EQ(core().bootstrapFromConfig(), stl::ErrorE::Ok);

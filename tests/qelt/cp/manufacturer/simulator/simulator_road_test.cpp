@@ -72,8 +72,8 @@ TEST_F(SimulatorRoadTest, PlugTapChargeTapUnplug)
     // One phase behind 10 A breakers at 230 V: Boost offers 10 A, so the vehicle is granted 2300 W.
     qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
     limits.setPhaseCount(1);
-    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(10.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(10.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setMainBreakerCurrent(10.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerBreakerCurrent(10.0f), stl::ErrorE::Ok);
     uint64_t const ticksBefore = simulator().threadTicks();
     sim::startSimulatorBackend();
     InternalId const id(kPointId);

@@ -180,8 +180,8 @@ TEST_F(SimulatorTest, SessionStartLineShowsTheGrantedPower)
 {
     qelt::CurrentLimitManager& limits = qelt::CurrentLimitManager::instance();
     limits.setPhaseCount(1);
-    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setMainBreakerCurrent(16.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerBreakerCurrent(16.0f), stl::ErrorE::Ok);
     qelt::test::LogCapture log;
     InternalId const id = addAC(true, "3-phase");
     for (int t = 0; t < 200 && !log.has("CHARGING"); ++t) {

@@ -56,8 +56,8 @@ protected:
     {
         CurrentLimitManager& limits = CurrentLimitManager::instance();
         limits.setPhaseCount(3);
-        ASSERT_EQ(limits.setMainCircuitBreakerCurrent(63.0f), stl::ErrorE::Ok);
-        ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(63.0f), stl::ErrorE::Ok);
+        ASSERT_EQ(limits.setMainBreakerCurrent(63.0f), stl::ErrorE::Ok);
+        ASSERT_EQ(limits.setChargerBreakerCurrent(63.0f), stl::ErrorE::Ok);
         ASSERT_TRUE(m_bus.open(m_sim.path(), UART::kBusOpenMode, kLine));
         m_config.evseId.set(1);
         m_config.internalId.set(cp::InternalId(42));
