@@ -471,3 +471,90 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     std::cout << "[ figures  ] cut-off slave master " << failover << " s after the cut; highest sum of grants "
               << highest << " A of " << budget << " A\n";
 }
+
+namespace {
+
+// What a station's group-limit status lists as reserved for stations it does not hear, by serial.
+std::set<std::string> reservedFor(StationTestbed& bed, int index)
+{
+    std::set<std::string> ids;
+    for (json const& r : groupLimit(bed, index).value("reserved_stations", json::array())) {
+        ids.insert(r.value("station_id", std::string()));
+    }
+    return ids;
+}
+
+} // namespace
+
+// Stations that become master without having heard the group's master. First a station enabled
+// while cut off from the master (it still hears the slave): it elects itself at once, but learns
+// from the slave's status what the master granted and keeps it reserved. Then the master's
+// process is killed and started again while still cut off from that station: the new process
+// learns the same way what the group holds. Read every second, the grants applied in the group
+// never add up to more than the budget.
+TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
+{
+    std::string const pem = qelt::test::groupKey(36).privatePem;
+    double const budget = 32.0; // [A]
+    StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, static_cast<uint32_t>(budget)));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    for (int i : {0, 1}) {
+        enable(bed, i);
+        startCharging(bed, i);
+    }
+    int master = -1;
+    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(30)));
+    int const slave = 1 - master;
+    int const late = 2;
+    ASSERT_TRUE(bed.waitFor([&] { return appliedGrant(bed, 0) >= 6.0 && appliedGrant(bed, 1) >= 6.0; },
+                            std::chrono::seconds(40)))
+        << groupLimit(bed, master).dump();
+
+    ASSERT_TRUE(bed.partition(master, late));
+    auto const start = Clock::now();
+    double highest = 0.0;
+    // Samples every second for `seconds` once `ready` holds (at most 30 s of waiting for it).
+    auto const holdWithin = [&](char const* phase, std::function<bool()> const& ready, int seconds) {
+        bool started = false;
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            auto const tick = Clock::now();
+            double sum = 0.0;
+            for (int i = 0; i < bed.size(); ++i) {
+                sum += appliedGrant(bed, i);
+            }
+            highest = std::max(highest, sum);
+            EXPECT_LE(sum, budget + 0.01) << phase << ", " << secondsSince(start) << " s";
+            if (sum > budget + 0.01) {
+                return false;
+            }
+            if (!started && ready()) {
+                started = true;
+                end = Clock::now() + std::chrono::seconds(seconds);
+            }
+            bed.drain();
+            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+        }
+        return started;
+    };
+    auto const isMaster = [&](int index) {
+        return [&bed, index] { return groupLimit(bed, index).value("election_state", std::string()) == "MASTER"; };
+    };
+
+    enable(bed, late);
+    startCharging(bed, late);
+    ASSERT_TRUE(holdWithin("late join", isMaster(late), 15)) << groupLimit(bed, late).dump();
+    std::set<std::string> const heldByLate = reservedFor(bed, late);
+    EXPECT_EQ(heldByLate, (std::set<std::string>{bed.serial(master), bed.serial(slave)})) << groupLimit(bed, late).dump();
+
+    ASSERT_TRUE(bed.restart(master)) << bed.error();
+    // Enabled once it hears the slave again (the cut stays).
+    ASSERT_TRUE(bed.waitFor([&] { return peers(bed, master).count(bed.serial(slave)) != 0; }, std::chrono::seconds(60)));
+    enable(bed, master);
+    startCharging(bed, master);
+    ASSERT_TRUE(holdWithin("master restarted", isMaster(master), 15)) << groupLimit(bed, master).dump();
+    EXPECT_EQ(reservedFor(bed, master).count(bed.serial(slave)), 1u) << groupLimit(bed, master).dump();
+
+    std::cout << "[ figures  ] highest sum of grants " << highest << " A of " << budget << " A\n";
+}
