@@ -385,13 +385,49 @@ double appliedGrant(StationTestbed& bed, int index)
     return 0.0;
 }
 
+// Reads the grants applied in the group every second, expecting their sum within the budget, until
+// `until` holds (when given) or `seconds` passed; false at the first sum above it.
+class GrantSampler {
+public:
+    GrantSampler(StationTestbed& bed, double budget) : m_bed(bed), m_budget(budget), m_start(Clock::now()) {}
+
+    bool holdWithin(char const* phase, std::function<bool()> const& until, double seconds)
+    {
+        auto const end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < end && !(until && until())) {
+            auto const tick = Clock::now();
+            double sum = 0.0;
+            for (int i = 0; i < m_bed.size(); ++i) {
+                sum += appliedGrant(m_bed, i);
+            }
+            m_highest = std::max(m_highest, sum);
+            EXPECT_LE(sum, m_budget + 0.01) << phase << ", " << secondsSince(m_start) << " s";
+            if (sum > m_budget + 0.01) {
+                return false;
+            }
+            m_bed.drain();
+            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+        }
+        return true;
+    }
+
+    double highest() const { return m_highest; }
+    Clock::time_point start() const { return m_start; }
+
+private:
+    StationTestbed& m_bed;
+    double m_budget;
+    Clock::time_point m_start;
+    double m_highest = 0.0;
+};
+
 } // namespace
 
 // A cut between the master and one slave only, the third station hearing both: the slave fails
 // over and claims master too (about 30 s after the master's last claim, and 6 to 7 s of election).
 // Read every second from the cut on, the grants applied in the group never add up to more than
-// the budget, also once the third station no longer wants current; that station shows the master
-// conflict.
+// the budget; the third station shows the master conflict and keeps charging on its last grant,
+// and once it no longer wants current the sum still holds.
 TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
 {
     std::string const pem = qelt::test::groupKey(35).privatePem;
@@ -417,39 +453,21 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     }, std::chrono::seconds(40))) << groupLimit(bed, master).dump();
 
     ASSERT_TRUE(bed.partition(master, cutOff));
-    auto const cut = Clock::now();
-    double highest = 0.0;
-    auto const sample = [&] {
-        double sum = 0.0;
-        for (int i = 0; i < bed.size(); ++i) {
-            sum += appliedGrant(bed, i);
-        }
-        highest = std::max(highest, sum);
-        return sum;
-    };
-    auto const holdWithin = [&](std::function<bool()> const& until, double seconds) {
-        auto const end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end && !(until && until())) {
-            auto const tick = Clock::now();
-            double const sum = sample();
-            EXPECT_LE(sum, budget + 0.01) << secondsSince(cut) << " s after the cut";
-            if (sum > budget + 0.01) {
-                return false;
-            }
-            bed.drain();
-            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
-        }
-        return true;
-    };
+    GrantSampler grants(bed, budget);
     auto const cutOffIsMaster = [&] {
         return groupLimit(bed, cutOff).value("election_state", std::string()) == "MASTER";
     };
-    ASSERT_TRUE(holdWithin(cutOffIsMaster, 60.0));
+    ASSERT_TRUE(grants.holdWithin("after the cut", cutOffIsMaster, 60.0));
     ASSERT_TRUE(cutOffIsMaster()) << groupLimit(bed, cutOff).dump();
-    double const failover = secondsSince(cut);
+    double const failover = secondsSince(grants.start());
+    // Both masters keep the station hearing both reserved and grant it its last grant: it charges
+    // on (once the new master's allocation lists it, within an allocation period).
+    auto const bothCharges = [&] { return appliedGrant(bed, both) >= 6.0; };
+    ASSERT_TRUE(grants.holdWithin("after the failover", bothCharges, 25.0));
+    EXPECT_TRUE(bothCharges()) << groupLimit(bed, both).dump();
     // The station hearing both no longer wants current; each master could now take all of it.
     simulatorAction(bed, both, "disconnect_vehicle");
-    ASSERT_TRUE(holdWithin({}, 25.0));
+    ASSERT_TRUE(grants.holdWithin("after the cut", {}, 25.0));
     // The new master keeps the lost master's own last share reserved (each held a third), not the
     // whole budget, so its own side still charges.
     json const newMaster = groupLimit(bed, cutOff);
@@ -469,7 +487,7 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     EXPECT_NE(bed.station(both).out().find("[GroupCurrentLimit] Master conflict"), std::string::npos);
 
     std::cout << "[ figures  ] cut-off slave master " << failover << " s after the cut; highest sum of grants "
-              << highest << " A of " << budget << " A\n";
+              << grants.highest() << " A of " << budget << " A\n";
 }
 
 namespace {
@@ -512,39 +530,16 @@ TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
         << groupLimit(bed, master).dump();
 
     ASSERT_TRUE(bed.partition(master, late));
-    auto const start = Clock::now();
-    double highest = 0.0;
-    // Samples every second for `seconds` once `ready` holds (at most 30 s of waiting for it).
-    auto const holdWithin = [&](char const* phase, std::function<bool()> const& ready, int seconds) {
-        bool started = false;
-        auto end = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < end) {
-            auto const tick = Clock::now();
-            double sum = 0.0;
-            for (int i = 0; i < bed.size(); ++i) {
-                sum += appliedGrant(bed, i);
-            }
-            highest = std::max(highest, sum);
-            EXPECT_LE(sum, budget + 0.01) << phase << ", " << secondsSince(start) << " s";
-            if (sum > budget + 0.01) {
-                return false;
-            }
-            if (!started && ready()) {
-                started = true;
-                end = Clock::now() + std::chrono::seconds(seconds);
-            }
-            bed.drain();
-            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
-        }
-        return started;
-    };
+    GrantSampler grants(bed, budget);
     auto const isMaster = [&](int index) {
         return [&bed, index] { return groupLimit(bed, index).value("election_state", std::string()) == "MASTER"; };
     };
 
     enable(bed, late);
     startCharging(bed, late);
-    ASSERT_TRUE(holdWithin("late join", isMaster(late), 15)) << groupLimit(bed, late).dump();
+    ASSERT_TRUE(grants.holdWithin("late join", isMaster(late), 30));
+    ASSERT_TRUE(isMaster(late)()) << groupLimit(bed, late).dump();
+    ASSERT_TRUE(grants.holdWithin("late join", {}, 15));
     std::set<std::string> const heldByLate = reservedFor(bed, late);
     EXPECT_EQ(heldByLate, (std::set<std::string>{bed.serial(master), bed.serial(slave)})) << groupLimit(bed, late).dump();
 
@@ -553,8 +548,10 @@ TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
     ASSERT_TRUE(bed.waitFor([&] { return peers(bed, master).count(bed.serial(slave)) != 0; }, std::chrono::seconds(60)));
     enable(bed, master);
     startCharging(bed, master);
-    ASSERT_TRUE(holdWithin("master restarted", isMaster(master), 15)) << groupLimit(bed, master).dump();
+    ASSERT_TRUE(grants.holdWithin("master restarted", isMaster(master), 30));
+    ASSERT_TRUE(isMaster(master)()) << groupLimit(bed, master).dump();
+    ASSERT_TRUE(grants.holdWithin("master restarted", {}, 15));
     EXPECT_EQ(reservedFor(bed, master).count(bed.serial(slave)), 1u) << groupLimit(bed, master).dump();
 
-    std::cout << "[ figures  ] highest sum of grants " << highest << " A of " << budget << " A\n";
+    std::cout << "[ figures  ] highest sum of grants " << grants.highest() << " A of " << budget << " A\n";
 }
