@@ -82,22 +82,13 @@ StationTestbed::StationTestbed(int stations, Prepare const& prepare)
         }
     }
     for (int i = 0; i < stations; ++i) {
-        StationProcess::Options options;
-        options.networkNamespace = "/run/netns/" + stationNamespace(i);
-        options.environment = {
-            "QELT_MACHINE_SERIAL=" + serial(i),
-            "QELT_HTTP_PORT=25430",
-            "QELT_WEBSOCKET_PORT=25433",
-            "QELT_MODBUS_PORT=30502",
-            "QELT_DISCOVERY_INTERFACE=", // the namespace is the test's own: every interface
-        };
         auto const fill = [i, &prepare](fs::path const& work, fs::path const& host) {
             fs::create_directories(host / "home" / "device-manager");
             if (prepare) {
                 prepare(i, work, host);
             }
         };
-        m_stations.push_back(std::make_unique<StationProcess>(std::vector<std::string>{}, fill, options));
+        m_stations.push_back(startStation(i, fill));
     }
     for (int i = 0; i < stations; ++i) {
         if (!m_stations[static_cast<std::size_t>(i)]->waitForOut(kStartedText, kStartLimit)) {
@@ -105,6 +96,46 @@ StationTestbed::StationTestbed(int stations, Prepare const& prepare)
             return;
         }
     }
+}
+
+std::unique_ptr<StationProcess> StationTestbed::startStation(int index, StationProcess::Prepare const& fill) const
+{
+    StationProcess::Options options;
+    options.networkNamespace = "/run/netns/" + stationNamespace(index);
+    options.environment = {
+        "QELT_MACHINE_SERIAL=" + serial(index),
+        "QELT_HTTP_PORT=25430",
+        "QELT_WEBSOCKET_PORT=25433",
+        "QELT_MODBUS_PORT=30502",
+        "QELT_DISCOVERY_INTERFACE=", // the namespace is the test's own: every interface
+    };
+    return std::make_unique<StationProcess>(std::vector<std::string>{}, fill, options);
+}
+
+bool StationTestbed::restart(int index)
+{
+    std::unique_ptr<StationProcess>& station = m_stations.at(static_cast<std::size_t>(index));
+    station->signal(SIGKILL);
+    station->waitExit(std::chrono::seconds(20));
+    fs::path const work = station->workDir();
+    fs::path const host = station->hostRoot();
+    std::error_code copyError;
+    auto const fill = [&](fs::path const& newWork, fs::path const& newHost) {
+        for (auto const& [from, to] : {std::make_pair(work, newWork), std::make_pair(host, newHost)}) {
+            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, copyError);
+        }
+    };
+    std::unique_ptr<StationProcess> next = startStation(index, fill);
+    station = std::move(next); // the old folders go with the old process
+    if (copyError) {
+        m_error = "station " + serial(index) + ": folders not copied: " + copyError.message();
+        return false;
+    }
+    if (!station->waitForOut(kStartedText, kStartLimit)) {
+        m_error = "station " + serial(index) + " did not start again:\n" + station->out() + station->err();
+        return false;
+    }
+    return true;
 }
 
 StationTestbed::~StationTestbed()

@@ -60,6 +60,10 @@ public:
     bool partition(int a, int b);
     bool heal(int a, int b);
 
+    // The station's process is killed (SIGKILL) and started again in its namespace on a copy of its
+    // working folder and host root; false when it did not start (error() says why).
+    bool restart(int index);
+
     // Collects the waiting output of every station (call it while waiting for long).
     void drain();
     // Checks `condition` every 200 ms until it holds (true) or `limit` passed (false), collecting
@@ -68,6 +72,7 @@ public:
 
 private:
     std::string stationNamespace(int index) const;
+    std::unique_ptr<StationProcess> startStation(int index, StationProcess::Prepare const& fill) const;
     bool run(std::string const& command);
 
     std::string m_prefix; // qtb<pid>x<counter>

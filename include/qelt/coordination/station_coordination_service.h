@@ -170,7 +170,14 @@ private:
     void handleTopologicalSyncRequest(nlohmann::json const& message);
     void handleTopologicalSyncData(nlohmann::json const& message);
     void handleSyncSessionMessage(MessageTypeE type, nlohmann::json const& message, stl::String const& address);
-    void handleGroupMessage(MessageTypeE type, nlohmann::json const& message);
+    // Messages 20 to 24: parsed, kept to the own energy group, logged and handed to their hook.
+    template <typename Parsed, typename Hook, typename Log>
+    void deliverGroupMessage(nlohmann::json const& message, Hook const& hookMember, Log const& log);
+    void handleElectionBroadcast(nlohmann::json const& message);
+    void handleElectionConflict(nlohmann::json const& message);
+    void handleGroupSlaveStatus(nlohmann::json const& message);
+    void handleGroupPowerAllocation(nlohmann::json const& message);
+    void handleGroupConfigSync(nlohmann::json const& message);
 
     stl::Mutex m_mutex{stl::String("StationCoordinationService")};
     stl::String m_stationId;

@@ -156,11 +156,19 @@ bool StationCoordinationService::dispatch(json const& message, stl::String const
         handleSyncSessionMessage(type, message, address);
         return true;
     case MessageTypeE::ELECTION_BROADCAST:
+        handleElectionBroadcast(message);
+        return true;
     case MessageTypeE::ELECTION_CONFLICT:
+        handleElectionConflict(message);
+        return true;
     case MessageTypeE::GROUP_SLAVE_STATUS:
+        handleGroupSlaveStatus(message);
+        return true;
     case MessageTypeE::GROUP_POWER_ALLOCATION:
+        handleGroupPowerAllocation(message);
+        return true;
     case MessageTypeE::GROUP_CONFIG_SYNC:
-        handleGroupMessage(type, message);
+        handleGroupConfigSync(message);
         return true;
     case MessageTypeE::UNKNOWN:
         break;
@@ -501,75 +509,72 @@ void StationCoordinationService::handleSyncSessionMessage(MessageTypeE type, jso
     }
 }
 
-void StationCoordinationService::handleGroupMessage(MessageTypeE type, json const& message)
+template <typename Parsed, typename Hook, typename Log>
+void StationCoordinationService::deliverGroupMessage(json const& message, Hook const& hookMember, Log const& log)
 {
     uint64_t ownGroup = 0;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         ownGroup = m_energyGroupId;
     }
-    // Parsed first, then filtered by the energy group; each hook is called after the lock is released.
-    auto const deliver = [&](auto& parsed, auto const& hookMember, auto&& log) {
-        if (!parsed.deserialize(message)) {
-            LOG_ERROR("StationCoordinationService: Failed to parse {}", messageTypeToString(type));
-            return;
-        }
-        if (parsed.energy_group_id != ownGroup) {
-            return;
-        }
-        log(parsed);
-        auto hook = [&] {
-            stl::LockGuard<stl::Mutex> lock(m_mutex);
-            return hookMember;
-        }();
-        if (hook) {
-            hook(parsed);
-        }
-    };
-    switch (type) {
-    case MessageTypeE::ELECTION_BROADCAST: {
-        ElectionBroadcastMessage parsed;
-        deliver(parsed, m_onElectionBroadcast, [](ElectionBroadcastMessage const& m) {
-            LOG_DEBUG("StationCoordinationService: Received ELECTION_BROADCAST from {}: selNum={}, regIdx={}",
-                      m.station_id.c_str(), m.selection_number, m.regeneration_index);
-        });
-        break;
+    // Parsed first, then filtered by the energy group; the hook is called after the lock is released.
+    Parsed parsed;
+    if (!parsed.deserialize(message)) {
+        LOG_ERROR("StationCoordinationService: Failed to parse {}", messageTypeToString(Parsed().type));
+        return;
     }
-    case MessageTypeE::ELECTION_CONFLICT: {
-        ElectionConflictMessage parsed;
-        deliver(parsed, m_onElectionConflict, [](ElectionConflictMessage const& m) {
-            LOG_DEBUG("StationCoordinationService: Received ELECTION_CONFLICT from {}: newRegIdx={}",
-                      m.station_id.c_str(), m.new_regeneration_index);
-        });
-        break;
+    if (parsed.energy_group_id != ownGroup) {
+        return;
     }
-    case MessageTypeE::GROUP_SLAVE_STATUS: {
-        GroupSlaveStatusMessage parsed;
-        deliver(parsed, m_onSlaveStatus, [](GroupSlaveStatusMessage const& m) {
-            LOG_DEBUG("StationCoordinationService: Received GROUP_SLAVE_STATUS from {}: requested={}A, consumption={}A",
-                      m.station_id.c_str(), m.requested_amps, m.current_consumption_amps);
-        });
-        break;
+    log(parsed);
+    auto hook = [&] {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        return hookMember;
+    }();
+    if (hook) {
+        hook(parsed);
     }
-    case MessageTypeE::GROUP_POWER_ALLOCATION: {
-        GroupPowerAllocationMessage parsed;
-        deliver(parsed, m_onPowerAllocation, [](GroupPowerAllocationMessage const& m) {
+}
+
+void StationCoordinationService::handleElectionBroadcast(json const& message)
+{
+    deliverGroupMessage<ElectionBroadcastMessage>(message, m_onElectionBroadcast, [](ElectionBroadcastMessage const& m) {
+        LOG_DEBUG("StationCoordinationService: Received ELECTION_BROADCAST from {}: selNum={}, regIdx={}",
+                  m.station_id.c_str(), m.selection_number, m.regeneration_index);
+    });
+}
+
+void StationCoordinationService::handleElectionConflict(json const& message)
+{
+    deliverGroupMessage<ElectionConflictMessage>(message, m_onElectionConflict, [](ElectionConflictMessage const& m) {
+        LOG_DEBUG("StationCoordinationService: Received ELECTION_CONFLICT from {}: newRegIdx={}", m.station_id.c_str(),
+                  m.new_regeneration_index);
+    });
+}
+
+void StationCoordinationService::handleGroupSlaveStatus(json const& message)
+{
+    deliverGroupMessage<GroupSlaveStatusMessage>(message, m_onSlaveStatus, [](GroupSlaveStatusMessage const& m) {
+        LOG_DEBUG("StationCoordinationService: Received GROUP_SLAVE_STATUS from {}: requested={}A, consumption={}A",
+                  m.station_id.c_str(), m.requested_amps, m.current_consumption_amps);
+    });
+}
+
+void StationCoordinationService::handleGroupPowerAllocation(json const& message)
+{
+    deliverGroupMessage<GroupPowerAllocationMessage>(
+        message, m_onPowerAllocation, [](GroupPowerAllocationMessage const& m) {
             LOG_DEBUG("StationCoordinationService: Received GROUP_POWER_ALLOCATION: totalAvailable={}A, seq={}",
                       m.total_available_amps, m.allocation_sequence);
         });
-        break;
-    }
-    case MessageTypeE::GROUP_CONFIG_SYNC: {
-        GroupConfigSyncMessage parsed;
-        deliver(parsed, m_onConfigSync, [](GroupConfigSyncMessage const& m) {
-            LOG_DEBUG("StationCoordinationService: Received GROUP_CONFIG_SYNC from {}: strategy={}", m.station_id.c_str(),
-                      m.charging_strategy);
-        });
-        break;
-    }
-    default:
-        break;
-    }
+}
+
+void StationCoordinationService::handleGroupConfigSync(json const& message)
+{
+    deliverGroupMessage<GroupConfigSyncMessage>(message, m_onConfigSync, [](GroupConfigSyncMessage const& m) {
+        LOG_DEBUG("StationCoordinationService: Received GROUP_CONFIG_SYNC from {}: strategy={}", m.station_id.c_str(),
+                  m.charging_strategy);
+    });
 }
 
 } // namespace qelt::coordination

@@ -81,6 +81,6 @@ std::vector<AllocResult> allocateTree(std::vector<AllocNode> const& nodes, std::
 // Splits `budget` [A] evenly over as many stations as can each have the minimum current, taken in
 // priority order (equal priorities in their given order); the others pause. A station asking for
 // less than the minimum cannot charge: it gets 0 A, paused, and leaves the budget to the others.
-void distributeFlat(float budget, std::vector<FlatAllocEntry>& entries);
+void distributePowerFlat(float budget, std::vector<FlatAllocEntry>& entries);
 
 } // namespace qelt::coordination

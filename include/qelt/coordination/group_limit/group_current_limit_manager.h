@@ -9,7 +9,14 @@
 // again, so the sides of a split network together never grant more than the budget. A master
 // counts as its slaves only the stations whose status names it; one heard but following another
 // master stays reserved at its last share. A slave that hears two masters claim (a cut between
-// them only) names neither and takes no more than the smaller of their grants until one is left.
+// them only) names neither and takes no more than the smaller of their grants until one is left;
+// each master that keeps it reserved grants it its last grant meanwhile, so it keeps charging.
+//
+// A slave's status carries the last allocation it applied, so a station that cannot hear that
+// master (it joined or restarted while cut off from it) learns what the master handed out and
+// keeps it reserved; while it hears of a master whose allocation it does not know, it shares only
+// what is left after every share it knows (nothing when it knows none). A master that steps down
+// keeps at most the share it last had from another master.
 //
 // Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
 // All local intervals run on the monotonic clock the manager is given; messages go out through the
@@ -180,25 +187,37 @@ public:
 private:
     int64_t now() const;
     void onElectionComplete(bool becameMaster);
-    void send(CoordinationMessageBase& message);
-    LocalStationStatus localStationStatus(std::vector<GroupChargingPointStatus> const& points);
+    // The election's staged messages, sent like every other group message.
+    void broadcastElectionMessage(ElectionBroadcastMessage const& message);
+    void broadcastConflictMessage(ElectionConflictMessage const& message);
+    // Signs the message (energy group id set) and sends it to the stations of the own energy group.
+    void sendToEnergyGroup(CoordinationMessageBase& message);
+    LocalStationStatus getLocalStationStatus(std::vector<GroupChargingPointStatus> const& points);
     void distributePowerLocked(int64_t nowMs, LocalStationStatus const& local);
-    std::unique_ptr<GroupPowerAllocationMessage> buildPowerAllocationLocked(int64_t nowMs);
-    std::unique_ptr<GroupSlaveStatusMessage> buildSlaveStatusLocked(LocalStationStatus const& local);
+    std::unique_ptr<GroupPowerAllocationMessage> buildPowerAllocationMessageLocked(int64_t nowMs);
+    std::unique_ptr<GroupSlaveStatusMessage> buildSlaveStatusMessageLocked(LocalStationStatus const& local);
     void checkMasterTimeoutLocked(int64_t nowMs);
     void applyAllocationLocked(float amps, bool pause);
     void switchGroupModeOnLocked();
     float totalAvailableLocked() const;
     // The budget this master may share: the group maximum less what is reserved for stations it
     // does not hear.
-    float shareableBudgetLocked() const;
+    float shareableBudgetLocked(int64_t nowMs) const;
+    // A master this station hears of (a slave's status names it, or reports hearing two) whose
+    // allocation it does not know.
+    bool unaccountedMasterLocked(int64_t nowMs) const;
+    // What is known to be held by stations not reserved (heard) [A]; while a master is unaccounted
+    // the own budget leaves it out.
+    float unreservedKnownSumLocked() const;
+    // A status's applied allocation of a master that is not the one this station follows (or is).
+    void learnAppliedAllocationLocked(GroupSlaveStatusMessage const& message, int64_t nowMs);
     float reservedSumLocked() const;
     // The master heard the station's status within two status periods (its own entry always).
     bool heardLocked(SlaveStationStatus const& slave, int64_t nowMs) const;
     void learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA, bool flat,
                            stl::String const& senderId);
     // A status of a station that follows another master (or none): it is no slave of this one.
-    void handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message);
+    void handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message, int64_t nowMs);
     // Slave: follows the election's master conflict; while it lasts applies the smaller grant.
     // Returns the master claims it acted on (empty: no conflict).
     std::vector<stl::String> checkAndHandleConflictsLocked(int64_t nowMs);
@@ -214,10 +233,10 @@ private:
         bool readHere = false;    // this station reads the meter itself
     };
     MeterReading meterReadingLocked(GroupMeterView const& meter, int64_t nowMs) const;
-    std::map<uint64_t, float> chargingLoadLocked() const;
+    std::map<uint64_t, float> computeNodeChargingLoadALocked() const;
     std::vector<AllocNode> buildAllocNodesLocked(int64_t nowMs);
     float updateNodeFeedbackLocked(uint64_t meterId, float headroomA, float expectedTotalA, int64_t nowMs);
-    std::vector<NodeReading> hostPublishedReadingsLocked() const;
+    std::vector<NodeReading> buildHostPublishedReadingsLocked() const;
     nlohmann::json buildNodesStatusJsonLocked() const;
     void workerLoop();
     void resetWorkerTimes();
@@ -255,7 +274,18 @@ private:
     stl::String m_grantFrom;      // the master whose allocation was applied last
     bool m_masterConflict = false; // the conflict is being handled
     // Master: stations heard whose status names another master (or none), with that master.
-    std::map<stl::String, stl::String> m_otherMastersSlaves;
+    struct OtherMastersSlave {
+        stl::String master; // empty: follows none (hears two masters)
+        float requestedA = 0.0f; // [A]
+        int64_t lastSeen = 0;    // [ms]
+    };
+    std::map<stl::String, OtherMastersSlave> m_otherMastersSlaves;
+    // Masters named by a status without their allocation, by id ("" and the sender's id for a
+    // status that follows none and carries nothing), with the time last named [ms].
+    std::map<stl::String, int64_t> m_unaccountedMasters;
+    // The own grant in the latest allocation of another master that named this station: the share
+    // the group knows it holds (0 when none) [A].
+    float m_ownKnownShareA = 0.0f;
     std::vector<StationPowerAllocation> m_receivedAllocations;
     uint64_t m_receivedSequence = 0;
     int64_t m_receivedAt = 0; // [ms]
@@ -263,17 +293,17 @@ private:
     float m_receivedTotal = 0.0f;
     std::vector<GroupChargingPointStatus> m_localPoints;
     std::vector<GroupMeterView> m_meters; // the latest list of the meter source
-    struct NodeFeedback {
+    struct NodeFeedbackState {
         float allowanceA = 0.0f;
         bool raiseTimerStarted = false;
         int64_t raiseTimerStartedAt = 0; // [ms]
     };
-    std::map<uint64_t, NodeFeedback> m_feedback; // by group meter id
-    struct HostReading {
+    std::map<uint64_t, NodeFeedbackState> m_feedback; // by group meter id
+    struct HostPublishedReading {
         NodeReading reading;
         int64_t receivedAt = 0; // [ms]
     };
-    std::map<uint64_t, HostReading> m_hostReadings; // master: readings other stations publish
+    std::map<uint64_t, HostPublishedReading> m_hostReadings; // master: readings other stations publish
     int64_t m_lastAllocationSentAt = 0; // [ms]
     int64_t m_lastStatusSentAt = 0;     // [ms]
     StationCoordinationService* m_coordination = nullptr;

@@ -103,6 +103,12 @@ public:
     // The master the sender follows; empty (the key left out) while it follows none, e.g. hearing
     // two masters at once. A master counts the sender as its slave only when this names it.
     stl::String master_station_id;
+    // The last allocation the sender applied from a master (that master's grant of each station it
+    // listed, and its total): a station that cannot hear that master learns what it handed out.
+    // Written only when applied_master_id is set.
+    stl::String applied_master_id;
+    float applied_total_amps = 0.0f;
+    std::vector<StationPowerAllocation> applied_allocations;
 };
 
 class GroupPowerAllocationMessage : public CoordinationMessageBase {

@@ -313,7 +313,7 @@ std::vector<AllocResult> allocateTree(std::vector<AllocNode> const& nodes, std::
     return results;
 }
 
-void distributeFlat(float budget, std::vector<FlatAllocEntry>& entries)
+void distributePowerFlat(float budget, std::vector<FlatAllocEntry>& entries)
 {
     double const total = sane(budget);
     std::vector<std::size_t> order(entries.size());

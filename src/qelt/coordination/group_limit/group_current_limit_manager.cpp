@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,9 @@ uint64_t messageTimestampMs()
     int64_t const ms = stl::time::getUTCTimestamp().value();
     return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
+
+// Below this a grant is the 6 A minimum all the same [A] (float rounding of the shares).
+constexpr float kGrantEpsilonA = 0.0001f;
 
 // What an allocation entry lets its station draw [A]: nothing when paused or not a usable current.
 float grantedA(StationPowerAllocation const& a)
@@ -75,14 +79,10 @@ GroupCurrentLimitManager::GroupCurrentLimitManager(Clock clock, MasterElectionSt
     : m_clock(std::move(clock)), m_sender(std::move(sender)), m_election(m_clock, std::move(numbers)),
       m_ownThread(ownThread)
 {
-    m_election.setBroadcastCallback([this](ElectionBroadcastMessage const& message) {
-        ElectionBroadcastMessage copy = message;
-        send(copy);
-    });
-    m_election.setConflictCallback([this](ElectionConflictMessage const& message) {
-        ElectionConflictMessage copy = message;
-        send(copy);
-    });
+    m_election.setBroadcastCallback(
+        [this](ElectionBroadcastMessage const& message) { broadcastElectionMessage(message); });
+    m_election.setConflictCallback(
+        [this](ElectionConflictMessage const& message) { broadcastConflictMessage(message); });
     m_election.setElectionCompleteCallback([this](bool becameMaster) { onElectionComplete(becameMaster); });
     int64_t const t = now();
     m_lastAllocationSentAt = t;
@@ -338,17 +338,35 @@ void GroupCurrentLimitManager::onElectionComplete(bool becameMaster)
     } else {
         LOG_INFO("[GroupCurrentLimit] Elected as SLAVE - will receive power allocations from master");
         switchGroupModeOnLocked();
-        m_currentAllocation = 0.0f;
-        m_paused = true;
-        // A master stepping down keeps its last limit until the new master's first grant, and falls
-        // back to 0 A when none comes within the slave time-out.
+        // Until the master's first grant the current limiter keeps no more than the share the group
+        // knows this station holds: the smaller of its last limit and its last grant from another
+        // master (a master stepping down may have handed itself more than any other station knows
+        // of). It falls back to 0 A when no grant comes within the slave time-out.
+        float const held = m_paused ? 0.0f : m_currentAllocation;
+        float const keep = std::min(held, m_ownKnownShareA);
+        bool const pause = !(keep >= kAllocMinimumA - kGrantEpsilonA);
+        if (pause != m_paused || keep != held) {
+            applyAllocationLocked(pause ? 0.0f : keep, pause);
+        }
         m_hasGrant = true;
         m_lastGrantAt = t;
         m_timeoutApplied = false;
     }
 }
 
-void GroupCurrentLimitManager::send(CoordinationMessageBase& message)
+void GroupCurrentLimitManager::broadcastElectionMessage(ElectionBroadcastMessage const& message)
+{
+    ElectionBroadcastMessage copy = message;
+    sendToEnergyGroup(copy);
+}
+
+void GroupCurrentLimitManager::broadcastConflictMessage(ElectionConflictMessage const& message)
+{
+    ElectionConflictMessage copy = message;
+    sendToEnergyGroup(copy);
+}
+
+void GroupCurrentLimitManager::sendToEnergyGroup(CoordinationMessageBase& message)
 {
     message.energy_group_id = m_energyGroupId.load();
     message.topological_group_id = 0;
@@ -368,7 +386,7 @@ void GroupCurrentLimitManager::send(CoordinationMessageBase& message)
     coordination->broadcastToEnergyGroup(signedMessage);
 }
 
-LocalStationStatus GroupCurrentLimitManager::localStationStatus(std::vector<GroupChargingPointStatus> const& points)
+LocalStationStatus GroupCurrentLimitManager::getLocalStationStatus(std::vector<GroupChargingPointStatus> const& points)
 {
     LocalStationStatus status;
     bool wantsCurrent = false;
@@ -414,7 +432,7 @@ void GroupCurrentLimitManager::runPass()
     if (localProvider) {
         local = localProvider();
     } else {
-        local = localStationStatus(points);
+        local = getLocalStationStatus(points);
     }
 
     std::unique_ptr<GroupPowerAllocationMessage> allocation;
@@ -423,6 +441,9 @@ void GroupCurrentLimitManager::runPass()
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         m_localPoints = points;
         m_meters = std::move(meters);
+        for (auto it = m_unaccountedMasters.begin(); it != m_unaccountedMasters.end();) {
+            it = t - it->second > kFailoverTimeoutMs ? m_unaccountedMasters.erase(it) : std::next(it);
+        }
         if (m_enabled) {
             ElectionStateE const state = m_election.state();
             if (state == ElectionStateE::MASTER) {
@@ -441,7 +462,7 @@ void GroupCurrentLimitManager::runPass()
                 }
                 if (t - m_lastAllocationSentAt >= kUpdateIntervalMs) {
                     distributePowerLocked(t, local);
-                    allocation = buildPowerAllocationLocked(t);
+                    allocation = buildPowerAllocationMessageLocked(t);
                     m_lastAllocationSentAt = t;
                 }
                 for (auto it = m_slaves.begin(); it != m_slaves.end();) {
@@ -458,7 +479,7 @@ void GroupCurrentLimitManager::runPass()
                     checkAndHandleConflictsLocked(t);
                 }
                 if (state == ElectionStateE::SLAVE && t - m_lastStatusSentAt >= kUpdateIntervalMs / 2) {
-                    status = buildSlaveStatusLocked(local);
+                    status = buildSlaveStatusMessageLocked(local);
                     m_lastStatusSentAt = t;
                 }
                 checkMasterTimeoutLocked(t);
@@ -466,10 +487,10 @@ void GroupCurrentLimitManager::runPass()
         }
     }
     if (allocation) {
-        send(*allocation);
+        sendToEnergyGroup(*allocation);
     }
     if (status) {
-        send(*status);
+        sendToEnergyGroup(*status);
     }
 }
 
@@ -539,7 +560,7 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
         entry.requested = slave.requested_amps;
         entries.push_back(entry);
     }
-    distributeFlat(shareableBudgetLocked(), entries);
+    distributePowerFlat(shareableBudgetLocked(nowMs), entries);
     for (FlatAllocEntry const& entry : entries) {
         SlaveStationStatus& slave = m_slaves[entry.stationId];
         slave.allocated_amps = entry.allocated;
@@ -555,7 +576,7 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
     m_timeoutApplied = false;
 }
 
-std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowerAllocationLocked(int64_t nowMs)
+std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowerAllocationMessageLocked(int64_t nowMs)
 {
     auto message = std::make_unique<GroupPowerAllocationMessage>();
     message->station_id = m_stationId;
@@ -581,13 +602,35 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
     }
     message->nodes = buildNodesStatusJsonLocked();
     learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty(), m_stationId);
+    // A station that hears this master and another one follows neither: its last share stays
+    // reserved here (and at the other master), so it may keep its last grant, up to its request.
+    bool sorted = true;
+    for (auto const& [id, other] : m_otherMastersSlaves) {
+        auto const reserved = m_reservations.find(id);
+        if (!other.master.empty() || nowMs - other.lastSeen > kSlaveTimeoutCheckMs || reserved == m_reservations.end()) {
+            continue;
+        }
+        float const grant = std::min({reserved->second.grantA, reserved->second.reservedA(), other.requestedA});
+        StationPowerAllocation a;
+        a.station_id = id;
+        a.pause_charging = !(grant >= kAllocMinimumA - kGrantEpsilonA);
+        a.allocated_amps = a.pause_charging ? 0.0f : grant;
+        a.requested_amps = other.requestedA;
+        a.upstream_meter_id = reserved->second.upstreamMeterId;
+        message->allocations.push_back(a);
+        sorted = false;
+    }
+    if (!sorted) {
+        std::sort(message->allocations.begin(), message->allocations.end(),
+                  [](StationPowerAllocation const& x, StationPowerAllocation const& y) { return x.station_id < y.station_id; });
+    }
     m_lastAllocationBuiltAt = nowMs;
     LOG_DEBUG("[GroupCurrentLimit] Built allocation seq={} for {} stations", message->allocation_sequence,
               message->allocations.size());
     return message;
 }
 
-std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveStatusLocked(LocalStationStatus const& local)
+std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveStatusMessageLocked(LocalStationStatus const& local)
 {
     auto message = std::make_unique<GroupSlaveStatusMessage>();
     message->station_id = m_stationId;
@@ -599,11 +642,25 @@ std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveSta
     message->active_consumers = local.activeConsumers;
     message->is_charging = local.charging;
     message->upstream_meter_id = local.upstreamMeterId;
-    message->host_published_readings = hostPublishedReadingsLocked();
+    message->host_published_readings = buildHostPublishedReadingsLocked();
     message->charging_points = m_localPoints;
     // Hearing two masters it follows neither: both keep its share reserved meanwhile.
     if (!m_election.hasMasterConflict()) {
         message->master_station_id = m_election.getMasterStationId();
+    }
+    // The allocation applied last (each station's grant): a station that cannot hear its master
+    // learns from it what that master handed out.
+    if (!m_grantFrom.empty()) {
+        message->applied_master_id = m_grantFrom;
+        message->applied_total_amps = m_receivedTotal;
+        for (StationPowerAllocation const& received : m_receivedAllocations) {
+            StationPowerAllocation a;
+            a.station_id = received.station_id;
+            a.allocated_amps = received.allocated_amps;
+            a.pause_charging = received.pause_charging;
+            a.upstream_meter_id = received.upstream_meter_id;
+            message->applied_allocations.push_back(a);
+        }
     }
     LOG_DEBUG("[GroupCurrentLimit] Built slave status: requested={}A, consumption={}A", local.requestedA,
               local.consumptionA);
@@ -663,11 +720,16 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
 {
     int64_t const t = now();
     stl::LockGuard<stl::Mutex> lock(m_mutex);
-    if (!m_enabled || m_election.state() != ElectionStateE::MASTER || message.station_id == m_stationId) {
+    if (!m_enabled || message.station_id == m_stationId || m_election.state() == ElectionStateE::DISABLED) {
+        return;
+    }
+    // Every station learns from it what a master it may not hear handed out.
+    learnAppliedAllocationLocked(message, t);
+    if (m_election.state() != ElectionStateE::MASTER) {
         return;
     }
     if (message.master_station_id != m_stationId) {
-        handleOtherMastersSlaveLocked(message);
+        handleOtherMastersSlaveLocked(message, t);
         return;
     }
     if (m_otherMastersSlaves.erase(message.station_id) != 0) {
@@ -692,7 +754,7 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     slave.charging_points = message.charging_points;
     slave.updateLastSeen(t);
     for (NodeReading const& reading : message.host_published_readings) {
-        m_hostReadings[reading.meter_id] = HostReading{reading, t};
+        m_hostReadings[reading.meter_id] = HostPublishedReading{reading, t};
     }
     LOG_DEBUG("[GroupCurrentLimit] Slave {} status: requested={}A, consumption={}A, charging={}",
               text(message.station_id), message.requested_amps, message.current_consumption_amps, message.is_charging);
@@ -741,6 +803,7 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     m_hasGrant = true;
     m_lastGrantAt = t;
     m_timeoutApplied = false;
+    m_ownKnownShareA = (listed && !own.pause) ? own.amps : 0.0f;
     if (listed) {
         LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", own.amps, own.pause);
         applyAllocationLocked(own.amps, own.pause);
@@ -779,7 +842,7 @@ GroupCurrentLimitManager::MeterReading GroupCurrentLimitManager::meterReadingLoc
     return out;
 }
 
-std::map<uint64_t, float> GroupCurrentLimitManager::chargingLoadLocked() const
+std::map<uint64_t, float> GroupCurrentLimitManager::computeNodeChargingLoadALocked() const
 {
     // What the group's stations were granted below each meter: every grant counts at the meter the
     // station hangs under and at every meter above it.
@@ -808,7 +871,7 @@ std::map<uint64_t, float> GroupCurrentLimitManager::chargingLoadLocked() const
 float GroupCurrentLimitManager::updateNodeFeedbackLocked(uint64_t meterId, float headroomA, float expectedTotalA,
                                                          int64_t nowMs)
 {
-    NodeFeedback& feedback = m_feedback[meterId];
+    NodeFeedbackState& feedback = m_feedback[meterId];
     bool const raiseTimerRunning = feedback.raiseTimerStarted && nowMs - feedback.raiseTimerStartedAt < kRaisePeriodMs;
     float const reserve = transientReserveA(m_settings.reserveUnit, m_settings.reserveValue, headroomA);
     MeterAllowanceStep const step =
@@ -827,7 +890,7 @@ std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t n
     if (m_meters.empty()) {
         return nodes;
     }
-    std::map<uint64_t, float> const load = chargingLoadLocked();
+    std::map<uint64_t, float> const load = computeNodeChargingLoadALocked();
     for (GroupMeterView const& meter : m_meters) {
         if (meter.groupMeterId == 0) {
             continue;
@@ -851,32 +914,47 @@ std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t n
         }
         nodes.push_back(node);
     }
-    // A station not heard keeps its last grant below every meter above it.
-    if (!m_reservations.empty()) {
-        std::map<uint64_t, uint64_t> parents;
-        for (GroupMeterView const& meter : m_meters) {
-            parents.emplace(meter.groupMeterId, meter.parentGroupMeterId);
+    std::map<uint64_t, uint64_t> parents;
+    for (GroupMeterView const& meter : m_meters) {
+        parents.emplace(meter.groupMeterId, meter.parentGroupMeterId);
+    }
+    // What a station holds counts below every meter above the one it hangs under.
+    auto const holdBelow = [&](KnownGrant const& held) {
+        uint64_t meterId = held.upstreamMeterId;
+        for (std::size_t step = 0; meterId != 0 && step < m_meters.size() + 1; ++step) {
+            for (AllocNode& node : nodes) {
+                if (node.meterId == meterId) {
+                    node.limit = std::max(0.0f, node.limit - held.reservedA());
+                }
+            }
+            auto const parent = parents.find(meterId);
+            if (parent == parents.end()) {
+                break;
+            }
+            meterId = parent->second;
         }
-        for (auto const& [id, reserved] : m_reservations) {
-            uint64_t meterId = reserved.upstreamMeterId;
-            for (std::size_t step = 0; meterId != 0 && step < m_meters.size() + 1; ++step) {
-                for (AllocNode& node : nodes) {
-                    if (node.meterId == meterId) {
-                        node.limit = std::max(0.0f, node.limit - reserved.reservedA());
-                    }
-                }
-                auto const parent = parents.find(meterId);
-                if (parent == parents.end()) {
-                    break;
-                }
-                meterId = parent->second;
+    };
+    // A station not heard keeps its last grant.
+    for (auto const& [id, reserved] : m_reservations) {
+        holdBelow(reserved);
+    }
+    if (unaccountedMasterLocked(nowMs)) {
+        // A master whose grants are unknown may hold anything no known grant holds.
+        for (auto const& [id, known] : m_knownGrants) {
+            if (m_reservations.count(id) == 0) {
+                holdBelow(known);
+            }
+        }
+        if (m_knownGrants.empty()) {
+            for (AllocNode& node : nodes) {
+                node.limit = 0.0f;
             }
         }
     }
     return nodes;
 }
 
-std::vector<NodeReading> GroupCurrentLimitManager::hostPublishedReadingsLocked() const
+std::vector<NodeReading> GroupCurrentLimitManager::buildHostPublishedReadingsLocked() const
 {
     std::vector<NodeReading> out;
     for (GroupMeterView const& meter : m_meters) {
@@ -895,7 +973,7 @@ std::vector<NodeReading> GroupCurrentLimitManager::hostPublishedReadingsLocked()
 nlohmann::json GroupCurrentLimitManager::buildNodesStatusJsonLocked() const
 {
     int64_t const t = now();
-    std::map<uint64_t, float> const load = chargingLoadLocked();
+    std::map<uint64_t, float> const load = computeNodeChargingLoadALocked();
     nlohmann::json nodes = nlohmann::json::array();
     for (GroupMeterView const& meter : m_meters) {
         if (meter.groupMeterId == 0) {
@@ -1120,9 +1198,126 @@ float GroupCurrentLimitManager::reservedSumLocked() const
     return sum;
 }
 
-float GroupCurrentLimitManager::shareableBudgetLocked() const
+float GroupCurrentLimitManager::shareableBudgetLocked(int64_t nowMs) const
 {
-    return std::max(0.0f, totalAvailableLocked() - reservedSumLocked());
+    float const budget = std::max(0.0f, totalAvailableLocked() - reservedSumLocked());
+    if (!unaccountedMasterLocked(nowMs)) {
+        return budget;
+    }
+    // A master whose grants are unknown may hold anything that is not known to be held elsewhere.
+    if (m_knownGrants.empty()) {
+        return 0.0f;
+    }
+    return std::max(0.0f, budget - unreservedKnownSumLocked());
+}
+
+bool GroupCurrentLimitManager::unaccountedMasterLocked(int64_t nowMs) const
+{
+    for (auto const& [id, namedAt] : m_unaccountedMasters) {
+        if (nowMs - namedAt <= kFailoverTimeoutMs) {
+            return true;
+        }
+    }
+    return false;
+}
+
+float GroupCurrentLimitManager::unreservedKnownSumLocked() const
+{
+    float sum = 0.0f;
+    for (auto const& [id, known] : m_knownGrants) {
+        if (m_reservations.count(id) == 0) {
+            sum += known.reservedA();
+        }
+    }
+    return sum;
+}
+
+void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMessage const& message, int64_t nowMs)
+{
+    ElectionStateE const state = m_election.state();
+    bool const master = state == ElectionStateE::MASTER;
+    // The master whose allocations this station knows first hand: itself, or the one it follows.
+    stl::String const own =
+        master ? m_stationId : (state == ElectionStateE::SLAVE ? m_election.getMasterStationId() : stl::String());
+    stl::String const& from = message.applied_master_id;
+    stl::String const& named = message.master_station_id;
+    bool const carries = !from.empty() && !message.applied_allocations.empty();
+    if (carries || !named.empty()) {
+        m_unaccountedMasters.erase(stl::String("?") + message.station_id);
+    }
+    if (!named.empty() && named != own && named != m_stationId && !(carries && named == from)) {
+        if (m_unaccountedMasters.count(named) == 0) {
+            LOG_INFO("[GroupCurrentLimit] Station {} follows {}, whose allocation is not known here: sharing only "
+                     "what no known grant holds",
+                     text(message.station_id), text(named));
+        }
+        m_unaccountedMasters[named] = nowMs;
+    } else if (named.empty() && !carries) {
+        // It hears two masters (or none) and tells nothing of their grants.
+        stl::String const key = stl::String("?") + message.station_id;
+        if (m_unaccountedMasters.count(key) == 0) {
+            LOG_INFO("[GroupCurrentLimit] Station {} follows no master and applied no allocation: sharing only what "
+                     "no known grant holds",
+                     text(message.station_id));
+        }
+        m_unaccountedMasters[key] = nowMs;
+    }
+    if (!carries || from == own) {
+        return;
+    }
+    m_unaccountedMasters.erase(from);
+    // That master's grants, and its spare current shared out to them as a slave of it would (its
+    // total less what it granted: what it may still hand out).
+    float granted = 0.0f;
+    for (StationPowerAllocation const& a : message.applied_allocations) {
+        granted += grantedA(a);
+    }
+    // Less what it kept for the stations it did not list, as far as they are known here (this
+    // station among them): a master reserves what those last held.
+    bool ownListed = false;
+    float unlisted = 0.0f;
+    for (auto const& [id, known] : m_knownGrants) {
+        bool listed = false;
+        for (StationPowerAllocation const& a : message.applied_allocations) {
+            listed = listed || a.station_id == id;
+        }
+        unlisted += listed ? 0.0f : known.reservedA();
+    }
+    for (StationPowerAllocation const& a : message.applied_allocations) {
+        ownListed = ownListed || a.station_id == m_stationId;
+    }
+    unlisted += ownListed ? 0.0f : m_ownKnownShareA;
+    float slack = 0.0f;
+    if (std::isfinite(message.applied_total_amps) && message.applied_total_amps > granted + unlisted) {
+        slack = std::floor((message.applied_total_amps - granted - unlisted) * 1000.0f) / 1000.0f;
+    }
+    float const share = slack / static_cast<float>(message.applied_allocations.size());
+    for (StationPowerAllocation const& a : message.applied_allocations) {
+        stl::String const& id = a.station_id;
+        if (id == m_stationId) {
+            // What the group knows of this station (e.g. of its process before a restart).
+            m_ownKnownShareA = grantedA(a);
+            continue;
+        }
+        if (master) {
+            // A slave of this master is counted by its own status.
+            auto const slave = m_slaves.find(id);
+            if ((id == message.station_id && named == m_stationId) ||
+                (slave != m_slaves.end() && heardLocked(slave->second, nowMs))) {
+                continue;
+            }
+        }
+        KnownGrant& known = m_knownGrants[id];
+        known.grantA = grantedA(a);
+        known.remember(known.grantA + share, id == from);
+        known.upstreamMeterId = a.upstream_meter_id;
+        auto const reserved = m_reservations.find(id);
+        if (reserved == m_reservations.end()) {
+            takeReservationLocked(id, known);
+        } else {
+            reserved->second = known;
+        }
+    }
 }
 
 void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA,
@@ -1166,12 +1361,15 @@ void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocat
     }
 }
 
-void GroupCurrentLimitManager::handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message)
+void GroupCurrentLimitManager::handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message, int64_t nowMs)
 {
     stl::String const& id = message.station_id;
     auto const listed = m_otherMastersSlaves.find(id);
-    bool const changed = listed == m_otherMastersSlaves.end() || listed->second != message.master_station_id;
-    m_otherMastersSlaves[id] = message.master_station_id;
+    bool const changed = listed == m_otherMastersSlaves.end() || listed->second.master != message.master_station_id;
+    OtherMastersSlave& other = m_otherMastersSlaves[id];
+    other.master = message.master_station_id;
+    other.requestedA = message.requested_amps;
+    other.lastSeen = nowMs;
     if (changed) {
         LOG_INFO("[GroupCurrentLimit] Station {} follows {}: not counted as a slave of this master",
                  text(id), message.master_station_id.empty() ? std::string("no master") : text(message.master_station_id));
@@ -1234,6 +1432,7 @@ void GroupCurrentLimitManager::applyConflictGrantLocked(int64_t nowMs, std::vect
         LOG_INFO("[GroupCurrentLimit] Master conflict: applying {}A (pause={})", amps, pause);
     }
     applyAllocationLocked(amps, pause);
+    m_ownKnownShareA = pause ? 0.0f : amps;
     m_hasGrant = true;
     m_lastGrantAt = nowMs;
     m_timeoutApplied = false;
@@ -1277,6 +1476,8 @@ void GroupCurrentLimitManager::forgetGrantsLocked(char const* why)
     }
     m_reservations.clear();
     m_knownGrants.clear();
+    m_unaccountedMasters.clear();
+    m_ownKnownShareA = 0.0f;
 }
 
 nlohmann::json GroupCurrentLimitManager::reservationsJsonLocked() const

@@ -132,6 +132,11 @@ json GroupSlaveStatusMessage::serialize() const
     if (!master_station_id.empty()) {
         out["master_station_id"] = text(master_station_id);
     }
+    if (!applied_master_id.empty()) {
+        out["applied_master_id"] = text(applied_master_id);
+        out["applied_total_amps"] = number(applied_total_amps);
+        out["applied_allocations"] = writeRecords(applied_allocations);
+    }
     return out;
 }
 
@@ -147,9 +152,12 @@ bool GroupSlaveStatusMessage::deserialize(json const& value)
           readFloat(value, "current_consumption_amps", current_consumption_amps) &&
           readU32(value, "active_consumers", active_consumers) && readBool(value, "is_charging", is_charging) &&
           readU64(value, "upstream_meter_id", upstream_meter_id) &&
-          readText(value, "master_station_id", master_station_id))) {
+          readText(value, "master_station_id", master_station_id) &&
+          readText(value, "applied_master_id", applied_master_id) &&
+          readFloat(value, "applied_total_amps", applied_total_amps))) {
         return false;
     }
+    readRecords<StationPowerAllocation>(value, "applied_allocations", applied_allocations);
     json const* chain = find(value, "upstream_chain");
     if (chain != nullptr && chain->is_array()) {
         upstream_chain.clear();

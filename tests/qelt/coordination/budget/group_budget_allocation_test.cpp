@@ -220,7 +220,7 @@ TEST(DistributeFlat, SplitsEvenlyOverThoseThatFitTheMinimum)
     for (FlatCase const& c : cases) {
         SCOPED_TRACE(c.rule);
         std::vector<FlatAllocEntry> entries = c.entries;
-        distributeFlat(c.budget, entries);
+        distributePowerFlat(c.budget, entries);
         ASSERT_EQ(entries.size(), c.expected.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             SCOPED_TRACE(entries[i].stationId.c_str());
@@ -365,7 +365,7 @@ TEST(DistributeFlat, PropertiesHoldForRandomBudgets)
             entries.push_back(fe(("s" + std::to_string(i)).c_str(), randomAmps(rng, 40.0f), randomPriority(rng)));
         }
         std::vector<FlatAllocEntry> const asked = entries;
-        distributeFlat(budget, entries);
+        distributePowerFlat(budget, entries);
         ASSERT_EQ(entries.size(), asked.size());
         SCOPED_TRACE("run " + std::to_string(run));
         double sum = 0.0;

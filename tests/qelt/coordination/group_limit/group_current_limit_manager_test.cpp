@@ -59,6 +59,22 @@ public:
         s->number = number;
         s->requestA = requestA;
         s->energyGroup = energyGroup;
+        wire(s);
+        stations.push_back(std::move(station));
+        return *s;
+    }
+
+    // The station's process is killed and started again: a new manager, nothing held, nothing
+    // learned; group limiting is off until enabled.
+    void restart(Station& s)
+    {
+        s.grants.clear();
+        s.groupModes.clear();
+        wire(&s);
+    }
+
+    void wire(Station* s)
+    {
         s->manager = std::make_unique<GroupCurrentLimitManager>(
             [this] { return nowMs; }, [s] { return s->number; },
             [this, s](CoordinationMessageBase const& m) {
@@ -78,8 +94,6 @@ public:
             return local;
         });
         s->manager->setMeterSource([s] { return s->meters; });
-        stations.push_back(std::move(station));
-        return *s;
     }
 
     static GroupLimitSettings settings(bool maxEnabled, float maxA, uint64_t energyGroup = 1)
@@ -1112,8 +1126,8 @@ TEST(GroupCurrentLimitManager, TreeReservesTheSilentStationsGrantBelowItsMeter)
 
 // A cut between the master and one slave only, the third station hearing both: the slave fails
 // over and claims master too. Each master counts as its slaves only the stations whose status
-// names it, the station hearing both names neither and takes no more than the smaller grant (here
-// 0 A), and the new master reserves the lost master's own last share (a third of the budget, not
+// names it, the station hearing both names neither and takes no more than the smaller grant (its
+// last grant, which both keep reserved, while it asks for current), and the new master reserves the lost master's own last share (a third of the budget, not
 // the whole budget its first allocation, made before the slaves reported, left it). So the grants
 // in force never add up to more than the budget, also once the third station stops asking for
 // current and both masters ask for all of it; after the heal one master is left.
@@ -1166,11 +1180,15 @@ TEST(GroupCurrentLimitManager, OneSidedCutStaysWithinTheBudget)
         nlohmann::json const status = t.manager->getStatus();
         EXPECT_TRUE(status.value("master_conflict", false)) << status.dump();
         EXPECT_EQ(status.value("claiming_masters", nlohmann::json()), nlohmann::json({"A", "B"}));
-        EXPECT_TRUE(t.manager->paused()) << "neither master lists it";
+        EXPECT_TRUE(t.manager->paused()) << "it asks for nothing any more";
         // Each master keeps what the other one and the station hearing both last held.
         std::map<std::string, float> const atS = reserved(s);
         ASSERT_EQ(atS.count("A"), 1u);
-        EXPECT_NEAR(atS.at("A"), share, 0.01f) << "the lost master's own last share";
+        // The lost master's own last share: the one before the cut, or (over the tree, whose
+        // allowance still grows by 1 A per 30 s) a later one the station hearing both applied and
+        // reported.
+        EXPECT_GE(atS.at("A"), share - 0.01f) << "the lost master's own last share";
+        EXPECT_LE(atS.at("A"), share + (c.tree ? 1.0f : 0.0f) + 0.01f) << "the lost master's own last share";
         EXPECT_EQ(reserved(m).count("C"), 1u);
         EXPECT_EQ(atS.count("C"), 1u);
 
@@ -1183,6 +1201,171 @@ TEST(GroupCurrentLimitManager, OneSidedCutStaysWithinTheBudget)
         EXPECT_FALSE(t.manager->getStatus().value("master_conflict", true));
         EXPECT_EQ(t.manager->getStatus().value("master_station_id", std::string()), "B");
     }
+}
+
+// A station that becomes master without having heard the group's master: it joins while cut off
+// from the master, or the master's process is restarted while cut off from the master that took
+// over. A slave's status carries the allocation it applied last, so the newcomer learns what the
+// master it cannot hear handed out and keeps it reserved: the grants in force never add up to more
+// than the budget, from the cut on and through the heal.
+TEST(GroupCurrentLimitManager, MasterThatNeverHeardTheGroupGrantsOnlyWhatIsLeft)
+{
+    struct Case {
+        char const* rule;
+        bool restart; // else: the third station is enabled only once cut off from the master
+    };
+    std::vector<Case> const cases = {{"late join while cut off from the master", false},
+                                     {"master restarted while cut off from the new master", true}};
+    float const budget = 32.0f;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        Station& m = bus.add("A", 1, 32.0f); // the lowest number: master
+        Station& s = bus.add("B", 2, 32.0f);
+        Station& n = bus.add("C", 3, 32.0f); // hears B only during the cut
+        auto const enable = [&](Station& st) { ASSERT_TRUE(st.manager->enableWith(100, Bus::settings(true, budget))); };
+        enable(m);
+        enable(s);
+        if (c.restart) {
+            enable(n);
+        }
+        bus.run(40000);
+        ASSERT_EQ(m.manager->electionState(), ElectionStateE::MASTER);
+        ASSERT_FALSE(s.manager->paused());
+        bus.cut(m, n, true);
+        auto const holdWithin = [&](int64_t ms, char const* phase) {
+            for (int64_t at = 0; at < ms; at += kPassMs) {
+                bus.step();
+                ASSERT_LE(bus.heldSum(), budget + 0.001f) << phase << ", " << at << " ms";
+            }
+        };
+        if (c.restart) {
+            holdWithin(60000, "failover");
+            ASSERT_EQ(n.manager->electionState(), ElectionStateE::MASTER) << "the cut-off slave failed over";
+            bus.restart(m);
+            m.number = 1;
+            enable(m);
+        } else {
+            enable(n);
+        }
+        holdWithin(90000, "cut");
+        EXPECT_EQ(bus.masters(), 2);
+        Station& newcomer = c.restart ? m : n;
+        Station& other = c.restart ? n : m;
+        // It keeps what the other master and the station hearing both were last granted.
+        std::map<std::string, float> const r = reserved(newcomer);
+        EXPECT_EQ(r.count(other.id.c_str()), 1u) << newcomer.manager->getStatus().dump();
+        EXPECT_EQ(r.count("B"), 1u) << newcomer.manager->getStatus().dump();
+
+        bus.cut(m, n, false);
+        holdWithin(60000, "heal");
+        EXPECT_EQ(bus.masters(), 1);
+    }
+}
+
+// A master hearing of another master through a slave's status only: it shares nothing while it
+// knows nothing of that master's grants, and what is left after them once the status carries them.
+TEST(GroupCurrentLimitManager, MasterNamedByAStatusIsAccountedFor)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 32.0f);
+    ASSERT_TRUE(bus.enableAll(32.0f));
+    bus.run(30000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_FLOAT_EQ(a.manager->currentAllocation(), 32.0f);
+
+    GroupSlaveStatusMessage status;
+    status.station_id = "Z";
+    status.master_station_id = "Y";
+    status.requested_amps = 16.0f;
+    a.manager->handleSlaveStatus(status);
+    bus.run(10000);
+    EXPECT_TRUE(a.manager->paused()) << "nothing known of Y's grants";
+
+    for (char const* id : {"Y", "Z"}) {
+        StationPowerAllocation grant;
+        grant.station_id = id;
+        grant.allocated_amps = 10.0f;
+        status.applied_allocations.push_back(grant);
+    }
+    status.applied_master_id = "Y";
+    status.applied_total_amps = 20.0f;
+    a.manager->handleSlaveStatus(status);
+    bus.run(10000);
+    EXPECT_FALSE(a.manager->paused());
+    EXPECT_NEAR(a.manager->currentAllocation(), 12.0f, 0.001f) << a.manager->getStatus().dump();
+    EXPECT_EQ(reserved(a), (std::map<std::string, float>{{"Y", 10.0f}, {"Z", 10.0f}}));
+}
+
+// Two stations elected apart (each its own master, each granting itself the whole budget): after
+// the heal the one that steps down keeps no more than the share another master last gave it (none
+// here), and its status says what its current limiter holds.
+TEST(GroupCurrentLimitManager, SteppingDownKeepsOnlyTheKnownShare)
+{
+    Bus bus;
+    Station& a = bus.add("A", 1, 32.0f);
+    Station& b = bus.add("B", 2, 32.0f);
+    b.side = 1;
+    ASSERT_TRUE(bus.enableAll(32.0f));
+    bus.run(30000);
+    ASSERT_EQ(bus.masters(), 2);
+    ASSERT_FLOAT_EQ(a.manager->currentAllocation(), 32.0f);
+    ASSERT_FLOAT_EQ(b.manager->currentAllocation(), 32.0f);
+    b.side = 0;
+    bool steppedDown = false;
+    for (int64_t at = 0; at < 30000; at += kPassMs) {
+        bus.step();
+        for (Station* st : {&a, &b}) {
+            if (st->manager->electionState() != ElectionStateE::SLAVE) {
+                continue;
+            }
+            steppedDown = true;
+            ASSERT_FALSE(st->grants.empty());
+            EXPECT_FLOAT_EQ(st->manager->currentAllocation(), st->grants.back().pause ? 0.0f : st->grants.back().amps)
+                << st->id.c_str() << ", " << at << " ms";
+            EXPECT_EQ(st->manager->paused(), st->grants.back().pause) << st->id.c_str() << ", " << at << " ms";
+        }
+        if (steppedDown) {
+            // The limiters of both stations, not only the grants in force.
+            ASSERT_LE(bus.heldSum(), 32.0f + 0.001f) << at << " ms";
+        }
+    }
+    EXPECT_TRUE(steppedDown);
+    EXPECT_EQ(bus.masters(), 1);
+}
+
+// Ten stations, a cut between the master and one slave only: the slave fails over, and the eight
+// others hear both claims. Both masters keep each shared slave's last share reserved and grant it
+// its last grant, so the shared slaves keep charging and the grants stay within the budget.
+TEST(GroupCurrentLimitManager, SharedSlavesKeepChargingThroughAOneSidedCut)
+{
+    Bus bus;
+    float const budget = 64.0f;
+    static char const* const ids[] = {"S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"};
+    for (uint64_t i = 0; i < 10; ++i) {
+        bus.add(ids[i], 1 + i, 16.0f);
+    }
+    ASSERT_TRUE(bus.enableAll(budget));
+    bus.run(40000);
+    Station& m = *bus.stations[0];
+    Station& s = *bus.stations[1];
+    ASSERT_EQ(m.manager->electionState(), ElectionStateE::MASTER);
+    ASSERT_NEAR(bus.heldSum(), budget, 0.01f);
+
+    bus.cut(m, s, true);
+    for (int64_t at = 0; at < 120000; at += kPassMs) {
+        bus.step();
+        ASSERT_LE(bus.heldSum(), budget + 0.001f) << at << " ms";
+    }
+    ASSERT_EQ(bus.masters(), 2) << "the cut-off slave failed over";
+    for (std::size_t i = 2; i < bus.stations.size(); ++i) {
+        Station const& shared = *bus.stations[i];
+        SCOPED_TRACE(shared.id.c_str());
+        EXPECT_TRUE(shared.manager->getStatus().value("master_conflict", false));
+        EXPECT_FALSE(shared.manager->paused());
+        EXPECT_NEAR(shared.manager->currentAllocation(), budget / 10, 0.01f);
+    }
+    EXPECT_NEAR(bus.heldSum(), budget, 0.01f) << "the group keeps charging on the whole budget";
 }
 
 // What stays reserved for a station not heard, after the allocations that listed it: the highest

@@ -385,13 +385,49 @@ double appliedGrant(StationTestbed& bed, int index)
     return 0.0;
 }
 
+// Reads the grants applied in the group every second, expecting their sum within the budget, until
+// `until` holds (when given) or `seconds` passed; false at the first sum above it.
+class GrantSampler {
+public:
+    GrantSampler(StationTestbed& bed, double budget) : m_bed(bed), m_budget(budget), m_start(Clock::now()) {}
+
+    bool holdWithin(char const* phase, std::function<bool()> const& until, double seconds)
+    {
+        auto const end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < end && !(until && until())) {
+            auto const tick = Clock::now();
+            double sum = 0.0;
+            for (int i = 0; i < m_bed.size(); ++i) {
+                sum += appliedGrant(m_bed, i);
+            }
+            m_highest = std::max(m_highest, sum);
+            EXPECT_LE(sum, m_budget + 0.01) << phase << ", " << secondsSince(m_start) << " s";
+            if (sum > m_budget + 0.01) {
+                return false;
+            }
+            m_bed.drain();
+            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+        }
+        return true;
+    }
+
+    double highest() const { return m_highest; }
+    Clock::time_point start() const { return m_start; }
+
+private:
+    StationTestbed& m_bed;
+    double m_budget;
+    Clock::time_point m_start;
+    double m_highest = 0.0;
+};
+
 } // namespace
 
 // A cut between the master and one slave only, the third station hearing both: the slave fails
 // over and claims master too (about 30 s after the master's last claim, and 6 to 7 s of election).
 // Read every second from the cut on, the grants applied in the group never add up to more than
-// the budget, also once the third station no longer wants current; that station shows the master
-// conflict.
+// the budget; the third station shows the master conflict and keeps charging on its last grant,
+// and once it no longer wants current the sum still holds.
 TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
 {
     std::string const pem = qelt::test::groupKey(35).privatePem;
@@ -417,39 +453,21 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     }, std::chrono::seconds(40))) << groupLimit(bed, master).dump();
 
     ASSERT_TRUE(bed.partition(master, cutOff));
-    auto const cut = Clock::now();
-    double highest = 0.0;
-    auto const sample = [&] {
-        double sum = 0.0;
-        for (int i = 0; i < bed.size(); ++i) {
-            sum += appliedGrant(bed, i);
-        }
-        highest = std::max(highest, sum);
-        return sum;
-    };
-    auto const holdWithin = [&](std::function<bool()> const& until, double seconds) {
-        auto const end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end && !(until && until())) {
-            auto const tick = Clock::now();
-            double const sum = sample();
-            EXPECT_LE(sum, budget + 0.01) << secondsSince(cut) << " s after the cut";
-            if (sum > budget + 0.01) {
-                return false;
-            }
-            bed.drain();
-            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
-        }
-        return true;
-    };
+    GrantSampler grants(bed, budget);
     auto const cutOffIsMaster = [&] {
         return groupLimit(bed, cutOff).value("election_state", std::string()) == "MASTER";
     };
-    ASSERT_TRUE(holdWithin(cutOffIsMaster, 60.0));
+    ASSERT_TRUE(grants.holdWithin("after the cut", cutOffIsMaster, 60.0));
     ASSERT_TRUE(cutOffIsMaster()) << groupLimit(bed, cutOff).dump();
-    double const failover = secondsSince(cut);
+    double const failover = secondsSince(grants.start());
+    // Both masters keep the station hearing both reserved and grant it its last grant: it charges
+    // on (once the new master's allocation lists it, within an allocation period).
+    auto const bothCharges = [&] { return appliedGrant(bed, both) >= 6.0; };
+    ASSERT_TRUE(grants.holdWithin("after the failover", bothCharges, 25.0));
+    EXPECT_TRUE(bothCharges()) << groupLimit(bed, both).dump();
     // The station hearing both no longer wants current; each master could now take all of it.
     simulatorAction(bed, both, "disconnect_vehicle");
-    ASSERT_TRUE(holdWithin({}, 25.0));
+    ASSERT_TRUE(grants.holdWithin("after the cut", {}, 25.0));
     // The new master keeps the lost master's own last share reserved (each held a third), not the
     // whole budget, so its own side still charges.
     json const newMaster = groupLimit(bed, cutOff);
@@ -469,5 +487,71 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     EXPECT_NE(bed.station(both).out().find("[GroupCurrentLimit] Master conflict"), std::string::npos);
 
     std::cout << "[ figures  ] cut-off slave master " << failover << " s after the cut; highest sum of grants "
-              << highest << " A of " << budget << " A\n";
+              << grants.highest() << " A of " << budget << " A\n";
+}
+
+namespace {
+
+// What a station's group-limit status lists as reserved for stations it does not hear, by serial.
+std::set<std::string> reservedFor(StationTestbed& bed, int index)
+{
+    std::set<std::string> ids;
+    for (json const& r : groupLimit(bed, index).value("reserved_stations", json::array())) {
+        ids.insert(r.value("station_id", std::string()));
+    }
+    return ids;
+}
+
+} // namespace
+
+// Stations that become master without having heard the group's master. First a station enabled
+// while cut off from the master (it still hears the slave): it elects itself at once, but learns
+// from the slave's status what the master granted and keeps it reserved. Then the master's
+// process is killed and started again while still cut off from that station: the new process
+// learns the same way what the group holds. Read every second, the grants applied in the group
+// never add up to more than the budget.
+TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
+{
+    std::string const pem = qelt::test::groupKey(36).privatePem;
+    double const budget = 32.0; // [A]
+    StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, static_cast<uint32_t>(budget)));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    for (int i : {0, 1}) {
+        enable(bed, i);
+        startCharging(bed, i);
+    }
+    int master = -1;
+    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1})) >= 0; }, std::chrono::seconds(30)));
+    int const slave = 1 - master;
+    int const late = 2;
+    ASSERT_TRUE(bed.waitFor([&] { return appliedGrant(bed, 0) >= 6.0 && appliedGrant(bed, 1) >= 6.0; },
+                            std::chrono::seconds(40)))
+        << groupLimit(bed, master).dump();
+
+    ASSERT_TRUE(bed.partition(master, late));
+    GrantSampler grants(bed, budget);
+    auto const isMaster = [&](int index) {
+        return [&bed, index] { return groupLimit(bed, index).value("election_state", std::string()) == "MASTER"; };
+    };
+
+    enable(bed, late);
+    startCharging(bed, late);
+    ASSERT_TRUE(grants.holdWithin("late join", isMaster(late), 30));
+    ASSERT_TRUE(isMaster(late)()) << groupLimit(bed, late).dump();
+    ASSERT_TRUE(grants.holdWithin("late join", {}, 15));
+    std::set<std::string> const heldByLate = reservedFor(bed, late);
+    EXPECT_EQ(heldByLate, (std::set<std::string>{bed.serial(master), bed.serial(slave)})) << groupLimit(bed, late).dump();
+
+    ASSERT_TRUE(bed.restart(master)) << bed.error();
+    // Enabled once it hears the slave again (the cut stays).
+    ASSERT_TRUE(bed.waitFor([&] { return peers(bed, master).count(bed.serial(slave)) != 0; }, std::chrono::seconds(60)));
+    enable(bed, master);
+    startCharging(bed, master);
+    ASSERT_TRUE(grants.holdWithin("master restarted", isMaster(master), 30));
+    ASSERT_TRUE(isMaster(master)()) << groupLimit(bed, master).dump();
+    ASSERT_TRUE(grants.holdWithin("master restarted", {}, 15));
+    EXPECT_EQ(reservedFor(bed, master).count(bed.serial(slave)), 1u) << groupLimit(bed, master).dump();
+
+    std::cout << "[ figures  ] highest sum of grants " << grants.highest() << " A of " << budget << " A\n";
 }

@@ -120,6 +120,17 @@ std::vector<Case> cases()
          R"({"requested_amps":10})", true},
         {"a followed master that is no text fails", readsOnly<GroupSlaveStatusMessage>(),
          R"({"master_station_id":7})", false},
+        {"a slave status carries the allocation it applied, a bad entry left out",
+         reads<GroupSlaveStatusMessage>([](auto const& m) {
+             return str(m.applied_master_id) == "SN-7" && m.applied_total_amps == 32.0f &&
+                    m.applied_allocations.size() == 1 && str(m.applied_allocations[0].station_id) == "SN-2" &&
+                    m.applied_allocations[0].allocated_amps == 16.0f;
+         }),
+         R"({"applied_master_id":"SN-7","applied_total_amps":32,)"
+         R"("applied_allocations":[{"station_id":"SN-2","allocated_amps":16},{"station_id":3}]})",
+         true},
+        {"an applied total that is no number fails", readsOnly<GroupSlaveStatusMessage>(),
+         R"({"applied_total_amps":"32"})", false},
         {"a slave status keeps its 6.0 minimum when none is sent",
          reads<GroupSlaveStatusMessage>(
              [](auto const& m) { return m.min_required_amps == 6.0f && m.station_priority == 100; }),
