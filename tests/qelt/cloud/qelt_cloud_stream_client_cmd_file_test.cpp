@@ -1,6 +1,8 @@
 // The cloud's file commands driven from the test cloud on a scratch board tree (QELT_HOST_ROOT):
 // the path rule with every way out of a root, the frames of a file answer, uploads that replace a
-// file only when complete and never through a link, and a 100 MiB file through the send queue.
+// file only when complete and never through a link, never a log file the station holds open nor
+// the link's own credentials, an upload retried under the same id, and a 100 MiB file through the
+// send queue.
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +11,13 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cloud_command_fixture.h"
 #include "qelt/cloud/crc32c.h"
 #include "qelt/cloud/ws_file_transfer.h"
 #include "qelt/cloud/ws_message_header.h"
+#include "qelt/security/audit_logger.h"
 #include "stl/stream/fstream.h"
 
 namespace {
@@ -411,6 +415,115 @@ TEST_F(CloudFileCommands, Upload)
     for (auto const& entry : fs::directory_iterator(root / "data")) {
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << "temporary file left";
     }
+}
+
+// Descriptors of this process that still write into a file which is no longer in its directory.
+std::vector<std::string> deletedOpenFiles()
+{
+    std::vector<std::string> deleted;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        char target[4096];
+        ssize_t const n = ::readlink(entry.path().c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            std::string const text(target, static_cast<std::size_t>(n));
+            if (text.size() > 10 && text.compare(text.size() - 10, 10, " (deleted)") == 0) {
+                deleted.push_back(text);
+            }
+        }
+    }
+    return deleted;
+}
+
+// The audit log is never replaced under its writer, neither before nor after a rotation opened a
+// new one: the upload is refused, and the commands the cloud runs next are in the file at its
+// path. A rotated file is no longer written and may be replaced.
+TEST_F(CloudFileCommands, UploadsDoNotReplaceAnOpenLogFile)
+{
+    // Small enough that a few records rotate it [bytes].
+    ASSERT_TRUE(qelt::security::AuditLogger::instance().init((root / "data/logs/audit").string(), 400, 2));
+    {
+        auto edit = qelt::ConfigManager::instance().edit("cloud_stream");
+        (*edit)["allow_execute"] = true;
+    }
+    connect();
+    fs::path const audit = root / "data/logs/audit/audit.log";
+    auto const execute = [&](std::string const& program) {
+        auto const ran = call({{"cmd", "execute"}, {"args", {{"command", program + " x"}}}});
+        ASSERT_TRUE(ran) << program;
+        EXPECT_EQ(ran->status, 1u) << program << " " << ran->json.dump();
+    };
+    auto const refused = [&](char const* when) {
+        auto const answer =
+            call({{"cmd", "file_upload"}, {"args", {{"path", "/data/logs/audit/audit.log"}}}}, base64("erased\n"));
+        ASSERT_TRUE(answer) << when;
+        EXPECT_EQ(answer->status, 47u) << when;
+        EXPECT_EQ(answer->json, json({{"error", "Path not allowed"}})) << when;
+    };
+
+    refused("before a rotation");
+    execute("echo");
+    EXPECT_NE(readFile(audit.string()).find("program \"echo\""), std::string::npos) << readFile(audit.string());
+
+    for (int i = 0; i < 8 && !fs::exists(root / "data/logs/audit/audit.1.log"); ++i) {
+        execute("true");
+    }
+    ASSERT_TRUE(fs::exists(root / "data/logs/audit/audit.1.log")) << "the audit log did not rotate";
+    refused("after a rotation");
+    execute("printf");
+    EXPECT_NE(readFile(audit.string()).find("program \"printf\""), std::string::npos) << readFile(audit.string());
+    EXPECT_EQ(deletedOpenFiles(), std::vector<std::string>());
+
+    auto const rotated =
+        call({{"cmd", "file_upload"}, {"args", {{"path", "/data/logs/audit/audit.1.log"}}}}, base64("old\n"));
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(rotated->status, 1u) << rotated->json.dump();
+}
+
+// The CA chain, client certificate and client key that the link is made with cannot be
+// overwritten from the cloud, whichever path leads to them and also where the file is missing;
+// the station reconnects with its own material afterwards. Other files beside them can be.
+TEST_F(CloudFileCommands, UploadsDoNotReplaceTheLinkCredentials)
+{
+    std::string const serial = qelt::test::kStationSerial;
+    fs::create_directories(root / "data/cert/ca");
+    fs::create_directories(root / "data/cert/client");
+    fs::copy_file(certs.caPath(), root / "data/cert/ca/chain.pem");
+    fs::copy_file(certs.clientCert(), root / "data/cert/client" / (serial + ".cert.pem"));
+    fs::copy_file(certs.clientKey(), root / "data/cert/client" / (serial + ".key.pem"));
+    {
+        auto edit = qelt::ConfigManager::instance().edit("cloud_stream");
+        (*edit)["cert_chain_path"] = "/data/cert/ca/chain.pem";
+        (*edit)["cert_dir"] = "/data/cert/client";
+        (*edit)["private_key_dir"] = "/data/cert/client";
+        // "key_path" is /data/cert/client/device.key, a file that does not exist.
+    }
+    std::map<std::string, std::string> before;
+    for (auto const& entry : fs::recursive_directory_iterator(root / "data/cert")) {
+        if (entry.is_regular_file()) {
+            before[entry.path().string()] = readFile(entry.path().string());
+        }
+    }
+    connect();
+    for (std::string const& path : std::vector<std::string>{
+             "/data/cert/ca/chain.pem", "/data/cert/client/" + serial + ".cert.pem",
+          "/data/cert/client/" + serial + ".key.pem", "/data/cert/client/device.key",
+          "/data/cert/../cert/client/" + serial + ".key.pem", "/data/sub/../cert/ca/chain.pem"}) {
+        auto const answer = call({{"cmd", "file_upload"}, {"args", {{"path", path}}}}, base64("not a key"));
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 47u) << path;
+        EXPECT_EQ(answer->json, json({{"error", "Path not allowed"}})) << path;
+    }
+    auto const beside = call({{"cmd", "file_upload"}, {"args", {{"path", "/data/cert/client/other.pem"}}}}, base64("x"));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->status, 1u);
+    for (auto const& [path, bytes] : before) {
+        EXPECT_EQ(readFile(path), bytes) << path;
+    }
+    EXPECT_FALSE(fs::exists(root / "data/cert/client/device.key"));
+
+    // Only a station with its own certificate and key gets through the cloud's TLS.
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "terminate"}}));
+    EXPECT_TRUE(cloud.next("open", std::chrono::seconds(20))) << "the station did not come back";
 }
 
 // A file far larger than the send queue (1024 frames of 64 KiB) goes through whole, also when the
