@@ -426,7 +426,16 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             m_droppedOrder.erase(std::find(m_droppedOrder.begin(), m_droppedOrder.end(), header.streamId));
         }
         std::shared_ptr<WSStream> stream;
-        auto const pending = m_pending.find(header.streamId);
+        auto pending = m_pending.find(header.streamId);
+        if (pending != m_pending.end() && header.sequence == 0 && pending->second.stream->holdsSequence(0)) {
+            // Frame 0 again: the cloud begins the message anew under the same id (a retried
+            // transfer). What it sent before belongs to a message it gave up and must not be
+            // mixed into this one, so the new message starts from nothing, as on a dropped id.
+            wire::logMessage(wire::LogLevel::Debug, "Stream %u: frame 0 again, the message starts anew",
+                             header.streamId);
+            m_pending.erase(pending);
+            pending = m_pending.end();
+        }
         if (pending != m_pending.end()) {
             stream = pending->second.stream;
         } else if ((header.flags & flags::Last) != 0 && header.totalChunks == 1 &&

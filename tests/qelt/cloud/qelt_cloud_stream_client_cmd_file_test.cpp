@@ -526,6 +526,36 @@ TEST_F(CloudFileCommands, UploadsDoNotReplaceTheLinkCredentials)
     EXPECT_TRUE(cloud.next("open", std::chrono::seconds(20))) << "the station did not come back";
 }
 
+// A transfer that the cloud breaks off and sends again whole under the same stream id gives the
+// file of the second transfer: the frame 0 that starts it again discards what the first one left,
+// whether that was frame 0 alone, frames in order, or a frame still waiting for an earlier one.
+TEST_F(CloudFileCommands, UploadRetriedUnderTheSameIdIsNotMixed)
+{
+    connect();
+    // 1 JSON frame, then 3 binary frames of 1000 bytes; the first transfer stops short.
+    std::vector<std::vector<int>> const dropped = {{1, 2, 3}, {2, 3}, {1, 3}};
+    uint32_t streamId = 0x53000000u;
+    for (std::vector<int> const& drop : dropped) {
+        ++streamId;
+        std::string const path = "/data/retry" + std::to_string(streamId & 0xff) + ".bin";
+        json const request = {{"cmd", "file_upload"}, {"args", {{"path", path}}}};
+        json const first = {{"cmd", "send"},      {"streamId", streamId},           {"flags", 1},
+                            {"json", request},    {"binaryB64", base64(std::string(3000, 'a'))},
+                            {"chunkSize", 1000},  {"drop", drop}};
+        ASSERT_TRUE(cloud.commandDone(first));
+        json second = first;
+        second["binaryB64"] = base64(std::string(3000, 'b'));
+        second.erase("drop");
+        ASSERT_TRUE(cloud.commandDone(second));
+        auto const answer = cloud.next(
+            [streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->value("status", 0u), 1u) << path << answer->dump();
+        EXPECT_EQ(readFile((root / path.substr(1)).string()), std::string(3000, 'b')) << path;
+    }
+}
+
 // A file far larger than the send queue (1024 frames of 64 KiB) goes through whole, also when the
 // cloud stops reading for a while and the queue fills: the send waits for room instead of failing.
 TEST_F(CloudFileCommands, HundredMebibytesThroughTheSendQueue)
