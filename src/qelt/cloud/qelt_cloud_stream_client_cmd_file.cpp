@@ -361,15 +361,20 @@ void CloudStreamClient::processDevFileGetCommand(CloudStreamComAdapter& reply, n
         reply._sendErrorResponse("Path not allowed", stl::ErrorE::FilesystemError);
         return;
     }
-    stl::ErrorE const sent = m_transport.sendFileResponse(reply.streamId(), file, limit, 0);
+    bool begun = false;
+    stl::ErrorE const sent = m_transport.sendFileResponse(reply.streamId(), file, limit, 0, &begun);
     if (sent != stl::ErrorE::Ok) {
         if (sent == stl::ErrorE::ConnectionError) {
             LOG_ERROR("Connection error during sending file data: {}", stlErrorToString(sent));
         } else {
             LOG_ERROR("Failed to send file data: {}", stlErrorToString(sent));
         }
-        // The cloud must not wait for the rest of a file that will not come.
-        reply._sendErrorResponse("Failed to send file data", sent);
+        // The cloud must not wait for the rest of a file that will not come. Once frames of the
+        // file went out, their stream was ended with the error already; a JSON answer behind them
+        // would only repeat sequence numbers the cloud holds.
+        if (!begun) {
+            reply._sendErrorResponse("Failed to send file data", sent);
+        }
         return;
     }
     LOG_INFO("File downloaded successfully: {} ({} bytes)", logging::escaped(boardPathOf(resolved)), file.size());

@@ -556,6 +556,65 @@ TEST_F(CloudFileCommands, UploadRetriedUnderTheSameIdIsNotMixed)
     }
 }
 
+// A file that shrinks while it is sent: the frames that went out are followed by one more, the
+// next sequence number marked Last with status ConnectionError (28) and no payload, which ends the
+// message for a cloud that reassembles by sequence number. Nothing follows it on the stream.
+TEST_F(CloudFileCommands, DownloadOfAShrinkingFileEndsItsStream)
+{
+    constexpr std::size_t kSize = 80u * 1024 * 1024; // more than the send queue and the sockets hold
+    constexpr uint32_t kChunks = kSize / 65536;
+    writeBytes(root / "data/shrinking.bin", pattern(kSize));
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
+    connect();
+
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "pause"}}));
+    uint32_t const streamId = 0x54000001u;
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "send"},
+                                   {"streamId", streamId},
+                                   {"flags", 1},
+                                   {"json", {{"cmd", "file_download"}, {"args", {{"path", "/data/shrinking.bin"}}}}}}));
+    auto& connection = client.transport().connection();
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return connection.queuedFrames() >= 1000; }, std::chrono::seconds(30)))
+        << connection.queuedFrames();
+    fs::resize_file(root / "data/shrinking.bin", 1024 * 1024);
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
+
+    auto const message = cloud.next(
+        [streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(message);
+    uint32_t const frames = message->value("frames", 0u);
+    EXPECT_GT(frames, 1000u);
+    EXPECT_LT(frames, kChunks);
+    EXPECT_EQ(message->value("status", 0u), 28u);
+    EXPECT_EQ(message->value("announcedChunks", 0u), kChunks);
+    EXPECT_EQ(message->value("binaryLength", uint64_t{0}), uint64_t{frames - 1} * 65536);
+
+    cloud.drain(std::chrono::milliseconds(500));
+    qelt::test::CloudAnswer stream;
+    stream.streamId = streamId;
+    std::vector<json> const seen = framesOf(stream);
+    ASSERT_EQ(seen.size(), frames);
+    json const& end = seen.back();
+    EXPECT_EQ(end["sequence"], frames - 1);
+    EXPECT_EQ(end["chunkIndex"], frames - 1);
+    EXPECT_EQ(end["flags"], kFile | kChunk | kResponse | kLast);
+    EXPECT_EQ(end["payloadSize"], 0);
+    EXPECT_EQ(end["dataType"], 2);
+    EXPECT_EQ(end["status"], 28);
+    EXPECT_EQ(end["totalChunks"], kChunks);
+    EXPECT_EQ(end["totalSize"], kSize);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        ASSERT_EQ(seen[i]["sequence"], i);
+        ASSERT_EQ(seen[i]["flags"], kFile | kChunk | kResponse) << i;
+        ASSERT_EQ(seen[i]["payloadSize"], 65536) << i;
+    }
+    // The link carries on.
+    auto const help = call({{"cmd", "help"}});
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 1u);
+}
+
 // A file far larger than the send queue (1024 frames of 64 KiB) goes through whole, also when the
 // cloud stops reading for a while and the queue fills: the send waits for room instead of failing.
 TEST_F(CloudFileCommands, HundredMebibytesThroughTheSendQueue)
