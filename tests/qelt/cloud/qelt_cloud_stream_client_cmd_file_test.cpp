@@ -102,6 +102,21 @@ protected:
         return frames;
     }
 
+    // With the cloud no longer reading, asks for the file at `path` on `streamId` and waits until
+    // the station's send queue is (nearly) full of its frames; the cloud stays paused.
+    bool downloadIntoAFullQueue(uint32_t streamId, std::string const& path)
+    {
+        if (!cloud.commandDone({{"cmd", "pause"}}) ||
+            !cloud.commandDone({{"cmd", "send"},
+                                {"streamId", streamId},
+                                {"flags", 1},
+                                {"json", {{"cmd", "file_download"}, {"args", {{"path", path}}}}}})) {
+            return false;
+        }
+        auto& connection = client.transport().connection();
+        return qelt::test::waitUntil([&] { return connection.queuedFrames() >= 1000; }, std::chrono::seconds(30));
+    }
+
     fs::path root;
 };
 
@@ -567,15 +582,8 @@ TEST_F(CloudFileCommands, DownloadOfAShrinkingFileEndsItsStream)
     ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
     connect();
 
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "pause"}}));
     uint32_t const streamId = 0x54000001u;
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "send"},
-                                   {"streamId", streamId},
-                                   {"flags", 1},
-                                   {"json", {{"cmd", "file_download"}, {"args", {{"path", "/data/shrinking.bin"}}}}}}));
-    auto& connection = client.transport().connection();
-    ASSERT_TRUE(qelt::test::waitUntil([&] { return connection.queuedFrames() >= 1000; }, std::chrono::seconds(30)))
-        << connection.queuedFrames();
+    ASSERT_TRUE(downloadIntoAFullQueue(streamId, "/data/shrinking.bin"));
     fs::resize_file(root / "data/shrinking.bin", 1024 * 1024);
     ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
 
@@ -627,15 +635,8 @@ TEST_F(CloudFileCommands, HundredMebibytesThroughTheSendQueue)
     qelt::test::WireLogCapture wire;
     connect();
 
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "pause"}}));
     uint32_t const streamId = 0x52000001u;
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "send"},
-                                   {"streamId", streamId},
-                                   {"flags", 1},
-                                   {"json", {{"cmd", "file_download"}, {"args", {{"path", "/data/big.bin"}}}}}}));
-    auto& connection = client.transport().connection();
-    EXPECT_TRUE(qelt::test::waitUntil([&] { return connection.queuedFrames() >= 1000; }, std::chrono::seconds(30)))
-        << connection.queuedFrames();
+    EXPECT_TRUE(downloadIntoAFullQueue(streamId, "/data/big.bin"));
     ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
 
     auto const message = cloud.next(
