@@ -2,6 +2,7 @@
 // path confined to the roots "/data" and "/var/log": resolved first (links, "." and ".."), then
 // checked, so neither ".." nor a symbolic link leads out of a root. A path holding a control
 // character is refused before anything is resolved: a NUL would cut it short at the system call.
+// An upload never replaces a log file the station holds open, nor the credentials of its link.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
