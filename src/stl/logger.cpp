@@ -1,5 +1,6 @@
 #include "log/logger.h"
 #include "log/escape.h"
+#include "log/open_log_files.h"
 
 #include <atomic>
 #include <exception>
@@ -96,9 +97,10 @@ stl::ErrorE initWithFile(std::string const& name, std::string const& path, spdlo
     try {
         // Close-on-exec: commands the station runs must not inherit the log file.
         spdlog::file_event_handlers handlers;
-        handlers.after_open = [](spdlog::filename_t const&, std::FILE* file) {
+        handlers.after_open = [](spdlog::filename_t const& opened, std::FILE* file) {
             int const fd = ::fileno(file);
             ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+            noteOpenLogFile(opened, fd);
         };
         fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, handlers);
     } catch (std::exception const& e) {

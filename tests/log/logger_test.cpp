@@ -1,5 +1,6 @@
 #include "log/logger.h"
 #include "log/escape.h"
+#include "log/open_log_files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -332,6 +334,28 @@ TEST_F(LoggerTest, LogFileIsCloseOnExec)
     EXPECT_NE(::fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
     logging::init("app", spdlog::level::debug);
     std::remove(path.c_str());
+    ::rmdir(dirTemplate);
+}
+
+// The log file is known as one the station holds open (uploads must not replace it); a file
+// beside it is not.
+TEST_F(LoggerTest, LogFileIsKnownAsHeldOpen)
+{
+    char dirTemplate[] = "/tmp/logger_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    std::string const path = std::string(dirTemplate) + "/process.log";
+    std::string const other = std::string(dirTemplate) + "/other.log";
+    std::ofstream(other) << "x";
+    ASSERT_EQ(logging::initWithFile("app", path, spdlog::level::debug), stl::ErrorE::Ok);
+    struct stat held {};
+    struct stat beside {};
+    ASSERT_EQ(::stat(path.c_str(), &held), 0);
+    ASSERT_EQ(::stat(other.c_str(), &beside), 0);
+    EXPECT_TRUE(logging::isOpenLogFile(held.st_dev, held.st_ino));
+    EXPECT_FALSE(logging::isOpenLogFile(beside.st_dev, beside.st_ino));
+    logging::init("app", spdlog::level::debug);
+    std::remove(path.c_str());
+    std::remove(other.c_str());
     ::rmdir(dirTemplate);
 }
 

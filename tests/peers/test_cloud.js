@@ -21,7 +21,8 @@
 //   {"event":"frame","crcOk":bool,"messageBytes":N, header fields..., "payloadB64":...,"text":...,
 //    "atUs":N}                                        atUs: monotonic clock [us] when it was read
 //   {"event":"message","streamId":...,"flags":...,"status":...,"compressed":bool,"frames":N,
-//    "json":value|null,"binaryLength":N,"binaryCrc":N}          a complete message of the station
+//    "announcedChunks":N,"json":value|null,"binaryLength":N,"binaryCrc":N}
+//                                                    a complete message of the station
 //                                                    (binaryCrc only while payloads are reported)
 //   {"event":"close","code":N}
 //   {"event":"done","id":...,"atUs":N}                           a command was carried out (atUs:
@@ -218,23 +219,30 @@ class Reassembly {
         this.streams = new Map();
     }
 
-    // Returns the finished message, or null.
+    // Returns the finished message, or null. A message ends when every sequence number below the
+    // announced total arrived, or every one up to a frame marked Last (so a message may end before
+    // its announced total); a repeated sequence number is ignored. Its status is that of frame 0,
+    // else the first non-zero status of a later frame.
     add(h, payload) {
         let s = this.streams.get(h.streamId);
         if (!s) {
-            s = { first: null, frames: new Map(), lastSeq: -1 };
+            s = { first: null, announced: h.totalChunks, frames: new Map(), lastSeq: -1 };
             this.streams.set(h.streamId, s);
+        }
+        if (s.frames.has(h.sequence)) {
+            return null;
         }
         if (h.sequence === 0) {
             s.first = h;
         }
-        if (!s.frames.has(h.sequence)) {
-            s.frames.set(h.sequence, { type: h.dataType, bytes: Buffer.from(payload) });
-        }
-        if (h.flags & F_LAST) {
+        s.frames.set(h.sequence, { type: h.dataType, bytes: Buffer.from(payload), status: h.status });
+        if ((h.flags & F_LAST) && (s.lastSeq < 0 || h.sequence < s.lastSeq)) {
             s.lastSeq = h.sequence;
         }
-        const total = h.totalChunks !== 0 ? h.totalChunks : (s.lastSeq >= 0 ? s.lastSeq + 1 : 0);
+        let total = s.announced;
+        if (s.lastSeq >= 0 && (total === 0 || s.lastSeq + 1 < total)) {
+            total = s.lastSeq + 1;
+        }
         if (total === 0 || s.first === null) {
             return null;
         }
@@ -242,6 +250,10 @@ class Reassembly {
             if (!s.frames.has(i)) {
                 return null;
             }
+        }
+        let status = s.first.status;
+        for (let i = 1; i < total && status === 0; i++) {
+            status = s.frames.get(i).status;
         }
         this.streams.delete(h.streamId);
         const jsonParts = [];
@@ -267,8 +279,8 @@ class Reassembly {
         }
         const binary = Buffer.concat(binaryParts);
         return {
-            event: 'message', streamId: h.streamId, flags: s.first.flags, status: s.first.status,
-            compressed, inflateOk, frames: total, totalSize: s.first.totalSize, json,
+            event: 'message', streamId: h.streamId, flags: s.first.flags, status,
+            compressed, inflateOk, frames: total, announcedChunks: s.announced, totalSize: s.first.totalSize, json,
             jsonText: reportPayload ? jsonText : undefined,
             binaryLength: binary.length, binaryCrc: reportPayload || reportCrc ? crc32c(binary) : undefined,
         };

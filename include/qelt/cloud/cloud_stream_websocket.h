@@ -87,10 +87,14 @@ public:
     // Sends `source` (at most `sizeLimit` bytes) as the whole answer to the request on `streamId`:
     // binary file frames only, the first carrying `status`. Each frame waits for room in the send
     // queue, so a file of any allowed size goes through; JSON frames queued meanwhile overtake it.
-    // ConnectionError (offline, or the link dropped), FileNotOpen, OperationCanceled (stop),
-    // OperationTimedOut (no frame left the queue for kFileStallMs) or the transfer's own result.
+    // ConnectionError (offline, the link dropped, or the file could not be read to its announced
+    // size), FileNotOpen, OperationCanceled (stop), OperationTimedOut (no frame left the queue for
+    // kFileStallMs) or the transfer's own result. `begun` (when given) tells whether frames of the
+    // file went out: a failure after that has ended the stream with one more frame, the next
+    // sequence number marked Last with the result as its status (a stop excepted), and no other
+    // answer may follow on the stream.
     stl::ErrorE sendFileResponse(uint32_t streamId, stl::stream::IStreamBase& source, uint64_t sizeLimit,
-                                 uint32_t status);
+                                 uint32_t status, bool* begun = nullptr);
     static constexpr uint32_t kFileStallMs = 30000; // [ms]
 
     // The reconnect thread; only used when the config turns auto reconnect on.

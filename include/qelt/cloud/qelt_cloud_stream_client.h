@@ -133,7 +133,7 @@ public:
     void setResolver(Resolver resolver);
 
     // The command names in the order the "help" answer lists them.
-    static std::vector<char const*> const& supportedCommandNames();
+    static std::vector<char const*> const& supportedCommands();
 
 protected:
     // The load itself, on `m_config`'s copy; the connect step calls it at every attempt.

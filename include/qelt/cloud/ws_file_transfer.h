@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qelt/cloud/ws_message_header.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/stream/stream_base.h"
@@ -38,6 +39,12 @@ public:
     // failed (then error() is set and errorText() says why).
     std::vector<uint8_t> getNextUploadChunk();
 
+    // The frame that ends a transfer of which only the first `framesSent` frames went out (the
+    // file shrank, or the send broke off): the sequence number after them, marked Last, without
+    // payload, carrying `status`. A receiver that reassembles by sequence number takes it as the
+    // end of the message and sees the error, instead of waiting for frames that never come.
+    std::vector<uint8_t> getEndChunk(uint32_t framesSent, uint32_t status) const;
+
     bool complete() const { return m_complete.load(); }
     bool error() const { return m_error.load(); }
     std::string errorText() const;
@@ -47,6 +54,8 @@ public:
 
 private:
     void failLocked(char const* text);
+    WSMessageHeader headerLocked(uint32_t sequence, uint32_t chunkIndex, uint32_t payloadSize, bool last,
+                                 uint32_t status) const;
 
     DirectionE m_direction;
     uint32_t m_streamId = 0;
@@ -58,6 +67,7 @@ private:
     uint32_t m_totalChunks = 0;
     uint32_t m_chunkIndex = 0;
     uint32_t m_sequence = 0;
+    uint32_t m_firstSequence = 0;
     stl::stream::IStreamBase* m_source = nullptr; // not owned
     bool m_isRequest = false;
     uint32_t m_status = 0;

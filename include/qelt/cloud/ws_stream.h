@@ -66,6 +66,8 @@ public:
     uint32_t status() const;
     bool hasBinary() const;
     uint32_t receivedChunks() const;
+    // Whether the frame of `sequence` was taken (appended or buffered).
+    bool holdsSequence(uint32_t sequence) const;
     // Bytes taken from the budget (counted without one too) [bytes].
     uint64_t heldBytes() const;
 

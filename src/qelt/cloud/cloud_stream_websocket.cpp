@@ -285,8 +285,11 @@ stl::ErrorE CloudStreamWebSocket::sendErrorResponse(uint32_t streamId, std::stri
 }
 
 stl::ErrorE CloudStreamWebSocket::sendFileResponse(uint32_t streamId, stl::stream::IStreamBase& source,
-                                                   uint64_t sizeLimit, uint32_t status)
+                                                   uint64_t sizeLimit, uint32_t status, bool* begun)
 {
+    if (begun != nullptr) {
+        *begun = false;
+    }
     if (!isConnected()) {
         return stl::ErrorE::ConnectionError;
     }
@@ -298,6 +301,16 @@ stl::ErrorE CloudStreamWebSocket::sendFileResponse(uint32_t streamId, stl::strea
     if (started != stl::ErrorE::Ok) {
         return started;
     }
+    uint32_t framesSent = 0;
+    // Once frames of the file are out, the stream is the file's: a failure ends it with the frame
+    // that follows them, marked Last and carrying the result. A stop closes the link instead.
+    auto const fail = [&](stl::ErrorE result) {
+        if (framesSent > 0 && result != stl::ErrorE::OperationCanceled) {
+            std::vector<uint8_t> const end = transfer.getEndChunk(framesSent, static_cast<uint32_t>(result));
+            m_connection.send(end.data(), end.size(), kPriorityFile);
+        }
+        return result;
+    };
     // Room kept free for the JSON frames of other senders while a file fills the queue.
     constexpr std::size_t kFileFrameLimit = WSConnection::kMaxQueuedFrames - 16;
     while (!transfer.complete() && !transfer.error()) {
@@ -325,17 +338,21 @@ stl::ErrorE CloudStreamWebSocket::sendFileResponse(uint32_t streamId, stl::strea
             if (std::chrono::steady_clock::now() - stalledSince >= std::chrono::milliseconds(kFileStallMs)) {
                 wire::logMessage(wire::LogLevel::Error, "File upload stalled: the send queue did not move for %u ms",
                                  kFileStallMs);
-                return stl::ErrorE::OperationTimedOut;
+                return fail(stl::ErrorE::OperationTimedOut);
             }
         }
         stl::ErrorE const sent = m_connection.send(frame.data(), frame.size(), kPriorityFile);
         if (sent != stl::ErrorE::Ok) {
-            return sent;
+            return fail(sent);
+        }
+        ++framesSent;
+        if (begun != nullptr) {
+            *begun = true;
         }
     }
     if (transfer.error()) {
         wire::logMessage(wire::LogLevel::Error, "File upload error: %s", transfer.errorText().c_str());
-        return stl::ErrorE::ConnectionError;
+        return fail(stl::ErrorE::ConnectionError);
     }
     wire::logMessage(wire::LogLevel::Info, "File sent successfully");
     return stl::ErrorE::Ok;
@@ -426,7 +443,16 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             m_droppedOrder.erase(std::find(m_droppedOrder.begin(), m_droppedOrder.end(), header.streamId));
         }
         std::shared_ptr<WSStream> stream;
-        auto const pending = m_pending.find(header.streamId);
+        auto pending = m_pending.find(header.streamId);
+        if (pending != m_pending.end() && header.sequence == 0 && pending->second.stream->holdsSequence(0)) {
+            // Frame 0 again: the cloud begins the message anew under the same id (a retried
+            // transfer). What it sent before belongs to a message it gave up and must not be
+            // mixed into this one, so the new message starts from nothing, as on a dropped id.
+            wire::logMessage(wire::LogLevel::Debug, "Stream %u: frame 0 again, the message starts anew",
+                             header.streamId);
+            m_pending.erase(pending);
+            pending = m_pending.end();
+        }
         if (pending != m_pending.end()) {
             stream = pending->second.stream;
         } else if ((header.flags & flags::Last) != 0 && header.totalChunks == 1 &&

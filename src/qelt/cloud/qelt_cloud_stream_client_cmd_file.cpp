@@ -2,6 +2,7 @@
 // path confined to the roots "/data" and "/var/log": resolved first (links, "." and ".."), then
 // checked, so neither ".." nor a symbolic link leads out of a root. A path holding a control
 // character is refused before anything is resolved: a NUL would cut it short at the system call.
+// An upload never replaces a log file the station holds open, nor the credentials of its link.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,7 +19,10 @@
 
 #include "log/escape.h"
 #include "log/logger.h"
+#include "log/open_log_files.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
+#include "qelt/qelt_device.h"
+#include "qelt/rate_limited_log.h"
 #include "stl/filesystem.h"
 #include "stl/host_path.h"
 #include "stl/stream/fstream.h"
@@ -133,6 +137,51 @@ bool isPrivateKey(std::string const& resolved, CloudStreamClientConfig const& co
     std::size_t const lineEnd = text.find('\n', begin);
     return text.substr(begin, lineEnd == std::string::npos ? std::string::npos : lineEnd - begin).find("PRIVATE KEY") !=
            std::string::npos;
+}
+
+// The files the station's link to the cloud stands on: the configured CA chain, client
+// certificate and client key, in both forms the connect step may take them (direct paths, or
+// "<dir>/<serial>.cert.pem" and "<dir>/<serial>.key.pem"). Host paths.
+std::vector<std::string> credentialPaths(CloudStreamClientConfig const& config, std::string const& serial)
+{
+    std::vector<std::string> paths;
+    for (stl::String const* path : {&config.cert_chain_path, &config.cert_path, &config.key_path}) {
+        if (!path->empty()) {
+            paths.push_back(stl::filesystem::hostPath(std::string(path->c_str())));
+        }
+    }
+    if (!serial.empty()) {
+        paths.push_back(stl::filesystem::hostPath(std::string(config.cert_dir.c_str()) + "/" + serial + ".cert.pem"));
+        paths.push_back(
+            stl::filesystem::hostPath(std::string(config.private_key_dir.c_str()) + "/" + serial + ".key.pem"));
+    }
+    return paths;
+}
+
+// Whether the upload target `filePath` (resolved directory and file name; `existing` its status
+// when a file is there) is one of the credential files: by name, the directory resolved as the
+// target's was, so a missing credential cannot be put in place either; or as the same file.
+bool isCredential(std::string const& filePath, struct stat const* existing, std::vector<std::string> const& credentials)
+{
+    for (std::string const& credential : credentials) {
+        fs::path const path(credential);
+        if ((fs::path(resolvedOrText(path.parent_path().string())) / path.filename()).string() == filePath) {
+            return true;
+        }
+        struct stat info {};
+        if (existing != nullptr && ::stat(credential.c_str(), &info) == 0 && info.st_dev == existing->st_dev &&
+            info.st_ino == existing->st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Refused uploads are the cloud's doing: their lines are bounded.
+RateLimitedLog& uploadRefusals()
+{
+    static RateLimitedLog log;
+    return log;
 }
 
 // Opens the directory `resolved` one component at a time without following a symbolic link
@@ -313,15 +362,20 @@ void CloudStreamClient::processDevFileGetCommand(CloudStreamComAdapter& reply, n
         reply._sendErrorResponse("Path not allowed", stl::ErrorE::FilesystemError);
         return;
     }
-    stl::ErrorE const sent = m_transport.sendFileResponse(reply.streamId(), file, limit, 0);
+    bool begun = false;
+    stl::ErrorE const sent = m_transport.sendFileResponse(reply.streamId(), file, limit, 0, &begun);
     if (sent != stl::ErrorE::Ok) {
         if (sent == stl::ErrorE::ConnectionError) {
             LOG_ERROR("Connection error during sending file data: {}", stlErrorToString(sent));
         } else {
             LOG_ERROR("Failed to send file data: {}", stlErrorToString(sent));
         }
-        // The cloud must not wait for the rest of a file that will not come.
-        reply._sendErrorResponse("Failed to send file data", sent);
+        // The cloud must not wait for the rest of a file that will not come. Once frames of the
+        // file went out, their stream was ended with the error already; a JSON answer behind them
+        // would only repeat sequence numbers the cloud holds.
+        if (!begun) {
+            reply._sendErrorResponse("Failed to send file data", sent);
+        }
         return;
     }
     LOG_INFO("File downloaded successfully: {} ({} bytes)", logging::escaped(boardPathOf(resolved)), file.size());
@@ -395,9 +449,27 @@ void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& reply, n
     }
     // Only a regular file is replaced; a link, directory or device at the name stays as it is.
     struct stat existing {};
-    if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
+    bool const exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
         ::close(dir);
         failCreate();
+        return;
+    }
+    // Neither a log file the station holds open (the writer would go on into the replaced file,
+    // out of sight: the audit trail among them) nor the client credentials of this very link
+    // (a wrong key cuts the station off the cloud until someone repairs it on site).
+    std::string const serial =
+        m_deviceManager != nullptr ? std::string(m_deviceManager->deviceGet().info.serial_number.get().c_str()) : "";
+    char const* const refusal = exists && logging::isOpenLogFile(existing.st_dev, existing.st_ino) ? "log file"
+                                : isCredential(filePath, exists ? &existing : nullptr, credentialPaths(config(), serial))
+                                    ? "link credential"
+                                    : nullptr;
+    if (refusal != nullptr) {
+        ::close(dir);
+        uploadRefusals().refuse(refusal, "cloud", [&](std::string const& more) {
+            LOG_WARN("[CLOUD] Refusing file_upload over the station's {}: {}{}", refusal, logging::escaped(shown), more);
+        });
+        reply._sendErrorResponse("Path not allowed", stl::ErrorE::FilesystemError);
         return;
     }
     // The bytes go to a new file that replaces the old one only once complete, so a failed upload

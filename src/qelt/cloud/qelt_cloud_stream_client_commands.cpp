@@ -223,7 +223,7 @@ void CloudStreamClient::_processIncomingRequests()
     processUnknownCommand(reply, name);
 }
 
-std::vector<char const*> const& CloudStreamClient::supportedCommandNames()
+std::vector<char const*> const& CloudStreamClient::supportedCommands()
 {
     static std::vector<char const*> const names = {
         "device_config_edit", "device_info_get", "file_download", "file_upload", "file_list",
@@ -241,12 +241,12 @@ void CloudStreamClient::processDevHelpCommand(CloudStreamComAdapter& reply)
 {
     LOG_DEBUG("Processing help");
     nlohmann::json commands = nlohmann::json::array();
-    for (char const* name : supportedCommandNames()) {
+    for (char const* name : supportedCommands()) {
         commands.push_back(name);
     }
     nlohmann::json data;
     data["commands"] = std::move(commands);
-    data["count"] = supportedCommandNames().size();
+    data["count"] = supportedCommands().size();
     reply._sendResponse(nlohmann::json{{"data", std::move(data)}}, stl::ErrorE::Ok);
 }
 
@@ -254,7 +254,7 @@ void CloudStreamClient::processUnknownCommand(CloudStreamComAdapter& reply, std:
 {
     LOG_WARN("Unknown command string \"{}\"", name);
     nlohmann::json list = nlohmann::json::array();
-    for (char const* command : supportedCommandNames()) {
+    for (char const* command : supportedCommands()) {
         list.push_back(command);
     }
     reply._sendResponse(nlohmann::json{{"error", "Unknown command: " + name},

@@ -477,7 +477,7 @@ void WSConnection::handleWritable()
     }
     std::lock_guard<std::mutex> lock(m_queueMutex);
     for (int written = 0; written < kFramesPerWritable && !m_queue.empty(); ++written) {
-        WSSendQueue::Entry entry = m_queue.pop();
+        WSOutgoingMessage entry = m_queue.pop();
         std::size_t const length = entry.frame.size();
         m_writeBuffer.resize(LWS_PRE + length);
         std::memcpy(m_writeBuffer.data() + LWS_PRE, entry.frame.data(), length);

@@ -32,6 +32,7 @@ stl::ErrorE WSFileTransfer::startUpload(uint32_t streamId, stl::stream::IStreamB
     m_totalChunks = util::calculateChunkCount(static_cast<uint32_t>(m_totalSize));
     m_chunkIndex = 0;
     m_sequence = firstSequence;
+    m_firstSequence = firstSequence;
     m_bytesTransferred = 0;
     m_complete = false;
     m_error = false;
@@ -72,21 +73,9 @@ std::vector<uint8_t> WSFileTransfer::getNextUploadChunk()
         return {};
     }
     bool const last = remaining <= kMaxSendPayload;
-    WSMessageHeader header;
-    header.version = 1;
-    header.streamId = m_streamId;
-    header.sequence = m_sequence;
-    header.totalChunks = m_totalChunks;
-    header.chunkIndex = m_chunkIndex;
-    header.payloadSize = static_cast<uint32_t>(got);
-    header.totalSize = static_cast<uint32_t>(m_totalSize);
-    header.flags = static_cast<uint16_t>(flags::File | flags::Chunk | (m_isRequest ? flags::Request : flags::Response) |
-                                         (last ? flags::Last : 0));
-    header.dataType = static_cast<uint8_t>(DataTypeE::Binary);
-    header.priority = kPriorityFile;
-    header.status = m_chunkIndex == 0 ? m_status : 0;
     std::vector<uint8_t> frame(kHeaderSize + got);
-    util::serializeHeader(header, frame.data());
+    util::serializeHeader(headerLocked(m_sequence, m_chunkIndex, static_cast<uint32_t>(got), last, m_chunkIndex == 0 ? m_status : 0),
+                          frame.data());
     if (got > 0) {
         std::memcpy(frame.data() + kHeaderSize, m_buffer.data(), got);
     }
@@ -97,6 +86,32 @@ std::vector<uint8_t> WSFileTransfer::getNextUploadChunk()
         m_complete = true;
     }
     return frame;
+}
+
+std::vector<uint8_t> WSFileTransfer::getEndChunk(uint32_t framesSent, uint32_t status) const
+{
+    stl::LockGuard<stl::Mutex> lock(m_lock);
+    std::vector<uint8_t> frame(kHeaderSize);
+    util::serializeHeader(headerLocked(m_firstSequence + framesSent, framesSent, 0, true, status), frame.data());
+    return frame;
+}
+
+WSMessageHeader WSFileTransfer::headerLocked(uint32_t sequence, uint32_t chunkIndex, uint32_t payloadSize, bool last, uint32_t status) const
+{
+    WSMessageHeader header;
+    header.version = 1;
+    header.streamId = m_streamId;
+    header.sequence = sequence;
+    header.totalChunks = m_totalChunks;
+    header.chunkIndex = chunkIndex;
+    header.payloadSize = payloadSize;
+    header.totalSize = static_cast<uint32_t>(m_totalSize);
+    header.flags = static_cast<uint16_t>(flags::File | flags::Chunk | (m_isRequest ? flags::Request : flags::Response) |
+                                         (last ? flags::Last : 0));
+    header.dataType = static_cast<uint8_t>(DataTypeE::Binary);
+    header.priority = kPriorityFile;
+    header.status = status;
+    return header;
 }
 
 std::string WSFileTransfer::errorText() const

@@ -11,14 +11,14 @@ bool WSSendQueue::push(uint8_t priority, std::vector<uint8_t> frame)
     }
     // Before the first entry of lower priority: after every entry of equal or higher priority.
     auto const at = std::find_if(m_entries.begin(), m_entries.end(),
-                                 [priority](Entry const& e) { return e.priority < priority; });
-    m_entries.insert(at, Entry{priority, std::move(frame)});
+                                 [priority](WSOutgoingMessage const& e) { return e.priority < priority; });
+    m_entries.insert(at, WSOutgoingMessage(priority, std::move(frame)));
     return true;
 }
 
-WSSendQueue::Entry WSSendQueue::pop()
+WSOutgoingMessage WSSendQueue::pop()
 {
-    Entry front = std::move(m_entries.front());
+    WSOutgoingMessage front = std::move(m_entries.front());
     m_entries.pop_front();
     return front;
 }

@@ -308,6 +308,12 @@ uint32_t WSStream::receivedChunks() const
     return m_receivedChunks;
 }
 
+bool WSStream::holdsSequence(uint32_t sequence) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return sequence < m_nextSequence || m_reorder.count(sequence) != 0;
+}
+
 uint64_t WSStream::heldBytes() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log/logger.h"
+#include "log/open_log_files.h"
 
 namespace qelt::security {
 
@@ -35,10 +36,12 @@ bool AuditLogger::init(std::string const& directory, uint64_t maxSizeBytes, uint
     try {
         // Owner-only and close-on-exec, for the current file and every one a rotation opens.
         spdlog::file_event_handlers handlers;
-        handlers.after_open = [](spdlog::filename_t const&, std::FILE* stream) {
+        // Noted as a log file the station holds, so that no upload replaces it under the writer.
+        handlers.after_open = [](spdlog::filename_t const& opened, std::FILE* stream) {
             int const fd = ::fileno(stream);
             ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
             ::fchmod(fd, 0600);
+            logging::noteOpenLogFile(opened, fd);
         };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             file, static_cast<std::size_t>(maxSizeBytes), static_cast<std::size_t>(maxFiles), false, handlers);

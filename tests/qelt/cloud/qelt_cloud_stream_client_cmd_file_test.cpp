@@ -1,6 +1,8 @@
 // The cloud's file commands driven from the test cloud on a scratch board tree (QELT_HOST_ROOT):
 // the path rule with every way out of a root, the frames of a file answer, uploads that replace a
-// file only when complete and never through a link, and a 100 MiB file through the send queue.
+// file only when complete and never through a link, never a log file the station holds open nor
+// the link's own credentials, an upload retried under the same id, and a 100 MiB file through the
+// send queue.
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +11,13 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cloud_command_fixture.h"
 #include "qelt/cloud/crc32c.h"
 #include "qelt/cloud/ws_file_transfer.h"
 #include "qelt/cloud/ws_message_header.h"
+#include "qelt/security/audit_logger.h"
 #include "stl/stream/fstream.h"
 
 namespace {
@@ -96,6 +100,21 @@ protected:
             }
         }
         return frames;
+    }
+
+    // With the cloud no longer reading, asks for the file at `path` on `streamId` and waits until
+    // the station's send queue is (nearly) full of its frames; the cloud stays paused.
+    bool downloadIntoAFullQueue(uint32_t streamId, std::string const& path)
+    {
+        if (!cloud.commandDone({{"cmd", "pause"}}) ||
+            !cloud.commandDone({{"cmd", "send"},
+                                {"streamId", streamId},
+                                {"flags", 1},
+                                {"json", {{"cmd", "file_download"}, {"args", {{"path", path}}}}}})) {
+            return false;
+        }
+        auto& connection = client.transport().connection();
+        return qelt::test::waitUntil([&] { return connection.queuedFrames() >= 1000; }, std::chrono::seconds(30));
     }
 
     fs::path root;
@@ -413,6 +432,197 @@ TEST_F(CloudFileCommands, Upload)
     }
 }
 
+// Descriptors of this process that still write into a file which is no longer in its directory.
+std::vector<std::string> deletedOpenFiles()
+{
+    std::vector<std::string> deleted;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        char target[4096];
+        ssize_t const n = ::readlink(entry.path().c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            std::string const text(target, static_cast<std::size_t>(n));
+            if (text.size() > 10 && text.compare(text.size() - 10, 10, " (deleted)") == 0) {
+                deleted.push_back(text);
+            }
+        }
+    }
+    return deleted;
+}
+
+// The audit log is never replaced under its writer, neither before nor after a rotation opened a
+// new one: the upload is refused, and the commands the cloud runs next are in the file at its
+// path. A rotated file is no longer written and may be replaced.
+TEST_F(CloudFileCommands, UploadsDoNotReplaceAnOpenLogFile)
+{
+    // Small enough that a few records rotate it [bytes].
+    ASSERT_TRUE(qelt::security::AuditLogger::instance().init((root / "data/logs/audit").string(), 400, 2));
+    {
+        auto edit = qelt::ConfigManager::instance().edit("cloud_stream");
+        (*edit)["allow_execute"] = true;
+    }
+    connect();
+    fs::path const audit = root / "data/logs/audit/audit.log";
+    auto const execute = [&](std::string const& program) {
+        auto const ran = call({{"cmd", "execute"}, {"args", {{"command", program + " x"}}}});
+        ASSERT_TRUE(ran) << program;
+        EXPECT_EQ(ran->status, 1u) << program << " " << ran->json.dump();
+    };
+    auto const refused = [&](char const* when) {
+        auto const answer =
+            call({{"cmd", "file_upload"}, {"args", {{"path", "/data/logs/audit/audit.log"}}}}, base64("erased\n"));
+        ASSERT_TRUE(answer) << when;
+        EXPECT_EQ(answer->status, 47u) << when;
+        EXPECT_EQ(answer->json, json({{"error", "Path not allowed"}})) << when;
+    };
+
+    refused("before a rotation");
+    execute("echo");
+    EXPECT_NE(readFile(audit.string()).find("program \"echo\""), std::string::npos) << readFile(audit.string());
+
+    for (int i = 0; i < 8 && !fs::exists(root / "data/logs/audit/audit.1.log"); ++i) {
+        execute("true");
+    }
+    ASSERT_TRUE(fs::exists(root / "data/logs/audit/audit.1.log")) << "the audit log did not rotate";
+    refused("after a rotation");
+    execute("printf");
+    EXPECT_NE(readFile(audit.string()).find("program \"printf\""), std::string::npos) << readFile(audit.string());
+    EXPECT_EQ(deletedOpenFiles(), std::vector<std::string>());
+
+    auto const rotated =
+        call({{"cmd", "file_upload"}, {"args", {{"path", "/data/logs/audit/audit.1.log"}}}}, base64("old\n"));
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(rotated->status, 1u) << rotated->json.dump();
+}
+
+// The CA chain, client certificate and client key that the link is made with cannot be
+// overwritten from the cloud, whichever path leads to them and also where the file is missing;
+// the station reconnects with its own material afterwards. Other files beside them can be.
+TEST_F(CloudFileCommands, UploadsDoNotReplaceTheLinkCredentials)
+{
+    std::string const serial = qelt::test::kStationSerial;
+    fs::create_directories(root / "data/cert/ca");
+    fs::create_directories(root / "data/cert/client");
+    fs::copy_file(certs.caPath(), root / "data/cert/ca/chain.pem");
+    fs::copy_file(certs.clientCert(), root / "data/cert/client" / (serial + ".cert.pem"));
+    fs::copy_file(certs.clientKey(), root / "data/cert/client" / (serial + ".key.pem"));
+    {
+        auto edit = qelt::ConfigManager::instance().edit("cloud_stream");
+        (*edit)["cert_chain_path"] = "/data/cert/ca/chain.pem";
+        (*edit)["cert_dir"] = "/data/cert/client";
+        (*edit)["private_key_dir"] = "/data/cert/client";
+        // "key_path" is /data/cert/client/device.key, a file that does not exist.
+    }
+    std::map<std::string, std::string> before;
+    for (auto const& entry : fs::recursive_directory_iterator(root / "data/cert")) {
+        if (entry.is_regular_file()) {
+            before[entry.path().string()] = readFile(entry.path().string());
+        }
+    }
+    connect();
+    for (std::string const& path : std::vector<std::string>{
+             "/data/cert/ca/chain.pem", "/data/cert/client/" + serial + ".cert.pem",
+          "/data/cert/client/" + serial + ".key.pem", "/data/cert/client/device.key",
+          "/data/cert/../cert/client/" + serial + ".key.pem", "/data/sub/../cert/ca/chain.pem"}) {
+        auto const answer = call({{"cmd", "file_upload"}, {"args", {{"path", path}}}}, base64("not a key"));
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 47u) << path;
+        EXPECT_EQ(answer->json, json({{"error", "Path not allowed"}})) << path;
+    }
+    auto const beside = call({{"cmd", "file_upload"}, {"args", {{"path", "/data/cert/client/other.pem"}}}}, base64("x"));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->status, 1u);
+    for (auto const& [path, bytes] : before) {
+        EXPECT_EQ(readFile(path), bytes) << path;
+    }
+    EXPECT_FALSE(fs::exists(root / "data/cert/client/device.key"));
+
+    // Only a station with its own certificate and key gets through the cloud's TLS.
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "terminate"}}));
+    EXPECT_TRUE(cloud.next("open", std::chrono::seconds(20))) << "the station did not come back";
+}
+
+// A transfer that the cloud breaks off and sends again whole under the same stream id gives the
+// file of the second transfer: the frame 0 that starts it again discards what the first one left,
+// whether that was frame 0 alone, frames in order, or a frame still waiting for an earlier one.
+TEST_F(CloudFileCommands, UploadRetriedUnderTheSameIdIsNotMixed)
+{
+    connect();
+    // 1 JSON frame, then 3 binary frames of 1000 bytes; the first transfer stops short.
+    std::vector<std::vector<int>> const dropped = {{1, 2, 3}, {2, 3}, {1, 3}};
+    uint32_t streamId = 0x53000000u;
+    for (std::vector<int> const& drop : dropped) {
+        ++streamId;
+        std::string const path = "/data/retry" + std::to_string(streamId & 0xff) + ".bin";
+        json const request = {{"cmd", "file_upload"}, {"args", {{"path", path}}}};
+        json const first = {{"cmd", "send"},      {"streamId", streamId},           {"flags", 1},
+                            {"json", request},    {"binaryB64", base64(std::string(3000, 'a'))},
+                            {"chunkSize", 1000},  {"drop", drop}};
+        ASSERT_TRUE(cloud.commandDone(first));
+        json second = first;
+        second["binaryB64"] = base64(std::string(3000, 'b'));
+        second.erase("drop");
+        ASSERT_TRUE(cloud.commandDone(second));
+        auto const answer = cloud.next(
+            [streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->value("status", 0u), 1u) << path << answer->dump();
+        EXPECT_EQ(readFile((root / path.substr(1)).string()), std::string(3000, 'b')) << path;
+    }
+}
+
+// A file that shrinks while it is sent: the frames that went out are followed by one more, the
+// next sequence number marked Last with status ConnectionError (28) and no payload, which ends the
+// message for a cloud that reassembles by sequence number. Nothing follows it on the stream.
+TEST_F(CloudFileCommands, DownloadOfAShrinkingFileEndsItsStream)
+{
+    constexpr std::size_t kSize = 80u * 1024 * 1024; // more than the send queue and the sockets hold
+    constexpr uint32_t kChunks = kSize / 65536;
+    writeBytes(root / "data/shrinking.bin", pattern(kSize));
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
+    connect();
+
+    uint32_t const streamId = 0x54000001u;
+    ASSERT_TRUE(downloadIntoAFullQueue(streamId, "/data/shrinking.bin"));
+    fs::resize_file(root / "data/shrinking.bin", 1024 * 1024);
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
+
+    auto const message = cloud.next(
+        [streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(message);
+    uint32_t const frames = message->value("frames", 0u);
+    EXPECT_GT(frames, 1000u);
+    EXPECT_LT(frames, kChunks);
+    EXPECT_EQ(message->value("status", 0u), 28u);
+    EXPECT_EQ(message->value("announcedChunks", 0u), kChunks);
+    EXPECT_EQ(message->value("binaryLength", uint64_t{0}), uint64_t{frames - 1} * 65536);
+
+    cloud.drain(std::chrono::milliseconds(500));
+    qelt::test::CloudAnswer stream;
+    stream.streamId = streamId;
+    std::vector<json> const seen = framesOf(stream);
+    ASSERT_EQ(seen.size(), frames);
+    json const& end = seen.back();
+    EXPECT_EQ(end["sequence"], frames - 1);
+    EXPECT_EQ(end["chunkIndex"], frames - 1);
+    EXPECT_EQ(end["flags"], kFile | kChunk | kResponse | kLast);
+    EXPECT_EQ(end["payloadSize"], 0);
+    EXPECT_EQ(end["dataType"], 2);
+    EXPECT_EQ(end["status"], 28);
+    EXPECT_EQ(end["totalChunks"], kChunks);
+    EXPECT_EQ(end["totalSize"], kSize);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        ASSERT_EQ(seen[i]["sequence"], i);
+        ASSERT_EQ(seen[i]["flags"], kFile | kChunk | kResponse) << i;
+        ASSERT_EQ(seen[i]["payloadSize"], 65536) << i;
+    }
+    // The link carries on.
+    auto const help = call({{"cmd", "help"}});
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 1u);
+}
+
 // A file far larger than the send queue (1024 frames of 64 KiB) goes through whole, also when the
 // cloud stops reading for a while and the queue fills: the send waits for room instead of failing.
 TEST_F(CloudFileCommands, HundredMebibytesThroughTheSendQueue)
@@ -425,15 +635,8 @@ TEST_F(CloudFileCommands, HundredMebibytesThroughTheSendQueue)
     qelt::test::WireLogCapture wire;
     connect();
 
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "pause"}}));
     uint32_t const streamId = 0x52000001u;
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "send"},
-                                   {"streamId", streamId},
-                                   {"flags", 1},
-                                   {"json", {{"cmd", "file_download"}, {"args", {{"path", "/data/big.bin"}}}}}}));
-    auto& connection = client.transport().connection();
-    EXPECT_TRUE(qelt::test::waitUntil([&] { return connection.queuedFrames() >= 1000; }, std::chrono::seconds(30)))
-        << connection.queuedFrames();
+    EXPECT_TRUE(downloadIntoAFullQueue(streamId, "/data/big.bin"));
     ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
 
     auto const message = cloud.next(

@@ -57,8 +57,8 @@ class CloudDispatcher : public qelt::test::CloudCommandTest {};
 TEST_F(CloudDispatcher, HelpUnknownAndSilentRequests)
 {
     connect();
-    std::vector<std::string> names(CloudStreamClient::supportedCommandNames().begin(),
-                                   CloudStreamClient::supportedCommandNames().end());
+    std::vector<std::string> names(CloudStreamClient::supportedCommands().begin(),
+                                   CloudStreamClient::supportedCommands().end());
     ASSERT_EQ(names.size(), 29u);
 
     for (char const* help : {"help", "device.help"}) {

@@ -176,7 +176,8 @@ TEST(WSSendQueue, PriorityOrderAndBound)
     }
     std::string order;
     while (!queue.empty()) {
-        order += static_cast<char>(queue.pop().frame[0]);
+        WSOutgoingMessage const out = queue.pop();
+        order += static_cast<char>(out.frame[0]);
     }
     EXPECT_EQ(order, "ebdfac");
 
