@@ -126,12 +126,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDCardList(httplib::Request c
             return;
         }
         RFIDManager& manager = RFIDManager::instance();
+        // The page is one statement, a consistent view of the table on its own: read without the
+        // manager's lock, so pages are read side by side and no card check waits for one.
         std::vector<RFIDCardData> cards;
-        stl::ErrorE listed;
-        {
-            stl::LockGuard<stl::Mutex> lock(manager.mutex());
-            listed = QELTDatabase::instance().getRFIDCardList(cards, offset, limit);
-        }
+        stl::ErrorE const listed = QELTDatabase::instance().getRFIDCardList(cards, offset, limit);
         if (listed != stl::ErrorE::Ok) {
             refuse(res, __LINE__, listed, 500, kGeneralError);
             return;
