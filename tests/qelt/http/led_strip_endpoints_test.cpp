@@ -220,32 +220,18 @@ TEST_F(LedStripEndpoints, ChangesWithoutAGpioChipAreInForce)
     EXPECT_EQ(fileSection("led").at("led_strip").size(), 2u);
     EXPECT_EQ(zones().at(0).ledCount(), 32u) << "the builtin zone spans the strips in force";
 
-    // The crash-safe write goes through "config.json.tmp": a folder there makes every save fail.
     json const before = state();
     json const memory = qelt::ConfigManager::instance().getSection("led");
-    std::filesystem::create_directory(station.path("config.json.tmp"));
-    std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
-    struct Refused {
-        char const* method;
-        char const* path;
-        json body;
-        char const* error;
-    };
-    Refused const refused[] = {
-        {"GET", "/led-strip/delete?internal_id=0", json::object(), "Failed to delete LED strip"},
-        {"POST", "/led-strip/add", {{"gpio_pin_for_data", 9}, {"gpio_pin_for_clk", 10}}, "Failed to add LED strip"},
-        {"POST", "/led-strip/edit?internal_id=1", {{"led_count", 9}}, "Failed to update LED strip"},
-    };
-    for (Refused const& c : refused) {
-        r = api.request(c.method, c.path, c.body.dump());
-        EXPECT_EQ(r.json.value("success", true), false) << c.path << " " << r.body;
-        EXPECT_EQ(r.json.value("error", ""), c.error) << r.body;
-        EXPECT_FALSE(r.json.contains("warning")) << r.body;
-        EXPECT_EQ(stripsJson(), before.at("strips")) << c.path;
-        EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), memory) << c.path;
-    }
-    std::filesystem::remove_all(station.path("config.json.tmp"));
-    ASSERT_EQ(qelt::ConfigManager::instance().save(), stl::ErrorE::Ok);
+    expectRefusedWhileSavesFail(
+        {
+            {"GET", "/led-strip/delete?internal_id=0", json::object(), "Failed to delete LED strip"},
+            {"POST", "/led-strip/add", {{"gpio_pin_for_data", 9}, {"gpio_pin_for_clk", 10}}, "Failed to add LED strip"},
+            {"POST", "/led-strip/edit?internal_id=1", {{"led_count", 9}}, "Failed to update LED strip"},
+        },
+        [&](RefusedChange const& c) {
+            EXPECT_EQ(stripsJson(), before.at("strips")) << c.path;
+            EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), memory) << c.path;
+        });
     EXPECT_EQ(state(), before) << "no refused change is written later";
 }
 
