@@ -204,20 +204,7 @@ echo "Stored: $sessions sessions, $cards cards; pages of $page from offset 0."
 run_wrk() { # URL SCRIPT CONNECTIONS SECONDS
     local threads=4
     [ "$3" -lt "$threads" ] && threads="$3"
-    wrk -t"$threads" -c"$3" -d"$4s" --timeout 5s --latency -s "$2" "$1" | awk '
-        function ms(v) {
-            if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-            if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-            if (v ~ /m$/)  { sub(/m$/, "", v);  return v * 60000 }
-            if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-            return v + 0
-        }
-        $1 == "50%" { p50 = ms($2) }
-        $1 == "99%" { p99 = ms($2) }
-        $1 == "Requests/sec:" { rps = $2 }
-        /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-        /Non-2xx or 3xx responses:/ { errors += $5 }
-        END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, errors }'
+    wrk -t"$threads" -c"$3" -d"$4s" --timeout 5s --latency -s "$2" "$1" | awk -f "$top/bench/wrk_summary.awk"
 }
 
 for s in "${stations[@]}"; do
