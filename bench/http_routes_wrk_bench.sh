@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two routes of the station's HTTP API that read the database, beside a cheap one, measured with
-# wrk: POST /history/page and POST /rfid/card/list (a page of 10 from 10 000 stored sessions and
-# 1 000 stored cards) beside GET /cp/list.
+# wrk: POST /history/page and POST /rfid/card/list (a page of 10 from 10 000 stored sessions, the
+# newest with their metric samples, and 1 000 stored cards) beside GET /cp/list.
 #
 # Starts the real station (release build in build-bench/, a scratch host tree, a minimal
 # configuration, its API on a free loopback port) once to create its database, seeds the two
@@ -34,6 +34,10 @@ connections=(32 500)
 sessions=10000
 cards=1000
 page=10
+# The newest sessions (those the pages show) carry metric samples of this size [bytes], as a
+# session's stored samples are.
+blob_sessions=100
+blob_bytes=8192
 build="${QELT_BENCH_BUILD:-build-bench}"
 baseline_bin="${QELT_BENCH_BASELINE:-}"
 
@@ -137,11 +141,12 @@ INSERT INTO charging_reports (start_timestamp, stop_timestamp, charging_time, rf
     boost_energy, boost_time, sent, connector_id, stop_reason, stop_actor, transaction_id, internal_id,
     evse_internal_id, price_per_kwh, fee_per_session, fee_currency, fee_occupancy_after_charging_done,
     fee_occupancy_after_charging_done_sec, fee_occupancy_after_session_start,
-    fee_occupancy_after_session_start_sec)
+    fee_occupancy_after_session_start_sec, metrics_blob, metrics_format, metrics_version, metrics_sample_count)
 SELECT $now_ms - (i * 3600000), $now_ms - (i * 3600000) + 2700000, 2700000, printf('04A1B2C3%06d', i), '',
     1000.0 * i, 1000.0 * i + 11000.0, '1001', 'rfid', 1, 0.0, 0, 11000.0, 2700, 0.0, 0, 1, 1,
     'ev_disconnected', 'ev', printf('tx-%d', i), printf('%d', 500000 + i), '1001', 0.25, 0.0, 'EUR', 0.0, 0,
-    0.0, 0
+    0.0, 0, CASE WHEN i > $sessions - $blob_sessions THEN hex(randomblob($blob_bytes / 2)) ELSE '' END,
+    'cjson-gz-b64', 1, 2000
 FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $cards)
 INSERT INTO rfid_cards (uid, name, added_at, expire_at, last_use_at, last_session_energy, overall_energy,
@@ -198,7 +203,8 @@ for s in "${stations[@]}"; do
         fi
     done
 done
-echo "Stored: $sessions sessions, $cards cards; pages of $page from offset 0."
+echo "Stored: $sessions sessions (the newest $blob_sessions with $blob_bytes bytes of metric samples each), $cards cards;"
+echo "pages of $page from offset 0."
 
 # One wrk run; prints "REQUESTS_PER_S P50_MS P99_MS ERRORS".
 run_wrk() { # URL SCRIPT CONNECTIONS SECONDS
