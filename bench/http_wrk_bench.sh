@@ -134,20 +134,7 @@ run_wrk() { # URL CONNECTIONS SECONDS
     local threads=4 before
     [ "$2" -lt "$threads" ] && threads="$2"
     before="$(listen_overflows)"
-    wrk -t"$threads" -c"$2" -d"$3s" --timeout 5s --latency "$1" | awk '
-        function ms(v) {
-            if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-            if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-            if (v ~ /m$/)  { sub(/m$/, "", v);  return v * 60000 }
-            if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-            return v + 0
-        }
-        $1 == "50%" { p50 = ms($2) }
-        $1 == "99%" { p99 = ms($2) }
-        $1 == "Requests/sec:" { rps = $2 }
-        /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-        /Non-2xx or 3xx responses:/ { errors += $5 }
-        END { printf "%.0f %.3f %.3f %d", rps, p50, p99, errors }'
+    wrk -t"$threads" -c"$2" -d"$3s" --timeout 5s --latency "$1" | awk -f "$top/bench/wrk_summary.awk"
     echo " $(($(listen_overflows) - before))"
 }
 

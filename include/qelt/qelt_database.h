@@ -4,7 +4,9 @@
 //
 // The process has one connection (g_database). Every store operation holds g_lock from the check of the
 // connection to the last copy of its result, so statements of different threads never interleave, and
-// commits right after each write. Values always reach SQLite as bound parameters; only our own constant
+// commits right after each write. Reads of pages (the charging history, the card list) run on a few
+// connections of their own beside it (the file runs in WAL mode) and hold g_lock only to check that
+// the database is open, so they neither wait for one another nor hold up the station's writes. Values always reach SQLite as bound parameters; only our own constant
 // names (tables, columns, column defaults, PRAGMAs) are part of a statement's text.
 
 #include <string>
@@ -29,7 +31,7 @@ namespace qelt {
 
 // The one connection; empty until QELTDatabase::open() creates it, closed when destroyed at exit.
 extern stl::UniquePtr<SQLITE3> g_database;
-// Held by every database operation for its whole run.
+// Held by every database operation for its whole run (the page reads: for their check only).
 extern stl::Mutex g_lock;
 
 // The database file is getDatabasePath() (qelt/config_paths.h): "database" in the working directory

@@ -18,6 +18,7 @@
 // wakes it. Every pass starts from a dark frame, so an LED that no zone writes is off.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,10 @@ public:
     // `driverResult`: Ok, or the code of the last strip whose driver did not start (no GPIO chip
     // on this machine, say) while the configuration is in force and saved all the same.
     stl::ErrorE set(LEDStripConfigSet const& request, stl::ErrorE& driverResult);
+    // As above, and the members of `sectionKeys`' objects "night_mode" and "location" (settings the
+    // "led" section keeps beside the manager's own) are written into those objects of the section
+    // by the same save: the configuration and those keys are in force and saved, or neither is.
+    stl::ErrorE set(LEDStripConfigSet const& request, stl::ErrorE& driverResult, nlohmann::json const& sectionKeys);
     // As above, with a strip whose driver did not start reported as the result: Ok; that code
     // (in force and saved all the same); or the failure that changed nothing.
     stl::ErrorE set(LEDStripConfigSet const& request);
@@ -120,6 +125,9 @@ public:
 
     // Whether the snapshot's zone at `zoneIndex` is the builtin device-wide zone.
     static bool isProtectedZone(LEDStripConfigGet const& snapshot, unsigned long zoneIndex);
+    // The note of a change in force whose strip driver did not start: "LED strip driver not
+    // started: " and the code's name; empty for Ok.
+    static std::string driverWarning(stl::ErrorE driverResult);
     // "unknown", "sk9822".
     static char const* ledHardwareToString(LEDHardwareE hardware);
     // "sk9822" in any letter case gives SK9822; anything else Unknown.
@@ -145,11 +153,14 @@ private:
     stl::ErrorE _set(LEDStripConfigSet const& request, stl::ErrorE& stripResult);
     stl::ErrorE _loadFromConfigManager();
     // `restoreOnFailure`: a failed save puts the section that was in the document back.
-    stl::ErrorE _saveToConfigManager(bool restoreOnFailure = false);
+    // `sectionKeys`: as for set().
+    stl::ErrorE _saveToConfigManager(bool restoreOnFailure = false, nlohmann::json const* sectionKeys = nullptr);
     stl::ErrorE _configGen();
-    // Puts the section in place, keeping the current "night_mode" and "location", and saves;
-    // with `restoreOnFailure` a failed save puts the previous section back in the document.
-    stl::ErrorE _putSection(nlohmann::json section, bool restoreOnFailure = false);
+    // Puts the section in place, keeping the current "night_mode" and "location" with the
+    // members of `sectionKeys` written into them, and saves; with `restoreOnFailure` a failed
+    // save puts the previous section back in the document.
+    stl::ErrorE _putSection(nlohmann::json section, bool restoreOnFailure = false,
+                            nlohmann::json const* sectionKeys = nullptr);
 
     using Renderer = stl::Runnable<void (*)(stl::RunnableBase::Params const*, LEDStripManager*), LEDStripManager*>;
 

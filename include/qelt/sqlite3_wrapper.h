@@ -112,6 +112,9 @@ public:
 
     std::shared_ptr<Rows> copy_result() const;
     std::shared_ptr<ColumnNames> copy_column_names() const;
+    // Moves the rows and column names of the last result out, without a copy; the connection's
+    // result is empty afterwards.
+    void take_result(Rows& rows, ColumnNames& columnNames);
 
     // "COMMIT;" then "BEGIN;": 0. On a failed COMMIT: error state 5, 1, and the open transaction stays.
     // With no transaction open it only begins one: 0, or 1 with error state 5 when SQLite rolled back

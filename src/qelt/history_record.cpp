@@ -90,15 +90,15 @@ nlohmann::json HistoryRecord::serialize() const
         json["stop_actor"] = std::string(stopActor.c_str(), stopActor.length());
     }
     json["transaction_id"] = std::string(transactionId.c_str(), transactionId.length());
-    json["fee"] = {
-        {"price_per_kwh", pricePerKwh},
-        {"per_session", feePerSession},
-        {"currency", std::string(feeCurrency.c_str(), feeCurrency.length())},
-        {"occupancy_after_charging_done", feeOccupancyAfterChargingDone},
-        {"occupancy_after_charging_done_sec", feeOccupancyAfterChargingDoneSec},
-        {"occupancy_after_session_start", feeOccupancyAfterSessionStart},
-        {"occupancy_after_session_start_sec", feeOccupancyAfterSessionStartSec},
-    };
+    // Key by key: a list of key-value pairs would build a two-element array for every key first.
+    nlohmann::json& fee = json["fee"];
+    fee["price_per_kwh"] = pricePerKwh;
+    fee["per_session"] = feePerSession;
+    fee["currency"] = std::string(feeCurrency.c_str(), feeCurrency.length());
+    fee["occupancy_after_charging_done"] = feeOccupancyAfterChargingDone;
+    fee["occupancy_after_charging_done_sec"] = feeOccupancyAfterChargingDoneSec;
+    fee["occupancy_after_session_start"] = feeOccupancyAfterSessionStart;
+    fee["occupancy_after_session_start_sec"] = feeOccupancyAfterSessionStartSec;
     return json;
 }
 

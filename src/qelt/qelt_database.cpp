@@ -1,9 +1,15 @@
 #include "qelt/qelt_database.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "database/store_common.h"
 #include "log/logger.h"
 
 namespace qelt {
@@ -12,6 +18,43 @@ stl::UniquePtr<SQLITE3> g_database;
 stl::Mutex g_lock{stl::String("Database")};
 
 namespace {
+
+// The file the open connection reads and writes, when it runs in WAL mode (else empty), and the
+// connection it belongs to; both under g_lock.
+std::string g_readPath;
+SQLITE3 const* g_readPathOwner = nullptr;
+
+// Connections for reads outside g_lock; each is used by one thread at a time, under its mutex.
+struct ReadConnection {
+    std::mutex mutex;
+    std::unique_ptr<SQLITE3> connection;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// Page reads of the HTTP API run side by side on these; more would only hold more page caches.
+constexpr std::size_t kReadConnections = 4;
+ReadConnection g_readConnections[kReadConnections];
+std::atomic<std::size_t> g_nextReadConnection{0};
+// Page cache of one of them [KiB]: the reads are pages of a few dozen rows.
+constexpr int kReadCacheKiB = 512;
+
+// Runs the read on the station's own connection, under g_lock.
+stl::ErrorE readUnderLock(SQLITE3_QUERY& query, char const* failed, stl::ErrorE closed, SQLITE3::Rows& rows,
+                          SQLITE3::ColumnNames& columnNames)
+{
+    stl::LockGuard<stl::Mutex> lock(g_lock);
+    if (!store::databaseOpen()) {
+        return closed;
+    }
+    if (g_database->execute(query) != 0) {
+        g_database->perror();
+        LOG_ERROR(fmt::runtime(failed), 1);
+        return stl::ErrorE::ExecutionError;
+    }
+    g_database->take_result(rows, columnNames);
+    return stl::ErrorE::Ok;
+}
 
 char const* const kChargingReports = "charging_reports";
 char const* const kAuthTimers = "auth_timers";
@@ -349,6 +392,67 @@ bool isSqlLiteral(stl::String const& text)
 
 } // namespace
 
+stl::ErrorE store::readWithoutLock(SQLITE3_QUERY& query, char const* failed, stl::ErrorE closed, SQLITE3::Rows& rows,
+                                   SQLITE3::ColumnNames& columnNames)
+{
+    std::string path;
+    {
+        stl::LockGuard<stl::Mutex> lock(g_lock);
+        if (!databaseOpen()) {
+            return closed;
+        }
+        if (g_readPathOwner == g_database.get()) {
+            path = g_readPath;
+        }
+    }
+    struct stat file {};
+    if (path.empty() || ::stat(path.c_str(), &file) != 0) {
+        return readUnderLock(query, failed, closed, rows, columnNames);
+    }
+    // A free connection if there is one, else wait for one in turn.
+    std::size_t const first = g_nextReadConnection.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> held;
+    ReadConnection* read = nullptr;
+    for (std::size_t i = 0; i < kReadConnections && read == nullptr; ++i) {
+        ReadConnection& candidate = g_readConnections[(first + i) % kReadConnections];
+        std::unique_lock<std::mutex> attempt(candidate.mutex, std::try_to_lock);
+        if (attempt.owns_lock()) {
+            held = std::move(attempt);
+            read = &candidate;
+        }
+    }
+    if (read == nullptr) {
+        read = &g_readConnections[first % kReadConnections];
+        held = std::unique_lock<std::mutex>(read->mutex);
+    }
+    // Opened again for another file, or a new file under the same name.
+    if (read->connection == nullptr || read->path != path || read->device != file.st_dev ||
+        read->inode != file.st_ino) {
+        auto connection = std::make_unique<SQLITE3>(std::string());
+        if (connection->open(path) != 0) {
+            connection->perror();
+            read->connection.reset();
+            held.unlock(); // g_lock is never taken while a read connection is held
+            return readUnderLock(query, failed, closed, rows, columnNames);
+        }
+        connection->execute("PRAGMA busy_timeout=5000;");
+        connection->execute("PRAGMA cache_size=-" + std::to_string(kReadCacheKiB) + ";");
+        connection->perror(); // a failed tuning only leaves SQLite's defaults
+        read->connection = std::move(connection);
+        read->path = path;
+        read->device = file.st_dev;
+        read->inode = file.st_ino;
+    }
+    if (read->connection->execute(query) != 0) {
+        read->connection->perror();
+        read->connection.reset(); // the next read opens it afresh
+        LOG_ERROR(fmt::runtime(failed), 1);
+        return stl::ErrorE::ExecutionError;
+    }
+    read->connection->take_result(rows, columnNames);
+    return stl::ErrorE::Ok;
+}
+
 QELTDatabase& QELTDatabase::instance()
 {
     static QELTDatabase database;
@@ -380,6 +484,10 @@ stl::ErrorE QELTDatabase::open()
     database.execute("PRAGMA busy_timeout=5000;");
     database.start_transaction();
     LOG_INFO("[Database] journal_mode={} synchronous=NORMAL busy_timeout=5000ms", journalMode);
+    // Other connections read beside this one only in WAL mode; a rollback journal would make them
+    // hold writes up.
+    g_readPath = journalMode == "wal" ? std::string(getDatabasePath()) : std::string();
+    g_readPathOwner = &database;
 
     stl::ErrorE const result = prepare();
     if (result != stl::ErrorE::Ok) {

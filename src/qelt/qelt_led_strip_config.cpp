@@ -160,6 +160,12 @@ stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request)
 
 stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request, stl::ErrorE& driverResult)
 {
+    return set(request, driverResult, json::object());
+}
+
+stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request, stl::ErrorE& driverResult,
+                                 nlohmann::json const& sectionKeys)
+{
     driverResult = stl::ErrorE::Ok;
     stl::ErrorE result = stl::ErrorE::Ok;
     {
@@ -168,7 +174,7 @@ stl::ErrorE LEDStripManager::set(LEDStripConfigSet const& request, stl::ErrorE& 
         LEDStripConfigGet const before = _get();
         result = _apply(request, driverResult);
         if (result == stl::ErrorE::Ok) {
-            result = _saveToConfigManager(true);
+            result = _saveToConfigManager(true, &sectionKeys);
             if (result != stl::ErrorE::Ok) {
                 // Memory goes back to what the file still holds: a change answered as failed must
                 // not be in force, nor be written by the next save of another setting.
@@ -380,16 +386,30 @@ stl::ErrorE LEDStripManager::_loadFromConfigManager()
     return result;
 }
 
-stl::ErrorE LEDStripManager::_putSection(json section, bool restoreOnFailure)
+stl::ErrorE LEDStripManager::_putSection(json section, bool restoreOnFailure, json const* sectionKeys)
 {
     ConfigManager& config = ConfigManager::instance();
     {
         ConfigManager::SectionEdit led = config.edit("led");
-        if (led->is_object()) {
-            for (char const* kept : {"night_mode", "location"}) {
+        for (char const* kept : {"night_mode", "location"}) {
+            if (led->is_object()) {
                 auto const it = led->find(kept);
                 if (it != led->end()) {
                     section[kept] = *it;
+                }
+            }
+            json const* changes = nullptr;
+            if (sectionKeys != nullptr && sectionKeys->is_object()) {
+                auto const it = sectionKeys->find(kept);
+                changes = it != sectionKeys->end() && it->is_object() && !it->empty() ? &*it : nullptr;
+            }
+            if (changes != nullptr) {
+                json& stored = section[kept];
+                if (!stored.is_object()) {
+                    stored = json::object();
+                }
+                for (auto const& item : changes->items()) {
+                    stored[item.key()] = item.value();
                 }
             }
         }
@@ -426,7 +446,7 @@ stl::ErrorE LEDStripManager::_configGen()
     return _putSection(std::move(section));
 }
 
-stl::ErrorE LEDStripManager::_saveToConfigManager(bool restoreOnFailure)
+stl::ErrorE LEDStripManager::_saveToConfigManager(bool restoreOnFailure, json const* sectionKeys)
 {
     json section;
     try {
@@ -451,7 +471,15 @@ stl::ErrorE LEDStripManager::_saveToConfigManager(bool restoreOnFailure)
         LOG_ERROR("LED config save failed.");
         return stl::ErrorE::InvalidConfig;
     }
-    return _putSection(std::move(section), restoreOnFailure);
+    return _putSection(std::move(section), restoreOnFailure, sectionKeys);
+}
+
+std::string LEDStripManager::driverWarning(stl::ErrorE driverResult)
+{
+    if (driverResult == stl::ErrorE::Ok) {
+        return std::string();
+    }
+    return std::string("LED strip driver not started: ") + stlErrorToString(driverResult);
 }
 
 } // namespace qelt

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -270,6 +271,15 @@ std::shared_ptr<SQLITE3::ColumnNames> SQLITE3::copy_column_names() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::make_shared<ColumnNames>(m_columnNames);
+}
+
+void SQLITE3::take_result(Rows& rows, ColumnNames& columnNames)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    rows = std::move(m_rows);
+    columnNames = std::move(m_columnNames);
+    m_rows.clear();
+    m_columnNames.clear();
 }
 
 int SQLITE3::runControl(char const* text)

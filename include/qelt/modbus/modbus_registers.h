@@ -27,7 +27,7 @@ enum class DataType : uint8_t {
 };
 
 // "u16", "i32", "f32", "enum_u16", "charging_state_wire", "bool_u16"; "unknown" for other values.
-char const* dataTypeToString(DataType type);
+char const* modbusDataTypeToString(DataType type);
 
 struct RegisterDescriptor {
     uint16_t id;      // unique over both tables; the server dispatches on it

@@ -399,36 +399,25 @@ void CloudStreamClient::processLedConfigEditCommand(CloudStreamComAdapter& reply
                 percent >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(percent));
         }
     }
-    stl::ErrorE const result = leds.set(change);
+    json nightMode = json::object();
+    if (json const* night = find(*config, "night_mode"); night != nullptr && night->is_object()) {
+        nightMode = nightModeChanges(*night);
+    }
+    // The night mode goes into the "led" section by the LED manager's own save: the colours,
+    // the brightness and the night mode are in force and saved together, or the command is refused
+    // with nothing changed.
+    stl::ErrorE drivers = stl::ErrorE::Ok;
+    stl::ErrorE const result = leds.set(change, drivers, {{"night_mode", nightMode}});
     if (result != stl::ErrorE::Ok) {
-        LOG_WARN("led_config_edit: the LED manager refused the change: {}", stlErrorToString(result));
+        LOG_ERROR("led_config_edit: the LED manager could not take the change: {}", stlErrorToString(result));
         reply._sendResponse(json{{"error", "Failed to apply LED config"}, {"status", errorToStatusString(result)}},
                             result);
         return;
     }
-    leds.configSave();
-
-    if (json const* night = find(*config, "night_mode"); night != nullptr && night->is_object()) {
-        json const changes = nightModeChanges(*night);
-        if (!changes.empty()) {
-            auto led = ConfigManager::instance().edit("led");
-            if (!led->is_object()) {
-                *led = json::object();
-            }
-            json& stored = (*led)["night_mode"];
-            if (!stored.is_object()) {
-                stored = json::object();
-            }
-            for (auto const& item : changes.items()) {
-                stored[item.key()] = item.value();
-            }
-            stl::ErrorE const saved = led.save();
-            if (saved != stl::ErrorE::Ok) {
-                LOG_WARN("led_config_edit: the night mode was not saved: {}", stlErrorToString(saved));
-            }
-        }
-    }
-    reply._sendResponse(json(nullptr), stl::ErrorE::Ok);
+    // In force and saved; a strip whose driver did not start (no GPIO chip on this machine, say)
+    // was logged where it happened and is named beside the success.
+    std::string const warning = LEDStripManager::driverWarning(drivers);
+    reply._sendResponse(warning.empty() ? json(nullptr) : json{{"warning", warning}}, stl::ErrorE::Ok);
 }
 
 void CloudStreamClient::processEnergymeterConfigEditCommand(CloudStreamComAdapter& reply, nlohmann::json const& request)

@@ -54,14 +54,23 @@ char const* const kUpdateTransactionId =
 char const* const kFinalizeSession =
     "UPDATE charging_reports SET stop_timestamp = ?, stop_reason = ?, stop_actor = ?, sent = ? WHERE id = ?;";
 
-char const* const kSelectUnfinalised =
-    "SELECT * FROM charging_reports WHERE stop_reason = ? ORDER BY id DESC;";
+// The columns a record is read from: not the session's metric samples, which no record carries and
+// which hold kilobytes per session.
+std::string const kRecordColumns =
+    "id, start_timestamp, stop_timestamp, charging_time, rfid_uid, token, start_energy, stop_energy, evse_id, "
+    "evse_internal_id, auth_by, strategy_info_avail, eko_energy, eko_time, normal_energy, normal_time, "
+    "boost_energy, boost_time, connector_id, stop_reason, stop_actor, transaction_id, price_per_kwh, "
+    "fee_per_session, fee_currency, fee_occupancy_after_charging_done, fee_occupancy_after_charging_done_sec, "
+    "fee_occupancy_after_session_start, fee_occupancy_after_session_start_sec";
 
-char const* const kSelectPage = "SELECT * FROM charging_reports ORDER BY id DESC LIMIT ? OFFSET ?;";
+std::string const kSelectUnfinalised =
+    "SELECT " + kRecordColumns + " FROM charging_reports WHERE stop_reason = ? ORDER BY id DESC;";
+
+std::string const kSelectPage = "SELECT " + kRecordColumns + " FROM charging_reports ORDER BY id DESC LIMIT ? OFFSET ?;";
 
 // Month and year compared as numbers, so month 3 matches the "03" that strftime writes.
-char const* const kSelectMonth =
-    "SELECT * FROM charging_reports "
+std::string const kSelectMonth =
+    "SELECT " + kRecordColumns + " FROM charging_reports "
     "WHERE CAST(strftime('%m', start_timestamp / 1000, 'unixepoch') AS INTEGER) = CAST(? AS INTEGER) "
     "AND CAST(strftime('%Y', start_timestamp / 1000, 'unixepoch') AS INTEGER) = CAST(? AS INTEGER);";
 
@@ -139,21 +148,6 @@ HistoryRecord rowToHistoryRecord(ResultRow const& row, ColumnIndex const& index)
     return record;
 }
 
-// Converts the rows of the last result; false when there were none.
-bool appendRecords(SQLITE3 const& database, std::vector<HistoryRecord>& records)
-{
-    auto const rows = database.copy_result();
-    if (rows->empty()) {
-        return false;
-    }
-    ColumnIndex const index = makeColumnIndex(database);
-    records.reserve(records.size() + rows->size());
-    for (auto const& row : *rows) {
-        records.push_back(rowToHistoryRecord(row, index));
-    }
-    return true;
-}
-
 // Execute, and for writes commit, logging the operation's texts with the failure code.
 stl::ErrorE run(SQLITE3& database, SQLITE3_QUERY& query, char const* executeFailed, char const* commitFailed)
 {
@@ -168,6 +162,36 @@ stl::ErrorE run(SQLITE3& database, SQLITE3_QUERY& query, char const* executeFail
         return stl::ErrorE::ExecutionError;
     }
     return stl::ErrorE::Ok;
+}
+
+// Runs a read of history rows and appends their records; `closed` is the result while the database
+// is not open. The read does not wait for the database lock, and the rows become records after
+// the statement, so neither the other readers nor the station's writes wait for a page.
+stl::ErrorE readRecords(SQLITE3_QUERY& select, stl::ErrorE closed, std::vector<HistoryRecord>& records)
+{
+    SQLITE3::Rows rows;
+    ColumnIndex index;
+    stl::ErrorE const result = store::readWithoutLock(
+        select, "[Database] Could not execute charging history query [{}]", closed, rows, index.names);
+    if (result != stl::ErrorE::Ok) {
+        return result;
+    }
+    records.reserve(records.size() + rows.size());
+    for (auto const& row : rows) {
+        records.push_back(rowToHistoryRecord(row, index));
+    }
+    return stl::ErrorE::Ok;
+}
+
+// A page or a month of the history, with the debug line of an empty one.
+stl::ErrorE readHistory(SQLITE3_QUERY& select, std::vector<HistoryRecord>& records)
+{
+    std::size_t const before = records.size();
+    stl::ErrorE const result = readRecords(select, stl::ErrorE::Ok, records);
+    if (result == stl::ErrorE::Ok && records.size() == before) {
+        LOG_DEBUG("[Database] No charging history found");
+    }
+    return result;
 }
 
 } // namespace
@@ -304,23 +328,16 @@ stl::ErrorE QELTDatabase::updateLastChargingTransactionId(stl::String const& evs
 
 stl::ErrorE QELTDatabase::getUnfinalisedSessions(std::vector<HistoryRecord>& records)
 {
-    stl::LockGuard<stl::Mutex> lock(g_lock);
-    if (!databaseOpen()) {
-        return stl::ErrorE::InvalidState;
-    }
-    SQLITE3& database = *g_database;
     SQLITE3_QUERY select(kSelectUnfinalised);
     select.add_binding(kInProgress);
-    stl::ErrorE const result = run(database, select, "[Database] Could not query unfinalised sessions [{}]", nullptr);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    if (!appendRecords(database, records)) {
+    std::size_t const before = records.size();
+    stl::ErrorE const result = readRecords(select, stl::ErrorE::InvalidState, records);
+    if (result == stl::ErrorE::Ok && records.size() == before) {
         LOG_DEBUG("[Database] No unfinalised sessions found");
-    } else {
+    } else if (result == stl::ErrorE::Ok) {
         LOG_DEBUG("[Database] Found {} unfinalised session(s)", records.size());
     }
-    return stl::ErrorE::Ok;
+    return result;
 }
 
 stl::ErrorE QELTDatabase::finalizeInterruptedSession(uint64_t recordId, int64_t stopTime, StopReasonE stopReason)
@@ -349,43 +366,17 @@ stl::ErrorE QELTDatabase::finalizeInterruptedSession(uint64_t recordId, int64_t 
 
 stl::ErrorE QELTDatabase::getChargingHistoryPage(uint64_t offset, uint64_t limit, std::vector<HistoryRecord>& records)
 {
-    stl::LockGuard<stl::Mutex> lock(g_lock);
-    if (!databaseOpen()) {
-        return stl::ErrorE::Ok;
-    }
-    SQLITE3& database = *g_database;
     SQLITE3_QUERY select(kSelectPage);
     select.add_binding(clampedCount(limit), clampedCount(offset));
-    stl::ErrorE const result =
-        run(database, select, "[Database] Could not execute charging history query [{}]", nullptr);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    if (!appendRecords(database, records)) {
-        LOG_DEBUG("[Database] No charging history found");
-    }
-    return stl::ErrorE::Ok;
+    return readHistory(select, records);
 }
 
 stl::ErrorE QELTDatabase::getChargingHistoryMonthRecords(uint64_t month, uint64_t year,
                                                          std::vector<HistoryRecord>& records)
 {
-    stl::LockGuard<stl::Mutex> lock(g_lock);
-    if (!databaseOpen()) {
-        return stl::ErrorE::Ok;
-    }
-    SQLITE3& database = *g_database;
     SQLITE3_QUERY select(kSelectMonth);
     select.add_binding(clampedCount(month), clampedCount(year));
-    stl::ErrorE const result =
-        run(database, select, "[Database] Could not execute charging history query [{}]", nullptr);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    if (!appendRecords(database, records)) {
-        LOG_DEBUG("[Database] No charging history found");
-    }
-    return stl::ErrorE::Ok;
+    return readHistory(select, records);
 }
 
 stl::ErrorE QELTDatabase::getChargingHistoryCount(unsigned long& count)

@@ -151,17 +151,23 @@ stl::ErrorE readSingleCard(RFIDCardData& card)
     return stl::ErrorE::Ok;
 }
 
-// Appends the cards of the last result; the caller holds g_lock and has run the query.
-void readCardList(std::vector<RFIDCardData>& cards)
+// Runs a read of card rows and appends their cards. The read does not wait for the database lock,
+// and the rows become cards after the statement, so neither a tap's card check nor a write waits
+// for a page.
+stl::ErrorE readCardList(SQLITE3_QUERY& query, std::vector<RFIDCardData>& cards)
 {
-    auto const rows = g_database->copy_result();
-    if (rows->empty()) {
-        LOG_DEBUG("[Database] No data [{}]", 0);
-        return;
+    SQLITE3::Rows rows;
+    ColumnIndex index;
+    stl::ErrorE const result = store::readWithoutLock(query, kQueryFailed, stl::ErrorE::Ok, rows, index.names);
+    if (result != stl::ErrorE::Ok) {
+        return result;
     }
-    ColumnIndex const index = makeColumnIndex(*g_database);
-    cards.reserve(cards.size() + rows->size());
-    for (auto const& row : *rows) {
+    if (rows.empty()) {
+        LOG_DEBUG("[Database] No data [{}]", 0);
+        return stl::ErrorE::Ok;
+    }
+    cards.reserve(cards.size() + rows.size());
+    for (auto const& row : rows) {
         RFIDCardData card;
         if (rowToRFIDCard(row, index, card)) {
             cards.push_back(std::move(card));
@@ -169,6 +175,7 @@ void readCardList(std::vector<RFIDCardData>& cards)
             LOG_ERROR(kInvalidUuid);
         }
     }
+    return stl::ErrorE::Ok;
 }
 
 } // namespace
@@ -347,33 +354,17 @@ stl::ErrorE QELTDatabase::getRFIDCardByInternalId(cp::InternalId const& id, RFID
 stl::ErrorE QELTDatabase::getRFIDCardList(std::vector<RFIDCardData>& cards, uint64_t offset, uint64_t limit)
 {
     cards.clear();
-    stl::LockGuard<stl::Mutex> lock(g_lock);
-    if (!databaseOpen()) {
-        return stl::ErrorE::Ok;
-    }
     SQLITE3_QUERY query(kCardPage);
     query.add_binding(rowCount(limit), rowCount(offset));
-    if (!run(query, kQueryFailed)) {
-        return stl::ErrorE::ExecutionError;
-    }
-    readCardList(cards);
-    return stl::ErrorE::Ok;
+    return readCardList(query, cards);
 }
 
 stl::ErrorE QELTDatabase::getRFIDCardListUpdate(uint64_t limit, std::vector<RFIDCardData>& cards)
 {
     cards.clear();
-    stl::LockGuard<stl::Mutex> lock(g_lock);
-    if (!databaseOpen()) {
-        return stl::ErrorE::Ok;
-    }
     SQLITE3_QUERY query(kUpdatedCards);
     query.add_binding(flag(true), rowCount(limit));
-    if (!run(query, kQueryFailed)) {
-        return stl::ErrorE::ExecutionError;
-    }
-    readCardList(cards);
-    return stl::ErrorE::Ok;
+    return readCardList(query, cards);
 }
 
 stl::ErrorE QELTDatabase::getRFIDCardCount(unsigned long& count)

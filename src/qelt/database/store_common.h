@@ -25,5 +25,15 @@ stl::String text(T const& value)
     return stl::string::toString(value);
 }
 
+// A read that need not wait for the database lock: runs `query` on one of a few connections of its
+// own to the station's file (WAL lets them read beside the one that writes) and moves its rows and
+// column names out. The lock is held only to see that the database is open and which file it is;
+// every write commits under the lock, so these connections read what the station's own connection
+// would. Without WAL (or when the file cannot be opened again) the query runs on the station's
+// connection under the lock. `closed`: the result while the database is not open; a statement
+// that fails logs `failed` with the code 1 and gives ExecutionError. The caller holds no lock.
+stl::ErrorE readWithoutLock(SQLITE3_QUERY& query, char const* failed, stl::ErrorE closed, SQLITE3::Rows& rows,
+                            SQLITE3::ColumnNames& columnNames);
+
 } // namespace store
 } // namespace qelt

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "qelt/qelt_led_strip_manager.h"
+
 namespace qelt::http::front_panel {
 
 stl::Mutex& changeLock()
@@ -98,6 +100,13 @@ std::string errorText(std::exception const& e)
 {
     char const* what = e.what();
     return what != nullptr && *what != '\0' ? std::string(what) : std::string("Unknown error");
+}
+
+void reportDrivers(nlohmann::json& answer, stl::ErrorE drivers)
+{
+    if (drivers != stl::ErrorE::Ok) {
+        answer["warning"] = LEDStripManager::driverWarning(drivers);
+    }
 }
 
 } // namespace qelt::http::front_panel

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "qelt/led/led_strip_config.h"
 #include "qelt/qelt_button.h"
+#include "stl/error.h"
 #include "stl/mutex.h"
 
 namespace qelt::http::front_panel {
@@ -57,6 +58,11 @@ bool onlyDigits(std::string const& text);
 // sign accepted, reading ends at the first non-digit); std::invalid_argument without a leading
 // number, std::out_of_range beyond 64 bits. "-1" gives a position past every list.
 unsigned long long parsePosition(std::string const& text);
+
+// A change of the LED configuration is in force and saved, but a strip's driver did not start (no
+// GPIO chip on this machine, say; logged where it happened): the answer names it as "warning"
+// beside the success. Nothing for Ok.
+void reportDrivers(nlohmann::json& answer, stl::ErrorE drivers);
 
 // The exception's text, or "Unknown error" for one without text.
 std::string errorText(std::exception const& e);

@@ -61,6 +61,7 @@ bool readPair(json const& body, char const* first, char const* second, uint32_t&
 json records(std::vector<HistoryRecord> const& rows)
 {
     json list = json::array();
+    list.get_ref<json::array_t&>().reserve(rows.size());
     for (HistoryRecord const& row : rows) {
         list.push_back(row.serialize());
     }

@@ -2,7 +2,7 @@
 // mode window and the station's location (which the sunset schedule reads); resetting every state
 // colour to its default; and the identify effect on one zone or on all. Colours travel as
 // "#RRGGBB". Night mode and location live in the "led" section beside what the LED manager keeps
-// there and are written by these handlers; everything else goes through the LED manager.
+// there; a change hands them to the LED manager, which saves them with its own settings.
 
 #include <cmath>
 #include <exception>
@@ -245,50 +245,17 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedConfigSet(httplib::Request c
             location = checkedLocation(*it);
         }
 
-        if (!night.empty() || !location.empty()) {
-            stl::ErrorE saved = stl::ErrorE::Ok;
-            {
-                ConfigManager::SectionEdit led = ConfigManager::instance().edit("led");
-                json const previous = *led;
-                if (!led->is_object()) {
-                    *led = json::object();
-                }
-                for (auto const& [name, values] : {std::pair<char const*, json const*>{"night_mode", &night},
-                                                   {"location", &location}}) {
-                    if (values->empty()) {
-                        continue;
-                    }
-                    json& stored = (*led)[name];
-                    if (!stored.is_object()) {
-                        stored = json::object();
-                    }
-                    for (auto const& item : values->items()) {
-                        stored[item.key()] = item.value();
-                    }
-                }
-                saved = led.save();
-                if (saved != stl::ErrorE::Ok) {
-                    // Memory keeps what the file holds, so no later save writes the refused values.
-                    *led = previous;
-                }
-            }
-            if (saved == stl::ErrorE::Ok) {
-                LOG_DEBUG("Night mode config saved successfully");
-            } else {
-                LOG_WARN("Failed to save night mode config: {}", static_cast<int>(saved));
-            }
-        }
-
-        stl::ErrorE const result = leds.set(change);
+        // Night mode and location go into the "led" section with the LED manager's own settings, in
+        // the same save: all of it is in force, or nothing.
+        stl::ErrorE drivers = stl::ErrorE::Ok;
+        stl::ErrorE const result = leds.set(change, drivers, {{"night_mode", night}, {"location", location}});
         if (result == stl::ErrorE::Ok) {
             LOG_INFO("LED config updated successfully");
-            writeJson(res, 200, {{"success", true}, {"message", "LED configuration updated successfully"}});
+            json answer = {{"success", true}, {"message", "LED configuration updated successfully"}};
+            fp::reportDrivers(answer, drivers);
+            writeJson(res, 200, answer);
         } else {
-            if (result == stl::ErrorE::DeviceNotAvailable) {
-                LOG_WARN("LED config update failed with error code: {}", static_cast<int>(result));
-            } else {
-                LOG_ERROR("LED config update failed with error code: {}", static_cast<int>(result));
-            }
+            LOG_ERROR("LED config update failed with error code: {}", static_cast<int>(result));
             writeJson(res, 200, {{"success", false}, {"error", "Failed to apply LED configuration"}});
         }
     } catch (std::exception const& e) {
@@ -312,7 +279,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedConfigReset(httplib::Request
         for (LEDColorPair& pair : change.common.colors) {
             pair.color.set(pair.defaultColor.get());
         }
-        stl::ErrorE const result = leds.set(change);
+        stl::ErrorE drivers = stl::ErrorE::Ok;
+        stl::ErrorE const result = leds.set(change, drivers);
         if (result == stl::ErrorE::Ok) {
             LOG_INFO("LED colors reset to factory defaults successfully");
             json answer = {{"success", true},
@@ -320,13 +288,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedConfigReset(httplib::Request
                            {"brightness", change.common.brightnessMax.get()},
                            {"auto_brightness", change.common.brightnessAuto.get()}};
             putColors(answer, change.common);
+            fp::reportDrivers(answer, drivers);
             writeJson(res, 200, answer);
         } else {
-            if (result == stl::ErrorE::DeviceNotAvailable) {
-                LOG_WARN("LED config reset failed with error code: {}", static_cast<int>(result));
-            } else {
-                LOG_ERROR("LED config reset failed with error code: {}", static_cast<int>(result));
-            }
+            LOG_ERROR("LED config reset failed with error code: {}", static_cast<int>(result));
             writeJson(res, 200, {{"success", false}, {"error", "Failed to reset LED colors"}});
         }
     } catch (std::exception const& e) {

@@ -100,6 +100,7 @@ std::string refusal(LEDStripConfigSet const& change, std::size_t position, Reque
     return reason;
 }
 
+// The LED manager refused the change, or could not save it: nothing of it is in force.
 void failure(httplib::Response& res, char const* text, stl::ErrorE result)
 {
     writeJson(res, 200, {{"success", false}, {"error", text}, {"status", errorToStatusString(result)}});
@@ -110,15 +111,23 @@ void exceptionAnswer(httplib::Response& res, std::string const& text)
     writeJson(res, 200, {{"success", false}, {"error", text}, {"status", "general_error"}});
 }
 
-// A result of the LED manager other than Ok: a strip that cannot be driven on a machine without a
-// GPIO chip is how that machine is built (a warning); anything else is a fault of the station.
-void logManagerFailure(char const* format, stl::ErrorE result)
+// Hands the change to the LED manager and answers: `done` with the success keys when it is in
+// force and saved (a strip whose driver did not start, as on a machine without a GPIO chip, is
+// logged where it happened and named as a warning beside the success), else the failure. True
+// when the change is in force.
+bool applyChange(httplib::Response& res, LEDStripConfigSet const& change, json done, char const* failed,
+                 char const* failedLog)
 {
-    if (result == stl::ErrorE::DeviceNotAvailable) {
-        LOG_WARN(format, static_cast<int>(result));
-    } else {
-        LOG_ERROR(format, static_cast<int>(result));
+    stl::ErrorE drivers = stl::ErrorE::Ok;
+    stl::ErrorE const result = LEDStripManager::instance().set(change, drivers);
+    if (result != stl::ErrorE::Ok) {
+        LOG_ERROR(fmt::runtime(failedLog), static_cast<int>(result));
+        failure(res, failed, result);
+        return false;
     }
+    fp::reportDrivers(done, drivers);
+    writeJson(res, 200, done);
+    return true;
 }
 
 bool missingId(httplib::Request const& req, httplib::Response& res)
@@ -214,16 +223,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedStripAdd(httplib::Request co
         if (!refused.empty()) {
             LOG_WARN("LED strip add refused: {}", refused);
             failure(res, "Failed to add LED strip", stl::ErrorE::InvalidArgument);
-        } else {
-            stl::ErrorE const result = leds.set(change);
-            if (result == stl::ErrorE::Ok) {
-                LOG_INFO("LED strip added successfully, new internal_id={}", position);
-                writeJson(res, 200,
-                          {{"success", true}, {"message", "LED strip added successfully"}, {"internal_id", position}});
-            } else {
-                logManagerFailure("LED strip add failed with error code: {}", result);
-                failure(res, "Failed to add LED strip", result);
-            }
+        } else if (applyChange(res, change,
+                               {{"success", true}, {"message", "LED strip added successfully"}, {"internal_id", position}},
+                               "Failed to add LED strip", "LED strip add failed with error code: {}")) {
+            LOG_INFO("LED strip added successfully, new internal_id={}", position);
         }
     } catch (std::exception const& e) {
         fp::logCaught("LED strip add error", e);
@@ -254,15 +257,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedStripEdit(httplib::Request c
                 if (!refused.empty()) {
                     LOG_WARN("LED strip edit refused: {}", refused);
                     failure(res, "Failed to update LED strip", stl::ErrorE::InvalidArgument);
-                } else {
-                    stl::ErrorE const result = leds.set(change);
-                    if (result == stl::ErrorE::Ok) {
-                        LOG_INFO("LED strip {} edited successfully", position);
-                        writeJson(res, 200, {{"success", true}, {"message", "LED strip updated successfully"}});
-                    } else {
-                        logManagerFailure("LED strip edit failed with error code: {}", result);
-                        failure(res, "Failed to update LED strip", result);
-                    }
+                } else if (applyChange(res, change, {{"success", true}, {"message", "LED strip updated successfully"}},
+                                       "Failed to update LED strip", "LED strip edit failed with error code: {}")) {
+                    LOG_INFO("LED strip {} edited successfully", position);
                 }
             }
         }
@@ -292,13 +289,9 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedStripDelete(httplib::Request
                 // The zones stay as they are, also where they now reach past the last LED; the
                 // manager fits only the builtin zone to the new total.
                 change.strips.erase(change.strips.begin() + static_cast<std::ptrdiff_t>(position));
-                stl::ErrorE const result = leds.set(change);
-                if (result == stl::ErrorE::Ok) {
+                if (applyChange(res, change, {{"success", true}, {"message", "LED strip deleted successfully"}},
+                                "Failed to delete LED strip", "LED strip delete failed with error code: {}")) {
                     LOG_INFO("LED strip {} deleted successfully", position);
-                    writeJson(res, 200, {{"success", true}, {"message", "LED strip deleted successfully"}});
-                } else {
-                    logManagerFailure("LED strip delete failed with error code: {}", result);
-                    failure(res, "Failed to delete LED strip", result);
                 }
             }
         }

@@ -184,15 +184,6 @@ void reportAffiliation(json& answer, stl::ErrorE result)
     }
 }
 
-// The zone change is in force, but a strip's driver did not start (no GPIO chip on this machine,
-// say; logged where it happened): the answer says so beside the success.
-void reportDrivers(json& answer, stl::ErrorE drivers)
-{
-    if (drivers != stl::ErrorE::Ok) {
-        answer["warning"] = std::string("LED strip driver not started: ") + stlErrorToString(drivers);
-    }
-}
-
 // The LED manager refused the change, or could not save it: nothing of it is in force.
 void failure(httplib::Response& res, char const* text, stl::ErrorE result)
 {
@@ -332,7 +323,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedZoneAdd(httplib::Request con
         }
         LOG_INFO("LED zone added successfully, new internal_id={}", position);
         json answer = {{"success", true}, {"message", "LED zone added successfully"}, {"internal_id", position}};
-        reportDrivers(answer, drivers);
+        fp::reportDrivers(answer, drivers);
         if (!request.type.empty()) {
             reportAffiliation(answer, affiliate(static_cast<uint32_t>(position), request, true));
         }
@@ -372,7 +363,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedZoneEdit(httplib::Request co
         }
         LOG_INFO("LED zone {} edited successfully", position);
         json answer = {{"success", true}, {"message", "LED zone updated successfully"}};
-        reportDrivers(answer, drivers);
+        fp::reportDrivers(answer, drivers);
         if (request.affiliate) {
             reportAffiliation(answer, affiliate(static_cast<uint32_t>(position), request, false));
         }
@@ -406,7 +397,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleLedZoneDelete(httplib::Request 
             return;
         }
         json answer = {{"success", true}, {"message", "LED zone deleted successfully"}};
-        reportDrivers(answer, drivers);
+        fp::reportDrivers(answer, drivers);
         reportAffiliation(answer, remapLedZoneAffiliationsAfterDelete(static_cast<uint32_t>(position)));
         LOG_INFO("LED zone {} deleted successfully", position);
         writeJson(res, 200, answer);

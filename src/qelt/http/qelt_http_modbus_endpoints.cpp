@@ -74,54 +74,6 @@ std::string word(uint16_t value)
 
 char const* kindName(modbus::RegKind kind) { return kind == modbus::RegKind::Holding ? "holding" : "input"; }
 
-json describe(RegisterDescriptor const& row)
-{
-    json entry = {
-        {"name", row.name},
-        {"address", row.address},
-        {"width", row.words},
-        {"kind", kindName(row.kind)},
-        {"writable", row.writable != 0},
-        {"data_type", modbus::dataTypeToString(row.type)},
-        {"unit", row.unit != nullptr ? row.unit : ""},
-        {"description", row.description != nullptr ? row.description : ""},
-    };
-    if (row.enumText != nullptr) {
-        entry["enum_values"] = row.enumText;
-    }
-    return entry;
-}
-
-// "raw" and "value" of the register at `address`; nothing when its first word cannot be read.
-void fillLiveValue(json& entry, RegisterDescriptor const& row, uint16_t address)
-{
-    ModbusTCPService& server = ModbusTCPService::instance();
-    uint16_t first = 0;
-    if (!server.readRegisterWord(row.kind, address, first)) {
-        return;
-    }
-    uint16_t second = 0;
-    if (row.words == 2 && !server.readRegisterWord(row.kind, static_cast<uint16_t>(address + 1), second)) {
-        second = 0;
-    }
-    json raw = json::array({word(first)});
-    if (row.words == 2) {
-        raw.push_back(word(second));
-    }
-    entry["raw"] = raw;
-    uint32_t const both = (static_cast<uint32_t>(first) << 16) | second;
-    switch (row.type) {
-    case modbus::DataType::I32: entry["value"] = static_cast<int32_t>(both); break;
-    case modbus::DataType::F32: {
-        float value = 0.0f;
-        std::memcpy(&value, &both, sizeof value);
-        entry["value"] = static_cast<double>(value);
-        break;
-    }
-    default: entry["value"] = first; break;
-    }
-}
-
 struct Connector {
     std::size_t index = 0;
     uint32_t id = 0;
@@ -156,15 +108,15 @@ json registerMapJson(bool live)
     bool const values = live && info.running;
     json device = json::array();
     for (RegisterDescriptor const& row : modbus::kDeviceRegisters) {
-        json entry = describe(row);
+        json entry = modbusDescToJson(row);
         if (values) {
-            fillLiveValue(entry, row, row.address);
+            modbusFillLiveValue(entry, row, row.address);
         }
         device.push_back(entry);
     }
     json perConnector = json::array();
     for (RegisterDescriptor const& row : modbus::kEvseRegisters) {
-        perConnector.push_back(describe(row));
+        perConnector.push_back(modbusDescToJson(row));
     }
     json points = json::array();
     for (Connector const& c : connectors()) {
@@ -177,7 +129,7 @@ json registerMapJson(bool live)
             for (RegisterDescriptor const& row : modbus::kEvseRegisters) {
                 auto const address = static_cast<uint16_t>(c.base + row.address);
                 json value = {{"name", row.name}, {"address", address}};
-                fillLiveValue(value, row, address);
+                modbusFillLiveValue(value, row, address);
                 registers.push_back(value);
             }
             entry["registers"] = registers;
@@ -200,11 +152,58 @@ void appendRow(std::string& out, RegisterDescriptor const& row)
 {
     out += "| " + std::to_string(row.address) + " | 0x" + hex(row.address) + " | " + std::to_string(row.words) +
            " | " + kindName(row.kind) + " | " + (row.writable != 0 ? "RW" : "RO") + " | " +
-           modbus::dataTypeToString(row.type) + " | `" + row.name + "` | " + (row.unit != nullptr ? row.unit : "") +
+           modbus::modbusDataTypeToString(row.type) + " | `" + row.name + "` | " + (row.unit != nullptr ? row.unit : "") +
            " | " + (row.description != nullptr ? row.description : "") + " |\n";
 }
 
 } // namespace
+
+json modbusDescToJson(modbus::RegisterDescriptor const& row)
+{
+    json entry = {
+        {"name", row.name},
+        {"address", row.address},
+        {"width", row.words},
+        {"kind", kindName(row.kind)},
+        {"writable", row.writable != 0},
+        {"data_type", modbus::modbusDataTypeToString(row.type)},
+        {"unit", row.unit != nullptr ? row.unit : ""},
+        {"description", row.description != nullptr ? row.description : ""},
+    };
+    if (row.enumText != nullptr) {
+        entry["enum_values"] = row.enumText;
+    }
+    return entry;
+}
+
+void modbusFillLiveValue(json& entry, modbus::RegisterDescriptor const& row, uint16_t address)
+{
+    ModbusTCPService& server = ModbusTCPService::instance();
+    uint16_t first = 0;
+    if (!server.readRegisterWord(row.kind, address, first)) {
+        return;
+    }
+    uint16_t second = 0;
+    if (row.words == 2 && !server.readRegisterWord(row.kind, static_cast<uint16_t>(address + 1), second)) {
+        second = 0;
+    }
+    json raw = json::array({word(first)});
+    if (row.words == 2) {
+        raw.push_back(word(second));
+    }
+    entry["raw"] = raw;
+    uint32_t const both = (static_cast<uint32_t>(first) << 16) | second;
+    switch (row.type) {
+    case modbus::DataType::I32: entry["value"] = static_cast<int32_t>(both); break;
+    case modbus::DataType::F32: {
+        float value = 0.0f;
+        std::memcpy(&value, &both, sizeof value);
+        entry["value"] = static_cast<double>(value);
+        break;
+    }
+    default: entry["value"] = first; break;
+    }
+}
 
 std::string buildModbusRegisterMarkdown()
 {

@@ -71,26 +71,30 @@ bool readCount(json const& value, uint64_t& out)
     return true;
 }
 
-// One element of "rfid_cards": the counters whole, no sync or technology fields.
+// One element of "rfid_cards": the counters whole, no sync or technology fields. Set key by key: a
+// list of key-value pairs would build a two-element array for every key first.
 json listEntry(RFIDCardData const& card)
 {
-    return {{"active", card.active.get()},
-            {"added_at", card.added_at.get()},
-            {"expire_at", card.expire_at.get()},
-            {"expires", card.expires.get()},
-            {"internal_id", card.internal_id.get().value()},
-            {"last_session_energy", card.last_session_energy.get()},
-            {"last_use_at", card.last_use_at.get()},
-            {"name", text(card.name.get())},
-            {"overall_energy", card.overall_energy.get()},
-            {"prev_month_energy", 0},
-            {"this_month_energy", 0},
-            {"uid", text(card.uid.get())}};
+    json entry = json::object();
+    entry["active"] = card.active.get();
+    entry["added_at"] = card.added_at.get();
+    entry["expire_at"] = card.expire_at.get();
+    entry["expires"] = card.expires.get();
+    entry["internal_id"] = card.internal_id.get().value();
+    entry["last_session_energy"] = card.last_session_energy.get();
+    entry["last_use_at"] = card.last_use_at.get();
+    entry["name"] = text(card.name.get());
+    entry["overall_energy"] = card.overall_energy.get();
+    entry["prev_month_energy"] = 0;
+    entry["this_month_energy"] = 0;
+    entry["uid"] = text(card.uid.get());
+    return entry;
 }
 
 json listEntries(std::vector<RFIDCardData> const& cards)
 {
     json list = json::array();
+    list.get_ref<json::array_t&>().reserve(cards.size());
     for (RFIDCardData const& card : cards) {
         list.push_back(listEntry(card));
     }
@@ -126,12 +130,10 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleRFIDCardList(httplib::Request c
             return;
         }
         RFIDManager& manager = RFIDManager::instance();
+        // The page is one statement, a consistent view of the table on its own: read without the
+        // manager's lock, so pages are read side by side and no card check waits for one.
         std::vector<RFIDCardData> cards;
-        stl::ErrorE listed;
-        {
-            stl::LockGuard<stl::Mutex> lock(manager.mutex());
-            listed = QELTDatabase::instance().getRFIDCardList(cards, offset, limit);
-        }
+        stl::ErrorE const listed = QELTDatabase::instance().getRFIDCardList(cards, offset, limit);
         if (listed != stl::ErrorE::Ok) {
             refuse(res, __LINE__, listed, 500, kGeneralError);
             return;

@@ -106,7 +106,7 @@ RegisterDescriptor const kEvseRegisters[kEvseRegisterCount] = {
 };
 // clang-format on
 
-char const* dataTypeToString(DataType type)
+char const* modbusDataTypeToString(DataType type)
 {
     switch (type) {
     case DataType::U16: return "u16";

@@ -3,6 +3,8 @@
 // section), one charging point's settings (the core, its consumer and the "charging_points"
 // section) and the prices of several charging points; with every refusal and its reply.
 
+#include <filesystem>
+
 #include "cloud_command_fixture.h"
 #include "drivers/board/gpio_memory_chip.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
@@ -110,15 +112,36 @@ protected:
 // it after applying the rest.
 class CloudLedCommandWithoutStrip : public CloudLedBase {};
 
-TEST_F(CloudLedCommandWithoutStrip, RefusedChangeLeavesTheNightModeAlone)
+// Without a strip driver the change is in force and saved all the same, night mode included, and
+// the reply says so with the driver as a warning. A change that cannot be saved is refused whole:
+// neither colour nor night mode is in force, in memory or on file, nor written by a later save.
+TEST_F(CloudLedCommandWithoutStrip, ChangeInForceUnlessItCannotBeSaved)
 {
-    json const nightBefore = fileSection("led")["night_mode"];
-    auto const answer = call({{"cmd", "led_config_edit"},
-                              {"args", {{"config", {{"color_charging", "102030"}, {"night_mode", {{"start_min", 60}}}}}}}});
+    json const request = {{"cmd", "led_config_edit"},
+                          {"args", {{"config", {{"color_charging", "102030"}, {"night_mode", {{"start_min", 60}}}}}}}};
+    auto answer = call(request);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, static_cast<uint32_t>(stl::ErrorE::DeviceNotAvailable));
-    EXPECT_EQ(answer->json, json({{"error", "Failed to apply LED config"}, {"status", "general_error"}}));
-    EXPECT_EQ(fileSection("led")["night_mode"], nightBefore);
+    EXPECT_EQ(answer->status, 1u) << answer->json.dump();
+    EXPECT_EQ(answer->json, json({{"warning", "LED strip driver not started: DeviceNotAvailable"}}));
+    EXPECT_EQ(pair(LEDColorE::Charging).color.get(), (RGB{0x10, 0x20, 0x30}));
+    json const night = {{"enabled", true}, {"brightness", 20}, {"start_hour", 1}, {"start_minute", 0}};
+    EXPECT_EQ(fileSection("led")["night_mode"], night);
+    EXPECT_EQ(fileSection("led")["led_color_charging"], json({0x10, 0x20, 0x30}));
+
+    // The crash-safe write goes through "config.json.tmp": a folder there makes every save fail.
+    json const before = fileSection("led");
+    std::filesystem::create_directory(station.path("config.json.tmp"));
+    std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
+    answer = call({{"cmd", "led_config_edit"},
+                   {"args", {{"config", {{"color_charging", "405060"}, {"night_mode", {{"end_min", 120}}}}}}}});
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->status, 1u);
+    EXPECT_EQ(answer->json.value("error", ""), "Failed to apply LED config") << answer->json.dump();
+    EXPECT_EQ(pair(LEDColorE::Charging).color.get(), (RGB{0x10, 0x20, 0x30}));
+    EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), before);
+    std::filesystem::remove_all(station.path("config.json.tmp"));
+    ASSERT_EQ(qelt::ConfigManager::instance().save(), stl::ErrorE::Ok);
+    EXPECT_EQ(fileSection("led"), before) << "no refused change is written later";
 }
 
 TEST_F(CloudLedCommand, ColoursBrightnessAndNightMode)

@@ -349,6 +349,44 @@ TEST_F(HistoryStoreTest, PageNewestFirst)
     EXPECT_EQ(all.front().id, 5u);
 }
 
+// Pages are read beside the station's own connection: they show every write the station committed,
+// the station's database being closed reads nothing, and once the station opens a new file under
+// the same name (or another file) the pages come from that file alone.
+TEST_F(HistoryStoreTest, PagesFollowTheOpenFile)
+{
+    open();
+    insertRow(kNowMs);
+    std::vector<HistoryRecord> page;
+    ASSERT_EQ(db().getChargingHistoryPage(0, 10, page), ErrorE::Ok);
+    EXPECT_EQ(page.size(), 1u);
+    insertRow(kNowMs + 1000);
+    page.clear();
+    ASSERT_EQ(db().getChargingHistoryPage(0, 10, page), ErrorE::Ok);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].startTimestamp, kNowMs + 1000);
+
+    qelt::g_database.reset();
+    page.clear();
+    EXPECT_EQ(db().getChargingHistoryPage(0, 10, page), ErrorE::Ok);
+    EXPECT_TRUE(page.empty()) << "no database is open";
+    for (char const* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(m_path + suffix);
+    }
+    open();
+    insertRow(kNowMs + 5000);
+    ASSERT_EQ(db().getChargingHistoryPage(0, 10, page), ErrorE::Ok);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].startTimestamp, kNowMs + 5000);
+
+    qelt::g_database.reset();
+    std::string const other = m_dir.file("other");
+    qelt::setDatabasePath(other.c_str());
+    open();
+    page.clear();
+    ASSERT_EQ(db().getChargingHistoryPage(0, 10, page), ErrorE::Ok);
+    EXPECT_TRUE(page.empty()) << "the other file holds no session";
+}
+
 // A month is a UTC calendar month: from its first millisecond to the last one before the next month,
 // in the given year. Month 3 matches the rows of March although the calendar writes it "03".
 TEST_F(HistoryStoreTest, MonthIsUtcCalendarMonth)

@@ -1,11 +1,18 @@
 // The card list on a real database file: what each operation writes, how rows read back, which cards
 // may charge, and what the callers get when the database is not open or a statement fails.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "log/logger.h"
 
 #include "qelt/cp/internal_id.h"
 #include "station_database_fixture.h"
@@ -377,6 +384,55 @@ TEST_F(RFIDCardStoreTest, RowsWithoutAValidUuid)
         ++lines;
     }
     EXPECT_EQ(lines, 5u);
+}
+
+// Notes, for each line a card read logs while it turns a row into a card, whether another thread
+// could take the database lock at that moment.
+class LockProbe : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    int free = 0;
+    int held = 0;
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override
+    {
+        if (std::string(msg.payload.data(), msg.payload.size()).find("invalid UUID") == std::string::npos) {
+            return;
+        }
+        bool taken = false;
+        std::thread other([&taken] {
+            taken = qelt::g_lock.tryLock();
+            if (taken) {
+                qelt::g_lock.unlock();
+            }
+        });
+        other.join();
+        ++(taken ? free : held);
+    }
+    void flush_() override {}
+};
+
+// A card list holds the database lock for its statement only: the rows become cards after it is
+// released, so a tap's card check or a write never waits for a page to be built.
+TEST_F(RFIDCardStoreTest, ListBuildsCardsWithoutTheDatabaseLock)
+{
+    rawCard("GOOD0001", "'4242'");
+    rawCard("BAD0001", "'12a'");
+    rawCard("BAD0002", "''");
+    auto const probe = std::make_shared<LockProbe>();
+    auto& sinks = logging::getLogger()->sinks();
+    sinks.push_back(probe);
+    std::vector<RFIDCardData> cards;
+    ErrorE const listed = db().getRFIDCardList(cards, 0, 10);
+    std::vector<RFIDCardData> updated;
+    ErrorE const listedUpdated = db().getRFIDCardListUpdate(10, updated);
+    sinks.erase(std::find(sinks.begin(), sinks.end(), probe));
+    EXPECT_EQ(listed, ErrorE::Ok);
+    EXPECT_EQ(listedUpdated, ErrorE::Ok);
+    EXPECT_EQ(cards.size(), 1u);
+    EXPECT_EQ(updated.size(), 1u);
+    EXPECT_EQ(probe->free, 4) << "each bad row is logged while its card is built";
+    EXPECT_EQ(probe->held, 0);
 }
 
 // A page holds at most `limit` cards after skipping `offset`, in storage order; the list is replaced.

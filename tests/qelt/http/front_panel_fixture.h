@@ -6,6 +6,7 @@
 // the station.
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "drivers/board/gpio_memory_chip.h"
 #include "http_endpoint_fixture.h"
+#include "qelt/config_manager.h"
 #include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/manufacturer/simulator/simulator_manager.h"
 #include "qelt/qelt_device.h"
@@ -101,6 +103,33 @@ protected:
     {
         stl::Optional<unsigned int> const held = meter(id).led_zone_index.get();
         return held.hasValue() ? Zone(*held) : Zone();
+    }
+
+    // A change the LED manager must refuse whole while the configuration cannot be saved.
+    struct RefusedChange {
+        char const* method;
+        char const* path;
+        nlohmann::json body;
+        char const* error; // the answer's "error"
+    };
+    // Sends each change while every save fails (the crash-safe write goes through
+    // "config.json.tmp": a folder there); each is answered "success": false with its error and no
+    // warning, and `unchanged` checks after each that nothing of it is in force. Saves work again
+    // afterwards, and the document is saved once.
+    template <typename Check>
+    void expectRefusedWhileSavesFail(std::vector<RefusedChange> const& changes, Check&& unchanged)
+    {
+        std::filesystem::create_directory(station.path("config.json.tmp"));
+        std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
+        for (RefusedChange const& c : changes) {
+            JsonAnswer const r = api.request(c.method, c.path, c.body.dump());
+            EXPECT_EQ(r.json.value("success", true), false) << c.path << " " << r.body;
+            EXPECT_EQ(r.json.value("error", ""), c.error) << r.body;
+            EXPECT_FALSE(r.json.contains("warning")) << r.body;
+            unchanged(c);
+        }
+        std::filesystem::remove_all(station.path("config.json.tmp"));
+        ASSERT_EQ(ConfigManager::instance().save(), stl::ErrorE::Ok);
     }
 
     stl::driver::board::MemoryGPIOChip chip{54};

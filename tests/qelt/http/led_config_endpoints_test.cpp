@@ -162,6 +162,35 @@ TEST_F(LedConfigEndpoints, FailedSaveIsRolledBack)
     EXPECT_EQ(led.at("led_color_init"), json::parse("[1,2,3]"));
 }
 
+// A machine without a GPIO chip drives no strip, but a change of the settings or the reset is in
+// force and saved all the same, night mode and location with it: it is answered as a success with
+// the strip's driver as a warning.
+TEST_F(LedConfigEndpoints, ChangesWithoutAGpioChipAreInForce)
+{
+    chip.setPresent(false);
+    std::string const warning = "LED strip driver not started: DeviceNotAvailable";
+    JsonAnswer r = post("/led/config", {{"color_charging", "#102030"},
+                                        {"brightness", 40},
+                                        {"night_mode", {{"enabled", true}, {"start_hour", 21}}},
+                                        {"location", {{"lat", 48.5}}}});
+    EXPECT_EQ(r.json, json({{"success", true}, {"message", "LED configuration updated successfully"}, {"warning", warning}}))
+        << r.body;
+    EXPECT_EQ(color(LEDColorE::Charging), RGB(0x10, 0x20, 0x30));
+    EXPECT_EQ(leds().get().common.brightnessMax.get(), 40u);
+    json const led = fileSection("led");
+    EXPECT_EQ(led.at("led_color_charging"), json::parse("[16,32,48]"));
+    EXPECT_EQ(led.at("brightness_max"), 40);
+    EXPECT_EQ(led.at("night_mode"), json({{"enabled", true}, {"start_hour", 21}}));
+    EXPECT_EQ(led.at("location"), json({{"lat", 48.5}}));
+
+    r = post("/led/config/reset", json::object());
+    EXPECT_EQ(r.json.value("success", false), true) << r.body;
+    EXPECT_EQ(r.json.value("warning", ""), warning) << r.body;
+    EXPECT_EQ(color(LEDColorE::Charging), RGB(0, 255, 20));
+    EXPECT_EQ(fileSection("led").at("led_color_charging"), json::parse("[0,255,20]"));
+    EXPECT_EQ(fileSection("led").at("night_mode"), json({{"enabled", true}, {"start_hour", 21}}));
+}
+
 // A change that names a value of the wrong kind or out of its range is refused whole: neither the
 // colours nor the night mode of the same body are applied, and the file is not written.
 TEST_F(LedConfigEndpoints, WrongValuesChangeNothing)

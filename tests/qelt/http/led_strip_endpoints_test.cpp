@@ -3,6 +3,7 @@
 // changing strips (each change checked whole: the LED total and the GPIO lines), deleting one
 // (the zones keep their places) and the identify blink.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "front_panel_fixture.h"
+#include "qelt/config_manager.h"
 
 namespace {
 
@@ -185,6 +187,52 @@ TEST_F(LedStripEndpoints, DeleteKeepsTheZones)
     }
     EXPECT_FALSE(chip.requested(22)) << "the deleted strip's lines are free";
     EXPECT_EQ(fileSection("led").at("led_strip").size(), 2u);
+}
+
+// A machine without a GPIO chip drives no strip, but a strip change there is in force and saved
+// all the same: it is answered as a success with the strip's driver as a warning, so a client
+// that sees a delete fail and deletes again never takes a second strip. A change whose save
+// fails is refused with nothing changed, in memory or on file, nor written by a later save.
+TEST_F(LedStripEndpoints, ChangesWithoutAGpioChipAreInForce)
+{
+    ASSERT_EQ(post("/led-strip/add", {{"gpio_pin_for_data", 5}, {"gpio_pin_for_clk", 6}, {"led_count", 10}})
+                  .json.value("internal_id", 0),
+              1);
+    chip.setPresent(false);
+    json const warning = {{"warning", "LED strip driver not started: DeviceNotAvailable"}};
+    auto const inForce = [&warning](json answer) {
+        answer.update(warning);
+        return answer;
+    };
+
+    JsonAnswer r = post("/led-strip/add", {{"gpio_pin_for_data", 7}, {"gpio_pin_for_clk", 8}, {"led_count", 20}});
+    EXPECT_EQ(r.json, inForce({{"success", true}, {"message", "LED strip added successfully"}, {"internal_id", 2}}))
+        << r.body;
+    EXPECT_EQ(stripsJson(), json::parse("[[22,27,29,false,true],[5,6,10,false,true],[7,8,20,false,true]]"));
+
+    r = post("/led-strip/edit?internal_id=1", {{"led_count", 12}});
+    EXPECT_EQ(r.json, inForce({{"success", true}, {"message", "LED strip updated successfully"}})) << r.body;
+    EXPECT_EQ(strips().at(1).ledCount.get(), 12u);
+
+    r = get("/led-strip/delete?internal_id=0");
+    EXPECT_EQ(r.json, inForce({{"success", true}, {"message", "LED strip deleted successfully"}})) << r.body;
+    EXPECT_EQ(stripsJson(), json::parse("[[5,6,12,false,true],[7,8,20,false,true]]"));
+    EXPECT_EQ(fileSection("led").at("led_strip").size(), 2u);
+    EXPECT_EQ(zones().at(0).ledCount(), 32u) << "the builtin zone spans the strips in force";
+
+    json const before = state();
+    json const memory = qelt::ConfigManager::instance().getSection("led");
+    expectRefusedWhileSavesFail(
+        {
+            {"GET", "/led-strip/delete?internal_id=0", json::object(), "Failed to delete LED strip"},
+            {"POST", "/led-strip/add", {{"gpio_pin_for_data", 9}, {"gpio_pin_for_clk", 10}}, "Failed to add LED strip"},
+            {"POST", "/led-strip/edit?internal_id=1", {{"led_count", 9}}, "Failed to update LED strip"},
+        },
+        [&](RefusedChange const& c) {
+            EXPECT_EQ(stripsJson(), before.at("strips")) << c.path;
+            EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), memory) << c.path;
+        });
+    EXPECT_EQ(state(), before) << "no refused change is written later";
 }
 
 } // namespace

@@ -305,34 +305,20 @@ TEST_F(LedZoneEndpoints, ChangesWithoutAGpioChipFollowThrough)
     EXPECT_EQ(meterZone(7001), Zone()) << "zone 1 is the station's alone";
     EXPECT_EQ(pointZone(point), Zone(3u));
 
-    // The crash-safe write goes through "config.json.tmp": a folder there makes every save fail.
     json const led = fileSection("led");
-    std::filesystem::create_directory(station.path("config.json.tmp"));
-    std::filesystem::create_directory(station.path("config.json.tmp") + "/x");
-    struct Refused {
-        char const* method;
-        char const* path;
-        json body;
-        char const* error;
-    };
-    Refused const refused[] = {
-        {"GET", "/led-zone/delete?internal_id=2", json::object(), "Failed to delete LED zone"},
-        {"POST", "/led-zone/add", {{"equipment_type", "device"}}, "Failed to add LED zone"},
-        {"POST", "/led-zone/edit?internal_id=3", {{"led_count", 9}, {"equipment_type", ""}}, "Failed to update LED zone"},
-    };
-    for (Refused const& c : refused) {
-        r = api.request(c.method, c.path, c.body.dump());
-        EXPECT_EQ(r.json.value("success", true), false) << c.path << " " << r.body;
-        EXPECT_EQ(r.json.value("error", ""), c.error) << r.body;
-        EXPECT_FALSE(r.json.contains("warning")) << r.body;
-        ASSERT_EQ(zones().size(), 4u) << c.path;
-        EXPECT_EQ(zones().at(3).ledCount(), 4u) << c.path;
-        EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), led) << c.path;
-        EXPECT_EQ(pointZone(point), Zone(3u)) << c.path;
-        EXPECT_EQ(stationZone(), Zone(1u)) << c.path;
-    }
-    std::filesystem::remove_all(station.path("config.json.tmp"));
-    ASSERT_EQ(qelt::ConfigManager::instance().save(), stl::ErrorE::Ok);
+    expectRefusedWhileSavesFail(
+        {
+            {"GET", "/led-zone/delete?internal_id=2", json::object(), "Failed to delete LED zone"},
+            {"POST", "/led-zone/add", {{"equipment_type", "device"}}, "Failed to add LED zone"},
+            {"POST", "/led-zone/edit?internal_id=3", {{"led_count", 9}, {"equipment_type", ""}}, "Failed to update LED zone"},
+        },
+        [&](RefusedChange const& c) {
+            ASSERT_EQ(zones().size(), 4u) << c.path;
+            EXPECT_EQ(zones().at(3).ledCount(), 4u) << c.path;
+            EXPECT_EQ(qelt::ConfigManager::instance().getSection("led"), led) << c.path;
+            EXPECT_EQ(pointZone(point), Zone(3u)) << c.path;
+            EXPECT_EQ(stationZone(), Zone(1u)) << c.path;
+        });
     EXPECT_EQ(fileSection("led"), led) << "no refused change is written later";
 }
 

@@ -8,11 +8,13 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "http_endpoint_fixture.h"
+#include "qelt/http/modbus_register_export.h"
 #include "qelt/modbus/modbus_registers.h"
 #include "qelt/modbus/modbus_tcp_service.h"
 #include "qelt/protocol/modbus_tcp_protocol_adapter.h"
@@ -76,6 +78,18 @@ protected:
             }
         }
         return words;
+    }
+
+    // mbpoll, one write of holding registers from zero-based `address` (function 16 for several).
+    void mbpollWrite(int address, std::vector<std::string> const& words)
+    {
+        std::string command = "mbpoll -m tcp -a 1 -0 -1 -t 4:hex -r " + std::to_string(address) + " -p " +
+                              std::to_string(ModbusTCPService::instance().listeningPort()) + " 127.0.0.1 --";
+        for (std::string const& w : words) {
+            command += " " + w;
+        }
+        qelt::test::ShellResult const result = qelt::test::runShell(command);
+        EXPECT_EQ(result.status, 0) << result.text();
     }
 };
 
@@ -238,6 +252,67 @@ TEST_F(ModbusEndpoints, LiveValuesMatchAMaster)
         if (std::string(row.name) == "internal_id" || std::string(row.name) == "current_flow") {
             EXPECT_EQ(words[0], blockWords.at(0x2000 + row.address));
         }
+    }
+}
+
+// A register row as a register object: the unit and description as "" when the row has none,
+// "enum_values" only when it has an enum text.
+TEST(ModbusRegisterObject, KeysOfARow)
+{
+    using qelt::modbus::DataType;
+    using qelt::modbus::RegKind;
+    qelt::modbus::RegisterDescriptor const withEnum{900, 0x0003, 1, RegKind::Input, 0, DataType::EnumU16,
+                                                    "current_flow", "", "AC or DC", "0=unknown,1=ac,2=dc"};
+    EXPECT_EQ(qelt::http::modbusDescToJson(withEnum),
+              json::parse(R"({"name":"current_flow","address":3,"width":1,"kind":"input","writable":false,
+                  "data_type":"enum_u16","unit":"","description":"AC or DC","enum_values":"0=unknown,1=ac,2=dc"})"));
+    qelt::modbus::RegisterDescriptor const bare{901, 0x1002, 2, RegKind::Holding, 1, DataType::F32,
+                                                "limit", "W", nullptr, nullptr};
+    EXPECT_EQ(qelt::http::modbusDescToJson(bare),
+              json::parse(R"({"name":"limit","address":4098,"width":2,"kind":"holding","writable":true,
+                  "data_type":"f32","unit":"W","description":""})"));
+}
+
+// The live value of a register is what the map holds there (written by a real master), decoded by
+// the row's value type with the first word high: 0x3F80 0x0000 as f32 is 1.0, 0xFFFF 0xFFFE as
+// i32 is -2. Without a register map, or at an address outside it, the entry gets neither "raw"
+// nor "value"; a second word past the map counts as 0.
+TEST_F(ModbusEndpoints, LiveValueOfARegister)
+{
+    using qelt::modbus::DataType;
+    using qelt::modbus::RegKind;
+    auto const row = [](DataType type, uint8_t words) {
+        return qelt::modbus::RegisterDescriptor{950, 0, words, RegKind::Holding, 1, type, "probe", "", "", nullptr};
+    };
+    json entry = {{"name", "probe"}};
+    qelt::http::modbusFillLiveValue(entry, row(DataType::F32, 2), 0x3000);
+    EXPECT_EQ(entry, json({{"name", "probe"}})) << "a stopped server has no map";
+
+    startServer();
+    // No charging point: no block lies at 0x3000, so the server leaves these words alone.
+    mbpollWrite(0x3000, {"0x3F80", "0x0000", "0xFFFF", "0xFFFE", "0x002A"});
+    mbpollWrite(0x6FFF, {"0x0001"});
+    struct Case {
+        DataType type;
+        uint8_t words;
+        uint16_t address;
+        json expected; // the keys added
+    };
+    Case const cases[] = {
+        {DataType::F32, 2, 0x3000, {{"raw", {"0x3F80", "0x0000"}}, {"value", 1.0}}},
+        {DataType::I32, 2, 0x3002, {{"raw", {"0xFFFF", "0xFFFE"}}, {"value", -2}}},
+        {DataType::U16, 1, 0x3004, {{"raw", {"0x002A"}}, {"value", 42}}},
+        {DataType::BoolU16, 1, 0x3004, {{"raw", {"0x002A"}}, {"value", 42}}},
+        {static_cast<DataType>(9), 1, 0x3004, {{"raw", {"0x002A"}}, {"value", 42}}},
+        {DataType::I32, 2, 0x6FFF, {{"raw", {"0x0001", "0x0000"}}, {"value", 65536}}},
+        {DataType::U16, 1, 0x7000, json::object()},
+    };
+    for (Case const& c : cases) {
+        json got = {{"name", "probe"}};
+        qelt::http::modbusFillLiveValue(got, row(c.type, c.words), c.address);
+        json expected = c.expected;
+        expected["name"] = "probe";
+        EXPECT_EQ(got, expected) << qelt::modbus::modbusDataTypeToString(c.type) << " at " << c.address;
     }
 }
 

@@ -85,7 +85,26 @@ TEST(ModbusRegisterMap, Encodings)
     EXPECT_EQ(saturateI32(1.0e12f), std::numeric_limits<int32_t>::max());
     EXPECT_EQ(saturateI32(-1.0e12f), std::numeric_limits<int32_t>::min());
     EXPECT_EQ(saturateI32(std::nanf("")), 0);
-    EXPECT_STREQ(dataTypeToString(DataType::ChargingStateWire), "charging_state_wire");
+}
+
+// The value type names integrators see; a value outside the enumeration is "unknown".
+TEST(ModbusRegisterMap, DataTypeNames)
+{
+    struct Case {
+        DataType type;
+        char const* name;
+    };
+    Case const cases[] = {{DataType::U16, "u16"},
+                          {DataType::I32, "i32"},
+                          {DataType::F32, "f32"},
+                          {DataType::EnumU16, "enum_u16"},
+                          {DataType::ChargingStateWire, "charging_state_wire"},
+                          {DataType::BoolU16, "bool_u16"},
+                          {static_cast<DataType>(6), "unknown"},
+                          {static_cast<DataType>(255), "unknown"}};
+    for (Case const& c : cases) {
+        EXPECT_STREQ(modbusDataTypeToString(c.type), c.name) << static_cast<int>(c.type);
+    }
 }
 
 } // namespace
