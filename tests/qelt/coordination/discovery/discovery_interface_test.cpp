@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,9 @@ class DiscoveryInterface : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Each case sets the confinement it means; one inherited from the shell that runs the
+        // tests (the run script exports QELT_DISCOVERY_INTERFACE=127.0.0.1) must not decide it.
+        ::unsetenv("QELT_DISCOVERY_INTERFACE");
         std::string why;
         if (!qelt::test::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class DiscoverySender : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // What the packet says depends on these; the shell that runs the tests may have set them
+        // (the run script exports QELT_DISCOVERY_INTERFACE=127.0.0.1).
+        ::unsetenv("QELT_DISCOVERY_INTERFACE");
+        ::unsetenv("QELT_WEBSOCKET_PORT");
         std::string why;
         if (!qelt::test::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
