@@ -10,6 +10,8 @@
 //     });
 //
 // `more` is empty for the first line; later lines get " (N refused from SOURCE in the last S s)".
+// A source is a host: a port after its address is left out ("[::ffff:10.0.0.7]:40512" and
+// "10.0.0.7:5" count as "10.0.0.7"), so every new connection of one host is not a new source.
 // Sources beyond the table's bound (many, or forged, sender addresses) share one count per kind.
 // Any thread; the line is written after the table's lock is released.
 
@@ -44,6 +46,10 @@ public:
 
     // The counting step alone: true when a line is due now, with its note.
     bool count(char const* kind, std::string const& source, std::string& note);
+
+    // The host of a source text: the address without a port after it and without the brackets
+    // of an IPv6 address; an IPv4-mapped IPv6 address as its IPv4 address. Other texts as given.
+    static std::string sourceAddress(std::string const& source);
 
 private:
     struct Entry {
