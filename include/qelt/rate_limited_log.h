@@ -29,7 +29,9 @@ public:
     static constexpr int64_t kDefaultIntervalMs = 60000;
     static constexpr std::size_t kDefaultMaxSources = 256;
 
-    explicit RateLimitedLog(int64_t intervalMs = kDefaultIntervalMs, std::size_t maxSources = kDefaultMaxSources);
+    // `counted` names what the count of a later line counts ("refused": "N refused from ...").
+    explicit RateLimitedLog(int64_t intervalMs = kDefaultIntervalMs, std::size_t maxSources = kDefaultMaxSources,
+                            std::string counted = "refused");
 
     // Counts one refusal of `kind` from `source` and calls `log` with the note for its line when a
     // line is due; returns whether it was called.
@@ -63,6 +65,7 @@ private:
 
     int64_t const m_intervalMs;
     std::size_t const m_maxSources;
+    std::string const m_counted;
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, Entry> m_entries; // (kind, source)
     std::map<std::string, Entry> m_overflow;                        // kind -> sources beyond the bound

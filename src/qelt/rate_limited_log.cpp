@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <utility>
+
 #include "stl/time.h"
 
 namespace qelt {
@@ -27,8 +29,8 @@ bool isIpv4(std::string const& text)
 
 } // namespace
 
-RateLimitedLog::RateLimitedLog(int64_t intervalMs, std::size_t maxSources)
-    : m_intervalMs(intervalMs), m_maxSources(maxSources)
+RateLimitedLog::RateLimitedLog(int64_t intervalMs, std::size_t maxSources, std::string counted)
+    : m_intervalMs(intervalMs), m_maxSources(maxSources), m_counted(std::move(counted))
 {
 }
 
@@ -109,7 +111,7 @@ bool RateLimitedLog::count(char const* kind, std::string const& given, std::stri
     if (since >= 0 && since < m_intervalMs) {
         return false;
     }
-    note = " (" + std::to_string(entry->suppressed) + " refused from " + (overflow ? "further senders" : source) +
+    note = " (" + std::to_string(entry->suppressed) + " " + m_counted + " from " + (overflow ? "further senders" : source) +
         " in the last " + std::to_string((since + 999) / 1000) + " s)";
     entry->lastLineMs = now;
     entry->suppressed = 0;
