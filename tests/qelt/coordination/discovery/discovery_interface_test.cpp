@@ -63,6 +63,16 @@ bool sendFrom(std::string const& source, std::string const& destination, std::ve
     return ok;
 }
 
+// The addresses the sender's announce lists.
+std::vector<std::string> announcedAddresses()
+{
+    std::vector<std::string> ips;
+    for (json const& entry : QELTDiscoveryClient::networkInterfaces()) {
+        ips.push_back(entry.at("ip").get<std::string>());
+    }
+    return ips;
+}
+
 class DiscoveryInterface : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,18 +162,11 @@ TEST_F(DiscoveryInterface, ListenerHearsOnlyItsInterface)
 // one named); without a confinement every usable interface but loopback.
 TEST_F(DiscoveryInterface, AnnounceListsOnlyItsInterface)
 {
-    auto const addresses = [] {
-        std::vector<std::string> ips;
-        for (json const& entry : QELTDiscoveryClient::networkInterfaces()) {
-            ips.push_back(entry.at("ip").get<std::string>());
-        }
-        return ips;
-    };
-    EXPECT_EQ(addresses(), std::vector<std::string>{kNear});
+    EXPECT_EQ(announcedAddresses(), std::vector<std::string>{kNear});
     ::setenv("QELT_DISCOVERY_INTERFACE", "127.0.0.1", 1);
-    EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(announcedAddresses(), std::vector<std::string>{"127.0.0.1"});
     ::setenv("QELT_DISCOVERY_INTERFACE", kNear, 1);
-    EXPECT_EQ(addresses(), std::vector<std::string>{kNear});
+    EXPECT_EQ(announcedAddresses(), std::vector<std::string>{kNear});
 }
 
 // The interface may be named as well as given by its address; a value that names nothing of this
@@ -171,13 +174,6 @@ TEST_F(DiscoveryInterface, AnnounceListsOnlyItsInterface)
 // than widening it to every interface.
 TEST_F(DiscoveryInterface, InterfaceByNameOrRefused)
 {
-    auto const addresses = [] {
-        std::vector<std::string> ips;
-        for (json const& entry : QELTDiscoveryClient::networkInterfaces()) {
-            ips.push_back(entry.at("ip").get<std::string>());
-        }
-        return ips;
-    };
     struct Case {
         char const* value;
         std::vector<std::string> announced;
@@ -190,8 +186,8 @@ TEST_F(DiscoveryInterface, InterfaceByNameOrRefused)
     };
     for (Case const& c : cases) {
         ::setenv("QELT_DISCOVERY_INTERFACE", c.value, 1);
-        EXPECT_EQ(addresses(), c.announced) << c.value;
-        EXPECT_EQ(addresses(), c.announced) << c.value;
+        EXPECT_EQ(announcedAddresses(), c.announced) << c.value;
+        EXPECT_EQ(announcedAddresses(), c.announced) << c.value;
     }
     for (char const* refused : {"eth9", "10.66.0.1x"}) {
         EXPECT_EQ(m_log.count(std::string("error QELT_DISCOVERY_INTERFACE \"") + refused + "\" is neither"), 1u)
