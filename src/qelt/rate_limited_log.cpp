@@ -1,5 +1,10 @@
 #include "qelt/rate_limited_log.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <utility>
+
 #include "stl/time.h"
 
 namespace qelt {
@@ -11,10 +16,21 @@ int64_t monotonicMs()
     return stl::time::getUpTime().value();
 }
 
+bool allDigits(std::string const& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool isIpv4(std::string const& text)
+{
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
 } // namespace
 
-RateLimitedLog::RateLimitedLog(int64_t intervalMs, std::size_t maxSources)
-    : m_intervalMs(intervalMs), m_maxSources(maxSources)
+RateLimitedLog::RateLimitedLog(int64_t intervalMs, std::size_t maxSources, std::string counted)
+    : m_intervalMs(intervalMs), m_maxSources(maxSources), m_counted(std::move(counted))
 {
 }
 
@@ -32,8 +48,38 @@ bool RateLimitedLog::evictQuiet(int64_t nowMs)
     return freed;
 }
 
-bool RateLimitedLog::count(char const* kind, std::string const& source, std::string& note)
+std::string RateLimitedLog::sourceAddress(std::string const& source)
 {
+    std::string host = source;
+    if (!host.empty() && host.front() == '[') {
+        std::size_t const close = host.find(']');
+        if (close == std::string::npos) {
+            return source;
+        }
+        std::string const after = host.substr(close + 1);
+        if (!after.empty() && !(after.front() == ':' && allDigits(after.substr(1)))) {
+            return source;
+        }
+        host = host.substr(1, close - 1);
+    } else {
+        std::size_t const colon = host.rfind(':');
+        // One colon only: an IPv4 address and a port. An IPv6 address without brackets stays.
+        if (colon != std::string::npos && host.find(':') == colon && allDigits(host.substr(colon + 1)) &&
+            isIpv4(host.substr(0, colon))) {
+            host = host.substr(0, colon);
+        }
+    }
+    constexpr char kMapped[] = "::ffff:";
+    if (host.size() > sizeof(kMapped) - 1 && host.compare(0, sizeof(kMapped) - 1, kMapped) == 0 &&
+        isIpv4(host.substr(sizeof(kMapped) - 1))) {
+        host = host.substr(sizeof(kMapped) - 1);
+    }
+    return host;
+}
+
+bool RateLimitedLog::count(char const* kind, std::string const& given, std::string& note)
+{
+    std::string const source = sourceAddress(given);
     int64_t const now = monotonicMs();
     std::lock_guard<std::mutex> lock(m_mutex);
     auto key = std::make_pair(std::string(kind), source);
@@ -65,7 +111,7 @@ bool RateLimitedLog::count(char const* kind, std::string const& source, std::str
     if (since >= 0 && since < m_intervalMs) {
         return false;
     }
-    note = " (" + std::to_string(entry->suppressed) + " refused from " + (overflow ? "further senders" : source) +
+    note = " (" + std::to_string(entry->suppressed) + " " + m_counted + " from " + (overflow ? "further senders" : source) +
         " in the last " + std::to_string((since + 999) / 1000) + " s)";
     entry->lastLineMs = now;
     entry->suppressed = 0;

@@ -69,3 +69,41 @@ TEST(RateLimitedLog, SourcesBeyondTheBoundShareACount)
     EXPECT_TRUE(refuse(log, "crc", "D").written) << "A and B were quiet for an interval";
     EXPECT_EQ(refuse(log, "crc", "D").written, false);
 }
+
+// A source is a host: every connection of one host (a new port each time, inbound over the IPv6
+// wildcard listener as an IPv4-mapped address, or dialled by its plain address) is one source.
+TEST(RateLimitedLog, SourceIsTheHostWithoutItsPort)
+{
+    struct Case {
+        char const* given;
+        char const* host;
+    };
+    Case const cases[] = {
+        {"[::ffff:10.0.0.7]:40512", "10.0.0.7"},
+        {"10.0.0.7:5", "10.0.0.7"},
+        {"10.0.0.7", "10.0.0.7"},
+        {"[::1]:4000", "::1"},
+        {"[fe80::1]", "fe80::1"},
+        {"fe80::1", "fe80::1"},          // no brackets: every colon belongs to the address
+        {"fe80::1:4000", "fe80::1:4000"},
+        {"[::1]x", "[::1]x"},            // not an endpoint text: as given
+        {"host:port", "host:port"},
+        {"Unknown", "Unknown"},
+        {"", ""},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(qelt::RateLimitedLog::sourceAddress(c.given), c.host) << c.given;
+    }
+
+    qelt::test::TestClock clock;
+    qelt::RateLimitedLog log(10000, 8);
+    EXPECT_TRUE(refuse(log, "unsigned", "[::ffff:10.0.0.7]:40512").written);
+    for (char const* again : {"[::ffff:10.0.0.7]:40513", "10.0.0.7:6", "10.0.0.7"}) {
+        EXPECT_FALSE(refuse(log, "unsigned", again).written) << again;
+    }
+    EXPECT_TRUE(refuse(log, "unsigned", "[::ffff:10.0.0.8]:40514").written) << "another host";
+    clock.advanceMonotonic(stl::time::Millis(10000));
+    Line const summary = refuse(log, "unsigned", "[::ffff:10.0.0.7]:40999");
+    EXPECT_TRUE(summary.written);
+    EXPECT_EQ(summary.note, " (4 refused from 10.0.0.7 in the last 10 s)");
+}

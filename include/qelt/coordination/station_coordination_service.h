@@ -50,6 +50,9 @@ public:
     virtual void connectToPeer(stl::String const& host, uint16_t port) = 0;
     // The port this station takes peers on; 0 when unknown.
     virtual uint16_t listenerPort() const { return 0; }
+    // Ends every connection to a peer that expired: the station `stationId`, last heard on the
+    // connection `address`.
+    virtual void closePeer(stl::String const& /*stationId*/, stl::String const& /*address*/) {}
 };
 
 // One peer station as its announces describe it.

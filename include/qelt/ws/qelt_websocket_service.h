@@ -33,6 +33,8 @@
 #include <websocketpp/server.hpp>
 
 #include "qelt/cp/internal_id.h"
+#include "qelt/rate_limited_log.h"
+#include "qelt/ws/websocket_library_log.h"
 #include "stl/event/event_base.h"
 #include "stl/event/event_channel.h"
 #include "stl/event/event_filter.h"
@@ -47,11 +49,16 @@
 
 namespace qelt::ws {
 
+// Bounds how long the TCP connection `fd` may hold unacknowledged data (kUnacknowledgedLimitMs);
+// `peer` names it in the debug line of a failure.
+void limitUnacknowledged(int fd, char const* peer);
+
 class QELTWebsocketService
     : public stl::Runnable<void (*)(stl::RunnableBase::Params const*, QELTWebsocketService*), QELTWebsocketService*> {
 public:
-    using Server = websocketpp::server<websocketpp::config::asio>;
-    using Client = websocketpp::client<websocketpp::config::asio_client>;
+    // The library's lines go through the station's logger (see websocket_library_log.h).
+    using Server = websocketpp::server<StationLoggingConfig<websocketpp::config::asio>>;
+    using Client = websocketpp::client<StationLoggingConfig<websocketpp::config::asio_client>>;
     using Handle = websocketpp::connection_hdl;
     using HandleLess = std::owner_less<Handle>;
 
@@ -59,6 +66,11 @@ public:
     static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;        // largest frame accepted [B]
     static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;    // frames waiting per client [B]
     static constexpr long kHandshakeTimeoutMs = 5000;                   // opening handshake [ms]
+    // A connection whose peer acknowledges nothing of what was sent for this long is dropped
+    // (TCP_USER_TIMEOUT): a peer behind a cut link is dialled afresh once the link is back, rather
+    // than heard again only when TCP's retransmission back-off next tries. A slave that hears no
+    // allocation for as long pauses anyway [ms].
+    static constexpr unsigned kUnacknowledgedLimitMs = 10000;
     static constexpr int64_t kListenRetryMs = 5000;                      // after a failed listen [ms]
     static constexpr int64_t kPublishPassSleepMs = 100;                  // least time between two passes [ms]
     static constexpr uint32_t kForcedPassEvery = 50;                     // checks forced on pass 51
@@ -135,6 +147,9 @@ public:
     void setOutboundClosedCallback(stl::Function<void(stl::String const&)> callback);
     bool connectToPeer(stl::String const& address, uint16_t port);
     bool sendCoordinationMessage(stl::String const& key, nlohmann::json const& message);
+    // Closes every connection, inbound or outbound, on which `stationId` announced itself and the
+    // one under `key`: coordination lost that peer, so it is dialled afresh when heard again.
+    void closePeerConnections(stl::String const& stationId, stl::String const& key);
     void broadcastCoordinationMessage(nlohmann::json const& message);
     void broadcastToEnergyGroup(uint64_t groupId, nlohmann::json const& message);
     void broadcastToTopologicalGroup(uint64_t groupId, nlohmann::json const& message);
@@ -255,6 +270,8 @@ private:
     std::map<Handle, std::shared_ptr<InboundAccount>, HandleLess> m_inbound; // per open client
     std::shared_ptr<InboundAccount> m_inboundTotal = std::make_shared<InboundAccount>();
     std::atomic<bool> m_publishing{false};
+    // Lines of what clients and dialled peers send that is refused, per host.
+    RateLimitedLog m_refusals;
 
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_ioReady{false};   // both endpoints are set up on the I/O context

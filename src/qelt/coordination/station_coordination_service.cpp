@@ -66,6 +66,10 @@ public:
     }
     void connectToPeer(stl::String const& host, uint16_t port) override { m_service.connectToPeer(host, port); }
     uint16_t listenerPort() const override { return m_service.port(); }
+    void closePeer(stl::String const& stationId, stl::String const& address) override
+    {
+        m_service.closePeerConnections(stationId, address);
+    }
 
 private:
     ws::QELTWebsocketService& m_service;
@@ -556,7 +560,9 @@ void StationCoordinationService::dialDiscoveredPeers()
 void StationCoordinationService::cleanupExpiredStations()
 {
     std::vector<stl::String> lost;
+    std::vector<stl::String> lostAt; // the connection each lost peer was last heard on
     stl::Function<void(stl::String const&)> hook;
+    CoordinationTransport* transport = nullptr;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         int64_t const now = monotonicMs();
@@ -568,9 +574,19 @@ void StationCoordinationService::cleanupExpiredStations()
             LOG_WARN("StationCoordinationService: Station {} expired, removing", it->first.c_str());
             m_pendingChallenges.erase(it->first);
             lost.push_back(it->first);
+            lostAt.push_back(it->second.ip_address);
             it = m_stations.erase(it);
         }
         hook = m_onStationLost;
+        transport = m_transport;
+    }
+    // A connection that carried nothing from the peer for the whole expiry is of no use, and one
+    // TCP keeps in retransmission back-off would hide the peer for long after the link is back:
+    // the next dialling pass connects afresh.
+    if (transport != nullptr) {
+        for (std::size_t i = 0; i < lost.size(); ++i) {
+            transport->closePeer(lost[i], lostAt[i]);
+        }
     }
     if (hook) {
         for (stl::String const& id : lost) {

@@ -3,6 +3,11 @@
 // (outbound, keyed by the address given to connectToPeer). Broadcasts go over every connection
 // whose peer identified itself, either way, so a peer only one side dials still hears the other.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <set>
@@ -42,6 +47,18 @@ uint64_t groupId(nlohmann::json const& value, char const* name)
     }
     return id;
 }
+
+} // namespace
+
+void limitUnacknowledged(int fd, char const* peer)
+{
+    unsigned int const limit = QELTWebsocketService::kUnacknowledgedLimitMs;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit)) != 0) {
+        LOG_DEBUG("Websocket connection {}: no bound on unacknowledged data (errno {})", peer, errno);
+    }
+}
+
+namespace {
 
 bool sameConnection(websocketpp::connection_hdl const& a, websocketpp::connection_hdl const& b)
 {
@@ -221,13 +238,18 @@ void QELTWebsocketService::_dial(stl::String const& address, uint16_t port)
     LOG_DEBUG("Initiated outbound coordination connection to {}", uri);
 }
 
-void QELTWebsocketService::outboundOpenHandler(stl::String const& address, Handle /*hdl*/)
+void QELTWebsocketService::outboundOpenHandler(stl::String const& address, Handle hdl)
 {
     LOG_DEBUG("Outbound coordination connection opened to {}", address.c_str());
     stl::Function<void(stl::String const&)> callback;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         callback = m_outboundOpenCallback;
+        auto const entry = m_outboundConnections.find(address);
+        if (entry != m_outboundConnections.end() && entry->second.connection &&
+            sameConnection(entry->second.hdl, hdl)) {
+            limitUnacknowledged(entry->second.connection->get_socket().native_handle(), address.c_str());
+        }
     }
     if (callback) {
         callback(address);
@@ -264,17 +286,19 @@ void QELTWebsocketService::outboundMessageHandler(stl::String const& address, Ha
         return;
     }
     std::string const& payload = message->get_payload();
-    LOG_DEBUG("Received websocket message on outbound connection to {}: {}", address.c_str(), payload);
     nlohmann::json parsed;
     std::string error;
     if (!ClientMessage::parse(payload, parsed, error)) {
-        LOG_WARN("Failed to parse outbound websocket message from {}: {}", address.c_str(), error);
+        m_refusals.refuse("unreadable outbound", address.c_str(), [&](std::string const& more) {
+            LOG_WARN("Failed to parse outbound websocket message from {}: {}{}", address.c_str(), error, more);
+        });
         return;
     }
+    // The dialled station's service pushes its live events to every client, this station too:
+    // expected, and not ours to read. Only coordination messages are taken.
     if (isCoordinationMessage(parsed)) {
+        LOG_DEBUG("Received websocket message on outbound connection to {}: {}", address.c_str(), payload);
         handleCoordinationMessage(address, parsed);
-    } else {
-        LOG_WARN("Ignoring non-coordination message on outbound connection to {}", address.c_str());
     }
 }
 
@@ -325,6 +349,50 @@ bool QELTWebsocketService::sendCoordinationMessage(stl::String const& key, nlohm
         LOG_WARN("No connection found for IP: {}", key.c_str());
     }
     return false;
+}
+
+void QELTWebsocketService::closePeerConnections(stl::String const& stationId, stl::String const& key)
+{
+    std::vector<Server::connection_ptr> inbound;
+    std::vector<Client::connection_ptr> outbound;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        auto const names = [&stationId, &key](stl::String const& entryKey, stl::String const& announced) {
+            return entryKey == key || (stationId.length() != 0 && announced == stationId);
+        };
+        for (auto const& entry : m_connectionInfo) {
+            if (names(entry.first, entry.second.stationId)) {
+                auto const client = m_clients.find(entry.second.hdl);
+                if (client != m_clients.end() && client->second) {
+                    inbound.push_back(client->second);
+                }
+            }
+        }
+        for (auto const& entry : m_outboundConnections) {
+            if (names(entry.first, entry.second.stationId) && entry.second.connection) {
+                outbound.push_back(entry.second.connection);
+            }
+        }
+    }
+    if ((inbound.empty() && outbound.empty()) || !m_ioReady.load()) {
+        return;
+    }
+    LOG_DEBUG("Closing {} connection(s) of lost peer {} ({})", inbound.size() + outbound.size(), stationId.c_str(),
+              key.c_str());
+    // Closed on the I/O thread, which alone drives the connections. A close frame that cannot
+    // leave (the link is cut) ends with the close handshake's time-out.
+    m_server.get_io_service().post([inbound, outbound] {
+        auto const close = [](auto const& connection) {
+            websocketpp::lib::error_code ec;
+            connection->close(websocketpp::close::status::going_away, "peer lost", ec);
+        };
+        for (Server::connection_ptr const& connection : inbound) {
+            close(connection);
+        }
+        for (Client::connection_ptr const& connection : outbound) {
+            close(connection);
+        }
+    });
 }
 
 void QELTWebsocketService::_broadcast(nlohmann::json const& message, int groupKind, uint64_t groupId)

@@ -24,6 +24,10 @@ constexpr int kErrorStart = 1;
 constexpr int kErrorWorker = 2;
 constexpr int kErrorListen = 3;
 
+// What the websocket layer may report of its own (its debugging channels stay off).
+constexpr websocketpp::log::level kLibraryErrorChannels = websocketpp::log::elevel::info |
+    websocketpp::log::elevel::warn | websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal;
+
 // One client message while a copy of it waits for a subscriber: counted against its client and
 // against all clients until the last copy is gone.
 class InboundTicket {
@@ -170,10 +174,11 @@ void QELTWebsocketService::worker(stl::RunnableBase::Params const* params, QELTW
 void QELTWebsocketService::worker(stl::RunnableBase::Params const* params)
 {
     try {
-        // The websocket layer's own access log would repeat our lines on stdout; its errors go to stderr.
+        // The websocket layer's own access log would repeat our lines; its other lines go through
+        // the station's logger, bounded (websocket_library_log.h).
         m_server.clear_access_channels(websocketpp::log::alevel::all);
         m_server.clear_error_channels(websocketpp::log::elevel::all);
-        m_server.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
+        m_server.set_error_channels(kLibraryErrorChannels);
         m_server.set_reuse_addr(true);
         m_server.init_asio();
         m_server.set_max_message_size(kMaxMessageBytes);
@@ -185,7 +190,7 @@ void QELTWebsocketService::worker(stl::RunnableBase::Params const* params)
 
         m_client.clear_access_channels(websocketpp::log::alevel::all);
         m_client.clear_error_channels(websocketpp::log::elevel::all);
-        m_client.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
+        m_client.set_error_channels(kLibraryErrorChannels);
         m_client.init_asio(&m_server.get_io_service());
         m_client.set_max_message_size(kMaxMessageBytes);
         m_client.set_open_handshake_timeout(kHandshakeTimeoutMs);
@@ -325,6 +330,7 @@ void QELTWebsocketService::openHandler(Handle hdl)
     m_inbound[hdl] = std::make_shared<InboundAccount>();
 
     std::string const remote = connection->get_remote_endpoint();
+    limitUnacknowledged(connection->get_socket().native_handle(), remote.c_str());
     stl::String const key(remote.c_str(), remote.size());
     ConnectionInfo info;
     info.hdl = hdl;
@@ -388,7 +394,9 @@ void QELTWebsocketService::messageHandler(Handle hdl, Server::message_ptr messag
     nlohmann::json parsed;
     std::string error;
     if (!ClientMessage::parse(payload, parsed, error)) {
-        LOG_WARN("Failed to parse websocket message: {}", error);
+        m_refusals.refuse("unreadable", getConnectionRemoteAddress(hdl).c_str(), [&](std::string const& more) {
+            LOG_WARN("Failed to parse websocket message: {}{}", error, more);
+        });
         return;
     }
     if (isCoordinationMessage(parsed)) {

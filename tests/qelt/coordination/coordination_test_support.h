@@ -41,7 +41,7 @@ inline stl::String str(std::string const& text)
 class RecordingTransport : public coordination::CoordinationTransport {
 public:
     struct Sent {
-        std::string kind;    // "send", "broadcast", "energy", "topological", "dial"
+        std::string kind;    // "send", "broadcast", "energy", "topological", "dial", "close"
         std::string target;  // address or host, or the group id
         nlohmann::json message;
     };
@@ -62,6 +62,10 @@ public:
     void connectToPeer(stl::String const& host, uint16_t port) override
     {
         add({"dial", std::string(host.c_str()) + ":" + std::to_string(port), nullptr});
+    }
+    void closePeer(stl::String const& stationId, stl::String const& address) override
+    {
+        add({"close", std::string(stationId.c_str()) + "@" + address.c_str(), nullptr});
     }
 
     std::vector<Sent> sent()

@@ -67,6 +67,17 @@ TEST(CoordinationPeers, Lifecycle)
     std::vector<std::string> lost;
     service.setStationDiscoveredCallback([&](ConnectedStation const& s) { discovered.push_back(s.station_id.c_str()); });
     service.setStationLostCallback([&](stl::String const& id) { lost.push_back(id.c_str()); });
+    qelt::test::RecordingTransport wire;
+    service.setTransport(&wire);
+    auto const closed = [&wire] {
+        std::vector<std::string> peers;
+        for (auto const& sent : wire.sent()) {
+            if (sent.kind == "close") {
+                peers.push_back(sent.target);
+            }
+        }
+        return peers;
+    };
 
     ASSERT_TRUE(service.handleMessage(announceOf(peer, "PEER"), "10.66.0.2"));
     std::vector<ConnectedStation> stations = service.getConnectedStationsVector();
@@ -89,10 +100,13 @@ TEST(CoordinationPeers, Lifecycle)
     service.cleanupExpiredStations();
     EXPECT_EQ(service.getConnectedStationsVector().size(), 1u) << "30000 ms after the heartbeat";
     EXPECT_EQ(service.getStatus().at("connected_stations").size(), 1u);
+    EXPECT_TRUE(closed().empty());
     clock.advance(stl::time::Millis(1));
     service.cleanupExpiredStations();
     EXPECT_TRUE(service.getConnectedStationsVector().empty());
     EXPECT_EQ(lost, std::vector<std::string>{"PEER"});
+    // Its connections end with it, the one it was last heard on named.
+    EXPECT_EQ(closed(), std::vector<std::string>{"PEER@10.66.0.9"});
     EXPECT_TRUE(log.has("StationCoordinationService: Station PEER expired, removing"));
 }
 

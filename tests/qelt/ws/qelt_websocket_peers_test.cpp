@@ -13,8 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qelt/coordination/coordination_test_support.h"
+#include "qelt/device/device_group_config.h"
 #include "qelt/ws/qelt_websocket_service.h"
 #include "support/log_capture.h"
+#include "support/private_network.h"
+#include "support/shell_command.h"
+#include "support/test_clock.h"
 #include "support/station_scratch.h"
 #include "support/ws_peer.h"
 #include "support/peer_requirement.h"
@@ -256,13 +261,33 @@ TEST_F(WebsocketPeers, OutboundPeerConnection)
     EXPECT_EQ(nlohmann::json::parse(*frame).value("marker", ""), "out");
 
     peer.send(R"({"type":"STATION_ANNOUNCE","station_id":"P"})");
-    peer.send(R"({"payload":{"leds":[]}})");
-    ASSERT_TRUE(waitFor([&] { return m_recorded.count() == 1; }));
+    // The dialled station's service pushes its live events to this station as to any client: a
+    // flood of them is expected and logs nothing above debug. Unreadable frames are refused with
+    // one warning for the host, then a count. Frames are handled in order, so the heartbeat after
+    // them tells that all were.
+    std::size_t const before = log.entries().size();
+    for (int i = 0; i < 200; ++i) {
+        peer.send(R"({"event":"charge_point_event","payload":{"leds":[]}})");
+    }
+    for (int i = 0; i < 20; ++i) {
+        peer.send("this is {not json");
+    }
+    peer.send(R"({"type":"HEARTBEAT","station_id":"P"})");
+    ASSERT_TRUE(waitFor([&] { return m_recorded.count() == 2; }));
     {
         std::lock_guard<std::mutex> lock(m_recorded.mutex);
         EXPECT_EQ(m_recorded.messages[0].second, "127.0.0.1");
+        EXPECT_EQ(m_recorded.messages[1].first.value("type", ""), "HEARTBEAT");
     }
-    ASSERT_TRUE(waitFor([&] { return log.has("warning Ignoring non-coordination message on outbound connection to 127.0.0.1"); }));
+    EXPECT_EQ(log.count("warning Failed to parse outbound websocket message from 127.0.0.1"), 1u) << log.text();
+    std::vector<LogCapture::Entry> const entries = log.entries();
+    for (std::size_t i = before; i < entries.size(); ++i) {
+        LogCapture::Entry const& entry = entries[i];
+        if (entry.message.find("127.0.0.1") != std::string::npos &&
+            entry.message.find("Failed to parse outbound") == std::string::npos) {
+            EXPECT_LE(entry.level, spdlog::level::debug) << entry.message;
+        }
+    }
     EXPECT_TRUE(service.connectionInfoCopy().empty());
 
     peer.close();
@@ -363,6 +388,87 @@ TEST_F(WebsocketPeers, Ipv6LiteralDialledWithBrackets)
     })) << log.text();
     EXPECT_TRUE(log.has("connectToPeer: dialing ws://[::1]:" + std::to_string(port)));
     EXPECT_FALSE(log.has("Failed to create outbound coordination connection"));
+}
+
+// A peer coordination lost (heard of nothing for the expiry) loses its connections, the one it
+// dialled in on and the one this station dialled, with a going-away close: the next dialling
+// pass connects afresh instead of waiting on a connection TCP may hold in back-off.
+TEST_F(WebsocketPeers, ExpiredPeerConnectionsAreClosed)
+{
+    using namespace qelt::coordination;
+    qelt::test::TestClock clock;
+    QELTWebsocketService& service = start();
+    qelt::test::GroupKey const key = qelt::test::groupKey(31);
+    PQAuthenticator signer;
+    ASSERT_TRUE(signer.loadKeyFromString(qelt::test::str(key.privatePem)));
+    StationCoordinationService coordination;
+    ASSERT_TRUE(coordination.authenticator().loadKeyFromString(qelt::test::str(key.privatePem)));
+    coordination.setStationId("ME");
+    coordination.initialize(qelt::DeviceGroupConfig());
+    coordination.setWebSocketService(&service);
+    service.setCoordinationMessageCallback([&coordination](nlohmann::json const& message, stl::String const& from) {
+        return coordination.handleMessage(message, from);
+    });
+    auto const announce = [&signer](char const* id) {
+        StationAnnounceMessage message;
+        message.station_id = id;
+        message.serial_number = id;
+        return qelt::test::signedBy(signer, message, static_cast<uint64_t>(stl::time::getUTCTimestamp().value()))
+            .dump();
+    };
+
+    WsPeer inbound;
+    ASSERT_TRUE(inbound.connect(url()));
+    inbound.send(announce("IN"));
+    WsPeer dialled;
+    int const port = dialled.serve();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(service.connectToPeer("127.0.0.1", static_cast<uint16_t>(port)));
+    ASSERT_TRUE(dialled.waitOpen());
+    dialled.send(announce("OUT"));
+    ASSERT_TRUE(waitFor([&] { return coordination.getConnectedStationsVector().size() == 2; }));
+
+    clock.advance(stl::time::Millis(StationCoordinationService::kPeerExpiryMs + 1));
+    coordination.cleanupExpiredStations();
+    EXPECT_EQ(inbound.closed(), 1001);
+    EXPECT_EQ(dialled.closed(), 1001);
+    EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty() && service.outboundConnectionInfoCopy().empty(); }));
+    service.setCoordinationMessageCallback({});
+}
+
+// A connection whose peer acknowledges nothing is dropped after the bound on unacknowledged
+// data (the closed callback comes), not kept for TCP's many minutes of retransmissions. The link
+// is cut by taking loopback down in a network namespace of the test's own.
+TEST_F(WebsocketPeers, UnacknowledgedDataIsBounded)
+{
+    std::string why;
+    if (!qelt::test::enterPrivateNetwork(why)) {
+        GTEST_SKIP() << why;
+    }
+    QELTWebsocketService& service = start();
+    WsPeer peer;
+    int const port = peer.serve();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(service.connectToPeer("127.0.0.1", static_cast<uint16_t>(port)));
+    ASSERT_TRUE(peer.waitOpen());
+    ASSERT_TRUE(waitFor([&] { return service.outboundConnectionInfoCopy().count("127.0.0.1") == 1; }));
+
+    qelt::test::ShellResult const down = qelt::test::runShell("ip link set lo down");
+    ASSERT_EQ(down.status, 0) << down.text();
+    auto const cut = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service.sendCoordinationMessage("127.0.0.1", {{"type", "HEARTBEAT"}, {"marker", "unheard"}}));
+    auto const limit = std::chrono::milliseconds(QELTWebsocketService::kUnacknowledgedLimitMs);
+    bool const dropped = waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(m_recorded.mutex);
+            return m_recorded.closedPeers == std::vector<std::string>{"127.0.0.1"};
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(10));
+    auto const took = std::chrono::steady_clock::now() - cut;
+    qelt::test::runShell("ip link set lo up");
+    ASSERT_TRUE(dropped) << "still open " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s after the cut";
+    EXPECT_GE(took, limit - std::chrono::seconds(1));
+    EXPECT_TRUE(service.outboundConnectionInfoCopy().empty());
 }
 
 } // namespace

@@ -403,6 +403,108 @@ TEST_F(WebsocketService, ConnectionInfoFollowsOpenAndClose)
     EXPECT_TRUE(waitFor([&] { return service.connectionInfoCopy().empty(); }));
 }
 
+namespace {
+
+// A websocket client by hand: the opening handshake and one text frame, then the socket is closed
+// without a close frame, as a client that goes away does.
+bool visitAndLeave(uint16_t port)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string const request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::string answer;
+    char buffer[512];
+    while (ok && answer.find("\r\n\r\n") == std::string::npos) {
+        ssize_t const n = ::recv(fd, buffer, sizeof(buffer), 0);
+        ok = n > 0;
+        if (ok) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ok = ok && answer.rfind("HTTP/1.1 101", 0) == 0;
+    // A masked text frame (RFC 6455): the mask key 0 leaves the payload as it is.
+    std::string const payload = R"({"note":"hello"})";
+    std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    frame += payload;
+    ok = ok && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    ::close(fd);
+    return ok;
+}
+
+// What the process writes to its standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_file = std::tmpfile();
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text()
+    {
+        restore();
+        std::string all;
+        std::rewind(m_file);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), m_file)) > 0;) {
+            all.append(buffer, n);
+        }
+        return all;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    int m_saved = -1;
+    std::FILE* m_file = nullptr;
+};
+
+} // namespace
+
+// Clients that leave without a close frame are a normal state, not an error: the websocket
+// library's line about each goes through the station's logger at debug, once and then as a count,
+// and nothing of the library reaches standard error.
+TEST_F(WebsocketService, ClientsLeavingWithoutCloseFrameLogQuietly)
+{
+    LogCapture& log = m_log; // outlives the service threads (stopped in TearDown)
+    QELTWebsocketService& service = startOnLoopback();
+    StderrCapture stderrText;
+    constexpr int kClients = 30;
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(visitAndLeave(service.port())) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return log.count("Client removed") == kClients; })) << log.text();
+    std::string const written = stderrText.text();
+    EXPECT_EQ(written.find("handle_read_frame"), std::string::npos) << written;
+    std::size_t lines = 0;
+    for (auto const& entry : log.entries()) {
+        if (entry.message.find("Websocket library") != std::string::npos) {
+            EXPECT_EQ(entry.level, spdlog::level::debug) << entry.message;
+            lines += entry.message.find("handle_read_frame") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(lines, 1u) << log.text();
+}
+
 // The port belongs to another listener: the service says so once at critical, reports itself not
 // running, keeps trying at a lower level, and listens as soon as the port is free.
 TEST_F(WebsocketService, PortTakenIsReportedAndRetried)

@@ -51,4 +51,5 @@ private:
     stl::timer::Countdown m_interval{stl::time::Sec(5)};
     bool m_oversizeLogged = false;  // worker only
     bool m_multicastAllowed = true; // worker only
+    std::string m_multicastInterface; // worker only: the address multicast is sent out of; "": the system's choice
 };

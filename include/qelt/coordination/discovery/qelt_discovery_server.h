@@ -109,6 +109,8 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::set<std::string> m_memberships; // worker only: interface addresses joined to the group
     unsigned m_onlyInterfaceIndex = 0;   // worker only: index of the one allowed interface; 0: none found
+    bool m_everywhere = true;            // worker only: discovery not confined (at the last refresh)
+    std::string m_confinedTo;            // worker only: what QELT_DISCOVERY_INTERFACE named then
     int m_stopFd = -1;                   // eventfd: readable once a stop is requested
     qelt::RateLimitedLog m_refusals;     // lines of refused packets, per sender
 };

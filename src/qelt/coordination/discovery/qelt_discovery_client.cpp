@@ -79,19 +79,20 @@ nlohmann::json QELTDiscoveryClient::networkInterfaces()
     LOG_DEBUG("Discovery: Found {} network interfaces", list->size());
     // Confined to one interface: only its address is announced, loopback included, so no peer
     // dials this station on an interface it does not listen for discovery on.
-    std::string const only = onlyInterfaceAddress();
+    DiscoveryScope const scope = discoveryScope();
+    std::string const& only = scope.address;
     for (network::InterfaceInfo const& info : *list) {
-        if (!only.empty()) {
-            if (info.address.getIPVer() != network::IPVerE::IPv4 ||
+        if (!scope.everywhere) {
+            if (only.empty() || info.address.getIPVer() != network::IPVerE::IPv4 ||
                 std::string(info.address.getAsIPv4().ipStr()) != only) {
-                LOG_DEBUG("Discovery: Skipping interface {} (discovery confined to {})", info.name.c_str(), only);
+                LOG_DEBUG("Discovery: Skipping interface {} (discovery confined to {})", info.name.c_str(), scope.name);
                 continue;
             }
         } else if ((info.flags & IFF_LOOPBACK) != 0) {
             LOG_DEBUG("Discovery: Skipping loopback interface {}", info.name.c_str());
             continue;
         }
-        if ((info.flags & IFF_UP) == 0 && only.empty()) {
+        if ((info.flags & IFF_UP) == 0 && scope.everywhere) {
             LOG_DEBUG("Discovery: Skipping interface {} (not up)", info.name.c_str());
             continue;
         }
@@ -142,17 +143,7 @@ void QELTDiscoveryClient::workerInternal(stl::RunnableBase::Params const* params
         socket.setU8(network::SocketBase::U8E::MulticastTTL, 1);
         socket.setBool(network::SocketBase::BoolE::MulticastLoop, true);
         socket.blocking(false);
-        std::string const only = onlyInterfaceAddress();
-        if (!only.empty()) {
-            in_addr outgoing{};
-            ::inet_pton(AF_INET, only.c_str(), &outgoing);
-            if (::setsockopt(socket.fd(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing)) != 0) {
-                // Never out of another interface than the one allowed: no multicast copy at all.
-                LOG_WARN("Discovery client: cannot send multicast out of {} only, sending the loopback copy alone",
-                         only);
-                m_multicastAllowed = false;
-            }
-        }
+        m_multicastInterface.clear();
         LOG_INFO("Discovery client socket initialized successfully");
     } catch (std::exception const& e) {
         LOG_CRITICAL("Discovery client socket setup failed: {}", e.what());
@@ -199,6 +190,27 @@ void QELTDiscoveryClient::sendOnce(network::ConnectionlessClientSocket& socket)
         m_oversizeLogged = false;
     }
     std::vector<uint8_t> const packet = encodePacket(text);
+    // Confined to one interface: the multicast copy leaves out of it alone (its address may come
+    // and go, so it is looked at for each packet); confined to none: nothing leaves.
+    DiscoveryScope const scope = discoveryScope();
+    if (!scope.everywhere) {
+        if (scope.address.empty()) {
+            LOG_DEBUG("Discovery: nothing sent, no interface to send on");
+            return;
+        }
+        if (scope.address != m_multicastInterface) {
+            m_multicastInterface = scope.address;
+            in_addr outgoing{};
+            ::inet_pton(AF_INET, scope.address.c_str(), &outgoing);
+            m_multicastAllowed =
+                ::setsockopt(socket.fd(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing)) == 0;
+            if (!m_multicastAllowed) {
+                // Never out of another interface than the one allowed: no multicast copy at all.
+                LOG_WARN("Discovery client: cannot send multicast out of {} only, sending the loopback copy alone",
+                         scope.address);
+            }
+        }
+    }
     bool const multicast = m_multicastAllowed &&
         sendDatagram(socket, network::NetworkAddress(kMulticastGroup, kDiscoveryPort), "multicast", packet.data(),
                      packet.size());
@@ -207,8 +219,7 @@ void QELTDiscoveryClient::sendOnce(network::ConnectionlessClientSocket& socket)
     }
     // Confined to an interface other than loopback: the loopback copy would leave on another one
     // (the own listener hears the multicast copy looped back on the allowed interface instead).
-    std::string const only = onlyInterfaceAddress();
-    bool const loopbackAllowed = only.empty() || only.rfind("127.", 0) == 0;
+    bool const loopbackAllowed = scope.everywhere || scope.address.rfind("127.", 0) == 0;
     bool const localhost = loopbackAllowed &&
         sendDatagram(socket, network::NetworkAddress("127.0.0.1", kDiscoveryPort), "localhost", packet.data(),
                      packet.size());

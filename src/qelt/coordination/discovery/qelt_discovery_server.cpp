@@ -263,7 +263,7 @@ std::size_t QELTDiscoveryServer::receiveDatagram(int fd, std::vector<uint8_t>& b
 
 bool QELTDiscoveryServer::arrivedOnOwnInterface(unsigned arrival, network::NetworkAddress const& from)
 {
-    if (onlyInterfaceAddress().empty()) {
+    if (m_everywhere) {
         return true;
     }
     if (arrival != 0 && arrival == m_onlyInterfaceIndex) {
@@ -272,7 +272,7 @@ bool QELTDiscoveryServer::arrivedOnOwnInterface(unsigned arrival, network::Netwo
     std::string const sender(from.getAsIPv4().ipStr());
     m_refusals.refuse("other interface", sender, [&](std::string const& more) {
         LOG_DEBUG("Discovery: Ignoring packet from {} that arrived on another interface than {}{}", sender,
-                  onlyInterfaceAddress(), more);
+                  m_confinedTo, more);
     });
     return false;
 }
@@ -407,17 +407,21 @@ void QELTDiscoveryServer::refreshMemberships(network::ConnectionlessServerSocket
         return;
     }
     network::IPv4 const group(kMulticastGroup);
-    std::string const only = onlyInterfaceAddress();
+    DiscoveryScope const scope = discoveryScope();
+    std::string const& only = scope.address;
     std::set<std::string> current;
     m_onlyInterfaceIndex = 0;
+    m_everywhere = scope.everywhere;
+    m_confinedTo = scope.name;
     for (network::InterfaceInfo const& info : *list) {
         if (info.address.getIPVer() != network::IPVerE::IPv4) {
             continue;
         }
         std::string const ip = info.address.getAsIPv4().ipStr();
-        if (!only.empty()) {
-            // Confined to one interface (loopback included), whatever its flags.
-            if (ip != only) {
+        if (!scope.everywhere) {
+            // Confined to one interface (loopback included), whatever its flags; to none when
+            // there is no address to use.
+            if (only.empty() || ip != only) {
                 continue;
             }
             m_onlyInterfaceIndex = ::if_nametoindex(info.name.c_str());

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,10 +63,23 @@ bool sendFrom(std::string const& source, std::string const& destination, std::ve
     return ok;
 }
 
+// The addresses the sender's announce lists.
+std::vector<std::string> announcedAddresses()
+{
+    std::vector<std::string> ips;
+    for (json const& entry : QELTDiscoveryClient::networkInterfaces()) {
+        ips.push_back(entry.at("ip").get<std::string>());
+    }
+    return ips;
+}
+
 class DiscoveryInterface : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Each case sets the confinement it means; one inherited from the shell that runs the
+        // tests (the run script exports QELT_DISCOVERY_INTERFACE=127.0.0.1) must not decide it.
+        ::unsetenv("QELT_DISCOVERY_INTERFACE");
         std::string why;
         if (!qelt::test::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
@@ -148,18 +162,53 @@ TEST_F(DiscoveryInterface, ListenerHearsOnlyItsInterface)
 // one named); without a confinement every usable interface but loopback.
 TEST_F(DiscoveryInterface, AnnounceListsOnlyItsInterface)
 {
-    auto const addresses = [] {
-        std::vector<std::string> ips;
-        for (json const& entry : QELTDiscoveryClient::networkInterfaces()) {
-            ips.push_back(entry.at("ip").get<std::string>());
-        }
-        return ips;
-    };
-    EXPECT_EQ(addresses(), std::vector<std::string>{kNear});
+    EXPECT_EQ(announcedAddresses(), std::vector<std::string>{kNear});
     ::setenv("QELT_DISCOVERY_INTERFACE", "127.0.0.1", 1);
-    EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(announcedAddresses(), std::vector<std::string>{"127.0.0.1"});
     ::setenv("QELT_DISCOVERY_INTERFACE", kNear, 1);
-    EXPECT_EQ(addresses(), std::vector<std::string>{kNear});
+    EXPECT_EQ(announcedAddresses(), std::vector<std::string>{kNear});
+}
+
+// The interface may be named as well as given by its address; a value that names nothing of this
+// machine confines discovery to nothing, with one error line however often it is read, rather
+// than widening it to every interface.
+TEST_F(DiscoveryInterface, InterfaceByNameOrRefused)
+{
+    struct Case {
+        char const* value;
+        std::vector<std::string> announced;
+    };
+    std::vector<Case> const cases = {
+        {"qva", {kNear}},
+        {"lo", {"127.0.0.1"}},
+        {"eth9", {}},       // no such interface here
+        {"10.66.0.1x", {}}, // neither an address nor a name
+    };
+    for (Case const& c : cases) {
+        ::setenv("QELT_DISCOVERY_INTERFACE", c.value, 1);
+        EXPECT_EQ(announcedAddresses(), c.announced) << c.value;
+        EXPECT_EQ(announcedAddresses(), c.announced) << c.value;
+    }
+    for (char const* refused : {"eth9", "10.66.0.1x"}) {
+        EXPECT_EQ(m_log.count(std::string("error QELT_DISCOVERY_INTERFACE \"") + refused + "\" is neither"), 1u)
+            << m_log.text();
+    }
+
+    // A listener confined by name hears its interface alone; one refused hears nothing.
+    startListener("qva");
+    ASSERT_TRUE(sendFrom("127.0.0.7", "127.0.0.1", packetOf("NEAR")));
+    sendFromFar(packetOf("FAR"));
+    ASSERT_TRUE(qelt::test::waitUntil([] { return heard("FAR"); })) << m_log.text();
+    EXPECT_FALSE(heard("NEAR"));
+    QELTDiscoveryServer::instance().stop();
+
+    m_log.clear();
+    startListener("eth9");
+    sendFromFar(packetOf("FAR-2"));
+    ASSERT_TRUE(sendFrom("127.0.0.8", "127.0.0.1", packetOf("NEAR-2")));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return m_log.count("arrived on another interface") >= 2; }))
+        << m_log.text();
+    EXPECT_TRUE(QELTDiscoveryServer::instance().table().empty());
 }
 
 // A station heard at one of this machine's addresses with the port of the own listener is the

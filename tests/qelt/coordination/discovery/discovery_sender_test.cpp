@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class DiscoverySender : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // What the packet says depends on these; the shell that runs the tests may have set them
+        // (the run script exports QELT_DISCOVERY_INTERFACE=127.0.0.1).
+        ::unsetenv("QELT_DISCOVERY_INTERFACE");
+        ::unsetenv("QELT_WEBSOCKET_PORT");
         std::string why;
         if (!qelt::test::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
@@ -167,4 +172,23 @@ TEST_F(DiscoverySender, PacketContent)
     EXPECT_TRUE(document.at("config").contains("custom_name"));
     EXPECT_TRUE(document.at("status").contains("status"));
     EXPECT_EQ(document.at("websocket_port"), 25433);
+}
+
+// Confined to an interface this machine does not have, the sender sends nothing at all (no
+// loopback copy either) and says why once, rather than announcing on every interface.
+TEST_F(DiscoverySender, UnknownInterfaceSendsNothing)
+{
+    ::setenv("QELT_DISCOVERY_INTERFACE", "eth9", 1);
+    QELTDiscoveryClient& client = QELTDiscoveryClient::instance();
+    ASSERT_TRUE(client.start(stl::timer::Countdown(stl::time::Sec(5))));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return m_log.has("Discovery client started"); }));
+    for (int packet = 1; packet <= 2; ++packet) {
+        m_clock.advance(stl::time::Sec(5));
+        ASSERT_TRUE(qelt::test::waitUntil(
+            [this, packet] { return m_log.count("Discovery: nothing sent, no interface to send on") == std::size_t(packet); }))
+            << m_log.text();
+    }
+    EXPECT_TRUE(receive(std::chrono::milliseconds(300)).empty());
+    EXPECT_EQ(client.messagesSent(), 0u);
+    EXPECT_EQ(m_log.count("error QELT_DISCOVERY_INTERFACE \"eth9\" is neither"), 1u) << m_log.text();
 }
