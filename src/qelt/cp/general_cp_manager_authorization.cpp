@@ -136,20 +136,35 @@ private:
 // the log line.
 stl::ErrorE refusal(RegisteredCP const& record, char const* caller, common::AuthorizedByE source)
 {
-    if (!record.config.enable.get()) {
-        LOG_WARN("[GeneralCPManager] {}: CP {} is deactivated \u2014 rejecting (by {})", caller, record.id.toString(),
-                 sourceName(source));
-        return stl::ErrorE::DeviceNotReadyForOperation;
+    char const* const block = record.authorizationBlock();
+    if (block == nullptr) {
+        return stl::ErrorE::Ok;
     }
-    if (record.inoperative) {
-        LOG_WARN("[GeneralCPManager] {}: CP {} is out of operation \u2014 rejecting (by {})", caller,
-                 record.id.toString(), sourceName(source));
-        return stl::ErrorE::DeviceNotReadyForOperation;
-    }
-    return stl::ErrorE::Ok;
+    LOG_WARN("[GeneralCPManager] {}: CP {} is {} \u2014 rejecting (by {})", caller, record.id.toString(), block,
+             sourceName(source));
+    return stl::ErrorE::DeviceNotReadyForOperation;
 }
 
 } // namespace
+
+stl::ErrorE GeneralCPManager::_withdrawIfBlocked(InternalId id, common::AuthorizedByE source)
+{
+    {
+        MainLock lock(*this);
+        RegisteredCP* record = _find(id);
+        if (record == nullptr) {
+            return stl::ErrorE::NotFound;
+        }
+        if (stl::ErrorE const refused = refusal(*record, "authorize", source); refused == stl::ErrorE::Ok) {
+            return stl::ErrorE::Ok;
+        }
+        _clearAuthorization(*record);
+    }
+    if (IVendorManager* manager = findVendorManager(id)) {
+        (void)manager->deauthorize(id);
+    }
+    return stl::ErrorE::DeviceNotReadyForOperation;
+}
 
 void GeneralCPManager::_authorizeInStatus(RegisteredCP& record, stl::String const& token, common::AuthorizedByE source)
 {
@@ -312,6 +327,10 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
     if (result != stl::ErrorE::Ok) {
         return result;
     }
+    // Taken out of operation while the back-end was asked: its authorization does not stand.
+    if (stl::ErrorE const refused = _withdrawIfBlocked(id, source); refused != stl::ErrorE::Ok) {
+        return refused;
+    }
     MainLock lock(*this);
     RegisteredCP* record = _find(id);
     if (record != nullptr) {
@@ -343,6 +362,13 @@ stl::ErrorE GeneralCPManager::authorizationAllowed(InternalId const& id, common:
     return refusal(*record, "authorizationAllowed", source);
 }
 
+bool GeneralCPManager::refusesAuthorization(InternalId const& id)
+{
+    MainLock lock(*this);
+    RegisteredCP const* record = _find(id);
+    return record != nullptr && record->authorizationBlock() != nullptr;
+}
+
 stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperative)
 {
     MainLock lock(*this);
@@ -355,10 +381,27 @@ stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperat
         LOG_INFO("[GeneralCPManager] CP {} {}", id.toString(),
                  inoperative ? "out of operation: authorizations refused" : "back in operation");
     }
-    if (inoperative && record->status.auth_pending.get() && !record->status.authorized.get()) {
+    if (!inoperative) {
+        return stl::ErrorE::Ok;
+    }
+    if (record->status.auth_pending.get() && !record->status.authorized.get()) {
         // A pre-authorization waiting for its car would let that car charge.
         record->status.auth_pending.set(false);
         _clearAuthorization(*record);
+        return stl::ErrorE::Ok;
+    }
+    if (!record->status.authorized.get() || record->sessionActive) {
+        return stl::ErrorE::Ok;
+    }
+    // Authorized with no session yet: the back-end would start one on the connector the central
+    // system has just taken out of operation.
+    LOG_INFO("[GeneralCPManager] CP {} out of operation \u2014 withdrawing its authorization (by {})", id.toString(),
+             sourceName(record->authorizedBy));
+    _clearAuthorization(*record);
+    _showEffect(*record, _restingEffect(*record));
+    lock.unlock();
+    if (IVendorManager* manager = findVendorManager(id)) {
+        (void)manager->deauthorize(id);
     }
     return stl::ErrorE::Ok;
 }

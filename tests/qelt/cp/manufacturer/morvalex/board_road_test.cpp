@@ -387,6 +387,43 @@ TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
     EXPECT_EQ(BoardStation::device(m_id)->evseGet().status.authorizedBy.get(), hardware::evse::EVSEAuthorizedByE::Auto);
 }
 
+// The board's own automatic authorization meets the core's refusal: out of operation a waiting
+// vehicle is not authorized (nothing starts, the board gets 0 A), an automatic authorization held
+// without a session is dropped at the next poll, and back in operation the vehicle is authorized.
+TEST_F(BoardRoad, OutOfOperationBoardIsNotAuthorizedAutomatically)
+{
+    ASSERT_EQ(DeviceManager::instance().deviceUpdate(
+                  [](DeviceConfig& settings) {
+                      settings.auto_authorize.set(true);
+                      settings.input_phase_count.set(3);
+                      settings.main_circuit_breaker_current_max.set(63);
+                      settings.charger_circuit_breaker_current_max.set(63);
+                  },
+                  false),
+              stl::ErrorE::Ok);
+    auto authorized = [this] { return BoardStation::device(m_id)->evseGet().status.authorized.get(); };
+    s.board(1, 1, 0);
+    s.step(); // the vehicle is seen
+    s.step(); // and authorized
+    ASSERT_TRUE(authorized());
+    ASSERT_EQ(BoardStation::core().setInoperative(m_id, true), stl::ErrorE::Ok);
+    s.step();
+    EXPECT_FALSE(authorized());
+
+    s.eventsSince(m_seen);
+    s.board(1, 2, 0); // the vehicle asks to charge
+    for (int i = 0; i < 5; ++i) {
+        s.step();
+        EXPECT_FALSE(authorized()) << i;
+        EXPECT_EQ(s.lastControl().first, 0) << i;
+    }
+    EXPECT_FALSE(contains(s.eventsSince(m_seen), CPEventE::ChargingStarted));
+
+    ASSERT_EQ(BoardStation::core().setInoperative(m_id, false), stl::ErrorE::Ok);
+    s.step();
+    EXPECT_TRUE(authorized());
+}
+
 // A V2 board reports no power factors: its charging updates take power factor 1, so the power
 // drawn reaches sessions and limits.
 TEST_F(BoardRoad, BoardWithoutPowerFactorsReportsPowerDrawn)
