@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_device.h"
+#include "qelt/qelt_energymeter_manager.h"
 
 namespace {
 
@@ -385,6 +386,92 @@ TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
     s.step();
     EXPECT_TRUE(authorized());
     EXPECT_EQ(BoardStation::device(m_id)->evseGet().status.authorizedBy.get(), hardware::evse::EVSEAuthorizedByE::Auto);
+}
+
+// A billing meter paired with the board point (not a pulse meter): the session's readings are
+// the meter's, its voltages and currents and its energy from the start to the last update, so the
+// session's energy is what the meter counted; the board's own counter still shows as the point's
+// total. A pulse meter counts nothing the board does not: the board's readings stand.
+TEST_F(BoardRoad, PairedMeterGivesTheSessionsReadings)
+{
+    namespace em = stl::driver::energymeter;
+    EnergymeterSet meter;
+    meter.manufacturer.set(em::ManufacturerE::Simulator);
+    meter.model.set(em::ModelE::Simulator);
+    meter.communication.set(em::ConnectionTypeE::Simulator);
+    meter.internal_id.set(cp::InternalId(7801));
+    meter.usage.set(em::UsageE::EvseMonitor);
+    meter.charging_point_internal_id.set(stl::Optional<cp::InternalId>(m_id));
+    EnergymeterManager& meters = EnergymeterManager::instance();
+    ASSERT_EQ(meters.set({meter}), stl::ErrorE::Ok);
+    em::Measurement reading;
+    ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading)); // online from its start
+    // Its counter starts at 0 and moves with its ticks, which follow the station clock.
+    for (int i = 0; i < 50 && reading.totalEnergy <= 0.0f; ++i) {
+        s.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading));
+    }
+    ASSERT_GT(reading.totalEnergy, 0.0f);
+
+    startCharging();
+    for (int i = 0; i < 13; ++i) {
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; }); // 10 Wh a poll
+        s.step();
+    }
+    std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
+    auto started = std::find_if(entries.begin(), entries.end(),
+                                [](auto const& e) { return e.event.type == CPEventE::ChargingStarted; });
+    ASSERT_NE(started, entries.end());
+    cp::CPEventData const& update = entries.back().event;
+    ASSERT_EQ(update.type, CPEventE::ChargingUpdate);
+    ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading));
+    // The simulated meter sees a household's base load (tens of watts a phase) at 226 to 234 V: its
+    // counter moves by well under 1 Wh a second, where the board counted 120 Wh.
+    EXPECT_LT(started->event.session.startEnergy, 100.0f);
+    EXPECT_GE(update.session.energy, started->event.session.startEnergy);
+    EXPECT_LE(update.session.energy, reading.totalEnergy);
+    EXPECT_LT(update.session.energy - started->event.session.startEnergy, 20.0f);
+    bool boardVoltage = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(update.session.voltage[i], 230.0f, 4.0f) << i;
+        boardVoltage = boardVoltage && update.session.voltage[i] == 230.0f; // the board's 920 x 0.25 V
+    }
+    EXPECT_FALSE(boardVoltage);
+    EXPECT_FLOAT_EQ(update.session.overallEnergy, 1130.0f);
+    cp::general::GeneralStatus const charging = status();
+    EXPECT_LT(charging.session_energy.get(), 20.0f);
+
+    // Unplugged: the session ends on the meter's reading.
+    s.eventsSince(m_seen);
+    s.board(1, 0, 0);
+    s.step();
+    std::vector<qelt::test::TestListener::Entry> const tail = s.listener.entries();
+    auto stop = std::find_if(tail.begin(), tail.end(),
+                             [](auto const& e) { return e.event.type == CPEventE::ChargingStopped; });
+    ASSERT_NE(stop, tail.end());
+    EXPECT_LT(stop->event.session.energy, 100.0f);
+    EXPECT_GE(stop->event.session.energy, update.session.energy);
+
+    // A pulse meter in its place.
+    EnergymeterSet pulses = meter;
+    pulses.manufacturer.set(em::ManufacturerE::Eastron);
+    pulses.model.set(em::ModelE::SDM320C);
+    pulses.communication.set(em::ConnectionTypeE::PulseEVSE);
+    ASSERT_EQ(meters.set({pulses}), stl::ErrorE::Ok);
+    ASSERT_FALSE(meters.getMeterReadingForCP(m_id, reading));
+    s.listener.clear();
+    m_seen = 0;
+    startCharging();
+    for (int i = 0; i < 3; ++i) {
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; });
+        s.step();
+    }
+    cp::CPEventData const boardUpdate = s.listener.entries().back().event;
+    ASSERT_EQ(boardUpdate.type, CPEventE::ChargingUpdate);
+    EXPECT_FLOAT_EQ(boardUpdate.session.energy, 1160.0f);
+    EXPECT_FLOAT_EQ(boardUpdate.session.voltage[0], 230.0f);
+    meters.stop();
 }
 
 // The board's own automatic authorization meets the core's refusal: out of operation a waiting
