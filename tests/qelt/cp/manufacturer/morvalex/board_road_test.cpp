@@ -57,6 +57,27 @@ protected:
         s.board(1, 2, 2);
     }
 
+    bool authorized() const { return BoardStation::device(m_id)->evseGet().status.authorized.get(); }
+
+    // The station's automatic authorization on (as the operator saves it); a vehicle plugs in, is
+    // seen at the first poll and authorized by the board at the next.
+    void plugInAutoAuthorized()
+    {
+        ASSERT_EQ(DeviceManager::instance().deviceUpdate(
+                      [](DeviceConfig& settings) {
+                          settings.auto_authorize.set(true);
+                          settings.input_phase_count.set(3);
+                          settings.main_circuit_breaker_current_max.set(63);
+                          settings.charger_circuit_breaker_current_max.set(63);
+                      },
+                      false),
+                  stl::ErrorE::Ok);
+        s.board(1, 1, 0);
+        s.step();
+        s.step();
+        ASSERT_TRUE(authorized());
+    }
+
     BoardStation s;
     cp::InternalId m_id;
     std::size_t m_seen = 0;
@@ -349,20 +370,7 @@ TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
 // it is authorized again.
 TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
 {
-    ASSERT_EQ(DeviceManager::instance().deviceUpdate(
-                  [](DeviceConfig& settings) {
-                      settings.auto_authorize.set(true);
-                      settings.input_phase_count.set(3);
-                      settings.main_circuit_breaker_current_max.set(63);
-                      settings.charger_circuit_breaker_current_max.set(63);
-                  },
-                  false),
-              stl::ErrorE::Ok);
-    auto authorized = [this] { return BoardStation::device(m_id)->evseGet().status.authorized.get(); };
-    s.board(1, 1, 0);
-    s.step(); // the vehicle is seen
-    s.step(); // and authorized
-    ASSERT_TRUE(authorized());
+    ASSERT_NO_FATAL_FAILURE(plugInAutoAuthorized());
 
     s.failPolls(1, 5);
     for (int i = 0; i < 5; ++i) {
@@ -479,20 +487,7 @@ TEST_F(BoardRoad, PairedMeterGivesTheSessionsReadings)
 // without a session is dropped at the next poll, and back in operation the vehicle is authorized.
 TEST_F(BoardRoad, OutOfOperationBoardIsNotAuthorizedAutomatically)
 {
-    ASSERT_EQ(DeviceManager::instance().deviceUpdate(
-                  [](DeviceConfig& settings) {
-                      settings.auto_authorize.set(true);
-                      settings.input_phase_count.set(3);
-                      settings.main_circuit_breaker_current_max.set(63);
-                      settings.charger_circuit_breaker_current_max.set(63);
-                  },
-                  false),
-              stl::ErrorE::Ok);
-    auto authorized = [this] { return BoardStation::device(m_id)->evseGet().status.authorized.get(); };
-    s.board(1, 1, 0);
-    s.step(); // the vehicle is seen
-    s.step(); // and authorized
-    ASSERT_TRUE(authorized());
+    ASSERT_NO_FATAL_FAILURE(plugInAutoAuthorized());
     ASSERT_EQ(BoardStation::core().setInoperative(m_id, true), stl::ErrorE::Ok);
     s.step();
     EXPECT_FALSE(authorized());
