@@ -25,6 +25,7 @@
 // since the first creation may already have started a back-end's thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <set>
@@ -311,8 +312,11 @@ private:
     void _releaseMainLock();
 
     // After a back-end accepted an authorization: withdraws it again (vendor deauthorize, no lock
-    // held) when the point was taken out of operation meanwhile; returns the refusal, else Ok.
-    stl::ErrorE _withdrawIfBlocked(InternalId id, common::AuthorizedByE source);
+    // held) when the point was taken out of operation meanwhile and returns the refusal; else runs
+    // `stand` on the record under the same hold of the main lock (so no change of operation comes
+    // between the check and the record) and returns Ok.
+    stl::ErrorE _withdrawIfBlocked(InternalId id, common::AuthorizedByE source,
+                                   std::function<void(RegisteredCP&)> const& stand = {});
     static void _authorizeInStatus(RegisteredCP& record, stl::String const& token, common::AuthorizedByE source);
     static void _clearAuthorization(RegisteredCP& record);
     // Step 5 of deauthorize by id: the back-end accepted the stop.

@@ -147,15 +147,19 @@ stl::ErrorE refusal(RegisteredCP const& record, char const* caller, common::Auth
 
 } // namespace
 
-stl::ErrorE GeneralCPManager::_withdrawIfBlocked(InternalId id, common::AuthorizedByE source)
+stl::ErrorE GeneralCPManager::_withdrawIfBlocked(InternalId id, common::AuthorizedByE source,
+                                                 std::function<void(RegisteredCP&)> const& stand)
 {
     {
         MainLock lock(*this);
         RegisteredCP* record = _find(id);
         if (record == nullptr) {
-            return stl::ErrorE::NotFound;
+            return stl::ErrorE::Ok; // removed meanwhile: nothing stands
         }
         if (stl::ErrorE const refused = refusal(*record, "authorize", source); refused == stl::ErrorE::Ok) {
+            if (stand) {
+                stand(*record);
+            }
             return stl::ErrorE::Ok;
         }
         _clearAuthorization(*record);
@@ -328,28 +332,22 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
         return result;
     }
     // Taken out of operation while the back-end was asked: its authorization does not stand.
-    if (stl::ErrorE const refused = _withdrawIfBlocked(id, source); refused != stl::ErrorE::Ok) {
-        return refused;
-    }
-    MainLock lock(*this);
-    RegisteredCP* record = _find(id);
-    if (record != nullptr) {
-        _authorizeInStatus(*record, token, source);
-        if (record->consumer != nullptr) {
-            record->consumer->setIgnoreEco(false);
+    return _withdrawIfBlocked(id, source, [&](RegisteredCP& record) {
+        _authorizeInStatus(record, token, source);
+        if (record.consumer != nullptr) {
+            record.consumer->setIgnoreEco(false);
         }
-        if (chargingDone(*record)) {
-            record->status.charging_state.set(stl::String("not_charging"));
+        if (chargingDone(record)) {
+            record.status.charging_state.set(stl::String("not_charging"));
         }
-        if (record->status.charging.get()) {
-            _showEffect(*record, PersistentEffectE::Charging);
-        } else if (vehiclePresent(*record)) {
-            _showEffect(*record, PersistentEffectE::AuthorizationNotRequired);
+        if (record.status.charging.get()) {
+            _showEffect(record, PersistentEffectE::Charging);
+        } else if (vehiclePresent(record)) {
+            _showEffect(record, PersistentEffectE::AuthorizationNotRequired);
         }
         LOG_INFO("[GeneralCPManager] CP {} authorized by {} with token {}", id.toString(), sourceName(source),
                  stl::maskSecret(token));
-    }
-    return stl::ErrorE::Ok;
+    });
 }
 
 stl::ErrorE GeneralCPManager::authorizationAllowed(InternalId const& id, common::AuthorizedByE source)
