@@ -25,6 +25,7 @@
 // since the first creation may already have started a back-end's thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <set>
@@ -211,10 +212,13 @@ public:
                                        bool ignoreEco);
     // Direct authorization through the vendor manager, whatever the vehicle state.
     stl::ErrorE authorize(InternalId const& id, stl::String const& token, common::AuthorizedByE source);
-    // The refusal that authorize and authorizeSession apply, for a back-end whose own driver
-    // authorizes (the simulator's card): DeviceNotReadyForOperation, logged, while the point is
+    // The refusal that authorize, authorizeSession and the Authorized event meet, for a back-end
+    // whose own driver authorizes: DeviceNotReadyForOperation, logged, while the point is
     // deactivated or out of operation; NotFound for an unknown id; else Ok.
     stl::ErrorE authorizationAllowed(InternalId const& id, common::AuthorizedByE source);
+    // The same rule asked quietly, for a back-end that authorizes by itself on every poll: true
+    // while the point is deactivated or out of operation; false for an unknown id.
+    bool refusesAuthorization(InternalId const& id);
     // Ends the authorization when `source` may: unknown and remote always, others only their own.
     stl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source,
                             common::AuthorizedByE actor = common::AuthorizedByE::Unknown);
@@ -224,8 +228,9 @@ public:
     // Ends every authorization of a protocol that is being switched off.
     void deauthorizeBySource(common::AuthorizedByE source);
     // A central system's availability: while `inoperative` the charging point takes no
-    // authorization of any source (a running session is the caller's to end). NotFound for an
-    // unknown id.
+    // authorization of any source, also none its back-end reports by itself (Authorized events are
+    // refused and withdrawn from the back-end); an authorization it holds without a running
+    // session is withdrawn (a running session is the caller's to end). NotFound for an unknown id.
     stl::ErrorE setInoperative(InternalId const& id, bool inoperative);
     // One periodic pass: maintenance, timer windows, automatic authorization, expiry of
     // authorizations that waited 60 s without a vehicle.
@@ -306,6 +311,12 @@ private:
     // Called by MainLock with the main lock held: releases it and shows the queued effects.
     void _releaseMainLock();
 
+    // After a back-end accepted an authorization: withdraws it again (vendor deauthorize, no lock
+    // held) when the point was taken out of operation meanwhile and returns the refusal; else runs
+    // `stand` on the record under the same hold of the main lock (so no change of operation comes
+    // between the check and the record) and returns Ok.
+    stl::ErrorE _withdrawIfBlocked(InternalId id, common::AuthorizedByE source,
+                                   std::function<void(RegisteredCP&)> const& stand = {});
     static void _authorizeInStatus(RegisteredCP& record, stl::String const& token, common::AuthorizedByE source);
     static void _clearAuthorization(RegisteredCP& record);
     // Step 5 of deauthorize by id: the back-end accepted the stop.

@@ -77,6 +77,16 @@ struct RegisteredCP {
     common::StopReasonE pendingStopReason = common::StopReasonE::Unknown;
     common::AuthorizedByE pendingStopActor = common::AuthorizedByE::Unknown;
     SessionPricing pricing;
+
+    // What keeps every source from authorizing it now: "deactivated", "out of operation", or null
+    // when nothing does.
+    char const* authorizationBlock() const
+    {
+        if (!config.enable.get()) {
+            return "deactivated";
+        }
+        return inoperative ? "out of operation" : nullptr;
+    }
 };
 
 struct CPListItem {

@@ -136,20 +136,39 @@ private:
 // the log line.
 stl::ErrorE refusal(RegisteredCP const& record, char const* caller, common::AuthorizedByE source)
 {
-    if (!record.config.enable.get()) {
-        LOG_WARN("[GeneralCPManager] {}: CP {} is deactivated \u2014 rejecting (by {})", caller, record.id.toString(),
-                 sourceName(source));
-        return stl::ErrorE::DeviceNotReadyForOperation;
+    char const* const block = record.authorizationBlock();
+    if (block == nullptr) {
+        return stl::ErrorE::Ok;
     }
-    if (record.inoperative) {
-        LOG_WARN("[GeneralCPManager] {}: CP {} is out of operation \u2014 rejecting (by {})", caller,
-                 record.id.toString(), sourceName(source));
-        return stl::ErrorE::DeviceNotReadyForOperation;
-    }
-    return stl::ErrorE::Ok;
+    LOG_WARN("[GeneralCPManager] {}: CP {} is {} \u2014 rejecting (by {})", caller, record.id.toString(), block,
+             sourceName(source));
+    return stl::ErrorE::DeviceNotReadyForOperation;
 }
 
 } // namespace
+
+stl::ErrorE GeneralCPManager::_withdrawIfBlocked(InternalId id, common::AuthorizedByE source,
+                                                 std::function<void(RegisteredCP&)> const& stand)
+{
+    {
+        MainLock lock(*this);
+        RegisteredCP* record = _find(id);
+        if (record == nullptr) {
+            return stl::ErrorE::Ok; // removed meanwhile: nothing stands
+        }
+        if (stl::ErrorE const refused = refusal(*record, "authorize", source); refused == stl::ErrorE::Ok) {
+            if (stand) {
+                stand(*record);
+            }
+            return stl::ErrorE::Ok;
+        }
+        _clearAuthorization(*record);
+    }
+    if (IVendorManager* manager = findVendorManager(id)) {
+        (void)manager->deauthorize(id);
+    }
+    return stl::ErrorE::DeviceNotReadyForOperation;
+}
 
 void GeneralCPManager::_authorizeInStatus(RegisteredCP& record, stl::String const& token, common::AuthorizedByE source)
 {
@@ -312,25 +331,23 @@ stl::ErrorE GeneralCPManager::authorize(InternalId const& id, stl::String const&
     if (result != stl::ErrorE::Ok) {
         return result;
     }
-    MainLock lock(*this);
-    RegisteredCP* record = _find(id);
-    if (record != nullptr) {
-        _authorizeInStatus(*record, token, source);
-        if (record->consumer != nullptr) {
-            record->consumer->setIgnoreEco(false);
+    // Taken out of operation while the back-end was asked: its authorization does not stand.
+    return _withdrawIfBlocked(id, source, [&](RegisteredCP& record) {
+        _authorizeInStatus(record, token, source);
+        if (record.consumer != nullptr) {
+            record.consumer->setIgnoreEco(false);
         }
-        if (chargingDone(*record)) {
-            record->status.charging_state.set(stl::String("not_charging"));
+        if (chargingDone(record)) {
+            record.status.charging_state.set(stl::String("not_charging"));
         }
-        if (record->status.charging.get()) {
-            _showEffect(*record, PersistentEffectE::Charging);
-        } else if (vehiclePresent(*record)) {
-            _showEffect(*record, PersistentEffectE::AuthorizationNotRequired);
+        if (record.status.charging.get()) {
+            _showEffect(record, PersistentEffectE::Charging);
+        } else if (vehiclePresent(record)) {
+            _showEffect(record, PersistentEffectE::AuthorizationNotRequired);
         }
         LOG_INFO("[GeneralCPManager] CP {} authorized by {} with token {}", id.toString(), sourceName(source),
                  stl::maskSecret(token));
-    }
-    return stl::ErrorE::Ok;
+    });
 }
 
 stl::ErrorE GeneralCPManager::authorizationAllowed(InternalId const& id, common::AuthorizedByE source)
@@ -341,6 +358,13 @@ stl::ErrorE GeneralCPManager::authorizationAllowed(InternalId const& id, common:
         return stl::ErrorE::NotFound;
     }
     return refusal(*record, "authorizationAllowed", source);
+}
+
+bool GeneralCPManager::refusesAuthorization(InternalId const& id)
+{
+    MainLock lock(*this);
+    RegisteredCP const* record = _find(id);
+    return record != nullptr && record->authorizationBlock() != nullptr;
 }
 
 stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperative)
@@ -355,10 +379,27 @@ stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperat
         LOG_INFO("[GeneralCPManager] CP {} {}", id.toString(),
                  inoperative ? "out of operation: authorizations refused" : "back in operation");
     }
-    if (inoperative && record->status.auth_pending.get() && !record->status.authorized.get()) {
+    if (!inoperative) {
+        return stl::ErrorE::Ok;
+    }
+    if (record->status.auth_pending.get() && !record->status.authorized.get()) {
         // A pre-authorization waiting for its car would let that car charge.
         record->status.auth_pending.set(false);
         _clearAuthorization(*record);
+        return stl::ErrorE::Ok;
+    }
+    if (!record->status.authorized.get() || record->sessionActive) {
+        return stl::ErrorE::Ok;
+    }
+    // Authorized with no session yet: the back-end would start one on the connector the central
+    // system has just taken out of operation.
+    LOG_INFO("[GeneralCPManager] CP {} out of operation \u2014 withdrawing its authorization (by {})", id.toString(),
+             sourceName(record->authorizedBy));
+    _clearAuthorization(*record);
+    _showEffect(*record, _restingEffect(*record));
+    lock.unlock();
+    if (IVendorManager* manager = findVendorManager(id)) {
+        (void)manager->deauthorize(id);
     }
     return stl::ErrorE::Ok;
 }

@@ -6,6 +6,7 @@
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/current_limiter/current_consumer_base.h"
+#include "qelt/rate_limited_log.h"
 #include "stl/time.h"
 
 namespace qelt {
@@ -21,6 +22,14 @@ int64_t nowUtcMs()
 bool isChargingDone(general::GeneralStatus const& status)
 {
     return status.charging_state.get() == "charging_done";
+}
+
+// A back-end retries its own authorization (the simulated scenario every half minute), and the
+// HTTP API can ask for it: one line per charging point and minute.
+RateLimitedLog& authorizedEventRefusals()
+{
+    static RateLimitedLog log;
+    return log;
 }
 
 } // namespace
@@ -40,6 +49,7 @@ PersistentEffectE GeneralCPManager::_restingEffect(RegisteredCP const& record)
 void GeneralCPManager::handleCPEvent(CPEventData const& event)
 {
     std::vector<DeferredVendorAction> actions;
+    bool refused = false;
     {
         MainLock lock(*this);
         RegisteredCP* record = _find(event.id);
@@ -52,9 +62,27 @@ void GeneralCPManager::handleCPEvent(CPEventData const& event)
         } else {
             LOG_DEBUG("[GeneralCPManager] CP {} event: {}", event.id.toString(), static_cast<uint32_t>(event.type));
         }
-        _handleEventLocked(*record, event, actions);
+        char const* const block = event.type == CPEventE::Authorized ? record->authorizationBlock() : nullptr;
+        if (block != nullptr) {
+            // A back-end that authorized by itself (a simulated driver's card) meets the refusal of
+            // every other source: the core records nothing, tells no listener (a protocol would
+            // start a transaction on it) and takes the authorization back from the back-end.
+            authorizedEventRefusals().refuse("authorized-event", event.id.toString().c_str(),
+                                             [&](std::string const& more) {
+                                                 LOG_WARN("[GeneralCPManager] Authorization by {} on CP {} refused: it "
+                                                          "is {}{}",
+                                                          common::authorizedByToString(event.session.authorizedBy),
+                                                          event.id.toString(), block, more);
+                                             });
+            actions.push_back(DeferredVendorAction{record->id, stl::String(), common::AuthorizedByE::NotCharging, false});
+            refused = true;
+        } else {
+            _handleEventLocked(*record, event, actions);
+        }
     }
-    notifyEventListeners(event);
+    if (!refused) {
+        notifyEventListeners(event);
+    }
     _runDeferredActions(actions);
 }
 
@@ -313,6 +341,9 @@ void GeneralCPManager::_runDeferredActions(std::vector<DeferredVendorAction> con
         if (action.authorize) {
             LOG_INFO("[GeneralCPManager] Deferred vendor authorize on CP {}", action.id.toString());
             result = manager->authorize(action.id, action.token, action.source);
+            if (result == stl::ErrorE::Ok && _withdrawIfBlocked(action.id, action.source) != stl::ErrorE::Ok) {
+                continue; // taken out of operation while the back-end was asked
+            }
         } else {
             result = manager->deauthorize(action.id);
         }

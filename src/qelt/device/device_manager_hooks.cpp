@@ -7,6 +7,7 @@
 #include "qelt/cp/manufacturer/simulator/simulator_startup.h"
 #include "qelt/cp/manufacturer/vector/vector_vendor_manager.h"
 #include "qelt/cp/manufacturer/vector/vector_vsecc_factory.h"
+#include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/rfid/rfid_manager.h"
 
@@ -18,7 +19,11 @@ namespace qelt::device {
 StationHooks stationHooks()
 {
     StationHooks hooks;
-    hooks.energymeterReceiver = [] { return EnergymeterManager::instance().eventSource().createReceiver(); };
+    // Only the grid meter's snapshots (and every grid-meter presence event) reach current limiting:
+    // a charging point's own meter going offline pauses that point alone, through its pause claim.
+    hooks.energymeterReceiver = [] {
+        return EnergymeterManager::instance().eventSource().createReceiver(&CurrentLimitManager::gridMeterEventFilter);
+    };
     hooks.energymeterConfigLoad = [] { return EnergymeterManager::instance().configLoad(); };
     hooks.energymeterAllowedStrategies = [] { return EnergymeterManager::instance().supportedChargingStrategies(); };
     hooks.energymeterGridMeter = [] {

@@ -115,6 +115,33 @@ void answerError(httplib::Response& res, int status, char const* error)
     writeJson(res, status, {{"error", error}, {"success", false}});
 }
 
+// What the action did: success only when it took effect.
+void answerOutcome(httplib::Response& res, sim::SimActionResultE outcome)
+{
+    switch (outcome) {
+    case sim::SimActionResultE::Done:
+        writeJson(res, 200, {{"success", true}});
+        return;
+    case sim::SimActionResultE::NotFound:
+        answerError(res, 404, "Simulated CP not found");
+        return;
+    case sim::SimActionResultE::NoVehicle:
+        answerError(res, 409, "No vehicle connected");
+        return;
+    case sim::SimActionResultE::NotAuthorized:
+        answerError(res, 409, "Not authorized");
+        return;
+    case sim::SimActionResultE::Refused:
+        // The simulated driver's card meets the core's refusal of every other source: a
+        // deactivated point, or one a central system took out of operation.
+        writeJson(res, 409, {{"error", "Authorization refused"},
+                             {"status", errorToStatusString(stl::ErrorE::DeviceNotReadyForOperation)},
+                             {"success", false}});
+        return;
+    }
+    answerError(res, 500, "Unknown outcome");
+}
+
 } // namespace
 
 void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorList(httplib::Request const& req, httplib::Response& res)
@@ -150,24 +177,7 @@ void QELTHTTPService::QELTHTTPServiceImpl::handleSimulatorAction(httplib::Reques
                 answerError(res, 400, "Unknown action type");
             } else {
                 readParameters(action, record);
-                cp::InternalId const point(*id);
-                if (!sim::SimulatorManager::instance().exists(point)) {
-                    answerError(res, 404, "Simulated CP not found");
-                } else if (stl::ErrorE const refused =
-                               record.type == static_cast<uint32_t>(sim::SimActionTypeE::Authorize)
-                                   ? cp::GeneralCPManager::instance().authorizationAllowed(point, record.authorizedBy)
-                                   : stl::ErrorE::Ok;
-                           refused != stl::ErrorE::Ok) {
-                    // The simulated driver's card meets the refusal of every other source: a
-                    // deactivated point, or one a central system took out of operation.
-                    writeJson(res, 409, {{"error", "Authorization refused"},
-                                         {"status", errorToStatusString(refused)},
-                                         {"success", false}});
-                } else if (!sim::SimulatorManager::instance().applyAction(point, record)) {
-                    answerError(res, 404, "Simulated CP not found");
-                } else {
-                    writeJson(res, 200, {{"success", true}});
-                }
+                answerOutcome(res, sim::SimulatorManager::instance().performAction(cp::InternalId(*id), record));
             }
         }
     } catch (std::exception const& e) {

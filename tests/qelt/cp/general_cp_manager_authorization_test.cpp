@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,113 @@ TEST_F(CPAuthorizationTest, DirectAuthorize)
     ASSERT_EQ(manager().registerCP(orphan, common::CurrentFlowE::AC, nullptr), stl::ErrorE::Ok);
     EXPECT_EQ(manager().authorize(orphan, "T4", Source::Remote), stl::ErrorE::NotFound);
     EXPECT_FALSE(status(orphan).authorized.get());
+}
+
+// A point out of operation or deactivated takes no authorization, whichever way it comes: the
+// Authorized event of a back-end that authorized by itself is not recorded, reaches no listener and
+// is taken back from the back-end; being taken out of operation withdraws an authorization that has
+// no session yet (a running session stays, it is the caller's to end); and an authorization the
+// back-end accepted while the point was taken out of operation does not stand.
+TEST_F(CPAuthorizationTest, OutOfOperationRefusesEveryAuthorization)
+{
+    qelt::test::TestListener listener;
+    manager().addEventListener(&listener);
+    auto authorizedEvents = [&listener](InternalId id) {
+        std::size_t n = 0;
+        for (auto const& entry : listener.entries()) {
+            n += entry.event.type == CPEventE::Authorized && entry.event.id == id ? 1u : 0u;
+        }
+        return n;
+    };
+    auto cardEvent = [](InternalId id) {
+        CPEventData event = TestBackend::event(CPEventE::Authorized, id);
+        event.session.token = stl::String("SIMCARD1");
+        event.session.authorizedBy = Source::RFID;
+        return event;
+    };
+    auto deauthorizeCalls = [this](InternalId id) {
+        std::size_t n = 0;
+        for (VendorCall const& call : backend.calls(VendorCall::KindE::DeauthorizeById)) {
+            n += call.id == id ? 1u : 0u;
+        }
+        return n;
+    };
+
+    // The back-end's own authorization event, out of operation and deactivated.
+    struct Block {
+        char const* name;
+        std::function<void(InternalId)> apply;
+    };
+    Block const blocks[] = {
+        {"out of operation", [](InternalId id) { ASSERT_EQ(manager().setInoperative(id, true), stl::ErrorE::Ok); }},
+        {"deactivated",
+         [](InternalId id) { qelt::test::withRecord(id, [](RegisteredCP& r) { r.config.enable.set(false); }); }},
+    };
+    for (Block const& block : blocks) {
+        SCOPED_TRACE(block.name);
+        InternalId const id = addCP(0);
+        connect(id);
+        block.apply(id);
+        backend.clearCalls();
+        backend.send(cardEvent(id));
+        RegisteredCP const r = record(id);
+        EXPECT_FALSE(r.status.authorized.get());
+        EXPECT_EQ(r.status.token.get(), stl::String());
+        EXPECT_EQ(r.authorizedBy, Source::NotCharging);
+        EXPECT_EQ(authorizedEvents(id), 0u);
+        EXPECT_EQ(deauthorizeCalls(id), 1u);
+        removeAll();
+    }
+
+    // Taken out of operation while authorized: without a session the authorization goes, with one
+    // it stays.
+    InternalId const waiting = addCP(0);
+    InternalId const charging = addCP(1);
+    for (InternalId id : {waiting, charging}) {
+        connect(id);
+        ASSERT_EQ(manager().authorizeSession("T1", Source::Remote, id, false, nullptr), stl::ErrorE::Ok);
+    }
+    startSession(charging);
+    backend.clearCalls();
+    ASSERT_EQ(manager().setInoperative(waiting, true), stl::ErrorE::Ok);
+    ASSERT_EQ(manager().setInoperative(charging, true), stl::ErrorE::Ok);
+    EXPECT_FALSE(status(waiting).authorized.get());
+    EXPECT_EQ(deauthorizeCalls(waiting), 1u);
+    EXPECT_TRUE(status(charging).authorized.get());
+    EXPECT_EQ(deauthorizeCalls(charging), 0u);
+
+    // Back in operation the same card event authorizes and is told.
+    ASSERT_EQ(manager().setInoperative(waiting, false), stl::ErrorE::Ok);
+    backend.send(cardEvent(waiting));
+    EXPECT_TRUE(status(waiting).authorized.get());
+    EXPECT_EQ(authorizedEvents(waiting), 1u);
+    removeAll();
+
+    // Taken out of operation while the back-end is asked, directly and deferred: the back-end is
+    // told to drop the authorization it has just accepted, and the core does not record it.
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "authorize" : "authorizeSession");
+        InternalId const id = addCP(0);
+        connect(id);
+        backend.setHook([id](VendorCall const& call) {
+            if (call.kind == VendorCall::KindE::Authorize) {
+                manager().setInoperative(id, true);
+            }
+        });
+        stl::ErrorE const result = direct ? manager().authorize(id, "T2", Source::OCPP)
+                                          : manager().authorizeSession("T2", Source::OCPP, id, false, nullptr);
+        backend.setHook(nullptr);
+        if (direct) {
+            EXPECT_EQ(result, stl::ErrorE::DeviceNotReadyForOperation);
+        }
+        EXPECT_FALSE(status(id).authorized.get());
+        std::vector<VendorCall> const calls = backend.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front().kind, VendorCall::KindE::Authorize);
+        EXPECT_EQ(calls.back().kind, VendorCall::KindE::DeauthorizeById);
+        removeAll();
+    }
+    manager().removeEventListener(&listener);
 }
 
 // deauthorize by id: unknown and remote may always; any source may end an authorization without a

@@ -127,6 +127,59 @@ TEST_F(CPConcurrencyTest, DeviceLockBeforeMainLock)
     }
 }
 
+// Authorizations of every kind (direct, through a waiting vehicle, the back-end's own) race with a
+// central system taking the point out of operation and back: once it is finally out of operation,
+// neither the core nor the back-end holds an authorization, whatever the interleaving.
+TEST_F(CPConcurrencyTest, OutOfOperationEndsEveryAuthorization)
+{
+    InternalId const id = backend.createCP(common::CurrentFlowE::AC, 1, 0u);
+    backend.send(CPEventE::VehicleConnected, id);
+    std::mutex backendMutex;
+    bool backendAuthorized = false; // as the back-end sees it
+    backend.setHook([&](VendorCall const& call) {
+        std::lock_guard<std::mutex> lock(backendMutex);
+        if (call.kind == VendorCall::KindE::Authorize) {
+            backendAuthorized = true;
+        } else if (call.kind == VendorCall::KindE::DeauthorizeById) {
+            backendAuthorized = false;
+        }
+    });
+    std::atomic<bool> toggling{true};
+    runWithDeadline([&] {
+        runThreads({
+            [&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    manager().authorize(id, "HTTP0002", common::AuthorizedByE::Remote);
+                    manager().deauthorize(id, common::AuthorizedByE::Remote);
+                    manager().authorizeSession("HTTP0001", common::AuthorizedByE::Remote, id, false, nullptr);
+                    manager().deauthorize(id, common::AuthorizedByE::Remote);
+                    {
+                        // The back-end authorizes by itself and says so.
+                        std::lock_guard<std::mutex> lock(backendMutex);
+                        backendAuthorized = true;
+                    }
+                    CPEventData own = TestBackend::event(CPEventE::Authorized, id);
+                    own.session.authorizedBy = common::AuthorizedByE::RFID;
+                    own.session.token = stl::String("SIMCARD1");
+                    backend.send(own);
+                }
+                toggling = false;
+            },
+            [&] {
+                for (int round = 0; toggling; ++round) {
+                    manager().setInoperative(id, round % 2 == 0);
+                }
+                manager().setInoperative(id, true);
+            },
+        });
+    });
+    qelt::cp::general::GeneralStatus status;
+    ASSERT_EQ(manager().userGetStatus(id, status), stl::ErrorE::Ok);
+    EXPECT_FALSE(status.authorized.get());
+    std::lock_guard<std::mutex> lock(backendMutex);
+    EXPECT_FALSE(backendAuthorized);
+}
+
 // A back-end that calls the core again from inside every vendor call, on the same thread, does not
 // deadlock.
 TEST_F(CPConcurrencyTest, ReentrantVendorCalls)

@@ -176,21 +176,27 @@ TEST_F(CPSimulatorEndpoints, AuthorizationSource)
 }
 
 // On a point a central system took out of operation the simulated driver's card is refused as
-// every other source is (409 with the core's reason), and start_charging then starts nothing;
-// back in operation the same card authorizes.
+// every other source is (409 with the core's reason), and start_charging then starts nothing and
+// says why, as it does without a vehicle; back in operation the same card authorizes.
 TEST_F(CPSimulatorEndpoints, AuthorizeRefusedOutOfOperation)
 {
     InternalId const id = add(common::CurrentFlowE::AC);
+    json const start = {{"type", "start_charging"}, {"power", 7000}};
+    CurlResponse r = act(id, start);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(bodyOf(r), (json{{"error", "No vehicle connected"}, {"success", false}}));
     ASSERT_EQ(act(id, {{"type", "connect_vehicle"}}).status, 200);
     ASSERT_EQ(core().setInoperative(id, true), stl::ErrorE::Ok);
     takeEvents(id);
 
     json const card = {{"type", "authorize"}, {"authorized_by", "rfid"}, {"token", "T1"}};
-    CurlResponse r = act(id, card);
+    r = act(id, card);
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(bodyOf(r), (json{{"error", "Authorization refused"}, {"status", "general_error"},
                                {"success", false}}));
-    EXPECT_EQ(act(id, {{"type", "start_charging"}, {"power", 7000}}).status, 200);
+    r = act(id, start);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(bodyOf(r), (json{{"error", "Not authorized"}, {"success", false}}));
     json const simulation = report(id).at("simulation");
     EXPECT_EQ(simulation.at("authorized"), false);
     EXPECT_EQ(simulation.at("charging_active"), false);

@@ -12,14 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/curl_client.h"
+#include "support/station_api.h"
 #include "support/station_process.h"
 #include "support/station_scratch.h"
 
 namespace {
 
 using nlohmann::json;
-using qelt::test::curl;
-using qelt::test::CurlRequest;
 using qelt::test::CurlResponse;
 using qelt::test::StationProcess;
 
@@ -43,40 +42,19 @@ public:
                                                   {"name", "Bay 1"},
                                                   {"auto_scenario", false}}})}};
               qelt::test::writeFile((work / "config.json").string(), config.dump());
-          })
+          }),
+          m_api(m_process, qelt::test::kStationWaitLimit)
     {
-        std::smatch match;
-        std::regex const line("HTTP server listens on [0-9.]+:([0-9]+)[^0-9]");
-        auto const deadline = std::chrono::steady_clock::now() + qelt::test::kStationWaitLimit;
-        while (m_port == 0 && std::chrono::steady_clock::now() < deadline) {
-            m_process.waitForOut("\n[never logged]", std::chrono::milliseconds(200));
-            std::string const out = plain(m_process.out());
-            if (std::regex_search(out, match, line)) {
-                m_port = std::stoi(match[1]);
-            }
-        }
     }
 
     StationProcess& process() { return m_process; }
-    int port() const { return m_port; }
-    CurlResponse get(std::string const& path) const
-    {
-        return curl("GET", "http://127.0.0.1:" + std::to_string(m_port) + path);
-    }
-    CurlResponse post(std::string const& path, json const& body) const
-    {
-        CurlRequest request;
-        request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(m_port) + path;
-        request.body = body.dump();
-        request.sendBody = true;
-        request.headers.push_back("Content-Type: application/json");
-        return curl(request);
-    }
+    int port() const { return m_api.port(); }
+    CurlResponse get(std::string const& path) const { return m_api.get(path); }
+    CurlResponse post(std::string const& path, json const& body) const { return m_api.post(path, body); }
 
 private:
     StationProcess m_process;
-    int m_port = 0;
+    qelt::test::StationApi m_api;
 };
 
 // The station's own simulator answers the API: a vehicle plugged in through an action shows in

@@ -125,6 +125,15 @@ enum class SimActionTypeE : uint32_t {
     DisableAuto = 13
 };
 
+// What an applied action did.
+enum class SimActionResultE : uint32_t {
+    Done = 0,          // applied (also an action that changes nothing, such as set_soc on AC)
+    NotFound = 1,      // no simulated charging point with this id
+    NoVehicle = 2,     // start_charging without a connected vehicle: nothing started
+    NotAuthorized = 3, // start_charging without an authorization: nothing started
+    Refused = 4        // authorize: the core refused it, the point stays unauthorized
+};
+
 struct SimAction {
     uint32_t type = 0;   // a SimActionTypeE value; others do nothing
     uint32_t power = 0;  // start_charging: new target power, 0 keeps it [W]

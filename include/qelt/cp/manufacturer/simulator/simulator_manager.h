@@ -77,6 +77,9 @@ public:
 
     // Applies a hand-driven step; false only when there is no such simulated charging point.
     bool applyAction(InternalId id, SimAction const& action);
+    // The same, saying what the step did: a start_charging that starts nothing and an authorize
+    // that the core refused are told apart from a step that took effect.
+    SimActionResultE performAction(InternalId id, SimAction const& action);
 
     // One object per simulated charging point, ascending id.
     nlohmann::json getAllCPsJSON();
@@ -119,6 +122,8 @@ private:
     void tickScenario(SimulatedCP& cp, int64_t nowMs, std::vector<CPEventData>& events);
     void transitionPhase(SimulatedCP& cp, int64_t nowMs, std::vector<CPEventData>& events);
     static void setPhase(SimulatedCP& cp, ScenarioPhaseE phase, int32_t ticks);
+    // Phase 4 to 5: the session's set-up, ChargingStarted and the charging phase.
+    static void startScenarioSession(SimulatedCP& cp, int64_t nowMs, std::vector<CPEventData>& events);
     static void initScenarioCharging(SimulatedCP& cp);
     static void tickCharging(SimulatedCP& cp);
     static void updatePowerJitter(SimulatedCP& cp);

@@ -364,17 +364,17 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, int64_t nowMs, std::vect
         log(cp, "Authorized");
         break;
     case ScenarioPhaseE::Authorizing:
-        setPhase(cp, ScenarioPhaseE::PreCharge, randomInt(3, 8));
-        break;
     case ScenarioPhaseE::PreCharge:
-        initScenarioCharging(cp);
-        cp.chargingActive = true;
-        cp.powerSeries.clear();
-        cp.phaseChargingSeconds = 0;
-        cp.lastProgressLogAt = 0;
-        events.push_back(buildEvent(cp, CPEventE::ChargingStarted, common::StopReasonE::Unknown, nowMs));
-        setPhase(cp, ScenarioPhaseE::Charging, 0);
-        cp.startLinePending = true;
+        if (!cp.authorized) {
+            // The core refused the card or took the authorization back: the driver waits and tries
+            // again; no session starts without an authorization.
+            setPhase(cp, ScenarioPhaseE::ConnectedIdle, randomInt(8, 20));
+            log(cp, "Not authorized -- waiting for authorization");
+        } else if (cp.scenarioPhase == ScenarioPhaseE::Authorizing) {
+            setPhase(cp, ScenarioPhaseE::PreCharge, randomInt(3, 8));
+        } else {
+            startScenarioSession(cp, nowMs, events);
+        }
         break;
     case ScenarioPhaseE::PostCharge:
         cp.authorized = false;
@@ -402,6 +402,18 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, int64_t nowMs, std::vect
         setPhase(cp, ScenarioPhaseE::Idle, randomInt(5, 15));
         break;
     }
+}
+
+void SimulatorManager::startScenarioSession(SimulatedCP& cp, int64_t nowMs, std::vector<CPEventData>& events)
+{
+    initScenarioCharging(cp);
+    cp.chargingActive = true;
+    cp.powerSeries.clear();
+    cp.phaseChargingSeconds = 0;
+    cp.lastProgressLogAt = 0;
+    events.push_back(buildEvent(cp, CPEventE::ChargingStarted, common::StopReasonE::Unknown, nowMs));
+    setPhase(cp, ScenarioPhaseE::Charging, 0);
+    cp.startLinePending = true;
 }
 
 void SimulatorManager::initScenarioCharging(SimulatedCP& cp)

@@ -34,7 +34,13 @@ void clearAuthorization(SimulatedCP& cp)
 
 bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
 {
+    return performAction(id, action) != SimActionResultE::NotFound;
+}
+
+SimActionResultE SimulatorManager::performAction(InternalId id, SimAction const& action)
+{
     std::lock_guard<std::recursive_mutex> delivery(m_deliveryMutex);
+    SimActionResultE outcome = SimActionResultE::Done;
     uint32_t const suppliedPhases = CurrentLimitManager::instance().powerModel().phaseCount;
     bool hasEvent = false;
     CPEventE eventType = CPEventE::Unknown;
@@ -49,7 +55,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         auto const it = m_cps.find(id);
         if (it == m_cps.end()) {
-            return false;
+            return SimActionResultE::NotFound;
         }
         SimulatedCP& cp = it->second;
         cp.suppliedPhases = suppliedPhases;
@@ -95,7 +101,11 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
             break;
         }
         case SimActionTypeE::StartCharging:
-            if (cp.vehicleConnected && cp.authorized) {
+            if (!cp.vehicleConnected) {
+                outcome = SimActionResultE::NoVehicle;
+            } else if (!cp.authorized) {
+                outcome = SimActionResultE::NotAuthorized;
+            } else {
                 cp.chargingActive = true;
                 if (action.power != 0) {
                     cp.targetPowerW = action.power;
@@ -228,6 +238,14 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
             core.updateCPStatus(id, status);
             core.handleCPEvent(event);
         }
+        if (eventType == CPEventE::Authorized) {
+            // A refusing core has taken the authorization back through the vendor manager by now.
+            stl::LockGuard<stl::Mutex> lock(m_mutex);
+            auto const it = m_cps.find(id);
+            if (it != m_cps.end() && !it->second.authorized) {
+                outcome = SimActionResultE::Refused;
+            }
+        }
     }
 
     if (saveScenario) {
@@ -245,7 +263,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action)
             core.configSave();
         }
     }
-    return true;
+    return outcome;
 }
 
 } // namespace simulator

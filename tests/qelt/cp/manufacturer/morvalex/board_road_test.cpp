@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_device.h"
+#include "qelt/qelt_energymeter_manager.h"
 
 namespace {
 
@@ -54,6 +55,27 @@ protected:
                   stl::ErrorE::Ok);
         ASSERT_TRUE(BoardStation::device(m_id)->evseGet().status.authorized.get());
         s.board(1, 2, 2);
+    }
+
+    bool authorized() const { return BoardStation::device(m_id)->evseGet().status.authorized.get(); }
+
+    // The station's automatic authorization on (as the operator saves it); a vehicle plugs in, is
+    // seen at the first poll and authorized by the board at the next.
+    void plugInAutoAuthorized()
+    {
+        ASSERT_EQ(DeviceManager::instance().deviceUpdate(
+                      [](DeviceConfig& settings) {
+                          settings.auto_authorize.set(true);
+                          settings.input_phase_count.set(3);
+                          settings.main_circuit_breaker_current_max.set(63);
+                          settings.charger_circuit_breaker_current_max.set(63);
+                      },
+                      false),
+                  stl::ErrorE::Ok);
+        s.board(1, 1, 0);
+        s.step();
+        s.step();
+        ASSERT_TRUE(authorized());
     }
 
     BoardStation s;
@@ -348,20 +370,7 @@ TEST_F(BoardRoad, BoardErrorsBecomeEventsAndIncidents)
 // it is authorized again.
 TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
 {
-    ASSERT_EQ(DeviceManager::instance().deviceUpdate(
-                  [](DeviceConfig& settings) {
-                      settings.auto_authorize.set(true);
-                      settings.input_phase_count.set(3);
-                      settings.main_circuit_breaker_current_max.set(63);
-                      settings.charger_circuit_breaker_current_max.set(63);
-                  },
-                  false),
-              stl::ErrorE::Ok);
-    auto authorized = [this] { return BoardStation::device(m_id)->evseGet().status.authorized.get(); };
-    s.board(1, 1, 0);
-    s.step(); // the vehicle is seen
-    s.step(); // and authorized
-    ASSERT_TRUE(authorized());
+    ASSERT_NO_FATAL_FAILURE(plugInAutoAuthorized());
 
     s.failPolls(1, 5);
     for (int i = 0; i < 5; ++i) {
@@ -385,6 +394,116 @@ TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
     s.step();
     EXPECT_TRUE(authorized());
     EXPECT_EQ(BoardStation::device(m_id)->evseGet().status.authorizedBy.get(), hardware::evse::EVSEAuthorizedByE::Auto);
+}
+
+// A billing meter paired with the board point (not a pulse meter): the session's readings are
+// the meter's, its voltages and currents and its energy from the start to the last update, so the
+// session's energy is what the meter counted; the board's own counter still shows as the point's
+// total. A pulse meter counts nothing the board does not: the board's readings stand.
+TEST_F(BoardRoad, PairedMeterGivesTheSessionsReadings)
+{
+    namespace em = stl::driver::energymeter;
+    EnergymeterSet meter;
+    meter.manufacturer.set(em::ManufacturerE::Simulator);
+    meter.model.set(em::ModelE::Simulator);
+    meter.communication.set(em::ConnectionTypeE::Simulator);
+    meter.internal_id.set(cp::InternalId(7801));
+    meter.usage.set(em::UsageE::EvseMonitor);
+    meter.charging_point_internal_id.set(stl::Optional<cp::InternalId>(m_id));
+    EnergymeterManager& meters = EnergymeterManager::instance();
+    ASSERT_EQ(meters.set({meter}), stl::ErrorE::Ok);
+    em::Measurement reading;
+    ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading)); // online from its start
+    // Its counter starts at 0 and moves with its ticks, which follow the station clock.
+    for (int i = 0; i < 50 && reading.totalEnergy <= 0.0f; ++i) {
+        s.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading));
+    }
+    ASSERT_GT(reading.totalEnergy, 0.0f);
+
+    startCharging();
+    for (int i = 0; i < 13; ++i) {
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; }); // 10 Wh a poll
+        s.step();
+    }
+    std::vector<qelt::test::TestListener::Entry> const entries = s.listener.entries();
+    auto started = std::find_if(entries.begin(), entries.end(),
+                                [](auto const& e) { return e.event.type == CPEventE::ChargingStarted; });
+    ASSERT_NE(started, entries.end());
+    cp::CPEventData const& update = entries.back().event;
+    ASSERT_EQ(update.type, CPEventE::ChargingUpdate);
+    ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading));
+    // The simulated meter sees a household's base load (tens of watts a phase) at 226 to 234 V: its
+    // counter moves by well under 1 Wh a second, where the board counted 120 Wh.
+    EXPECT_LT(started->event.session.startEnergy, 100.0f);
+    EXPECT_GE(update.session.energy, started->event.session.startEnergy);
+    EXPECT_LE(update.session.energy, reading.totalEnergy);
+    EXPECT_LT(update.session.energy - started->event.session.startEnergy, 20.0f);
+    bool boardVoltage = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(update.session.voltage[i], 230.0f, 4.0f) << i;
+        boardVoltage = boardVoltage && update.session.voltage[i] == 230.0f; // the board's 920 x 0.25 V
+    }
+    EXPECT_FALSE(boardVoltage);
+    EXPECT_FLOAT_EQ(update.session.overallEnergy, 1130.0f);
+    cp::general::GeneralStatus const charging = status();
+    EXPECT_LT(charging.session_energy.get(), 20.0f);
+
+    // Unplugged: the session ends on the meter's reading.
+    s.eventsSince(m_seen);
+    s.board(1, 0, 0);
+    s.step();
+    std::vector<qelt::test::TestListener::Entry> const tail = s.listener.entries();
+    auto stop = std::find_if(tail.begin(), tail.end(),
+                             [](auto const& e) { return e.event.type == CPEventE::ChargingStopped; });
+    ASSERT_NE(stop, tail.end());
+    EXPECT_LT(stop->event.session.energy, 100.0f);
+    EXPECT_GE(stop->event.session.energy, update.session.energy);
+
+    // A pulse meter in its place.
+    EnergymeterSet pulses = meter;
+    pulses.manufacturer.set(em::ManufacturerE::Eastron);
+    pulses.model.set(em::ModelE::SDM320C);
+    pulses.communication.set(em::ConnectionTypeE::PulseEVSE);
+    ASSERT_EQ(meters.set({pulses}), stl::ErrorE::Ok);
+    ASSERT_FALSE(meters.getMeterReadingForCP(m_id, reading));
+    s.listener.clear();
+    m_seen = 0;
+    startCharging();
+    for (int i = 0; i < 3; ++i) {
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; });
+        s.step();
+    }
+    cp::CPEventData const boardUpdate = s.listener.entries().back().event;
+    ASSERT_EQ(boardUpdate.type, CPEventE::ChargingUpdate);
+    EXPECT_FLOAT_EQ(boardUpdate.session.energy, 1160.0f);
+    EXPECT_FLOAT_EQ(boardUpdate.session.voltage[0], 230.0f);
+    meters.stop();
+}
+
+// The board's own automatic authorization meets the core's refusal: out of operation a waiting
+// vehicle is not authorized (nothing starts, the board gets 0 A), an automatic authorization held
+// without a session is dropped at the next poll, and back in operation the vehicle is authorized.
+TEST_F(BoardRoad, OutOfOperationBoardIsNotAuthorizedAutomatically)
+{
+    ASSERT_NO_FATAL_FAILURE(plugInAutoAuthorized());
+    ASSERT_EQ(BoardStation::core().setInoperative(m_id, true), stl::ErrorE::Ok);
+    s.step();
+    EXPECT_FALSE(authorized());
+
+    s.eventsSince(m_seen);
+    s.board(1, 2, 0); // the vehicle asks to charge
+    for (int i = 0; i < 5; ++i) {
+        s.step();
+        EXPECT_FALSE(authorized()) << i;
+        EXPECT_EQ(s.lastControl().first, 0) << i;
+    }
+    EXPECT_FALSE(contains(s.eventsSince(m_seen), CPEventE::ChargingStarted));
+
+    ASSERT_EQ(BoardStation::core().setInoperative(m_id, false), stl::ErrorE::Ok);
+    s.step();
+    EXPECT_TRUE(authorized());
 }
 
 // A V2 board reports no power factors: its charging updates take power factor 1, so the power

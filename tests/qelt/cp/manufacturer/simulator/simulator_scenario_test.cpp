@@ -173,6 +173,45 @@ INSTANTIATE_TEST_SUITE_P(Flows, ScenarioWalk,
                                            WalkCase{"Dc2", common::CurrentFlowE::DC, "", 5}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// On a point the core refuses (taken out of operation) the scenario's card is refused again and
+// again: the driver goes back to waiting each time, no session starts, the consumer is never
+// registered beyond the tick of the card, and the core hears of no authorization. Back in
+// operation the next card authorizes and the session starts.
+TEST_F(SimulatorTest, ScenarioOnRefusingPointStartsNoSession)
+{
+    sim::SimulatorManager::seedThisThread(7);
+    InternalId const id = addAC(true);
+    ASSERT_EQ(core().setInoperative(id, true), stl::ErrorE::Ok);
+    int cards = 0;
+    std::string previous = "idle";
+    for (int t = 0; t < 300 && cards < 3; ++t) {
+        tickGranted(id, 100000.0f);
+        nlohmann::json const state = report(id)["simulation"];
+        std::string const phase = state["scenario_phase"].get<std::string>();
+        ASSERT_NE(phase, "charging") << t;
+        ASSERT_FALSE(state["charging_active"].get<bool>()) << t;
+        if (phase == "authorizing" && previous != "authorizing") {
+            ++cards;
+            EXPECT_FALSE(state["authorized"].get<bool>()) << t;
+            EXPECT_FALSE(qelt::CurrentLimitManager::instance().consumerRegistered(consumer(id))) << t;
+        }
+        previous = phase;
+    }
+    EXPECT_EQ(cards, 3);
+    std::vector<CPEventE> types;
+    for (auto const& entry : eventsFor(id)) {
+        types.push_back(entry.event.type);
+    }
+    EXPECT_EQ(types, std::vector<CPEventE>{CPEventE::VehicleConnected});
+    EXPECT_TRUE(historyRows().empty());
+
+    ASSERT_EQ(core().setInoperative(id, false), stl::ErrorE::Ok);
+    for (int t = 0; t < 60 && report(id)["simulation"]["scenario_phase"] != "charging"; ++t) {
+        tickGranted(id, 100000.0f);
+    }
+    EXPECT_EQ(report(id)["simulation"]["scenario_phase"], "charging");
+}
+
 // The first line of a scenario session shows the power in force: the session asks for 7.4 to
 // 22 kW, but 16 A breakers on one phase at 230 V grant 3680 W, so the line says 3.7 kW, as the
 // progress lines that follow do.

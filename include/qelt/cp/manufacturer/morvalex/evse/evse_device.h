@@ -19,6 +19,7 @@
 #include "qelt/cp/manufacturer/morvalex/evse/evse_records.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_values.h"
 #include "drivers/board/rs485.h"
+#include "drivers/energymeter/energymeter_device_base.h"
 #include "qelt/cp/cp_event.h"
 #include "qelt/current_limiter/current_consumer_base.h"
 #include "qelt/rfid/rfid_card_data.h"
@@ -156,6 +157,12 @@ private:
     void _clearAuthorization();
     void _registerConsumer(bool wanted);
     void _chargingStarted();
+    // The paired meter's reading, when the charging point has one that is online and counts no
+    // pulses (a billing meter beside the board).
+    bool _pairedMeterReading(stl::driver::energymeter::Measurement& out) const;
+    // The energy reading of the session now [Wh]: the paired meter's when the session started on
+    // it, else the board's total.
+    float _sessionEnergyReading();
     void _reportFault();
     void _sendEvent(cp::CPEventData const& event);
     cp::CPEventData _event(cp::CPEventE type) const;
@@ -194,6 +201,11 @@ private:
     bool m_vehicleConnected = false;
     bool m_chargingStarted = false;
     uint32_t m_overallEnergyOnStart = 0; // board total at the last charging update [Wh]
+    // The session's energy readings come from the paired meter, chosen when it starts (meter online
+    // with a reading) and kept to its end, so they never mix two counters; while that meter is
+    // offline its last reading stands.
+    bool m_sessionOnPairedMeter = false;
+    float m_pairedEnergyWh = 0.0f; // the paired meter's last reading in the session [Wh]
     stl::time::Millis m_lastEnergyUpdate;
     bool m_powerFactorsReported = false; // V2 answers carry none
     bool m_configDirty = true;       // send the configuration packet at the next poll

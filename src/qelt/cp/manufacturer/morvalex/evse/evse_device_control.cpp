@@ -7,6 +7,7 @@
 
 #include "log/formatters.h"
 #include "log/logger.h"
+#include "qelt/cp/general_cp_manager.h"
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/qelt_auth_timers_manager.h"
@@ -166,7 +167,17 @@ void EVSE::EVSEDevice::_autoAuthorizations()
     bool const answering =
         m_failureCount == 0 &&
         m_status.connectionState.get() == static_cast<uint32_t>(hardware::evse::EVSEConnectionStateE::Online);
-    if (answering && vehiclePresent(m_status.vehicleState.get()) && !m_status.authorized.get() && isEnabled()) {
+    // The core's refusal of every source holds for the board's own authorizations too: none while
+    // the point is out of operation, and one it holds without a session goes.
+    bool const operating = !cp::GeneralCPManager::instance().refusesAuthorization(internalId());
+    bool const ownAuthorization = m_status.authorizedBy.get() == EVSEAuthorizedByE::Auto ||
+                                  m_status.authorizedBy.get() == EVSEAuthorizedByE::Timer;
+    if (!operating && m_status.authorized.get() && ownAuthorization && !m_chargingStarted) {
+        _clearAuthorization();
+        LOG_INFO("[EVSE] EVSE {} deauthorized (out of operation)", evseId());
+    }
+    if (answering && operating && vehiclePresent(m_status.vehicleState.get()) && !m_status.authorized.get() &&
+        isEnabled()) {
         if (timers) {
             m_status.authTimerId.markChanged();
             cp::InternalId timerId = m_status.authTimerId.get();

@@ -13,6 +13,7 @@
 #include "qelt/qelt_auth_timers_manager.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
+#include "qelt/qelt_energymeter_manager.h"
 #include "stl/mask.h"
 
 namespace qelt {
@@ -90,10 +91,31 @@ uint32_t EVSE::EVSEDevice::failureCount()
     return m_failureCount;
 }
 
+bool EVSE::EVSEDevice::_pairedMeterReading(stl::driver::energymeter::Measurement& out) const
+{
+    return EnergymeterManager::instance().getMeterReadingForCP(internalId(), out);
+}
+
+float EVSE::EVSEDevice::_sessionEnergyReading()
+{
+    if (!m_sessionOnPairedMeter) {
+        return static_cast<float>(m_measurement.get().overallEnergy);
+    }
+    stl::driver::energymeter::Measurement meter;
+    // A meter that reports no energy (0) or a lower one (replaced) keeps the last reading.
+    if (_pairedMeterReading(meter) && meter.totalEnergy > m_pairedEnergyWh) {
+        m_pairedEnergyWh = meter.totalEnergy;
+    }
+    return m_pairedEnergyWh;
+}
+
 void EVSE::EVSEDevice::_chargingStarted()
 {
     EVSEMeasurement measurement = m_measurement.get();
     m_overallEnergyOnStart = static_cast<uint32_t>(measurement.overallEnergy);
+    stl::driver::energymeter::Measurement meter;
+    m_sessionOnPairedMeter = _pairedMeterReading(meter) && meter.totalEnergy > 0.0f;
+    m_pairedEnergyWh = m_sessionOnPairedMeter ? meter.totalEnergy : 0.0f;
     m_lastEnergyUpdate = stl::time::getUpTime();
     measurement.sessionEnergy = 0;
     m_measurement.set(measurement);
@@ -109,7 +131,7 @@ void EVSE::EVSEDevice::_chargingStarted()
     event.session.rfidUid = uid;
     event.session.authorizedBy = hardware::evse::toCoreAuthorizedBy(m_status.authorizedBy.get());
     event.session.startTime = now;
-    event.session.startEnergy = static_cast<float>(measurement.overallEnergy);
+    event.session.startEnergy = _sessionEnergyReading();
     _sendEvent(event);
 }
 
@@ -166,9 +188,22 @@ void EVSE::EVSEDevice::_reportFault()
 void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
 {
     EVSEMeasurement measurement = m_measurement.get();
-    // Paired meters are not consulted here yet: the meter manager does not hand them out.
+    // A billing meter beside the board measures what the vehicle draws.
+    stl::driver::energymeter::Measurement meter;
+    bool const paired = _pairedMeterReading(meter);
+    if (paired) {
+        for (int i = 0; i < 3; ++i) {
+            measurement.voltage[i] = meter.lines[i].voltage;
+            measurement.current[i] = meter.lines[i].current;
+        }
+    }
+    float const energy = _sessionEnergyReading();
+    if (paired) {
+        LOG_TRACE("Using paired energymeter data for EVSE {}, powerConsumption: {}", internalId().toString(), energy);
+    }
     uint64_t const total = measurement.overallEnergy;
-    LOG_TRACE("m_measurement.overallEnergy: {}\nm_overallEnergyOnStart: {}", total, m_overallEnergyOnStart);
+    LOG_TRACE("m_measurement.overallEnergy: {}\nm_overallEnergyOnStart: {}{}", total, m_overallEnergyOnStart,
+              m_sessionOnPairedMeter ? " (using external energymeter)" : "");
     if (total < m_overallEnergyOnStart) {
         m_overallEnergyOnStart = static_cast<uint32_t>(total); // the board's counter was reset
     }
@@ -190,7 +225,7 @@ void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
 
     event = _event(cp::CPEventE::ChargingUpdate);
     event.session.activePower = power;
-    event.session.energy = static_cast<float>(total);
+    event.session.energy = energy;
     event.session.overallEnergy = static_cast<float>(total);
     event.session.evseTemperature = static_cast<float>(measurement.evseTemperature);
     event.session.externalTemperature = static_cast<float>(measurement.externalTemperature);
@@ -285,14 +320,15 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                     LOG_WARN("[EVSE] EVSE {} offline past deauth grace \xe2\x80\x94 deauthorizing session", evseId());
                     if (m_chargingStarted) {
                         cp::CPEventData stopped = _event(cp::CPEventE::ChargingStopped);
-                        float const energy = static_cast<float>(m_measurement.get().overallEnergy);
+                        float const energy = _sessionEnergyReading();
                         stopped.session.stopTime = utcNowMs();
                         stopped.session.energy = energy;
                         stopped.session.stopEnergy = energy;
-                        stopped.session.overallEnergy = energy;
+                        stopped.session.overallEnergy = static_cast<float>(m_measurement.get().overallEnergy);
                         stopped.session.stopReason = cp::common::StopReasonE::Deauthorized;
                         _sendEvent(stopped);
                     }
+                    m_sessionOnPairedMeter = false;
                     _clearAuthorization();
                     m_status.chargingCurrent.set(0);
                     m_pauseReported = false;
@@ -425,7 +461,7 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                 break;
             case kStatePaused: {
                 cp::CPEventData event = _event(cp::CPEventE::ChargingPaused);
-                event.session.energy = static_cast<float>(m_measurement.get().overallEnergy);
+                event.session.energy = _sessionEnergyReading();
                 _sendEvent(event);
                 LOG_INFO("[EVSE] Charging paused on EVSE {}", evseId());
                 break;
@@ -467,15 +503,16 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                 uint64_t const now = utcNowMs();
                 m_configInternal.lastSessionEnd.set(now);
                 cp::CPEventData stopped = _event(cp::CPEventE::ChargingStopped);
-                float const energy = static_cast<float>(m_measurement.get().overallEnergy);
+                float const energy = _sessionEnergyReading();
                 stopped.session.stopTime = now;
                 stopped.session.energy = energy;
                 stopped.session.stopEnergy = energy;
-                stopped.session.overallEnergy = energy;
+                stopped.session.overallEnergy = static_cast<float>(m_measurement.get().overallEnergy);
                 uint64_t const start = m_configInternal.lastSessionStart.get();
                 stopped.session.duration = now > start ? now - start : 0;
                 stopped.session.stopReason = cp::common::StopReasonE::EvDisconnected;
                 _sendEvent(stopped);
+                m_sessionOnPairedMeter = false;
                 _registerConsumer(false);
                 m_vehicleConnected = false;
                 cp::CPEventData disconnected = _event(cp::CPEventE::VehicleDisconnected);
