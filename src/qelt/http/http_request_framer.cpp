@@ -1,9 +1,8 @@
 #include "qelt/http/http_request_framer.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace qelt::http {
@@ -12,15 +11,97 @@ namespace {
 
 constexpr std::size_t kMaxChunkLineBytes = 1024; // a chunk-size line with its extensions [bytes]
 
+// The bytes of RFC 9110 tokens (field names, methods, codings) and of field values.
+struct Bytes {
+    bool token[256] = {};
+    bool value[256] = {};
+    constexpr Bytes()
+    {
+        for (int c = 0; c < 256; ++c) {
+            bool const alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            bool special = false;
+            for (char const* s = "!#$%&'*+-.^_`|~"; *s != '\0'; ++s) {
+                special = special || c == *s;
+            }
+            token[c] = alnum || special;
+            // field-vchar, SP and HTAB: no other control character (CR, LF and NUL among them).
+            value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
+        }
+    }
+};
+constexpr Bytes kBytes;
+
+bool tokenByte(char c)
+{
+    return kBytes.token[static_cast<unsigned char>(c)];
+}
+
+bool valueByte(char c)
+{
+    return kBytes.value[static_cast<unsigned char>(c)];
+}
+
 bool spaceOrTab(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+bool digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 bool equalsNoCase(char const* begin, char const* end, char const* word)
 {
     std::size_t const length = std::strlen(word);
     return static_cast<std::size_t>(end - begin) == length && ::strncasecmp(begin, word, length) == 0;
+}
+
+char const* skipSpace(char const* p, char const* end)
+{
+    while (p < end && spaceOrTab(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+// A field line "name: value" (without its CRLF): the name is a token right before the colon, the
+// value holds no control character. `value`..`valueEnd` is the value without white space around.
+bool fieldLine(char const* begin, char const* end, char const*& nameEnd, char const*& value, char const*& valueEnd)
+{
+    char const* p = begin;
+    while (p < end && tokenByte(*p)) {
+        ++p;
+    }
+    if (p == begin || p == end || *p != ':') {
+        return false;
+    }
+    nameEnd = p;
+    for (char const* q = p + 1; q < end; ++q) {
+        if (!valueByte(*q)) {
+            return false;
+        }
+    }
+    value = skipSpace(p + 1, end);
+    valueEnd = end;
+    while (valueEnd > value && spaceOrTab(valueEnd[-1])) {
+        --valueEnd;
+    }
+    return true;
 }
 
 } // namespace
@@ -35,18 +116,21 @@ void HttpRequestFramer::reset()
     *this = HttpRequestFramer(m_maxHeadBytes, m_maxBodyBytes);
 }
 
-bool HttpRequestFramer::nextLine(char const* data, std::size_t size, std::size_t& lineEnd) const
+HttpRequestFramer::Status HttpRequestFramer::fail(std::size_t at)
 {
-    void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
-    if (newline == nullptr) {
-        return false;
-    }
-    lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
-    return true;
+    m_requestBytes = at;
+    m_state = State::Failed;
+    return Status::Malformed;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t size)
 {
+    if (m_state == State::Head) {
+        Status const status = scanHead(data, size);
+        if (m_state == State::Head || status != Status::NeedMore) {
+            return status;
+        }
+    }
     switch (m_state) {
     case State::Done:
         return Status::Complete;
@@ -54,16 +138,10 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
         return Status::Malformed;
     case State::TooLarge:
         return Status::BodyTooLarge;
-    case State::Head: {
-        Status const status = scanHead(data, size);
-        if (status != Status::Complete) {
-            return status;
-        }
-        if (m_state == State::Done) {
-            return Status::Complete;
-        }
-        return feed(data, size);
-    }
+    case State::HeadFailed:
+        return Status::HeadTooLarge;
+    case State::Unknown:
+        return Status::CodingUnknown;
     case State::LengthBody:
         if (size - m_headBytes >= m_contentLength) {
             m_requestBytes = m_headBytes + static_cast<std::size_t>(m_contentLength);
@@ -73,6 +151,8 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
         }
         m_bodyBytes = size - m_headBytes;
         return Status::NeedMore;
+    case State::Trailer:
+        return scanTrailer(data, size);
     default:
         return scanChunks(data, size);
     }
@@ -80,181 +160,367 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
 
 HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::size_t size)
 {
-    std::size_t lineEnd = 0;
-    while (nextLine(data, size, lineEnd)) {
-        char const* const begin = data + m_scanned;
-        std::size_t const length = lineEnd + 1 - m_scanned; // with its '\n'
-        m_scanned = lineEnd + 1;
-        if (m_scanned > m_maxHeadBytes) {
+    // Line by line, each looked at once its '\n' is here: the verdict falls at the same line
+    // however the bytes came.
+    while (m_scanned < size) {
+        void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
+        if (newline == nullptr) {
+            break;
+        }
+        std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
+        std::size_t const next = lineEnd + 1;
+        if (next > m_maxHeadBytes) {
+            m_state = State::HeadFailed;
             return Status::HeadTooLarge;
         }
+        char const* const begin = data + m_scanned;
+        bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
+        m_scanned = next;
+        if (!crlf) {
+            return fail(next); // a bare LF ends no line here
+        }
+        char const* const end = data + lineEnd - 1;
         if (m_requestLine) {
             m_requestLine = false;
-            continue;
-        }
-        bool const crlf = length >= 2 && begin[length - 2] == '\r';
-        if (!crlf) {
-            continue; // not a header line: the library skips it
-        }
-        if (length == 2) {
-            m_headBytes = m_scanned;
-            if (m_chunked) {
-                m_state = State::ChunkSize;
-            } else if (m_contentLength > m_maxBodyBytes) {
-                m_state = State::TooLarge;
-                return Status::BodyTooLarge;
-            } else if (m_contentLength > 0) {
-                m_state = State::LengthBody;
-            } else {
-                m_requestBytes = m_headBytes;
-                m_state = State::Done;
+            if (!requestLine(begin, end)) {
+                return fail(next);
             }
-            return Status::Complete;
+        } else if (begin == end) {
+            m_headBytes = next;
+            return endOfHead();
+        } else if (!headerLine(begin, end)) {
+            return fail(next);
         }
-        headerLine(begin, begin + length - 2);
     }
-    return size > m_maxHeadBytes ? Status::HeadTooLarge : Status::NeedMore;
+    if (size > m_maxHeadBytes) {
+        m_state = State::HeadFailed;
+        return Status::HeadTooLarge;
+    }
+    return Status::NeedMore;
 }
 
-void HttpRequestFramer::headerLine(char const* begin, char const* end)
+bool HttpRequestFramer::requestLine(char const* begin, char const* end)
 {
-    while (begin < end && spaceOrTab(end[-1])) {
-        --end;
+    // method SP request-target SP HTTP-version
+    char const* p = begin;
+    while (p < end && tokenByte(*p)) {
+        ++p;
     }
-    char const* colon = static_cast<char const*>(std::memchr(begin, ':', static_cast<std::size_t>(end - begin)));
-    if (colon == nullptr) {
-        return;
+    if (p == begin || p == end || *p != ' ') {
+        return false;
     }
-    char const* value = colon + 1;
-    while (value < end && spaceOrTab(*value)) {
-        ++value;
+    char const* const target = ++p;
+    while (p < end && valueByte(*p) && !spaceOrTab(*p)) {
+        ++p;
     }
-    if (value == end) {
-        return; // a header without a value is not kept
+    if (p == target || p == end || *p != ' ') {
+        return false;
     }
-    if (equalsNoCase(begin, colon, "Transfer-Encoding")) {
-        if (!m_seenCoding) {
-            m_seenCoding = true;
-            m_chunked = equalsNoCase(value, end, "chunked");
+    ++p;
+    if (end - p != 8 || std::memcmp(p, "HTTP/", 5) != 0 || !digit(p[5]) || p[6] != '.' || !digit(p[7])) {
+        return false;
+    }
+    m_http10 = p[5] == '0' || (p[5] == '1' && p[7] == '0');
+    return true;
+}
+
+bool HttpRequestFramer::headerLine(char const* begin, char const* end)
+{
+    char const* nameEnd = nullptr;
+    char const* value = nullptr;
+    char const* valueEnd = nullptr;
+    if (!fieldLine(begin, end, nameEnd, value, valueEnd)) {
+        return false;
+    }
+    switch (nameEnd - begin) {
+    case 6:
+        if (equalsNoCase(begin, nameEnd, "Expect")) {
+            m_hasExpect = true;
+            if (!m_seenExpect) {
+                m_seenExpect = true;
+                m_expectsContinue = equalsNoCase(value, valueEnd, "100-continue");
+            }
         }
-    } else if (equalsNoCase(begin, colon, "Content-Length")) {
-        if (!m_seenLength) {
-            m_seenLength = true;
-            std::string const text(value, end);
-            m_contentLength = std::strtoull(text.c_str(), nullptr, 10);
+        break;
+    case 14:
+        if (equalsNoCase(begin, nameEnd, "Content-Length")) {
+            return contentLengthValue(value, valueEnd);
         }
-    } else if (equalsNoCase(begin, colon, "Expect")) {
-        if (!m_seenExpect) {
-            m_seenExpect = true;
-            m_expectsContinue = equalsNoCase(value, end, "100-continue");
+        break;
+    case 17:
+        if (equalsNoCase(begin, nameEnd, "Transfer-Encoding")) {
+            return transferCodings(value, valueEnd);
         }
+        break;
+    default:
+        break;
     }
+    return true;
+}
+
+bool HttpRequestFramer::contentLengthValue(char const* begin, char const* end)
+{
+    // 1*DIGIT, or a list of the same number; every Content-Length field gives that number.
+    char const* p = begin;
+    for (;;) {
+        if (p == end || !digit(*p)) {
+            return false;
+        }
+        uint64_t length = 0;
+        for (; p < end && digit(*p); ++p) {
+            unsigned const d = static_cast<unsigned>(*p - '0');
+            if (length > (UINT64_MAX - d) / 10) {
+                return false;
+            }
+            length = length * 10 + d;
+        }
+        if (m_seenLength && length != m_contentLength) {
+            return false;
+        }
+        m_seenLength = true;
+        m_contentLength = length;
+        p = skipSpace(p, end);
+        if (p == end) {
+            return true;
+        }
+        if (*p != ',') {
+            return false;
+        }
+        p = skipSpace(p + 1, end);
+    }
+}
+
+bool HttpRequestFramer::transferCodings(char const* begin, char const* end)
+{
+    // #transfer-coding: codings separated by commas (empty elements skipped), each a token with
+    // optional ";" parameters. Several fields are one list in their order.
+    std::size_t const before = m_codings;
+    char const* p = begin;
+    for (;;) {
+        char const* comma = static_cast<char const*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+        char const* const elementEnd = comma == nullptr ? end : comma;
+        char const* const name = skipSpace(p, elementEnd);
+        if (name != elementEnd) {
+            char const* nameEnd = name;
+            while (nameEnd < elementEnd && tokenByte(*nameEnd)) {
+                ++nameEnd;
+            }
+            char const* const rest = skipSpace(nameEnd, elementEnd);
+            if (nameEnd == name || (rest != elementEnd && *rest != ';')) {
+                return false;
+            }
+            bool const chunked = rest == elementEnd && equalsNoCase(name, nameEnd, "chunked");
+            ++m_codings;
+            m_chunkedCodings += chunked ? 1 : 0;
+            m_lastChunked = chunked;
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    return m_codings > before;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::endOfHead()
+{
+    if (m_codings > 0) {
+        // RFC 9112 6.1 and 6.3: with a Content-Length beside it, in an HTTP/1.0 request, or
+        // without chunked as its last (and only once applied) coding, the body's length is unknown.
+        if (m_seenLength || m_http10 || !m_lastChunked || m_chunkedCodings > 1) {
+            return fail(m_headBytes);
+        }
+        if (m_codings > 1) {
+            m_requestBytes = m_headBytes;
+            m_state = State::Unknown;
+            return Status::CodingUnknown;
+        }
+        m_chunked = true;
+        m_state = State::ChunkSize;
+        m_lineStart = m_headBytes;
+        return Status::NeedMore;
+    }
+    if (m_contentLength > m_maxBodyBytes) {
+        m_state = State::TooLarge;
+        return Status::BodyTooLarge;
+    }
+    if (m_contentLength > 0) {
+        m_state = State::LengthBody;
+        return Status::NeedMore;
+    }
+    m_requestBytes = m_headBytes;
+    m_state = State::Done;
+    return Status::Complete;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::scanChunks(char const* data, std::size_t size)
 {
-    Status const status = scanChunkLines(data, size);
-    // While the request is still arriving every byte is its own: the coding's bytes (size lines,
-    // line ends, trailers) are bounded too, at most the head limit beyond twice the body limit.
-    if (status == Status::NeedMore && size - m_headBytes > 2 * m_maxBodyBytes + m_maxHeadBytes) {
-        m_state = State::TooLarge;
-        return Status::BodyTooLarge;
-    }
-    return status;
-}
-
-HttpRequestFramer::Status HttpRequestFramer::scanChunkLines(char const* data, std::size_t size)
-{
-    for (;;) {
-        std::size_t lineEnd = 0;
+    // Byte by byte (the chunks' data in one step): each check falls at the byte that decides it.
+    while (m_scanned < size) {
+        if (m_state == State::ChunkData) {
+            std::size_t const taken = static_cast<std::size_t>(std::min<uint64_t>(m_chunkLeft, size - m_scanned));
+            m_scanned += taken;
+            m_bodyBytes += taken;
+            m_chunkLeft -= taken;
+            if (m_chunkLeft == 0) {
+                m_state = State::ChunkDataCr;
+            }
+            continue;
+        }
+        if (m_state == State::Trailer) {
+            return scanTrailer(data, size);
+        }
+        char const c = data[m_scanned++];
+        // The coding's own bytes are bounded too: at most the head limit beyond the body limit.
+        if (++m_codingBytes > m_maxBodyBytes + m_maxHeadBytes) {
+            m_state = State::TooLarge;
+            return Status::BodyTooLarge;
+        }
+        bool const sizeLine = m_state == State::ChunkSize || m_state == State::ChunkSizeEnd ||
+            m_state == State::ChunkExt || m_state == State::ChunkSizeLf;
+        if (sizeLine && m_scanned - m_lineStart > kMaxChunkLineBytes) {
+            return fail(m_scanned);
+        }
         switch (m_state) {
         case State::ChunkSize: {
-            if (!nextLine(data, size, lineEnd)) {
-                if (size - m_scanned > kMaxChunkLineBytes) {
-                    m_requestBytes = m_scanned;
-                    m_state = State::Failed;
-                    return Status::Malformed;
+            int const value = hexValue(c);
+            if (value >= 0) {
+                m_chunkLeft = m_chunkLeft * 16 + static_cast<unsigned>(value);
+                if (m_chunkLeft > m_maxBodyBytes - m_bodyBytes) {
+                    m_state = State::TooLarge;
+                    return Status::BodyTooLarge;
                 }
-                return Status::NeedMore;
-            }
-            std::string const line(data + m_scanned, lineEnd + 1 - m_scanned);
-            m_scanned = lineEnd + 1;
-            if (line.size() > kMaxChunkLineBytes) {
-                m_requestBytes = m_scanned;
-                m_state = State::Failed;
-                return Status::Malformed;
-            }
-            // As the library reads it: hexadecimal by strtoul.
-            char* parsedEnd = nullptr;
-            errno = 0;
-            unsigned long const length = std::strtoul(line.c_str(), &parsedEnd, 16);
-            if (parsedEnd == line.c_str() || length == ULONG_MAX) {
-                m_requestBytes = m_scanned;
-                m_state = State::Failed;
-                return Status::Malformed;
-            }
-            if (length == 0) {
-                m_state = State::Trailer;
                 break;
             }
-            if (length > m_maxBodyBytes - m_bodyBytes) {
-                m_state = State::TooLarge;
-                return Status::BodyTooLarge;
+            if (m_scanned - 1 == m_lineStart) {
+                return fail(m_scanned); // chunk-size is 1*HEXDIG
             }
-            m_chunkLeft = length;
-            m_state = State::ChunkData;
-            break;
+            m_state = State::ChunkSizeEnd;
         }
-        case State::ChunkData: {
-            std::size_t const available = size - m_scanned;
-            if (available < m_chunkLeft) {
-                m_bodyBytes += available;
-                m_chunkLeft -= available;
-                m_scanned = size;
-                return Status::NeedMore;
+            [[fallthrough]];
+        case State::ChunkSizeEnd:
+            if (c == '\r') {
+                m_state = State::ChunkSizeLf;
+            } else if (c == ';') {
+                m_state = State::ChunkExt;
+            } else if (!spaceOrTab(c)) {
+                return fail(m_scanned);
             }
-            m_scanned += static_cast<std::size_t>(m_chunkLeft);
-            m_bodyBytes += m_chunkLeft;
-            m_chunkLeft = 0;
-            m_state = State::ChunkEnd;
             break;
-        }
-        case State::ChunkEnd: {
-            if (!nextLine(data, size, lineEnd)) {
-                if (size - m_scanned > 2) {
-                    m_requestBytes = m_scanned;
-                    m_state = State::Failed;
-                    return Status::Malformed;
-                }
-                return Status::NeedMore;
+        case State::ChunkExt:
+            if (c == '\r') {
+                m_state = State::ChunkSizeLf;
+            } else if (!valueByte(c)) {
+                return fail(m_scanned);
             }
-            bool const crlf = lineEnd == m_scanned + 1 && data[m_scanned] == '\r';
-            m_scanned = lineEnd + 1;
-            if (!crlf) {
-                m_requestBytes = m_scanned;
-                m_state = State::Failed;
-                return Status::Malformed;
+            break;
+        case State::ChunkSizeLf:
+            if (c != '\n') {
+                return fail(m_scanned);
             }
+            m_lineStart = m_scanned;
+            m_state = m_chunkLeft == 0 ? State::Trailer : State::ChunkData;
+            break;
+        case State::ChunkDataCr:
+            if (c != '\r') {
+                return fail(m_scanned);
+            }
+            m_state = State::ChunkDataLf;
+            break;
+        case State::ChunkDataLf:
+            if (c != '\n') {
+                return fail(m_scanned);
+            }
+            m_lineStart = m_scanned;
             m_state = State::ChunkSize;
             break;
-        }
-        case State::Trailer: {
-            if (!nextLine(data, size, lineEnd)) {
-                return Status::NeedMore;
-            }
-            bool const empty = lineEnd == m_scanned + 1 && data[m_scanned] == '\r';
-            m_scanned = lineEnd + 1;
-            if (empty) {
-                m_requestBytes = m_scanned;
-                m_state = State::Done;
-                return Status::Complete;
-            }
-            break;
-        }
         default:
-            return Status::Malformed;
+            return fail(m_scanned);
         }
     }
+    if (m_state == State::Trailer) {
+        return scanTrailer(data, size);
+    }
+    return Status::NeedMore;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::size_t size)
+{
+    // Trailer fields, from m_lineStart on, within what the head left of the head limit; they are
+    // checked as field lines and then dropped.
+    std::size_t const allowed = m_maxHeadBytes - m_headBytes;
+    while (m_scanned < size) {
+        void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
+        if (newline == nullptr) {
+            break;
+        }
+        std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
+        std::size_t const next = lineEnd + 1;
+        if (next - m_lineStart > allowed) {
+            m_state = State::HeadFailed;
+            return Status::HeadTooLarge;
+        }
+        char const* const begin = data + m_scanned;
+        bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
+        m_scanned = next;
+        if (!crlf) {
+            return fail(next);
+        }
+        char const* const end = data + lineEnd - 1;
+        if (begin == end) {
+            m_requestBytes = next;
+            m_state = State::Done;
+            return Status::Complete;
+        }
+        char const* nameEnd = nullptr;
+        char const* value = nullptr;
+        char const* valueEnd = nullptr;
+        if (!fieldLine(begin, end, nameEnd, value, valueEnd)) {
+            return fail(next);
+        }
+    }
+    if (size - m_lineStart > allowed) {
+        m_state = State::HeadFailed;
+        return Status::HeadTooLarge;
+    }
+    return Status::NeedMore;
+}
+
+std::string HttpRequestFramer::plainRequest(char const* data) const
+{
+    std::string const length = std::to_string(m_bodyBytes);
+    std::string plain;
+    plain.reserve(m_headBytes + length.size() + 18 + static_cast<std::size_t>(m_bodyBytes));
+    // The request line and the field lines, without the final empty line.
+    std::size_t at = 0;
+    while (at + 2 < m_headBytes) {
+        char const* const begin = data + at;
+        std::size_t const lineBytes =
+            static_cast<std::size_t>(static_cast<char const*>(std::memchr(begin, '\n', m_headBytes - at)) - begin) + 1;
+        char const* const colon = static_cast<char const*>(std::memchr(begin, ':', lineBytes));
+        if (at == 0 || colon == nullptr || !equalsNoCase(begin, colon, "Transfer-Encoding")) {
+            plain.append(begin, lineBytes);
+        }
+        at += lineBytes;
+    }
+    plain += "Content-Length: ";
+    plain += length;
+    plain += "\r\n\r\n";
+    // The chunks as feed() checked them: size, the rest of its line, the data and its CRLF.
+    at = m_headBytes;
+    for (;;) {
+        uint64_t chunk = 0;
+        for (int value = hexValue(data[at]); value >= 0; value = hexValue(data[++at])) {
+            chunk = chunk * 16 + static_cast<unsigned>(value);
+        }
+        at = static_cast<std::size_t>(static_cast<char const*>(std::memchr(data + at, '\n', m_requestBytes - at)) - data) + 1;
+        if (chunk == 0) {
+            break;
+        }
+        plain.append(data + at, static_cast<std::size_t>(chunk));
+        at += static_cast<std::size_t>(chunk) + 2;
+    }
+    return plain;
 }
 
 } // namespace qelt::http

@@ -743,8 +743,133 @@ TEST(HttpServer, ChunkedBodyOverThePayloadLimitIsRefusedAtOnce)
     EXPECT_EQ(handled.load(), 1);
 }
 
-// A request whose body does not arrive within its time is answered with "Connection: close" and
-// its connection ends: what the client sends next is never taken as a request of its own.
+// Requests whose length RFC 9112 (6.3, 7.1) cannot tell for sure are answered 400 (501 for a
+// transfer coding other than chunked) with "Connection: close" before any route runs, and the
+// connection ends: no byte of them is ever run as a request of its own, and a broken chunked body
+// never reaches its route.
+TEST(HttpServer, RequestsNotWellFramedAreRefusedBeforeAnyRoute)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<int> handled{0};
+    std::atomic<int> smuggled{0};
+    impl.server.Post("/t/length", [&handled](httplib::Request const& req, httplib::Response& res) {
+        ++handled;
+        qelt::http::writeJson(res, 200, {{"length", req.body.size()}});
+    });
+    impl.server.Get("/t/smuggled", [&smuggled](httplib::Request const&, httplib::Response& res) {
+        ++smuggled;
+        qelt::http::writeJson(res, 200, {{"smuggled", true}});
+    });
+    Served served(impl);
+    std::string const post = "POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n";
+    std::string const hidden = "GET /t/smuggled HTTP/1.1\r\nHost: station\r\n\r\n";
+    std::string const hiddenLength = std::to_string(hidden.size());
+    std::string const lastChunk = "0\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string bytes;
+        int status;
+    };
+    Case const cases[] = {
+        {"two lengths", post + "Content-Length: 0\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, 400},
+        {"a list of lengths", post + "Content-Length: 22, 5\r\n\r\n" + std::string(22, ' '), 400},
+        {"space before the colon", post + "Content-Length : " + hiddenLength + "\r\n\r\n" + hidden, 400},
+        {"chunked with a length", post + "Transfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(lastChunk.size() + hidden.size()) + "\r\n\r\n" + lastChunk + hidden, 400},
+        {"last coding not chunked", post + "Transfer-Encoding: xchunked\r\nContent-Length: " + hiddenLength +
+             "\r\n\r\n" + hidden, 400},
+        {"a coding chunked only when URL-decoded", post + "Transfer-Encoding: chunke%64\r\n\r\n" + lastChunk + hidden,
+         400},
+        {"a broken chunk", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}   XX" + lastChunk, 400},
+        {"a request line of four parts", "GET /t/smuggled HTTP/1.1 x\r\nHost: station\r\n\r\n", 400},
+        {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk, 501},
+    };
+    for (Case const& c : cases) {
+        RawClient client(impl.boundPort());
+        ASSERT_TRUE(client.connected()) << c.name;
+        ASSERT_TRUE(client.send(c.bytes)) << c.name;
+        bool ended = false;
+        std::string const received = client.receive(std::chrono::seconds(5), ended);
+        EXPECT_TRUE(ended) << c.name << ": connection kept";
+        EXPECT_EQ(answersIn(received), 1u) << c.name << ": " << received;
+        EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << received;
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << received;
+        EXPECT_NE(received.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << c.name << ": " << received;
+        EXPECT_NE(received.find(R"("status":"invalid_request")"), std::string::npos) << c.name << ": " << received;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(smuggled.load(), 0);
+}
+
+// A chunked body's trailer fields are taken within the head limit and dropped: the route gets the
+// decoded body, and the connection goes on with the next request.
+TEST(HttpServer, ChunkedBodyWithTrailerFieldsIsTaken)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/echo", [](httplib::Request const& req, httplib::Response& res) {
+        qelt::http::writeJson(res, 200, {{"body", req.body}, {"trailer", req.has_header("X-T")}});
+    });
+    Served served(impl);
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /t/echo HTTP/1.1\r\nHost: station\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3;part=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n"
+                            "GET /ping HTTP/1.1\r\nHost: station\r\nConnection: close\r\n\r\n"));
+    bool ended = false;
+    std::string const received = client.receive(std::chrono::seconds(10), ended);
+    EXPECT_TRUE(ended) << received;
+    EXPECT_EQ(answersIn(received), 2u) << received;
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received;
+    EXPECT_NE(received.find(R"({"body":"abcde","trailer":false})"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received;
+}
+
+// A client that waits for "100 Continue" before a body over the payload limit is not asked for
+// it: the answer is 413 at once, and the connection ends. A head over the head limit is answered
+// 431 before its connection ends.
+TEST(HttpServer, OversizedRequestsAreAnsweredBeforeTheConnectionEnds)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<int> handled{0};
+    impl.server.Post("/t/length", [&handled](httplib::Request const&, httplib::Response& res) {
+        ++handled;
+        qelt::http::writeJson(res, 200, {{"handled", true}});
+    });
+    Served served(impl);
+    {
+        RawClient client(impl.boundPort());
+        ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " + std::to_string(Impl::kMaxPayloadBytes + 1) + "\r\n\r\n"));
+        bool ended = false;
+        std::string const received = client.receive(std::chrono::seconds(3), ended);
+        EXPECT_TRUE(ended) << received;
+        EXPECT_EQ(received.find("100 Continue"), std::string::npos) << received;
+        EXPECT_EQ(received.rfind("HTTP/1.1 413 ", 0), 0u) << received;
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+        EXPECT_NE(received.find(R"({"error":"request body too large","status":"invalid_arguments"})"), std::string::npos)
+            << received;
+    }
+    {
+        RawClient client(impl.boundPort());
+        std::string const head = "GET /ping HTTP/1.1\r\nHost: station\r\nX-Big: " +
+            std::string(qelt::http::StationHttpServer::kMaxHeadBytes, 'a') + "\r\n\r\n";
+        client.send(head);
+        bool ended = false;
+        std::string const received = client.receive(std::chrono::seconds(3), ended);
+        EXPECT_TRUE(ended) << received.substr(0, 256);
+        EXPECT_EQ(answersIn(received), 1u) << received.substr(0, 256);
+        EXPECT_EQ(received.rfind("HTTP/1.1 431 ", 0), 0u) << received.substr(0, 256);
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// A request whose body does not arrive within its time is answered 408 with "Connection: close"
+// and its connection ends: what the client sends next is never taken as a request of its own,
+// and the route never gets the part that came.
 TEST(HttpServer, UnfinishedBodyEndsItsConnection)
 {
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
@@ -761,7 +886,7 @@ TEST(HttpServer, UnfinishedBodyEndsItsConnection)
     ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n"
                             "Content-Length: 40\r\n\r\n{\"a\":"));
     std::string const answer = client.answer(std::chrono::seconds(5));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     client.send("GET /ping HTTP/1.1\r\nHost: station\r\n\r\n");
     bool ended = false;
