@@ -674,6 +674,93 @@ TEST(HttpServer, SlowClientsOfManyAddressesDoNotStallPing)
     }
 }
 
+// Opens `count` connections from `source`, each in the middle of its request head.
+void openWaiting(std::vector<std::unique_ptr<RawClient>>& into, uint16_t port, std::string const& source,
+                 std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        into.push_back(std::make_unique<RawClient>(port, source.c_str()));
+        ASSERT_TRUE(into.back()->connected()) << source;
+        ASSERT_TRUE(into.back()->send("GET /ping HTTP/1.1\r\n")) << source;
+    }
+}
+
+std::size_t endedOf(std::vector<std::unique_ptr<RawClient>> const& clients, std::size_t from)
+{
+    std::size_t ended = 0;
+    for (std::size_t i = from; i < clients.size(); ++i) {
+        ended += clients[i]->endedByServer() ? 1 : 0;
+    }
+    return ended;
+}
+
+// Connections over an address's bound of waiting ones are dropped with one line for the address
+// (not one each), which names that bound and what the address holds.
+TEST(HttpServer, ConnectionsOverTheAddressBoundAreLoggedOnce)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    qelt::test::LogCapture log(spdlog::level::warn);
+    Impl impl;
+    impl.server.set_read_timeout(30, 0); // the connections wait for the test, not for their time-out
+    Served served(impl);
+    constexpr std::size_t kBound = qelt::http::StationHttpServer::kMaxStalledPerAddress;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    openWaiting(clients, impl.boundPort(), "127.0.0.31", kBound + 4);
+    ASSERT_TRUE(qelt::test::waitUntil([&] {
+        return impl.server.stalledConnections("127.0.0.31") == kBound && endedOf(clients, 0) == 4;
+    }, std::chrono::seconds(5))) << impl.server.stalledConnections("127.0.0.31") << " waiting";
+    EXPECT_EQ(log.count("HTTP client 127.0.0.31 holds " + std::to_string(kBound) +
+                        " waiting connections, the most one client may: one more dropped"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("one more dropped"), 1u) << log.text();
+}
+
+// Once all addresses together hold the total bound of waiting connections, one more from an
+// address below its own bound is dropped with a line that names the total bound and what that
+// address holds.
+TEST(HttpServer, ConnectionsOverTheTotalBoundAreLoggedOnce)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    qelt::test::LogCapture log(spdlog::level::warn);
+    Impl impl;
+    impl.server.set_read_timeout(30, 0);
+    Served served(impl);
+    constexpr std::size_t kBound = qelt::http::StationHttpServer::kMaxStalledPerAddress;
+    constexpr std::size_t kTotal = qelt::http::StationHttpServer::kMaxStalledTotal;
+    constexpr std::size_t kHeld = 5; // by the address whose next one the total bound drops
+    constexpr std::size_t kFull = (kTotal - kHeld) / kBound;
+    constexpr std::size_t kRest = kTotal - kHeld - kFull * kBound;
+    static_assert(kRest < kBound, "the last address stays within its own bound");
+    std::vector<std::string> sources;
+    for (std::size_t a = 0; a < kFull + 1; ++a) {
+        sources.push_back("127.0.1." + std::to_string(1 + a));
+    }
+    std::string const held = "127.0.2.1";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t a = 0; a < kFull; ++a) {
+        openWaiting(clients, impl.boundPort(), sources[a], kBound);
+    }
+    openWaiting(clients, impl.boundPort(), sources[kFull], kRest);
+    openWaiting(clients, impl.boundPort(), held, kHeld);
+    auto const total = [&] {
+        std::size_t sum = impl.server.stalledConnections(held);
+        for (std::string const& source : sources) {
+            sum += impl.server.stalledConnections(source);
+        }
+        return sum;
+    };
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return total() == kTotal; }, std::chrono::seconds(10))) << total();
+    std::size_t const extra = clients.size();
+    openWaiting(clients, impl.boundPort(), held, 2);
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return endedOf(clients, extra) == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(endedOf(clients, 0), 2u);
+    EXPECT_EQ(log.count("HTTP clients hold " + std::to_string(kTotal) +
+                        " waiting connections, the most all clients may (" + std::to_string(kHeld) +
+                        " of them from " + held + "): one more dropped"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("one more dropped"), 1u) << log.text();
+}
+
 // Keep-alive connections waiting for their next request hold no pool thread: more of them than
 // the pool has threads are each answered at once, without waiting for the keep-alive time-out
 // (2 s) of the ones before, and each takes a second request afterwards.
