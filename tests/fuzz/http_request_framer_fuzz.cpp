@@ -117,7 +117,11 @@ bool bodyless(std::string const& method)
 
 void compareWithLibrary(HttpRequestFramer const& framer, char const* bytes)
 {
-    std::string const handed = framer.chunked() ? framer.plainRequest(bytes) : std::string(bytes, framer.requestBytes());
+    std::string handed(bytes, framer.requestBytes());
+    if (framer.chunked()) {
+        handed.assign(framer.plainBytes(), '\0');
+        framer.plainRequest(bytes, &handed[0]);
+    }
     std::size_t const head = handed.find("\r\n\r\n") + 4;
     std::string const body = handed.substr(head);
     require(body.size() == framer.bodyBytes());

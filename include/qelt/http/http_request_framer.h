@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace qelt::http {
 
@@ -56,8 +55,10 @@ public:
 
     // A Complete chunked request as the HTTP library is to read it: the request line and the
     // header lines without Transfer-Encoding, a Content-Length of the decoded body, and that body;
-    // the trailer fields are dropped. `data` is what the Complete feed() looked at.
-    std::string plainRequest(char const* data) const;
+    // the trailer fields are dropped. It is plainBytes() long, written to `out`; `data` is what
+    // the Complete feed() looked at.
+    std::size_t plainBytes() const;
+    void plainRequest(char const* data, char* out) const;
 
 private:
     enum class State {
@@ -85,7 +86,7 @@ private:
     // The head is whole: how its framing fields say the body is framed.
     Status endOfHead();
     bool requestLine(char const* begin, char const* end);
-    bool headerLine(char const* begin, char const* end);
+    bool headerLine(char const* begin, char const* end, std::size_t lineBytes);
     bool contentLengthValue(char const* begin, char const* end);
     bool transferCodings(char const* begin, char const* end);
     Status fail(std::size_t at);
@@ -108,6 +109,7 @@ private:
     std::size_t m_codings = 0;
     std::size_t m_chunkedCodings = 0;
     bool m_lastChunked = false;
+    std::size_t m_codingLineBytes = 0; // Transfer-Encoding lines of the head, with their CRLF [bytes]
     uint64_t m_contentLength = 0;
     uint64_t m_bodyBytes = 0;
     uint64_t m_chunkLeft = 0;       // bytes of the current chunk still to come, or its size so far

@@ -188,7 +188,7 @@ HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::siz
         } else if (begin == end) {
             m_headBytes = next;
             return endOfHead();
-        } else if (!headerLine(begin, end)) {
+        } else if (!headerLine(begin, end, next - static_cast<std::size_t>(begin - data))) {
             return fail(next);
         }
     }
@@ -224,7 +224,7 @@ bool HttpRequestFramer::requestLine(char const* begin, char const* end)
     return true;
 }
 
-bool HttpRequestFramer::headerLine(char const* begin, char const* end)
+bool HttpRequestFramer::headerLine(char const* begin, char const* end, std::size_t lineBytes)
 {
     char const* nameEnd = nullptr;
     char const* value = nullptr;
@@ -249,6 +249,7 @@ bool HttpRequestFramer::headerLine(char const* begin, char const* end)
         break;
     case 17:
         if (equalsNoCase(begin, nameEnd, "Transfer-Encoding")) {
+            m_codingLineBytes += lineBytes;
             return transferCodings(value, valueEnd);
         }
         break;
@@ -486,11 +487,19 @@ HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::
     return Status::NeedMore;
 }
 
-std::string HttpRequestFramer::plainRequest(char const* data) const
+std::size_t HttpRequestFramer::plainBytes() const
 {
-    std::string const length = std::to_string(m_bodyBytes);
-    std::string plain;
-    plain.reserve(m_headBytes + length.size() + 18 + static_cast<std::size_t>(m_bodyBytes));
+    // The head less its Transfer-Encoding lines, "Content-Length: N\r\n", and the body.
+    return m_headBytes - m_codingLineBytes + 18 + std::to_string(m_bodyBytes).size() +
+        static_cast<std::size_t>(m_bodyBytes);
+}
+
+void HttpRequestFramer::plainRequest(char const* data, char* out) const
+{
+    auto const put = [&out](char const* bytes, std::size_t count) {
+        std::memcpy(out, bytes, count);
+        out += count;
+    };
     // The request line and the field lines, without the final empty line.
     std::size_t at = 0;
     while (at + 2 < m_headBytes) {
@@ -499,13 +508,12 @@ std::string HttpRequestFramer::plainRequest(char const* data) const
             static_cast<std::size_t>(static_cast<char const*>(std::memchr(begin, '\n', m_headBytes - at)) - begin) + 1;
         char const* const colon = static_cast<char const*>(std::memchr(begin, ':', lineBytes));
         if (at == 0 || colon == nullptr || !equalsNoCase(begin, colon, "Transfer-Encoding")) {
-            plain.append(begin, lineBytes);
+            put(begin, lineBytes);
         }
         at += lineBytes;
     }
-    plain += "Content-Length: ";
-    plain += length;
-    plain += "\r\n\r\n";
+    std::string const length = "Content-Length: " + std::to_string(m_bodyBytes) + "\r\n\r\n";
+    put(length.data(), length.size());
     // The chunks as feed() checked them: size, the rest of its line, the data and its CRLF.
     at = m_headBytes;
     for (;;) {
@@ -517,10 +525,9 @@ std::string HttpRequestFramer::plainRequest(char const* data) const
         if (chunk == 0) {
             break;
         }
-        plain.append(data + at, static_cast<std::size_t>(chunk));
+        put(data + at, static_cast<std::size_t>(chunk));
         at += static_cast<std::size_t>(chunk) + 2;
     }
-    return plain;
 }
 
 } // namespace qelt::http

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ constexpr std::size_t kGroups = 4;
 constexpr int64_t kLingerMs = 1000;                    // unread bytes drained after a last answer, at most [ms]
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kTrimAfterBytes = 256 * 1024;    // a request this large gives its memory back
+constexpr std::size_t kMappedBytes = 128 * 1024;       // a connection's buffer this large is the system's
 constexpr std::size_t kOutputBytes = 64 * 1024;        // an answer is written in pieces this large [bytes]
 constexpr int64_t kAcceptRetryMs = 100;                // after running out of descriptors [ms]
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -83,6 +86,48 @@ enum class Phase {
 };
 
 thread_local bool t_closeAfterAnswer = false;
+
+// A connection's buffers of kMappedBytes and more come straight from the system and go back to it
+// when freed. From the heap they would stay with the process: the arena of a worker thread keeps
+// what it last held (the megabytes of a burst of large requests, long after).
+template <typename T>
+struct SystemAllocator {
+    using value_type = T;
+
+    SystemAllocator() = default;
+    template <typename U>
+    SystemAllocator(SystemAllocator<U> const&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t count)
+    {
+        std::size_t const bytes = count * sizeof(T);
+        if (bytes < kMappedBytes) {
+            return static_cast<T*>(::operator new(bytes));
+        }
+        void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(mapped);
+    }
+
+    void deallocate(T* pointer, std::size_t count) noexcept
+    {
+        std::size_t const bytes = count * sizeof(T);
+        if (bytes < kMappedBytes) {
+            ::operator delete(pointer);
+        } else {
+            ::munmap(pointer, bytes);
+        }
+    }
+
+    friend bool operator==(SystemAllocator const&, SystemAllocator const&) { return true; }
+    friend bool operator!=(SystemAllocator const&, SystemAllocator const&) { return false; }
+};
+
+using Buffer = std::basic_string<char, std::char_traits<char>, SystemAllocator<char>>;
 
 void numericName(sockaddr_storage const& address, socklen_t length, std::string& ip, int& port)
 {
@@ -156,7 +201,7 @@ struct StationHttpServer::Connection {
     TimerKey timer;
     // The holding worker's.
     Phase phase = Phase::Fresh;
-    std::string in;               // received bytes not yet taken
+    Buffer in;                    // received bytes not yet taken
     HttpRequestFramer framer;
     Clock::time_point waitStart;  // since when it waits for a request's bytes
     Clock::time_point deadline;
@@ -168,7 +213,7 @@ struct StationHttpServer::Connection {
     std::size_t lingerLeft = 0;
     std::size_t requestsLeft = 0; // of the keep-alive count
     // The request being answered.
-    std::string request;
+    Buffer request;
     uint64_t refusedBytes = 0;    // a refused body's length, as far as known [bytes]
 };
 
@@ -817,10 +862,10 @@ bool StationHttpServer::advance(Connection& conn)
 bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
 {
     unmarkStalled(conn);
-    std::size_t const held = std::max(conn.in.capacity(), conn.request.capacity());
     if (conn.framer.chunked() && (mode == kNormal || mode == kLast)) {
         // The library reads the body the framer decoded by its length, never the chunks itself.
-        conn.request = conn.framer.plainRequest(conn.in.data());
+        conn.request.resize(conn.framer.plainBytes());
+        conn.framer.plainRequest(conn.in.data(), &conn.request[0]);
         conn.in.erase(0, bytes);
     } else if (bytes >= conn.in.size()) {
         conn.request.swap(conn.in);
@@ -862,10 +907,10 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
         keep = answered && written && exact && !last && !connectionClosed && !t_closeAfterAnswer;
         t_closeAfterAnswer = false;
     }
-    if (held >= kTrimAfterBytes) {
-        // A large request's memory (a refused one's too) goes back to the system rather than
-        // staying with the heap.
-        std::string().swap(conn.request);
+    if (conn.request.size() >= kTrimAfterBytes) {
+        // A large body's memory goes back to the system, also what the library's reading of it
+        // left with the heap.
+        Buffer().swap(conn.request);
         ::malloc_trim(0);
     } else {
         conn.request.clear();
@@ -956,12 +1001,7 @@ void StationHttpServer::onTimer(Connection& conn, Clock::time_point now, char* s
 bool StationHttpServer::refuse(Connection& conn, int status, char const* reason)
 {
     unmarkStalled(conn);
-    // Nothing after the refused request is read.
-    std::size_t const held = conn.in.capacity();
-    std::string().swap(conn.in);
-    if (held >= kTrimAfterBytes) {
-        ::malloc_trim(0);
-    }
+    Buffer().swap(conn.in); // nothing after the refused request is read
     if (!m_stopping.load()) {
         std::string const body = std::string("{\"error\":\"") + reason + "\",\"status\":\"invalid_request\"}";
         std::string refusal = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
@@ -988,7 +1028,7 @@ bool StationHttpServer::linger(Connection& conn)
         return false;
     }
     ::shutdown(conn.fd, SHUT_WR);
-    std::string().swap(conn.in);
+    Buffer().swap(conn.in);
     conn.phase = Phase::Lingering;
     conn.lingerLeft = kLingerBytes;
     conn.deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
@@ -998,22 +1038,16 @@ bool StationHttpServer::linger(Connection& conn)
 void StationHttpServer::closeConnection(Connection& conn)
 {
     unmarkStalled(conn);
-    bool const large = std::max(conn.in.capacity(), conn.request.capacity()) >= kTrimAfterBytes;
     int const fd = conn.fd;
     Shard& shard = shardOf(fd);
-    {
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        clearTimerLocked(shard, conn, true);
-        ::epoll_ctl(conn.group->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        conn.group->connections.fetch_sub(1);
-        // Closed under the lock: a connection accepted on the same number is added after this one
-        // is gone.
-        ::close(fd);
-        shard.connections.erase(fd); // destroys conn
-    }
-    if (large) {
-        ::malloc_trim(0);
-    }
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    clearTimerLocked(shard, conn, true);
+    ::epoll_ctl(conn.group->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    conn.group->connections.fetch_sub(1);
+    // Closed under the lock: a connection accepted on the same number is added after this one is
+    // gone.
+    ::close(fd);
+    shard.connections.erase(fd); // destroys conn
 }
 
 StationHttpServer::Clock::time_point StationHttpServer::nextDeadline(Connection const& conn) const

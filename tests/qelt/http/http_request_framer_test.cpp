@@ -133,8 +133,9 @@ TEST(HttpRequestFramer, ChunkedRequestIsHandedOnByItsLength)
     HttpRequestFramer framer(kHead, kBody);
     ASSERT_EQ(framer.feed(bytes.data(), bytes.size()), Status::Complete);
     EXPECT_EQ(framer.bodyBytes(), 6u);
-    EXPECT_EQ(framer.plainRequest(bytes.data()),
-              "POST /t HTTP/1.1\r\nHost: s\r\nX-A: 1\r\nContent-Length: 6\r\n\r\nhello!");
+    std::string plain(framer.plainBytes(), '\0');
+    framer.plainRequest(bytes.data(), &plain[0]);
+    EXPECT_EQ(plain, "POST /t HTTP/1.1\r\nHost: s\r\nX-A: 1\r\nContent-Length: 6\r\n\r\nhello!");
 }
 
 // A chunked body is refused once its chunks pass the limit, not when its end arrives: a body of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -952,6 +953,80 @@ TEST(HttpServer, OversizedRequestsAreAnsweredBeforeTheConnectionEnds)
         EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
     }
     EXPECT_EQ(handled.load(), 0);
+}
+
+// The heap's figures hold for the plain allocator only: a sanitizer's allocator keeps freed blocks
+// in quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+// The process's anonymous memory in RAM [KiB]: its heap among it.
+long long anonymousKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        long long value = 0;
+        if (key == "RssAnon:" && status >> value) {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Bursts of chunked bodies over the payload limit, 16 at once, each refused as it passes the
+// limit: the megabytes their connections buffered go back to the system, as a large accepted
+// body's do, rather than staying with the heap of the worker threads.
+TEST(HttpServer, RefusedChunkedBodiesGiveTheirMemoryBack)
+{
+    if (!kPlainAllocator) {
+        GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    }
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    constexpr int kClients = 16;
+    constexpr std::size_t kBodyBytes = 4 * 1024 * 1024;
+    std::string const chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    auto const burst = [&] {
+        std::vector<std::thread> senders;
+        std::atomic<int> refused{0};
+        for (int i = 0; i < kClients; ++i) {
+            senders.emplace_back([&] {
+                RawClient client(impl.boundPort());
+                client.send("POST /ping HTTP/1.1\r\nHost: station\r\nTransfer-Encoding: chunked\r\n\r\n");
+                for (std::size_t sent = 0; sent < kBodyBytes && client.send(chunk); sent += 0x10000) {
+                }
+                bool ended = false;
+                std::string const received = client.receive(std::chrono::seconds(10), ended);
+                refused += ended && received.rfind("HTTP/1.1 413 ", 0) == 0 ? 1 : 0;
+            });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        return refused.load();
+    };
+    // The workers' own buffers are in use before the first figure.
+    ASSERT_EQ(curl("GET", served.url("/ping")).status, 200);
+    long long const before = anonymousKib();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(burst(), kClients) << round;
+    }
+    long long const kept = anonymousKib() - before;
+    // Each refused connection buffered more than the 1 MiB limit, 16 MiB at the least at once;
+    // what stays is the threads' own (about 4 MiB), where the heap kept some 50 MiB.
+    EXPECT_LT(kept, 12 * 1024) << "KiB kept after three bursts";
 }
 
 // A request whose body does not arrive within its time is answered 408 with "Connection: close"
