@@ -11,11 +11,10 @@ namespace {
 
 constexpr std::size_t kMaxChunkLineBytes = 1024; // a chunk-size line with its extensions [bytes]
 
-// The bytes of RFC 9110 tokens (field names, methods, codings) and of field values.
-struct Bytes {
+// The bytes of RFC 9110 tokens (field names, methods, codings).
+struct TokenBytes {
     bool token[256] = {};
-    bool value[256] = {};
-    constexpr Bytes()
+    constexpr TokenBytes()
     {
         for (int c = 0; c < 256; ++c) {
             bool const alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -24,21 +23,59 @@ struct Bytes {
                 special = special || c == *s;
             }
             token[c] = alnum || special;
-            // field-vchar, SP and HTAB: no other control character (CR, LF and NUL among them).
-            value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
         }
     }
 };
-constexpr Bytes kBytes;
+constexpr TokenBytes kTokenBytes;
 
 bool tokenByte(char c)
 {
-    return kBytes.token[static_cast<unsigned char>(c)];
+    return kTokenBytes.token[static_cast<unsigned char>(c)];
 }
 
+// A byte of a field value: field-vchar, SP or HTAB, no other control character (CR, LF and NUL
+// among them).
 bool valueByte(char c)
 {
-    return kBytes.value[static_cast<unsigned char>(c)];
+    auto const u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
+// [p, end) holds no byte below `lowest` (but HTAB where `tab`) and no DEL. Every byte of every
+// head is looked at: eight at a time, and one by one only in a word that has a byte below
+// `lowest` or a DEL (a tab, mostly).
+bool noControl(char const* p, char const* end, unsigned char lowest, bool tab)
+{
+    auto const good = [lowest, tab](char c) {
+        auto const u = static_cast<unsigned char>(c);
+        return (u >= lowest && u != 0x7f) || (tab && u == '\t');
+    };
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        uint64_t const del = word ^ (0x7f * kOnes);
+        // Some byte is below `lowest` (at most 128), or some byte is DEL.
+        if (((((word - lowest * kOnes) & ~word) | ((del - kOnes) & ~del)) & kHighs) != 0) {
+            for (int i = 0; i < 8; ++i) {
+                if (!good(p[i])) {
+                    return false;
+                }
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        if (!good(*p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valueBytes(char const* p, char const* end)
+{
+    return noControl(p, end, 0x20, true);
 }
 
 bool spaceOrTab(char c)
@@ -83,19 +120,19 @@ char const* skipSpace(char const* p, char const* end)
 // value holds no control character. `value`..`valueEnd` is the value without white space around.
 bool fieldLine(char const* begin, char const* end, char const*& nameEnd, char const*& value, char const*& valueEnd)
 {
-    char const* p = begin;
-    while (p < end && tokenByte(*p)) {
-        ++p;
-    }
-    if (p == begin || p == end || *p != ':') {
+    char const* const p = static_cast<char const*>(std::memchr(begin, ':', static_cast<std::size_t>(end - begin)));
+    if (p == nullptr || p == begin) {
         return false;
     }
-    nameEnd = p;
-    for (char const* q = p + 1; q < end; ++q) {
-        if (!valueByte(*q)) {
+    for (char const* q = begin; q < p; ++q) {
+        if (!tokenByte(*q)) {
             return false;
         }
     }
+    if (!valueBytes(p + 1, end)) {
+        return false;
+    }
+    nameEnd = p;
     value = skipSpace(p + 1, end);
     valueEnd = end;
     while (valueEnd > value && spaceOrTab(valueEnd[-1])) {
@@ -210,10 +247,8 @@ bool HttpRequestFramer::requestLine(char const* begin, char const* end)
         return false;
     }
     char const* const target = ++p;
-    while (p < end && valueByte(*p) && !spaceOrTab(*p)) {
-        ++p;
-    }
-    if (p == target || p == end || *p != ' ') {
+    p = static_cast<char const*>(std::memchr(target, ' ', static_cast<std::size_t>(end - target)));
+    if (p == nullptr || p == target || !noControl(target, p, 0x21, false)) {
         return false;
     }
     ++p;
