@@ -80,6 +80,11 @@ private:
         Unknown,
     };
 
+    enum class Line { None, TooLong, BareLf, Whole };
+    // The line from m_scanned on, once its '\n' is here and it ends within `limit` bytes from
+    // `from`; `begin`..`end` without its CRLF.
+    Line takeLine(char const* data, std::size_t size, std::size_t from, std::size_t limit, char const*& begin,
+                  char const*& end);
     Status scanHead(char const* data, std::size_t size);
     Status scanChunks(char const* data, std::size_t size);
     Status scanTrailer(char const* data, std::size_t size);

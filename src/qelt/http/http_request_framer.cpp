@@ -5,6 +5,8 @@
 #include <string>
 #include <strings.h>
 
+#include "stl/hex.h"
+
 namespace qelt::http {
 
 namespace {
@@ -86,20 +88,6 @@ bool spaceOrTab(char c)
 bool digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool equalsNoCase(char const* begin, char const* end, char const* word)
@@ -195,45 +183,54 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
     }
 }
 
+HttpRequestFramer::Line HttpRequestFramer::takeLine(char const* data, std::size_t size, std::size_t from,
+                                                   std::size_t limit, char const*& begin, char const*& end)
+{
+    // Each line is looked at once its '\n' is here: the verdict falls at the same line however
+    // the bytes came.
+    void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
+    if (newline == nullptr) {
+        return size - from > limit ? Line::TooLong : Line::None;
+    }
+    std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
+    if (lineEnd + 1 - from > limit) {
+        return Line::TooLong;
+    }
+    begin = data + m_scanned;
+    bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
+    m_scanned = lineEnd + 1;
+    end = data + lineEnd - 1;
+    return crlf ? Line::Whole : Line::BareLf;
+}
+
 HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::size_t size)
 {
-    // Line by line, each looked at once its '\n' is here: the verdict falls at the same line
-    // however the bytes came.
-    while (m_scanned < size) {
-        void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
-        if (newline == nullptr) {
-            break;
-        }
-        std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
-        std::size_t const next = lineEnd + 1;
-        if (next > m_maxHeadBytes) {
+    for (;;) {
+        char const* begin = nullptr;
+        char const* end = nullptr;
+        switch (takeLine(data, size, 0, m_maxHeadBytes, begin, end)) {
+        case Line::None:
+            return Status::NeedMore;
+        case Line::TooLong:
             m_state = State::HeadFailed;
             return Status::HeadTooLarge;
+        case Line::BareLf:
+            return fail(m_scanned); // a bare LF ends no line here
+        case Line::Whole:
+            break;
         }
-        char const* const begin = data + m_scanned;
-        bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
-        m_scanned = next;
-        if (!crlf) {
-            return fail(next); // a bare LF ends no line here
-        }
-        char const* const end = data + lineEnd - 1;
         if (m_requestLine) {
             m_requestLine = false;
             if (!requestLine(begin, end)) {
-                return fail(next);
+                return fail(m_scanned);
             }
         } else if (begin == end) {
-            m_headBytes = next;
+            m_headBytes = m_scanned;
             return endOfHead();
-        } else if (!headerLine(begin, end, next - static_cast<std::size_t>(begin - data))) {
-            return fail(next);
+        } else if (!headerLine(begin, end, m_scanned - static_cast<std::size_t>(begin - data))) {
+            return fail(m_scanned);
         }
     }
-    if (size > m_maxHeadBytes) {
-        m_state = State::HeadFailed;
-        return Status::HeadTooLarge;
-    }
-    return Status::NeedMore;
 }
 
 bool HttpRequestFramer::requestLine(char const* begin, char const* end)
@@ -419,7 +416,7 @@ HttpRequestFramer::Status HttpRequestFramer::scanChunks(char const* data, std::s
         }
         switch (m_state) {
         case State::ChunkSize: {
-            int const value = hexValue(c);
+            int const value = stl::string::hexToNibble(c);
             if (value >= 0) {
                 m_chunkLeft = m_chunkLeft * 16 + static_cast<unsigned>(value);
                 if (m_chunkLeft > m_maxBodyBytes - m_bodyBytes) {
@@ -484,27 +481,22 @@ HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::
 {
     // Trailer fields, from m_lineStart on, within what the head left of the head limit; they are
     // checked as field lines and then dropped.
-    std::size_t const allowed = m_maxHeadBytes - m_headBytes;
-    while (m_scanned < size) {
-        void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
-        if (newline == nullptr) {
-            break;
-        }
-        std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
-        std::size_t const next = lineEnd + 1;
-        if (next - m_lineStart > allowed) {
+    for (;;) {
+        char const* begin = nullptr;
+        char const* end = nullptr;
+        switch (takeLine(data, size, m_lineStart, m_maxHeadBytes - m_headBytes, begin, end)) {
+        case Line::None:
+            return Status::NeedMore;
+        case Line::TooLong:
             m_state = State::HeadFailed;
             return Status::HeadTooLarge;
+        case Line::BareLf:
+            return fail(m_scanned);
+        case Line::Whole:
+            break;
         }
-        char const* const begin = data + m_scanned;
-        bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
-        m_scanned = next;
-        if (!crlf) {
-            return fail(next);
-        }
-        char const* const end = data + lineEnd - 1;
         if (begin == end) {
-            m_requestBytes = next;
+            m_requestBytes = m_scanned;
             m_state = State::Done;
             return Status::Complete;
         }
@@ -512,14 +504,9 @@ HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::
         char const* value = nullptr;
         char const* valueEnd = nullptr;
         if (!fieldLine(begin, end, nameEnd, value, valueEnd)) {
-            return fail(next);
+            return fail(m_scanned);
         }
     }
-    if (size - m_lineStart > allowed) {
-        m_state = State::HeadFailed;
-        return Status::HeadTooLarge;
-    }
-    return Status::NeedMore;
 }
 
 std::size_t HttpRequestFramer::plainBytes() const
@@ -553,7 +540,7 @@ void HttpRequestFramer::plainRequest(char const* data, char* out) const
     at = m_headBytes;
     for (;;) {
         uint64_t chunk = 0;
-        for (int value = hexValue(data[at]); value >= 0; value = hexValue(data[++at])) {
+        for (int value = stl::string::hexToNibble(data[at]); value >= 0; value = stl::string::hexToNibble(data[++at])) {
             chunk = chunk * 16 + static_cast<unsigned>(value);
         }
         at = static_cast<std::size_t>(static_cast<char const*>(std::memchr(data + at, '\n', m_requestBytes - at)) - data) + 1;
