@@ -1,14 +1,25 @@
-// Fuzz target of the HTTP server's request framer: any bytes, fed whole and in growing pieces of
-// an input-chosen step, give a verdict without reading past them; a request found whole is the
-// same request whichever way its bytes came, and lies within the bytes and the limits.
+// Fuzz target of the HTTP server's request framer, against the HTTP library that then reads the
+// request:
+//   - any bytes, fed whole and in growing pieces of an input-chosen step, give the same verdict
+//     at the same byte, without reading past them and within the limits;
+//   - a request the framer finds whole, handed to the library as the server hands it (as it came,
+//     or a chunked one rewritten by its length), is read by the library as the framer read it:
+//     every byte taken and none beyond, the same body; or the library refuses it before any
+//     handler would run, without reading beyond it. A method whose body the library never reads
+//     (GET and the like) leaves the body unread, which ends the connection in the server.
 //
 // Input: step (u8, the piece size of the second feed), then the received bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <httplib.h>
 
 #include "qelt/http/http_request_framer.h"
+#include "qelt/http/station_http_server.h"
 
 namespace {
 
@@ -23,6 +34,112 @@ void require(bool condition)
     if (!condition) {
         std::abort();
     }
+}
+
+// The request's bytes for the library; what it writes is dropped.
+class Bytes : public httplib::Stream {
+public:
+    explicit Bytes(std::string const& bytes) : m_bytes(bytes) {}
+
+    std::size_t taken() const { return m_offset; }
+    bool overrun() const { return m_overrun; }
+
+    bool is_readable() const override { return m_offset < m_bytes.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        std::size_t const left = m_bytes.size() - m_offset;
+        if (left == 0) {
+            m_overrun = true;
+            return 0;
+        }
+        std::size_t const taken = size < left ? size : left;
+        std::memcpy(ptr, m_bytes.data() + m_offset, taken);
+        m_offset += taken;
+        return static_cast<ssize_t>(taken);
+    }
+    ssize_t write(char const*, size_t size) override { return static_cast<ssize_t>(size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = "127.0.0.1";
+        port = 1;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = "127.0.0.1";
+        port = 2;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+private:
+    std::string const& m_bytes;
+    std::size_t m_offset = 0;
+    bool m_overrun = false;
+};
+
+// The library with no routes: a request it read whole reaches its error handler as 404, with the
+// body it read; one it refused reaches it with its refusal's status.
+class Library : public httplib::Server {
+public:
+    Library()
+    {
+        set_payload_max_length(kBody);
+        set_error_handler([this](httplib::Request const& req, httplib::Response& res) {
+            status = res.status;
+            method = req.method;
+            body = req.body;
+            // Bodies the library decodes further: a coded one it inflates (within the payload
+            // limit), a form's parts it takes apart.
+            decoded = req.has_header("Content-Encoding") || req.is_multipart_form_data();
+        });
+    }
+
+    bool read(Bytes& stream, HttpRequestFramer const& framer)
+    {
+        status = 0;
+        bool closed = false;
+        return process_request(stream, true, closed, [&framer](httplib::Request& req) {
+            qelt::http::StationHttpServer::adaptRequest(framer, req);
+        });
+    }
+
+    int status = 0;
+    std::string method;
+    std::string body;
+    bool decoded = false;
+};
+
+// The library reads no body for these methods.
+bool bodyless(std::string const& method)
+{
+    return method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE" && method != "PRI";
+}
+
+void compareWithLibrary(HttpRequestFramer const& framer, char const* bytes)
+{
+    std::string handed(bytes, framer.requestBytes());
+    if (framer.chunked()) {
+        handed.assign(framer.plainBytes(), '\0');
+        framer.plainRequest(bytes, &handed[0]);
+    }
+    std::size_t const head = handed.find("\r\n\r\n") + 4;
+    std::string const body = handed.substr(head);
+    require(body.size() == framer.bodyBytes());
+
+    static Library* const library = new Library();
+    Bytes stream(handed);
+    library->read(stream, framer);
+    // Never a byte more than the framer's request, not even a wait for one.
+    require(!stream.overrun());
+    if (library->status != 404) {
+        return; // refused (an unknown method, a line over the library's own limit, ...): no handler runs
+    }
+    if (stream.taken() == handed.size()) {
+        require(library->decoded || library->body == body);
+        return;
+    }
+    // Only a body the library never reads is left over, and it saw none.
+    require(bodyless(library->method) && stream.taken() == head && library->body.empty());
 }
 
 } // namespace
@@ -54,11 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         fed = fed + step < length ? fed + step : length;
         last = pieces.feed(bytes, fed);
     }
-    if (last == Status::Complete) {
-        // A prefix that holds a whole request holds the same one in any longer run of bytes.
-        require(verdict == Status::Complete);
+    // The verdict falls at the same byte whichever way the bytes came.
+    require(last == verdict);
+    if (last == Status::Complete || last == Status::Malformed) {
         require(pieces.requestBytes() == whole.requestBytes());
         require(pieces.requestBytes() <= fed);
+    }
+    if (last == Status::Complete) {
+        require(pieces.headBytes() == whole.headBytes());
+        require(pieces.bodyBytes() == whole.bodyBytes());
+        compareWithLibrary(whole, bytes);
     }
     return 0;
 }

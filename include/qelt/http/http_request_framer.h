@@ -4,24 +4,30 @@
 // The HTTP server reads a whole request with it before a worker takes the request, and bounds the
 // head and the body while they arrive (a chunked body is counted as it is decoded).
 //
-// It reads lines as the HTTP library does (split at '\n'; a header line counts only when it ends
-// in "\r\n"; the head ends at a line that is just "\r\n"; of a repeated header the first one
-// counts), so both find the same request. Pure: no I/O, no threads.
+// Its reading is the one that counts: a request it does not find well framed by RFC 9112 (a line
+// not ended by CRLF, a field name that is no token or has white space before its colon, a control
+// character in a field value, Content-Length values that differ or are no number, a
+// Transfer-Encoding together with a Content-Length or whose last coding is not chunked, a broken
+// chunk) is Malformed and is answered without the HTTP library ever seeing it. A request it finds
+// whole is handed to the library in a form the library cannot read otherwise: a Content-Length
+// request as it arrived (its lengths agree, and it has no Transfer-Encoding), a chunked one as
+// plainRequest() rewrites it. Its verdict depends on the bytes alone, not on how they arrived:
+// each check is made at the byte (or the line end) that decides it. Pure: no I/O, no threads.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace qelt::http {
 
 class HttpRequestFramer {
 public:
     enum class Status {
-        NeedMore,     // the request has not fully arrived
-        Complete,     // requestBytes() bytes are the whole request
-        HeadTooLarge, // the request line and headers passed the head limit
-        BodyTooLarge, // the body (its Content-Length, or its chunks so far) passed the body limit
-        Malformed,    // the chunked coding broke its framing: requestBytes() bytes can be answered
+        NeedMore,        // the request has not fully arrived
+        Complete,        // requestBytes() bytes are the whole request
+        HeadTooLarge,    // the request line and headers (or the trailer fields) passed the head limit
+        BodyTooLarge,    // the body (its Content-Length, or its chunks so far) passed the body limit
+        Malformed,       // not well framed: requestBytes() bytes reach the line or byte that broke it
+        CodingUnknown,   // a transfer coding other than chunked comes before the chunked one
     };
 
     HttpRequestFramer(std::size_t maxHeadBytes, std::size_t maxBodyBytes);
@@ -32,42 +38,87 @@ public:
     // and holds every byte given before (it only grows between calls until reset()).
     Status feed(char const* data, std::size_t size);
 
-    bool headComplete() const { return m_state != State::Head; }
+    bool headComplete() const { return m_headBytes != 0; }
     std::size_t headBytes() const { return m_headBytes; }
     // Bytes of the request, once Complete or Malformed.
     std::size_t requestBytes() const { return m_requestBytes; }
     bool chunked() const { return m_chunked; }
+    // The head has a Content-Length (neither it nor chunked: the body is empty).
+    bool hasLength() const { return m_seenLength; }
     uint64_t contentLength() const { return m_contentLength; }
     // The client waits for "100 Continue" before it sends the body.
     bool expectsContinue() const { return m_expectsContinue; }
+    // The head has an Expect field (whatever it asks): the server answers it itself.
+    bool hasExpect() const { return m_hasExpect; }
     // Body bytes so far (decoded when chunked).
     uint64_t bodyBytes() const { return m_bodyBytes; }
 
-private:
-    enum class State { Head, LengthBody, ChunkSize, ChunkData, ChunkEnd, Trailer, Done, Failed, TooLarge };
+    // A Complete chunked request as the HTTP library is to read it: the request line and the
+    // header lines without Transfer-Encoding, a Content-Length of the decoded body, and that body;
+    // the trailer fields are dropped. It is plainBytes() long, written to `out`; `data` is what
+    // the Complete feed() looked at.
+    std::size_t plainBytes() const;
+    void plainRequest(char const* data, char* out) const;
 
+private:
+    enum class State {
+        Head,
+        LengthBody,
+        ChunkSize,    // the hexadecimal digits of a chunk's size
+        ChunkSizeEnd, // after the digits: white space, ';' or the line end
+        ChunkExt,     // a chunk extension, up to the line end
+        ChunkSizeLf,
+        ChunkData,
+        ChunkDataCr,
+        ChunkDataLf,
+        Trailer,
+        // Verdicts, kept until reset().
+        Done,
+        Failed,
+        TooLarge,
+        HeadFailed,
+        Unknown,
+    };
+
+    enum class Line { None, TooLong, BareLf, Whole };
+    // The line from m_scanned on, once its '\n' is here and it ends within `limit` bytes from
+    // `from`; `begin`..`end` without its CRLF.
+    Line takeLine(char const* data, std::size_t size, std::size_t from, std::size_t limit, char const*& begin,
+                  char const*& end);
     Status scanHead(char const* data, std::size_t size);
     Status scanChunks(char const* data, std::size_t size);
-    Status scanChunkLines(char const* data, std::size_t size);
-    void headerLine(char const* begin, char const* end);
-    // The line that starts at m_scanned, without its '\n'; false while its end has not arrived.
-    bool nextLine(char const* data, std::size_t size, std::size_t& lineEnd) const;
+    Status scanTrailer(char const* data, std::size_t size);
+    // The head is whole: how its framing fields say the body is framed.
+    Status endOfHead();
+    bool requestLine(char const* begin, char const* end);
+    bool headerLine(char const* begin, char const* end, std::size_t lineBytes);
+    bool contentLengthValue(char const* begin, char const* end);
+    bool transferCodings(char const* begin, char const* end);
+    Status fail(std::size_t at);
 
     std::size_t m_maxHeadBytes;
     std::size_t m_maxBodyBytes;
     State m_state = State::Head;
     std::size_t m_scanned = 0;      // bytes looked at [bytes]
-    bool m_requestLine = true;      // the next line is the request line
+    std::size_t m_lineStart = 0;    // where the chunk-size line, or the trailer fields, began [bytes]
     std::size_t m_headBytes = 0;
     std::size_t m_requestBytes = 0;
+    bool m_requestLine = true;      // the next line is the request line
+    bool m_http10 = false;
     bool m_chunked = false;
     bool m_seenLength = false;
-    bool m_seenCoding = false;
     bool m_seenExpect = false;
+    bool m_hasExpect = false;
     bool m_expectsContinue = false;
+    // Transfer codings of every Transfer-Encoding field, in order.
+    std::size_t m_codings = 0;
+    std::size_t m_chunkedCodings = 0;
+    bool m_lastChunked = false;
+    std::size_t m_codingLineBytes = 0; // Transfer-Encoding lines of the head, with their CRLF [bytes]
     uint64_t m_contentLength = 0;
     uint64_t m_bodyBytes = 0;
-    uint64_t m_chunkLeft = 0;       // bytes of the current chunk still to come
+    uint64_t m_chunkLeft = 0;       // bytes of the current chunk still to come, or its size so far
+    uint64_t m_codingBytes = 0;     // bytes of chunk-size lines and chunk ends [bytes]
 };
 
 } // namespace qelt::http

@@ -26,9 +26,17 @@
 //     kMaxStalledTotal, further ones are dropped;
 //   - a body is bounded by the payload limit while it arrives: over it with a Content-Length the
 //     answer is 413 and the body is skipped unread, a chunked one is answered 413 as soon as it
-//     passes the limit and its connection ends;
+//     passes the limit and its connection ends, and so does one whose client waits for
+//     "100 Continue" (which is not sent);
+//   - the framer's reading of a request is the one that counts: a request it does not find well
+//     framed is answered 400 (501 for a transfer coding other than chunked, 431 for a head over
+//     kMaxHeadBytes, 408 for a body that did not arrive in time) by the server itself, and the
+//     connection ends; the library gets only whole requests, a chunked one rewritten with its
+//     decoded body's length;
 //   - an answer given with closeAfterAnswer() (a refusal whose body was never read), and an answer
-//     to a request the library read other than it arrived, end the connection after it is written.
+//     to a request the library read other than it arrived, end the connection after it is written;
+//   - a request or a body this large leaves its buffers' memory to the system, not to the heap;
+//   - lines about refused clients go through a RateLimitedLog, one per kind and address a minute.
 // Keep-alive count, keep-alive idle time-out and the read and write time-outs are the server's
 // settings, as with the library's own loop.
 
@@ -46,6 +54,7 @@
 #include <httplib.h>
 
 #include "qelt/http/http_request_framer.h"
+#include "qelt/rate_limited_log.h"
 
 namespace qelt::http {
 
@@ -65,6 +74,15 @@ public:
 
     // Marks the answer being written on this thread as the connection's last one.
     static void closeAfterAnswer();
+
+    // What the library is told of a whole request beyond its bytes, as the framer read them: a
+    // request without a length has an empty body (the library would read one up to the
+    // connection's end), and the server itself sends "100 Continue".
+    static void adaptRequest(HttpRequestFramer const& framer, httplib::Request& req);
+
+    // The library's default headers, also kept for the answers the server gives itself (it hides
+    // the library's own setter, which it calls).
+    httplib::Server& set_default_headers(httplib::Headers headers);
 
     // Threads that read and answer requests; set before listening (the library's task queue is
     // not used).
@@ -119,8 +137,14 @@ private:
     // Under the shard's mutex.
     void setTimerLocked(Shard& shard, Connection& conn, Clock::time_point at);
     void clearTimerLocked(Shard& shard, Connection& conn, bool closing);
-    // Counts the connection as stalled; false (and nothing counted) over a bound.
-    bool markStalled(Connection& conn);
+    // Which bound refused a stalled connection.
+    enum class StallBound { None, PerAddress, Total };
+    // Counts the connection as stalled; over a bound nothing is counted, and `held` is what the
+    // address holds.
+    StallBound markStalled(Connection& conn, std::size_t& held);
+    // Answers a request the library never sees with `status` and "Connection: close", and ends
+    // the connection; true when it lingers (to be released), false when closed.
+    bool refuse(Connection& conn, int status, char const* reason);
     void unmarkStalled(Connection& conn);
     int64_t readTimeoutMs() const;
     int64_t writeTimeoutMs() const;
@@ -138,6 +162,9 @@ private:
     // A connection is either in the wait (`waiting`, with a deadline) or held by one worker.
     std::vector<std::unique_ptr<Shard>> m_shards;
     std::atomic<uint64_t> m_accepted{0}; // connections accepted, for the keys of their waits
+
+    httplib::Headers m_defaultHeaders; // set before listening
+    RateLimitedLog m_refusals;         // lines about refused clients, per kind and address
 
     mutable std::mutex m_stalledMutex;
     std::map<std::string, std::size_t> m_stalled; // stalled connections per remote address

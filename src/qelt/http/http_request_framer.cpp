@@ -1,10 +1,11 @@
 #include "qelt/http/http_request_framer.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <strings.h>
+
+#include "stl/hex.h"
 
 namespace qelt::http {
 
@@ -12,15 +13,120 @@ namespace {
 
 constexpr std::size_t kMaxChunkLineBytes = 1024; // a chunk-size line with its extensions [bytes]
 
+// The bytes of RFC 9110 tokens (field names, methods, codings).
+struct TokenBytes {
+    bool token[256] = {};
+    constexpr TokenBytes()
+    {
+        for (int c = 0; c < 256; ++c) {
+            bool const alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            bool special = false;
+            for (char const* s = "!#$%&'*+-.^_`|~"; *s != '\0'; ++s) {
+                special = special || c == *s;
+            }
+            token[c] = alnum || special;
+        }
+    }
+};
+constexpr TokenBytes kTokenBytes;
+
+bool tokenByte(char c)
+{
+    return kTokenBytes.token[static_cast<unsigned char>(c)];
+}
+
+// A byte of a field value: field-vchar, SP or HTAB, no other control character (CR, LF and NUL
+// among them).
+bool valueByte(char c)
+{
+    auto const u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
+// [p, end) holds no byte below `lowest` (but HTAB where `tab`) and no DEL. Every byte of every
+// head is looked at: eight at a time, and one by one only in a word that has a byte below
+// `lowest` or a DEL (a tab, mostly).
+bool noControl(char const* p, char const* end, unsigned char lowest, bool tab)
+{
+    auto const good = [lowest, tab](char c) {
+        auto const u = static_cast<unsigned char>(c);
+        return (u >= lowest && u != 0x7f) || (tab && u == '\t');
+    };
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        uint64_t const del = word ^ (0x7f * kOnes);
+        // Some byte is below `lowest` (at most 128), or some byte is DEL.
+        if (((((word - lowest * kOnes) & ~word) | ((del - kOnes) & ~del)) & kHighs) != 0) {
+            for (int i = 0; i < 8; ++i) {
+                if (!good(p[i])) {
+                    return false;
+                }
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        if (!good(*p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valueBytes(char const* p, char const* end)
+{
+    return noControl(p, end, 0x20, true);
+}
+
 bool spaceOrTab(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+bool digit(char c)
+{
+    return c >= '0' && c <= '9';
 }
 
 bool equalsNoCase(char const* begin, char const* end, char const* word)
 {
     std::size_t const length = std::strlen(word);
     return static_cast<std::size_t>(end - begin) == length && ::strncasecmp(begin, word, length) == 0;
+}
+
+char const* skipSpace(char const* p, char const* end)
+{
+    while (p < end && spaceOrTab(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+// A field line "name: value" (without its CRLF): the name is a token right before the colon, the
+// value holds no control character. `value`..`valueEnd` is the value without white space around.
+bool fieldLine(char const* begin, char const* end, char const*& nameEnd, char const*& value, char const*& valueEnd)
+{
+    char const* const p = static_cast<char const*>(std::memchr(begin, ':', static_cast<std::size_t>(end - begin)));
+    if (p == nullptr || p == begin) {
+        return false;
+    }
+    for (char const* q = begin; q < p; ++q) {
+        if (!tokenByte(*q)) {
+            return false;
+        }
+    }
+    if (!valueBytes(p + 1, end)) {
+        return false;
+    }
+    nameEnd = p;
+    value = skipSpace(p + 1, end);
+    valueEnd = end;
+    while (valueEnd > value && spaceOrTab(valueEnd[-1])) {
+        --valueEnd;
+    }
+    return true;
 }
 
 } // namespace
@@ -35,18 +141,21 @@ void HttpRequestFramer::reset()
     *this = HttpRequestFramer(m_maxHeadBytes, m_maxBodyBytes);
 }
 
-bool HttpRequestFramer::nextLine(char const* data, std::size_t size, std::size_t& lineEnd) const
+HttpRequestFramer::Status HttpRequestFramer::fail(std::size_t at)
 {
-    void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
-    if (newline == nullptr) {
-        return false;
-    }
-    lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
-    return true;
+    m_requestBytes = at;
+    m_state = State::Failed;
+    return Status::Malformed;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t size)
 {
+    if (m_state == State::Head) {
+        Status const status = scanHead(data, size);
+        if (m_state == State::Head || status != Status::NeedMore) {
+            return status;
+        }
+    }
     switch (m_state) {
     case State::Done:
         return Status::Complete;
@@ -54,16 +163,10 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
         return Status::Malformed;
     case State::TooLarge:
         return Status::BodyTooLarge;
-    case State::Head: {
-        Status const status = scanHead(data, size);
-        if (status != Status::Complete) {
-            return status;
-        }
-        if (m_state == State::Done) {
-            return Status::Complete;
-        }
-        return feed(data, size);
-    }
+    case State::HeadFailed:
+        return Status::HeadTooLarge;
+    case State::Unknown:
+        return Status::CodingUnknown;
     case State::LengthBody:
         if (size - m_headBytes >= m_contentLength) {
             m_requestBytes = m_headBytes + static_cast<std::size_t>(m_contentLength);
@@ -73,187 +176,379 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
         }
         m_bodyBytes = size - m_headBytes;
         return Status::NeedMore;
+    case State::Trailer:
+        return scanTrailer(data, size);
     default:
         return scanChunks(data, size);
     }
 }
 
+HttpRequestFramer::Line HttpRequestFramer::takeLine(char const* data, std::size_t size, std::size_t from,
+                                                   std::size_t limit, char const*& begin, char const*& end)
+{
+    // Each line is looked at once its '\n' is here: the verdict falls at the same line however
+    // the bytes came.
+    void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
+    if (newline == nullptr) {
+        return size - from > limit ? Line::TooLong : Line::None;
+    }
+    std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
+    if (lineEnd + 1 - from > limit) {
+        return Line::TooLong;
+    }
+    begin = data + m_scanned;
+    bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
+    m_scanned = lineEnd + 1;
+    end = data + lineEnd - 1;
+    return crlf ? Line::Whole : Line::BareLf;
+}
+
 HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::size_t size)
 {
-    std::size_t lineEnd = 0;
-    while (nextLine(data, size, lineEnd)) {
-        char const* const begin = data + m_scanned;
-        std::size_t const length = lineEnd + 1 - m_scanned; // with its '\n'
-        m_scanned = lineEnd + 1;
-        if (m_scanned > m_maxHeadBytes) {
+    for (;;) {
+        char const* begin = nullptr;
+        char const* end = nullptr;
+        switch (takeLine(data, size, 0, m_maxHeadBytes, begin, end)) {
+        case Line::None:
+            return Status::NeedMore;
+        case Line::TooLong:
+            m_state = State::HeadFailed;
             return Status::HeadTooLarge;
+        case Line::BareLf:
+            return fail(m_scanned); // a bare LF ends no line here
+        case Line::Whole:
+            break;
         }
         if (m_requestLine) {
             m_requestLine = false;
-            continue;
-        }
-        bool const crlf = length >= 2 && begin[length - 2] == '\r';
-        if (!crlf) {
-            continue; // not a header line: the library skips it
-        }
-        if (length == 2) {
-            m_headBytes = m_scanned;
-            if (m_chunked) {
-                m_state = State::ChunkSize;
-            } else if (m_contentLength > m_maxBodyBytes) {
-                m_state = State::TooLarge;
-                return Status::BodyTooLarge;
-            } else if (m_contentLength > 0) {
-                m_state = State::LengthBody;
-            } else {
-                m_requestBytes = m_headBytes;
-                m_state = State::Done;
+            if (!requestLine(begin, end)) {
+                return fail(m_scanned);
             }
-            return Status::Complete;
+        } else if (begin == end) {
+            m_headBytes = m_scanned;
+            return endOfHead();
+        } else if (!headerLine(begin, end, m_scanned - static_cast<std::size_t>(begin - data))) {
+            return fail(m_scanned);
         }
-        headerLine(begin, begin + length - 2);
     }
-    return size > m_maxHeadBytes ? Status::HeadTooLarge : Status::NeedMore;
 }
 
-void HttpRequestFramer::headerLine(char const* begin, char const* end)
+bool HttpRequestFramer::requestLine(char const* begin, char const* end)
 {
-    while (begin < end && spaceOrTab(end[-1])) {
-        --end;
+    // method SP request-target SP HTTP-version
+    char const* p = begin;
+    while (p < end && tokenByte(*p)) {
+        ++p;
     }
-    char const* colon = static_cast<char const*>(std::memchr(begin, ':', static_cast<std::size_t>(end - begin)));
-    if (colon == nullptr) {
-        return;
+    if (p == begin || p == end || *p != ' ') {
+        return false;
     }
-    char const* value = colon + 1;
-    while (value < end && spaceOrTab(*value)) {
-        ++value;
+    char const* const target = ++p;
+    p = static_cast<char const*>(std::memchr(target, ' ', static_cast<std::size_t>(end - target)));
+    if (p == nullptr || p == target || !noControl(target, p, 0x21, false)) {
+        return false;
     }
-    if (value == end) {
-        return; // a header without a value is not kept
+    ++p;
+    if (end - p != 8 || std::memcmp(p, "HTTP/", 5) != 0 || !digit(p[5]) || p[6] != '.' || !digit(p[7])) {
+        return false;
     }
-    if (equalsNoCase(begin, colon, "Transfer-Encoding")) {
-        if (!m_seenCoding) {
-            m_seenCoding = true;
-            m_chunked = equalsNoCase(value, end, "chunked");
+    m_http10 = p[5] == '0' || (p[5] == '1' && p[7] == '0');
+    return true;
+}
+
+bool HttpRequestFramer::headerLine(char const* begin, char const* end, std::size_t lineBytes)
+{
+    char const* nameEnd = nullptr;
+    char const* value = nullptr;
+    char const* valueEnd = nullptr;
+    if (!fieldLine(begin, end, nameEnd, value, valueEnd)) {
+        return false;
+    }
+    switch (nameEnd - begin) {
+    case 6:
+        if (equalsNoCase(begin, nameEnd, "Expect")) {
+            m_hasExpect = true;
+            if (!m_seenExpect) {
+                m_seenExpect = true;
+                m_expectsContinue = equalsNoCase(value, valueEnd, "100-continue");
+            }
         }
-    } else if (equalsNoCase(begin, colon, "Content-Length")) {
-        if (!m_seenLength) {
-            m_seenLength = true;
-            std::string const text(value, end);
-            m_contentLength = std::strtoull(text.c_str(), nullptr, 10);
+        break;
+    case 14:
+        if (equalsNoCase(begin, nameEnd, "Content-Length")) {
+            return contentLengthValue(value, valueEnd);
         }
-    } else if (equalsNoCase(begin, colon, "Expect")) {
-        if (!m_seenExpect) {
-            m_seenExpect = true;
-            m_expectsContinue = equalsNoCase(value, end, "100-continue");
+        break;
+    case 17:
+        if (equalsNoCase(begin, nameEnd, "Transfer-Encoding")) {
+            m_codingLineBytes += lineBytes;
+            return transferCodings(value, valueEnd);
         }
+        break;
+    default:
+        break;
     }
+    return true;
+}
+
+bool HttpRequestFramer::contentLengthValue(char const* begin, char const* end)
+{
+    // 1*DIGIT, or a list of the same number; every Content-Length field gives that number.
+    char const* p = begin;
+    for (;;) {
+        if (p == end || !digit(*p)) {
+            return false;
+        }
+        uint64_t length = 0;
+        for (; p < end && digit(*p); ++p) {
+            unsigned const d = static_cast<unsigned>(*p - '0');
+            if (length > (UINT64_MAX - d) / 10) {
+                return false;
+            }
+            length = length * 10 + d;
+        }
+        if (m_seenLength && length != m_contentLength) {
+            return false;
+        }
+        m_seenLength = true;
+        m_contentLength = length;
+        p = skipSpace(p, end);
+        if (p == end) {
+            return true;
+        }
+        if (*p != ',') {
+            return false;
+        }
+        p = skipSpace(p + 1, end);
+    }
+}
+
+bool HttpRequestFramer::transferCodings(char const* begin, char const* end)
+{
+    // #transfer-coding: codings separated by commas (empty elements skipped), each a token with
+    // optional ";" parameters. Several fields are one list in their order.
+    std::size_t const before = m_codings;
+    char const* p = begin;
+    for (;;) {
+        char const* comma = static_cast<char const*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+        char const* const elementEnd = comma == nullptr ? end : comma;
+        char const* const name = skipSpace(p, elementEnd);
+        if (name != elementEnd) {
+            char const* nameEnd = name;
+            while (nameEnd < elementEnd && tokenByte(*nameEnd)) {
+                ++nameEnd;
+            }
+            char const* const rest = skipSpace(nameEnd, elementEnd);
+            if (nameEnd == name || (rest != elementEnd && *rest != ';')) {
+                return false;
+            }
+            bool const chunked = rest == elementEnd && equalsNoCase(name, nameEnd, "chunked");
+            ++m_codings;
+            m_chunkedCodings += chunked ? 1 : 0;
+            m_lastChunked = chunked;
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    return m_codings > before;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::endOfHead()
+{
+    if (m_codings > 0) {
+        // RFC 9112 6.1 and 6.3: with a Content-Length beside it, in an HTTP/1.0 request, or
+        // without chunked as its last (and only once applied) coding, the body's length is unknown.
+        if (m_seenLength || m_http10 || !m_lastChunked || m_chunkedCodings > 1) {
+            return fail(m_headBytes);
+        }
+        if (m_codings > 1) {
+            m_requestBytes = m_headBytes;
+            m_state = State::Unknown;
+            return Status::CodingUnknown;
+        }
+        m_chunked = true;
+        m_state = State::ChunkSize;
+        m_lineStart = m_headBytes;
+        return Status::NeedMore;
+    }
+    if (m_contentLength > m_maxBodyBytes) {
+        m_state = State::TooLarge;
+        return Status::BodyTooLarge;
+    }
+    if (m_contentLength > 0) {
+        m_state = State::LengthBody;
+        return Status::NeedMore;
+    }
+    m_requestBytes = m_headBytes;
+    m_state = State::Done;
+    return Status::Complete;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::scanChunks(char const* data, std::size_t size)
 {
-    Status const status = scanChunkLines(data, size);
-    // While the request is still arriving every byte is its own: the coding's bytes (size lines,
-    // line ends, trailers) are bounded too, at most the head limit beyond twice the body limit.
-    if (status == Status::NeedMore && size - m_headBytes > 2 * m_maxBodyBytes + m_maxHeadBytes) {
-        m_state = State::TooLarge;
-        return Status::BodyTooLarge;
-    }
-    return status;
-}
-
-HttpRequestFramer::Status HttpRequestFramer::scanChunkLines(char const* data, std::size_t size)
-{
-    for (;;) {
-        std::size_t lineEnd = 0;
+    // Byte by byte (the chunks' data in one step): each check falls at the byte that decides it.
+    while (m_scanned < size) {
+        if (m_state == State::ChunkData) {
+            std::size_t const taken = static_cast<std::size_t>(std::min<uint64_t>(m_chunkLeft, size - m_scanned));
+            m_scanned += taken;
+            m_bodyBytes += taken;
+            m_chunkLeft -= taken;
+            if (m_chunkLeft == 0) {
+                m_state = State::ChunkDataCr;
+            }
+            continue;
+        }
+        if (m_state == State::Trailer) {
+            return scanTrailer(data, size);
+        }
+        char const c = data[m_scanned++];
+        // The coding's own bytes are bounded too: at most the head limit beyond the body limit.
+        if (++m_codingBytes > m_maxBodyBytes + m_maxHeadBytes) {
+            m_state = State::TooLarge;
+            return Status::BodyTooLarge;
+        }
+        bool const sizeLine = m_state == State::ChunkSize || m_state == State::ChunkSizeEnd ||
+            m_state == State::ChunkExt || m_state == State::ChunkSizeLf;
+        if (sizeLine && m_scanned - m_lineStart > kMaxChunkLineBytes) {
+            return fail(m_scanned);
+        }
         switch (m_state) {
         case State::ChunkSize: {
-            if (!nextLine(data, size, lineEnd)) {
-                if (size - m_scanned > kMaxChunkLineBytes) {
-                    m_requestBytes = m_scanned;
-                    m_state = State::Failed;
-                    return Status::Malformed;
+            int const value = stl::string::hexToNibble(c);
+            if (value >= 0) {
+                m_chunkLeft = m_chunkLeft * 16 + static_cast<unsigned>(value);
+                if (m_chunkLeft > m_maxBodyBytes - m_bodyBytes) {
+                    m_state = State::TooLarge;
+                    return Status::BodyTooLarge;
                 }
-                return Status::NeedMore;
-            }
-            std::string const line(data + m_scanned, lineEnd + 1 - m_scanned);
-            m_scanned = lineEnd + 1;
-            if (line.size() > kMaxChunkLineBytes) {
-                m_requestBytes = m_scanned;
-                m_state = State::Failed;
-                return Status::Malformed;
-            }
-            // As the library reads it: hexadecimal by strtoul.
-            char* parsedEnd = nullptr;
-            errno = 0;
-            unsigned long const length = std::strtoul(line.c_str(), &parsedEnd, 16);
-            if (parsedEnd == line.c_str() || length == ULONG_MAX) {
-                m_requestBytes = m_scanned;
-                m_state = State::Failed;
-                return Status::Malformed;
-            }
-            if (length == 0) {
-                m_state = State::Trailer;
                 break;
             }
-            if (length > m_maxBodyBytes - m_bodyBytes) {
-                m_state = State::TooLarge;
-                return Status::BodyTooLarge;
+            if (m_scanned - 1 == m_lineStart) {
+                return fail(m_scanned); // chunk-size is 1*HEXDIG
             }
-            m_chunkLeft = length;
-            m_state = State::ChunkData;
-            break;
+            m_state = State::ChunkSizeEnd;
         }
-        case State::ChunkData: {
-            std::size_t const available = size - m_scanned;
-            if (available < m_chunkLeft) {
-                m_bodyBytes += available;
-                m_chunkLeft -= available;
-                m_scanned = size;
-                return Status::NeedMore;
+            [[fallthrough]];
+        case State::ChunkSizeEnd:
+            if (c == '\r') {
+                m_state = State::ChunkSizeLf;
+            } else if (c == ';') {
+                m_state = State::ChunkExt;
+            } else if (!spaceOrTab(c)) {
+                return fail(m_scanned);
             }
-            m_scanned += static_cast<std::size_t>(m_chunkLeft);
-            m_bodyBytes += m_chunkLeft;
-            m_chunkLeft = 0;
-            m_state = State::ChunkEnd;
             break;
-        }
-        case State::ChunkEnd: {
-            if (!nextLine(data, size, lineEnd)) {
-                if (size - m_scanned > 2) {
-                    m_requestBytes = m_scanned;
-                    m_state = State::Failed;
-                    return Status::Malformed;
-                }
-                return Status::NeedMore;
+        case State::ChunkExt:
+            if (c == '\r') {
+                m_state = State::ChunkSizeLf;
+            } else if (!valueByte(c)) {
+                return fail(m_scanned);
             }
-            bool const crlf = lineEnd == m_scanned + 1 && data[m_scanned] == '\r';
-            m_scanned = lineEnd + 1;
-            if (!crlf) {
-                m_requestBytes = m_scanned;
-                m_state = State::Failed;
-                return Status::Malformed;
+            break;
+        case State::ChunkSizeLf:
+            if (c != '\n') {
+                return fail(m_scanned);
             }
+            m_lineStart = m_scanned;
+            m_state = m_chunkLeft == 0 ? State::Trailer : State::ChunkData;
+            break;
+        case State::ChunkDataCr:
+            if (c != '\r') {
+                return fail(m_scanned);
+            }
+            m_state = State::ChunkDataLf;
+            break;
+        case State::ChunkDataLf:
+            if (c != '\n') {
+                return fail(m_scanned);
+            }
+            m_lineStart = m_scanned;
             m_state = State::ChunkSize;
             break;
+        default:
+            return fail(m_scanned);
         }
-        case State::Trailer: {
-            if (!nextLine(data, size, lineEnd)) {
-                return Status::NeedMore;
-            }
-            bool const empty = lineEnd == m_scanned + 1 && data[m_scanned] == '\r';
-            m_scanned = lineEnd + 1;
-            if (empty) {
-                m_requestBytes = m_scanned;
-                m_state = State::Done;
-                return Status::Complete;
-            }
+    }
+    if (m_state == State::Trailer) {
+        return scanTrailer(data, size);
+    }
+    return Status::NeedMore;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::size_t size)
+{
+    // Trailer fields, from m_lineStart on, within what the head left of the head limit; they are
+    // checked as field lines and then dropped.
+    for (;;) {
+        char const* begin = nullptr;
+        char const* end = nullptr;
+        switch (takeLine(data, size, m_lineStart, m_maxHeadBytes - m_headBytes, begin, end)) {
+        case Line::None:
+            return Status::NeedMore;
+        case Line::TooLong:
+            m_state = State::HeadFailed;
+            return Status::HeadTooLarge;
+        case Line::BareLf:
+            return fail(m_scanned);
+        case Line::Whole:
             break;
         }
-        default:
-            return Status::Malformed;
+        if (begin == end) {
+            m_requestBytes = m_scanned;
+            m_state = State::Done;
+            return Status::Complete;
         }
+        char const* nameEnd = nullptr;
+        char const* value = nullptr;
+        char const* valueEnd = nullptr;
+        if (!fieldLine(begin, end, nameEnd, value, valueEnd)) {
+            return fail(m_scanned);
+        }
+    }
+}
+
+std::size_t HttpRequestFramer::plainBytes() const
+{
+    // The head less its Transfer-Encoding lines, "Content-Length: N\r\n", and the body.
+    return m_headBytes - m_codingLineBytes + 18 + std::to_string(m_bodyBytes).size() +
+        static_cast<std::size_t>(m_bodyBytes);
+}
+
+void HttpRequestFramer::plainRequest(char const* data, char* out) const
+{
+    auto const put = [&out](char const* bytes, std::size_t count) {
+        std::memcpy(out, bytes, count);
+        out += count;
+    };
+    // The request line and the field lines, without the final empty line.
+    std::size_t at = 0;
+    while (at + 2 < m_headBytes) {
+        char const* const begin = data + at;
+        std::size_t const lineBytes =
+            static_cast<std::size_t>(static_cast<char const*>(std::memchr(begin, '\n', m_headBytes - at)) - begin) + 1;
+        char const* const colon = static_cast<char const*>(std::memchr(begin, ':', lineBytes));
+        if (at == 0 || colon == nullptr || !equalsNoCase(begin, colon, "Transfer-Encoding")) {
+            put(begin, lineBytes);
+        }
+        at += lineBytes;
+    }
+    std::string const length = "Content-Length: " + std::to_string(m_bodyBytes) + "\r\n\r\n";
+    put(length.data(), length.size());
+    // The chunks as feed() checked them: size, the rest of its line, the data and its CRLF.
+    at = m_headBytes;
+    for (;;) {
+        uint64_t chunk = 0;
+        for (int value = stl::string::hexToNibble(data[at]); value >= 0; value = stl::string::hexToNibble(data[++at])) {
+            chunk = chunk * 16 + static_cast<unsigned>(value);
+        }
+        at = static_cast<std::size_t>(static_cast<char const*>(std::memchr(data + at, '\n', m_requestBytes - at)) - data) + 1;
+        if (chunk == 0) {
+            break;
+        }
+        put(data + at, static_cast<std::size_t>(chunk));
+        at += static_cast<std::size_t>(chunk) + 2;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -36,9 +38,26 @@ constexpr std::size_t kGroups = 4;
 constexpr int64_t kLingerMs = 1000;                    // unread bytes drained after a last answer, at most [ms]
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kTrimAfterBytes = 256 * 1024;    // a request this large gives its memory back
+constexpr std::size_t kMappedBytes = 128 * 1024;       // a connection's buffer this large is the system's
 constexpr std::size_t kOutputBytes = 64 * 1024;        // an answer is written in pieces this large [bytes]
 constexpr int64_t kAcceptRetryMs = 100;                // after running out of descriptors [ms]
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+char const* reasonPhrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 408:
+        return "Request Timeout";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "Error";
+    }
+}
 
 // What a wait woke for: the server's own descriptors have small keys; a connection's key is its
 // descriptor with a generation (from 1) above it, so a wake-up meant for a connection already
@@ -67,6 +86,48 @@ enum class Phase {
 };
 
 thread_local bool t_closeAfterAnswer = false;
+
+// A connection's buffers of kMappedBytes and more come straight from the system and go back to it
+// when freed. From the heap they would stay with the process: the arena of a worker thread keeps
+// what it last held (the megabytes of a burst of large requests, long after).
+template <typename T>
+struct SystemAllocator {
+    using value_type = T;
+
+    SystemAllocator() = default;
+    template <typename U>
+    SystemAllocator(SystemAllocator<U> const&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t count)
+    {
+        std::size_t const bytes = count * sizeof(T);
+        if (bytes < kMappedBytes) {
+            return static_cast<T*>(::operator new(bytes));
+        }
+        void* const mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(mapped);
+    }
+
+    void deallocate(T* pointer, std::size_t count) noexcept
+    {
+        std::size_t const bytes = count * sizeof(T);
+        if (bytes < kMappedBytes) {
+            ::operator delete(pointer);
+        } else {
+            ::munmap(pointer, bytes);
+        }
+    }
+
+    friend bool operator==(SystemAllocator const&, SystemAllocator const&) { return true; }
+    friend bool operator!=(SystemAllocator const&, SystemAllocator const&) { return false; }
+};
+
+using Buffer = std::basic_string<char, std::char_traits<char>, SystemAllocator<char>>;
 
 void numericName(sockaddr_storage const& address, socklen_t length, std::string& ip, int& port)
 {
@@ -140,7 +201,7 @@ struct StationHttpServer::Connection {
     TimerKey timer;
     // The holding worker's.
     Phase phase = Phase::Fresh;
-    std::string in;               // received bytes not yet taken
+    Buffer in;                    // received bytes not yet taken
     HttpRequestFramer framer;
     Clock::time_point waitStart;  // since when it waits for a request's bytes
     Clock::time_point deadline;
@@ -152,7 +213,7 @@ struct StationHttpServer::Connection {
     std::size_t lingerLeft = 0;
     std::size_t requestsLeft = 0; // of the keep-alive count
     // The request being answered.
-    std::string request;
+    Buffer request;
     uint64_t refusedBytes = 0;    // a refused body's length, as far as known [bytes]
 };
 
@@ -281,6 +342,22 @@ void StationHttpServer::closeAfterAnswer()
     t_closeAfterAnswer = true;
 }
 
+void StationHttpServer::adaptRequest(HttpRequestFramer const& framer, httplib::Request& req)
+{
+    if (framer.hasExpect()) {
+        req.headers.erase("Expect");
+    }
+    if (!framer.hasLength() && !framer.chunked()) {
+        req.headers.emplace("Content-Length", "0");
+    }
+}
+
+httplib::Server& StationHttpServer::set_default_headers(httplib::Headers headers)
+{
+    m_defaultHeaders = headers;
+    return httplib::Server::set_default_headers(std::move(headers));
+}
+
 bool StationHttpServer::raiseBacklog()
 {
     std::lock_guard<std::mutex> lock(m_listenMutex);
@@ -310,20 +387,21 @@ std::size_t StationHttpServer::stalledConnections(std::string const& address) co
     return it == m_stalled.end() ? 0 : it->second;
 }
 
-bool StationHttpServer::markStalled(Connection& conn)
+StationHttpServer::StallBound StationHttpServer::markStalled(Connection& conn, std::size_t& held)
 {
     std::lock_guard<std::mutex> lock(m_stalledMutex);
     std::size_t& count = m_stalled[conn.remoteIp];
+    held = count;
     if (count >= kMaxStalledPerAddress || m_stalledTotal >= kMaxStalledTotal) {
         if (count == 0) {
             m_stalled.erase(conn.remoteIp);
         }
-        return false;
+        return held >= kMaxStalledPerAddress ? StallBound::PerAddress : StallBound::Total;
     }
     ++count;
     ++m_stalledTotal;
     conn.stalled = true;
-    return true;
+    return StallBound::None;
 }
 
 void StationHttpServer::unmarkStalled(Connection& conn)
@@ -725,26 +803,44 @@ bool StationHttpServer::advance(Connection& conn)
                 }
                 continue;
             case HttpRequestFramer::Status::Malformed:
-                answer(conn, conn.framer.requestBytes(), kLast);
-                return linger(conn);
+                m_refusals.refuse("http-framing", conn.remoteIp, [&](std::string const& more) {
+                    LOG_WARN("HTTP client {} sent a request that is not well framed: answered 400, connection "
+                             "closed{}", conn.remoteIp, more);
+                });
+                return refuse(conn, 400, "request not well framed");
+            case HttpRequestFramer::Status::CodingUnknown:
+                m_refusals.refuse("http-transfer-coding", conn.remoteIp, [&](std::string const& more) {
+                    LOG_WARN("HTTP client {} sent a body with a transfer coding other than chunked: answered 501, "
+                             "connection closed{}", conn.remoteIp, more);
+                });
+                return refuse(conn, 501, "transfer coding not supported");
             case HttpRequestFramer::Status::BodyTooLarge:
                 if (conn.framer.chunked()) {
-                    LOG_WARN("HTTP client {} sent a chunked body over {} bytes: answered 413, connection closed",
-                             conn.remoteIp, payload_max_length_);
+                    m_refusals.refuse("http-chunked-too-large", conn.remoteIp, [&](std::string const& more) {
+                        LOG_WARN("HTTP client {} sent a chunked body over {} bytes: answered 413, connection closed{}",
+                                 conn.remoteIp, payload_max_length_, more);
+                    });
                     conn.refusedBytes = std::max<uint64_t>(conn.framer.bodyBytes(), payload_max_length_ + 1);
                     answer(conn, conn.framer.headBytes(), kTooLargeEnd);
                     return linger(conn);
                 }
                 conn.refusedBytes = conn.framer.contentLength();
+                if (conn.framer.expectsContinue()) {
+                    // The client waits to be asked for its body: it is not asked, and the connection
+                    // ends, so that it never sends what would only be thrown away.
+                    answer(conn, conn.framer.headBytes(), kTooLargeEnd);
+                    return linger(conn);
+                }
                 if (!answer(conn, conn.framer.headBytes(), conn.peerClosed ? kLast : kTooLargeSkip)) {
                     return linger(conn);
                 }
                 continue;
             case HttpRequestFramer::Status::HeadTooLarge:
-                LOG_WARN("HTTP client {} sent a request head over {} bytes: connection dropped", conn.remoteIp,
-                         kMaxHeadBytes);
-                closeConnection(conn);
-                return false;
+                m_refusals.refuse("http-head-too-large", conn.remoteIp, [&](std::string const& more) {
+                    LOG_WARN("HTTP client {} sent a request head over {} bytes: answered 431, connection closed{}",
+                             conn.remoteIp, kMaxHeadBytes, more);
+                });
+                return refuse(conn, 431, "request head too large");
             case HttpRequestFramer::Status::NeedMore:
                 if (conn.framer.headComplete() && conn.framer.expectsContinue() && !conn.continueSent) {
                     // The client waits for this before it sends the body; the library is told in
@@ -766,7 +862,12 @@ bool StationHttpServer::advance(Connection& conn)
 bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
 {
     unmarkStalled(conn);
-    if (bytes >= conn.in.size()) {
+    if (conn.framer.chunked() && (mode == kNormal || mode == kLast)) {
+        // The library reads the body the framer decoded by its length, never the chunks itself.
+        conn.request.resize(conn.framer.plainBytes());
+        conn.framer.plainRequest(conn.in.data(), &conn.request[0]);
+        conn.in.erase(0, bytes);
+    } else if (bytes >= conn.in.size()) {
         conn.request.swap(conn.in);
         conn.in.clear();
     } else {
@@ -793,9 +894,7 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
         bool connectionClosed = false;
         t_closeAfterAnswer = false;
         bool const answered = process_request(stream, last, connectionClosed, [&conn, mode](httplib::Request& req) {
-            if (conn.continueSent) {
-                req.headers.erase("Expect");
-            }
+            adaptRequest(conn.framer, req);
             if (mode == kTooLargeEnd) {
                 // Refused by its length: the library answers 413 without reading the body.
                 req.headers.erase("Transfer-Encoding");
@@ -809,8 +908,9 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
         t_closeAfterAnswer = false;
     }
     if (conn.request.size() >= kTrimAfterBytes) {
-        // A large body's memory goes back to the system rather than staying with the heap.
-        std::string().swap(conn.request);
+        // A large body's memory goes back to the system, also what the library's reading of it
+        // left with the heap.
+        Buffer().swap(conn.request);
         ::malloc_trim(0);
     } else {
         conn.request.clear();
@@ -846,16 +946,19 @@ void StationHttpServer::onTimer(Connection& conn, Clock::time_point now, char* s
     case Phase::Discarding:
         if (now >= conn.deadline) {
             if (conn.phase == Phase::Reading && conn.framer.headComplete()) {
-                LOG_WARN("HTTP client {} did not send its request body within its time: answered, connection closed",
-                         conn.remoteIp);
-                answer(conn, conn.in.size(), kLast);
-                if (linger(conn)) {
+                m_refusals.refuse("http-body-late", conn.remoteIp, [&](std::string const& more) {
+                    LOG_WARN("HTTP client {} did not send its request body within its time: answered 408, "
+                             "connection closed{}", conn.remoteIp, more);
+                });
+                if (refuse(conn, 408, "request body not received in time")) {
                     release(conn);
                 }
             } else {
                 if (conn.phase != Phase::Fresh) {
-                    LOG_WARN("HTTP client {} did not send its request within {} ms: connection dropped",
-                             conn.remoteIp, kRequestDeadlineMs);
+                    m_refusals.refuse("http-request-late", conn.remoteIp, [&](std::string const& more) {
+                        LOG_WARN("HTTP client {} did not send its request within {} ms: connection dropped{}",
+                                 conn.remoteIp, kRequestDeadlineMs, more);
+                    });
                 }
                 closeConnection(conn);
             }
@@ -868,9 +971,22 @@ void StationHttpServer::onTimer(Connection& conn, Clock::time_point now, char* s
             }
             bool const waits = conn.phase == Phase::Fresh || conn.phase == Phase::Reading || conn.phase == Phase::Discarding;
             // Unless a request answered meanwhile started the wait anew.
-            if (waits && now - conn.waitStart >= std::chrono::milliseconds(kStallGraceMs) && !markStalled(conn)) {
-                LOG_WARN("HTTP client {} holds {} waiting connections (all clients at most {}): one more dropped",
-                         conn.remoteIp, kMaxStalledPerAddress, kMaxStalledTotal);
+            std::size_t held = 0;
+            StallBound const bound = waits && now - conn.waitStart >= std::chrono::milliseconds(kStallGraceMs)
+                ? markStalled(conn, held)
+                : StallBound::None;
+            if (bound == StallBound::PerAddress) {
+                m_refusals.refuse("http-stalled-per-client", conn.remoteIp, [&](std::string const& more) {
+                    LOG_WARN("HTTP client {} holds {} waiting connections, the most one client may: one more "
+                             "dropped{}", conn.remoteIp, held, more);
+                });
+            } else if (bound == StallBound::Total) {
+                m_refusals.refuse("http-stalled-total", conn.remoteIp, [&](std::string const& more) {
+                    LOG_WARN("HTTP clients hold {} waiting connections, the most all clients may ({} of them from "
+                             "{}): one more dropped{}", kMaxStalledTotal, held, conn.remoteIp, more);
+                });
+            }
+            if (bound != StallBound::None) {
                 closeConnection(conn);
                 return;
             }
@@ -880,6 +996,26 @@ void StationHttpServer::onTimer(Connection& conn, Clock::time_point now, char* s
         break;
     }
     release(conn);
+}
+
+bool StationHttpServer::refuse(Connection& conn, int status, char const* reason)
+{
+    unmarkStalled(conn);
+    Buffer().swap(conn.in); // nothing after the refused request is read
+    if (!m_stopping.load()) {
+        std::string const body = std::string("{\"error\":\"") + reason + "\",\"status\":\"invalid_request\"}";
+        std::string refusal = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+        for (auto const& header : m_defaultHeaders) {
+            refusal += header.first + ": " + header.second + "\r\n";
+        }
+        refusal += "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        conn.phase = Phase::Serving;
+        RequestStream stream(*this, conn);
+        stream.write(refusal.data(), refusal.size());
+        stream.flush();
+    }
+    return linger(conn);
 }
 
 bool StationHttpServer::linger(Connection& conn)
@@ -892,7 +1028,7 @@ bool StationHttpServer::linger(Connection& conn)
         return false;
     }
     ::shutdown(conn.fd, SHUT_WR);
-    std::string().swap(conn.in);
+    Buffer().swap(conn.in);
     conn.phase = Phase::Lingering;
     conn.lingerLeft = kLingerBytes;
     conn.deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);

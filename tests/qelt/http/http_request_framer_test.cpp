@@ -30,31 +30,84 @@ TEST(HttpRequestFramer, FindsTheEndOfEachRequest)
 {
     std::string const get = "GET /ping HTTP/1.1\r\nHost: s\r\n\r\n";
     std::string const chunked = kPost + "Transfer-Encoding: chunked\r\n\r\n" + "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n";
+    std::string const coded = kPost + "Transfer-Encoding: chunked\r\n\r\n"; // 30 bytes after kPost
     std::vector<Case> const cases = {
         {"no body", get + "GET /next", Status::Complete, get.size()},
         {"length body", kPost + "Content-Length: 5\r\n\r\nhelloGET", Status::Complete, kPost.size() + 21 + 5},
         {"length zero", kPost + "Content-Length: 0\r\n\r\nX", Status::Complete, kPost.size() + 21},
-        {"length of the first header counts", kPost + "content-length: 2\r\nContent-Length: 9\r\n\r\nabcdefghi",
+        {"the same length twice", kPost + "content-length: 2\r\nContent-Length: 2\r\n\r\nabcdefghi",
          Status::Complete, kPost.size() + 40 + 2},
-        {"line without CRLF is no header", kPost + "Content-Length: 3\n\r\nabc", Status::Complete,
-         kPost.size() + 20},
+        {"a list of the same length", kPost + "Content-Length: 2, 02\r\n\r\nabc", Status::Complete,
+         kPost.size() + 25 + 2},
         {"body still arriving", kPost + "Content-Length: 10\r\n\r\nabc", Status::NeedMore, 0},
         {"head still arriving", "GET /ping HTTP/1.1\r\nHost: s\r\n", Status::NeedMore, 0},
         {"length over the limit", kPost + "Content-Length: 65\r\n\r\n", Status::BodyTooLarge, 0},
-        {"negative length", kPost + "Content-Length: -1\r\n\r\n", Status::BodyTooLarge, 0},
         {"chunked", chunked + "GET", Status::Complete, chunked.size()},
-        {"chunked wins over length", kPost + "Content-Length: 100\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
-         Status::Complete, kPost.size() + 51 + 5},
-        {"chunked with a trailer", kPost + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\n\r\n",
-         Status::Complete, kPost.size() + 30 + 6 + 3 + 8 + 2},
-        {"chunked over the limit while it arrives",
-         kPost + "Transfer-Encoding: chunked\r\n\r\n" + "20\r\n" + std::string(32, 'a') + "\r\n" + "21\r\n",
+        {"chunked, any case, with white space", kPost + "Transfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n",
+         Status::Complete, kPost.size() + 32 + 5},
+        {"chunked with a trailer", coded + "1\r\na\r\n0\r\nX-T: 1\r\n\r\n", Status::Complete,
+         kPost.size() + 30 + 6 + 3 + 8 + 2},
+        {"chunked over the limit while it arrives", coded + "20\r\n" + std::string(32, 'a') + "\r\n" + "21\r\n",
          Status::BodyTooLarge, 0},
-        {"chunk size that is no number", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", Status::Malformed,
-         kPost.size() + 30 + 4},
-        {"chunk without its line end", kPost + "Transfer-Encoding: chunked\r\n\r\n1\r\nabcd", Status::Malformed,
-         kPost.size() + 30 + 3 + 1},
         {"head over the limit", "GET /" + std::string(kHead, 'a'), Status::HeadTooLarge, 0},
+        {"trailer fields over the head limit", coded + "0\r\nX-T: " + std::string(kHead, 't') + "\r\n\r\n",
+         Status::HeadTooLarge, 0},
+        // RFC 9112 6.3: the length of these cannot be told for sure; the verdict falls at the end
+        // of the line (or the head, or the byte) that shows it.
+        {"two lengths that differ", kPost + "Content-Length: 0\r\nContent-Length: 38\r\n\r\n", Status::Malformed,
+         kPost.size() + 19 + 20},
+        {"a list of lengths that differ", kPost + "Content-Length: 22, 5\r\n\r\n", Status::Malformed,
+         kPost.size() + 23},
+        {"space before the colon", kPost + "Content-Length : 38\r\n\r\n", Status::Malformed, kPost.size() + 21},
+        {"length that is no number", kPost + "Content-Length: 1%30\r\n\r\n", Status::Malformed, kPost.size() + 22},
+        {"negative length", kPost + "Content-Length: -1\r\n\r\n", Status::Malformed, kPost.size() + 20},
+        {"empty length", kPost + "Content-Length: \r\n\r\n", Status::Malformed, kPost.size() + 18},
+        {"length beyond 64 bits", kPost + "Content-Length: 18446744073709551616\r\n\r\n", Status::Malformed,
+         kPost.size() + 38},
+        {"length and chunked", kPost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         Status::Malformed, kPost.size() + 19 + 30},
+        {"last coding not chunked", kPost + "Transfer-Encoding: xchunked\r\nContent-Length: 1\r\n\r\nx",
+         Status::Malformed, kPost.size() + 29 + 19 + 2},
+        {"coding only a URL decoder calls chunked", kPost + "Transfer-Encoding: chunke%64\r\n\r\n0\r\n\r\n",
+         Status::Malformed, kPost.size() + 32},
+        {"chunked not last", kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n", Status::Malformed,
+         kPost.size() + 36},
+        {"chunked twice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         Status::Malformed, kPost.size() + 58},
+        {"empty coding", kPost + "Transfer-Encoding: \r\n\r\n", Status::Malformed, kPost.size() + 21},
+        {"chunked in HTTP/1.0", "POST /t HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         Status::Malformed, 18 + 30},
+        {"another coding before chunked", kPost + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         Status::CodingUnknown, kPost.size() + 25 + 30},
+        {"line ended by LF alone", kPost + "Content-Length: 3\n\r\nabc", Status::Malformed, kPost.size() + 18},
+        {"folded line", kPost + "X-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n", Status::Malformed,
+         kPost.size() + 8 + 29},
+        {"line without a colon", kPost + "Content-Length 3\r\n\r\nabc", Status::Malformed, kPost.size() + 18},
+        {"CR inside a value", kPost + "X-A: 1\rTransfer-Encoding: chunked\r\n\r\n", Status::Malformed,
+         kPost.size() + 35},
+        {"NUL inside a value", kPost + std::string("X-A: 1\0 2\r\n\r\n", 13), Status::Malformed,
+         kPost.size() + 11},
+        {"tab and bytes above ASCII in a value", kPost + "X-A: a\tb\xe9\r\n\r\n", Status::Complete, kPost.size() + 13},
+        {"DEL inside a value", kPost + "X-A: a\x7f" "b\r\n\r\n", Status::Malformed, kPost.size() + 10},
+        {"control byte deep in a long value", kPost + "X-A: 0123456789\x01" "abcdef\r\n\r\n", Status::Malformed,
+         kPost.size() + 24},
+        {"tab inside the target", "GET /a\tb HTTP/1.1\r\n\r\n", Status::Malformed, 19},
+        {"request line with two spaces", "GET  /ping HTTP/1.1\r\n\r\n", Status::Malformed, 21},
+        {"request line with a fourth part", "GET /ping HTTP/1.1 x\r\n\r\n", Status::Malformed, 22},
+        {"request line without a version", "GET /ping\r\n\r\n", Status::Malformed, 11},
+        {"chunk size that is no number", coded + "zz\r\n", Status::Malformed, kPost.size() + 30 + 1},
+        {"chunk size with a 0x prefix", coded + "0x5\r\nhello\r\n0\r\n\r\n", Status::Malformed,
+         kPost.size() + 30 + 2},
+        {"chunk size after white space", coded + " 5\r\nhello\r\n0\r\n\r\n", Status::Malformed,
+         kPost.size() + 30 + 1},
+        {"chunk size line ended by LF alone", coded + "5\nhello\r\n0\r\n\r\n", Status::Malformed,
+         kPost.size() + 30 + 2},
+        {"chunk without its line end", coded + "1\r\nabcd", Status::Malformed, kPost.size() + 30 + 3 + 2},
+        {"chunk end broken before a later LF", coded + "1\r\naXYZ\n0\r\n\r\n", Status::Malformed,
+         kPost.size() + 30 + 3 + 2},
+        {"chunk end that is LF alone", coded + "1\r\na\n0\r\n\r\n", Status::Malformed, kPost.size() + 30 + 3 + 2},
+        {"trailer that is no field", coded + "0\r\nnot a field\r\n\r\n", Status::Malformed,
+         kPost.size() + 30 + 3 + 13},
     };
     for (Case const& c : cases) {
         HttpRequestFramer whole(kHead, kBody);
@@ -73,6 +126,21 @@ TEST(HttpRequestFramer, FindsTheEndOfEachRequest)
             EXPECT_EQ(pieces.requestBytes(), c.requestBytes) << c.name << " (byte by byte)";
         }
     }
+}
+
+// A chunked request reaches the HTTP library as a request it can read only one way: the head
+// without its Transfer-Encoding, the decoded body's Content-Length, and that body; the chunk
+// extensions and the trailer fields are gone.
+TEST(HttpRequestFramer, ChunkedRequestIsHandedOnByItsLength)
+{
+    std::string const bytes = "POST /t HTTP/1.1\r\nHost: s\r\ntransfer-encoding: chunked\r\nX-A: 1\r\n\r\n"
+                              "5;name=\"v\"\r\nhello\r\n001\r\n!\r\n0\r\nX-T: 1\r\n\r\nGET /next";
+    HttpRequestFramer framer(kHead, kBody);
+    ASSERT_EQ(framer.feed(bytes.data(), bytes.size()), Status::Complete);
+    EXPECT_EQ(framer.bodyBytes(), 6u);
+    std::string plain(framer.plainBytes(), '\0');
+    framer.plainRequest(bytes.data(), &plain[0]);
+    EXPECT_EQ(plain, "POST /t HTTP/1.1\r\nHost: s\r\nX-A: 1\r\nContent-Length: 6\r\n\r\nhello!");
 }
 
 // A chunked body is refused once its chunks pass the limit, not when its end arrives: a body of
@@ -96,14 +164,23 @@ TEST(HttpRequestFramer, ChunkedBodyCountsAgainstTheLimit)
     EXPECT_TRUE(refused.chunked());
     EXPECT_EQ(refused.headBytes(), head.size());
 
-    // Small chunks with long extensions: the coding's own bytes are bounded too.
+    // Small chunks with long extensions: the coding's own bytes are bounded too (at most the head
+    // limit beyond the body limit), a whole request as much as one still arriving.
     std::string padded = head;
     while (padded.size() <= head.size() + 2 * kBody + kHead) {
         padded += "1;" + std::string(100, 'p') + "\r\nx\r\n";
     }
+    padded += "0\r\n\r\n";
     HttpRequestFramer framing(kHead, kBody);
     EXPECT_EQ(framing.feed(padded.data(), padded.size()), Status::BodyTooLarge);
     EXPECT_LT(framing.bodyBytes(), kBody);
+    HttpRequestFramer arriving(kHead, kBody);
+    Status last = Status::NeedMore;
+    for (std::size_t size = head.size(); size <= padded.size() && last == Status::NeedMore; size += 7) {
+        last = arriving.feed(padded.data(), size);
+    }
+    EXPECT_EQ(last, Status::BodyTooLarge);
+    EXPECT_EQ(arriving.bodyBytes(), framing.bodyBytes());
 }
 
 // The head tells whether the client waits for "100 Continue" before its body.
@@ -114,6 +191,7 @@ TEST(HttpRequestFramer, ExpectContinue)
     EXPECT_EQ(framer.feed(bytes.data(), bytes.size()), Status::NeedMore);
     EXPECT_TRUE(framer.headComplete());
     EXPECT_TRUE(framer.expectsContinue());
+    EXPECT_TRUE(framer.hasExpect());
     EXPECT_EQ(framer.contentLength(), 4u);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -674,6 +675,93 @@ TEST(HttpServer, SlowClientsOfManyAddressesDoNotStallPing)
     }
 }
 
+// Opens `count` connections from `source`, each in the middle of its request head.
+void openWaiting(std::vector<std::unique_ptr<RawClient>>& into, uint16_t port, std::string const& source,
+                 std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        into.push_back(std::make_unique<RawClient>(port, source.c_str()));
+        ASSERT_TRUE(into.back()->connected()) << source;
+        ASSERT_TRUE(into.back()->send("GET /ping HTTP/1.1\r\n")) << source;
+    }
+}
+
+std::size_t endedOf(std::vector<std::unique_ptr<RawClient>> const& clients, std::size_t from)
+{
+    std::size_t ended = 0;
+    for (std::size_t i = from; i < clients.size(); ++i) {
+        ended += clients[i]->endedByServer() ? 1 : 0;
+    }
+    return ended;
+}
+
+// Connections over an address's bound of waiting ones are dropped with one line for the address
+// (not one each), which names that bound and what the address holds.
+TEST(HttpServer, ConnectionsOverTheAddressBoundAreLoggedOnce)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    qelt::test::LogCapture log(spdlog::level::warn);
+    Impl impl;
+    impl.server.set_read_timeout(30, 0); // the connections wait for the test, not for their time-out
+    Served served(impl);
+    constexpr std::size_t kBound = qelt::http::StationHttpServer::kMaxStalledPerAddress;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    openWaiting(clients, impl.boundPort(), "127.0.0.31", kBound + 4);
+    ASSERT_TRUE(qelt::test::waitUntil([&] {
+        return impl.server.stalledConnections("127.0.0.31") == kBound && endedOf(clients, 0) == 4;
+    }, std::chrono::seconds(5))) << impl.server.stalledConnections("127.0.0.31") << " waiting";
+    EXPECT_EQ(log.count("HTTP client 127.0.0.31 holds " + std::to_string(kBound) +
+                        " waiting connections, the most one client may: one more dropped"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("one more dropped"), 1u) << log.text();
+}
+
+// Once all addresses together hold the total bound of waiting connections, one more from an
+// address below its own bound is dropped with a line that names the total bound and what that
+// address holds.
+TEST(HttpServer, ConnectionsOverTheTotalBoundAreLoggedOnce)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    qelt::test::LogCapture log(spdlog::level::warn);
+    Impl impl;
+    impl.server.set_read_timeout(30, 0);
+    Served served(impl);
+    constexpr std::size_t kBound = qelt::http::StationHttpServer::kMaxStalledPerAddress;
+    constexpr std::size_t kTotal = qelt::http::StationHttpServer::kMaxStalledTotal;
+    constexpr std::size_t kHeld = 5; // by the address whose next one the total bound drops
+    constexpr std::size_t kFull = (kTotal - kHeld) / kBound;
+    constexpr std::size_t kRest = kTotal - kHeld - kFull * kBound;
+    static_assert(kRest < kBound, "the last address stays within its own bound");
+    std::vector<std::string> sources;
+    for (std::size_t a = 0; a < kFull + 1; ++a) {
+        sources.push_back("127.0.1." + std::to_string(1 + a));
+    }
+    std::string const held = "127.0.2.1";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t a = 0; a < kFull; ++a) {
+        openWaiting(clients, impl.boundPort(), sources[a], kBound);
+    }
+    openWaiting(clients, impl.boundPort(), sources[kFull], kRest);
+    openWaiting(clients, impl.boundPort(), held, kHeld);
+    auto const total = [&] {
+        std::size_t sum = impl.server.stalledConnections(held);
+        for (std::string const& source : sources) {
+            sum += impl.server.stalledConnections(source);
+        }
+        return sum;
+    };
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return total() == kTotal; }, std::chrono::seconds(10))) << total();
+    std::size_t const extra = clients.size();
+    openWaiting(clients, impl.boundPort(), held, 2);
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return endedOf(clients, extra) == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(endedOf(clients, 0), 2u);
+    EXPECT_EQ(log.count("HTTP clients hold " + std::to_string(kTotal) +
+                        " waiting connections, the most all clients may (" + std::to_string(kHeld) +
+                        " of them from " + held + "): one more dropped"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("one more dropped"), 1u) << log.text();
+}
+
 // Keep-alive connections waiting for their next request hold no pool thread: more of them than
 // the pool has threads are each answered at once, without waiting for the keep-alive time-out
 // (2 s) of the ones before, and each takes a second request afterwards.
@@ -743,8 +831,207 @@ TEST(HttpServer, ChunkedBodyOverThePayloadLimitIsRefusedAtOnce)
     EXPECT_EQ(handled.load(), 1);
 }
 
-// A request whose body does not arrive within its time is answered with "Connection: close" and
-// its connection ends: what the client sends next is never taken as a request of its own.
+// Requests whose length RFC 9112 (6.3, 7.1) cannot tell for sure are answered 400 (501 for a
+// transfer coding other than chunked) with "Connection: close" before any route runs, and the
+// connection ends: no byte of them is ever run as a request of its own, and a broken chunked body
+// never reaches its route.
+TEST(HttpServer, RequestsNotWellFramedAreRefusedBeforeAnyRoute)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<int> handled{0};
+    std::atomic<int> smuggled{0};
+    impl.server.Post("/t/length", [&handled](httplib::Request const& req, httplib::Response& res) {
+        ++handled;
+        qelt::http::writeJson(res, 200, {{"length", req.body.size()}});
+    });
+    impl.server.Get("/t/smuggled", [&smuggled](httplib::Request const&, httplib::Response& res) {
+        ++smuggled;
+        qelt::http::writeJson(res, 200, {{"smuggled", true}});
+    });
+    Served served(impl);
+    std::string const post = "POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n";
+    std::string const hidden = "GET /t/smuggled HTTP/1.1\r\nHost: station\r\n\r\n";
+    std::string const hiddenLength = std::to_string(hidden.size());
+    std::string const lastChunk = "0\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string bytes;
+        int status;
+    };
+    Case const cases[] = {
+        {"two lengths", post + "Content-Length: 0\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, 400},
+        {"a list of lengths", post + "Content-Length: 22, 5\r\n\r\n" + std::string(22, ' '), 400},
+        {"space before the colon", post + "Content-Length : " + hiddenLength + "\r\n\r\n" + hidden, 400},
+        {"chunked with a length", post + "Transfer-Encoding: chunked\r\nContent-Length: " +
+             std::to_string(lastChunk.size() + hidden.size()) + "\r\n\r\n" + lastChunk + hidden, 400},
+        {"last coding not chunked", post + "Transfer-Encoding: xchunked\r\nContent-Length: " + hiddenLength +
+             "\r\n\r\n" + hidden, 400},
+        {"a coding chunked only when URL-decoded", post + "Transfer-Encoding: chunke%64\r\n\r\n" + lastChunk + hidden,
+         400},
+        {"a broken chunk", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}   XX" + lastChunk, 400},
+        {"a request line of four parts", "GET /t/smuggled HTTP/1.1 x\r\nHost: station\r\n\r\n", 400},
+        {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk, 501},
+    };
+    for (Case const& c : cases) {
+        RawClient client(impl.boundPort());
+        ASSERT_TRUE(client.connected()) << c.name;
+        ASSERT_TRUE(client.send(c.bytes)) << c.name;
+        bool ended = false;
+        std::string const received = client.receive(std::chrono::seconds(5), ended);
+        EXPECT_TRUE(ended) << c.name << ": connection kept";
+        EXPECT_EQ(answersIn(received), 1u) << c.name << ": " << received;
+        EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << received;
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << received;
+        EXPECT_NE(received.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << c.name << ": " << received;
+        EXPECT_NE(received.find(R"("status":"invalid_request")"), std::string::npos) << c.name << ": " << received;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(smuggled.load(), 0);
+}
+
+// A chunked body's trailer fields are taken within the head limit and dropped: the route gets the
+// decoded body, and the connection goes on with the next request.
+TEST(HttpServer, ChunkedBodyWithTrailerFieldsIsTaken)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/echo", [](httplib::Request const& req, httplib::Response& res) {
+        qelt::http::writeJson(res, 200, {{"body", req.body}, {"trailer", req.has_header("X-T")}});
+    });
+    Served served(impl);
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /t/echo HTTP/1.1\r\nHost: station\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3;part=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n"
+                            "GET /ping HTTP/1.1\r\nHost: station\r\nConnection: close\r\n\r\n"));
+    bool ended = false;
+    std::string const received = client.receive(std::chrono::seconds(10), ended);
+    EXPECT_TRUE(ended) << received;
+    EXPECT_EQ(answersIn(received), 2u) << received;
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received;
+    EXPECT_NE(received.find(R"({"body":"abcde","trailer":false})"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received;
+}
+
+// A client that waits for "100 Continue" before a body over the payload limit is not asked for
+// it: the answer is 413 at once, and the connection ends. A head over the head limit is answered
+// 431 before its connection ends.
+TEST(HttpServer, OversizedRequestsAreAnsweredBeforeTheConnectionEnds)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    std::atomic<int> handled{0};
+    impl.server.Post("/t/length", [&handled](httplib::Request const&, httplib::Response& res) {
+        ++handled;
+        qelt::http::writeJson(res, 200, {{"handled", true}});
+    });
+    Served served(impl);
+    {
+        RawClient client(impl.boundPort());
+        ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " + std::to_string(Impl::kMaxPayloadBytes + 1) + "\r\n\r\n"));
+        bool ended = false;
+        std::string const received = client.receive(std::chrono::seconds(3), ended);
+        EXPECT_TRUE(ended) << received;
+        EXPECT_EQ(received.find("100 Continue"), std::string::npos) << received;
+        EXPECT_EQ(received.rfind("HTTP/1.1 413 ", 0), 0u) << received;
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+        EXPECT_NE(received.find(R"({"error":"request body too large","status":"invalid_arguments"})"), std::string::npos)
+            << received;
+    }
+    {
+        RawClient client(impl.boundPort());
+        std::string const head = "GET /ping HTTP/1.1\r\nHost: station\r\nX-Big: " +
+            std::string(qelt::http::StationHttpServer::kMaxHeadBytes, 'a') + "\r\n\r\n";
+        client.send(head);
+        bool ended = false;
+        std::string const received = client.receive(std::chrono::seconds(3), ended);
+        EXPECT_TRUE(ended) << received.substr(0, 256);
+        EXPECT_EQ(answersIn(received), 1u) << received.substr(0, 256);
+        EXPECT_EQ(received.rfind("HTTP/1.1 431 ", 0), 0u) << received.substr(0, 256);
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// The heap's figures hold for the plain allocator only: a sanitizer's allocator keeps freed blocks
+// in quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+// The process's anonymous memory in RAM [KiB]: its heap among it.
+long long anonymousKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        long long value = 0;
+        if (key == "RssAnon:" && status >> value) {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Bursts of chunked bodies over the payload limit, 16 at once, each refused as it passes the
+// limit: the megabytes their connections buffered go back to the system, as a large accepted
+// body's do, rather than staying with the heap of the worker threads.
+TEST(HttpServer, RefusedChunkedBodiesGiveTheirMemoryBack)
+{
+    if (!kPlainAllocator) {
+        GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    }
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    Served served(impl);
+    constexpr int kClients = 16;
+    constexpr std::size_t kBodyBytes = 4 * 1024 * 1024;
+    std::string const chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    auto const burst = [&] {
+        std::vector<std::thread> senders;
+        std::atomic<int> refused{0};
+        for (int i = 0; i < kClients; ++i) {
+            senders.emplace_back([&] {
+                RawClient client(impl.boundPort());
+                client.send("POST /ping HTTP/1.1\r\nHost: station\r\nTransfer-Encoding: chunked\r\n\r\n");
+                for (std::size_t sent = 0; sent < kBodyBytes && client.send(chunk); sent += 0x10000) {
+                }
+                bool ended = false;
+                std::string const received = client.receive(std::chrono::seconds(10), ended);
+                refused += ended && received.rfind("HTTP/1.1 413 ", 0) == 0 ? 1 : 0;
+            });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        return refused.load();
+    };
+    // The workers' own buffers are in use before the first figure.
+    ASSERT_EQ(curl("GET", served.url("/ping")).status, 200);
+    long long const before = anonymousKib();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(burst(), kClients) << round;
+    }
+    long long const kept = anonymousKib() - before;
+    // Each refused connection buffered more than the 1 MiB limit, 16 MiB at the least at once;
+    // what stays is the threads' own (about 4 MiB), where the heap kept some 50 MiB.
+    EXPECT_LT(kept, 12 * 1024) << "KiB kept after three bursts";
+}
+
+// A request whose body does not arrive within its time is answered 408 with "Connection: close"
+// and its connection ends: what the client sends next is never taken as a request of its own,
+// and the route never gets the part that came.
 TEST(HttpServer, UnfinishedBodyEndsItsConnection)
 {
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
@@ -761,7 +1048,7 @@ TEST(HttpServer, UnfinishedBodyEndsItsConnection)
     ASSERT_TRUE(client.send("POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n"
                             "Content-Length: 40\r\n\r\n{\"a\":"));
     std::string const answer = client.answer(std::chrono::seconds(5));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     client.send("GET /ping HTTP/1.1\r\nHost: station\r\n\r\n");
     bool ended = false;
