@@ -136,6 +136,15 @@ protected:
         });
     }
 
+    // The stream id of the oldest queued request of the cloud, its JSON in `value`; 0 when none is.
+    uint32_t takeQueued(nlohmann::json& value)
+    {
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        return link.recvRequestWithBinary(value, binary, hasBinary, streamId) == stl::ErrorE::Ok ? streamId : 0;
+    }
+
     qelt::test::WireLogCapture log;
     CloudCerts certs;
     TestCloud cloud;
@@ -429,11 +438,7 @@ TEST_F(CloudLink, IncomingQueueBound)
     EXPECT_EQ(link.queuedIncoming(), 128u);
     for (uint32_t i = 0; i < 128; ++i) {
         nlohmann::json value;
-        std::vector<uint8_t> binary;
-        bool hasBinary = false;
-        uint32_t streamId = 0;
-        ASSERT_EQ(link.recvRequestWithBinary(value, binary, hasBinary, streamId), stl::ErrorE::Ok);
-        EXPECT_EQ(streamId, 5000 + i);
+        EXPECT_EQ(takeQueued(value), 5000 + i);
         EXPECT_EQ(value.value("i", 999u), i);
     }
 }
@@ -703,11 +708,7 @@ TEST_F(CloudLink, QueuedRequestsAreBoundedByTheirParsedSize)
     std::vector<uint32_t> ids;
     for (int i = 0; i < 3; ++i) {
         nlohmann::json value;
-        std::vector<uint8_t> binary;
-        bool hasBinary = false;
-        uint32_t streamId = 0;
-        ASSERT_EQ(link.recvRequestWithBinary(value, binary, hasBinary, streamId), stl::ErrorE::Ok);
-        ids.push_back(streamId);
+        ids.push_back(takeQueued(value));
     }
     EXPECT_EQ(ids, std::vector<uint32_t>({900, 901, 950}));
     EXPECT_EQ(link.queuedJsonBytes(), 0u);
