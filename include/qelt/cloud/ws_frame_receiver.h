@@ -35,6 +35,8 @@ public:
     std::size_t buffered() const { return m_buffer.size() - m_start; }
     // Bytes skipped in search of a header since construction [bytes].
     uint64_t skippedBytes() const { return m_skippedTotal; }
+    // Valid headers dropped for announcing more than the largest accepted payload, since construction.
+    uint64_t oversizedHeaders() const { return m_oversizedTotal; }
 
 private:
     void extract(FrameHandler const& onFrame);
@@ -46,6 +48,7 @@ private:
     std::size_t m_start = 0;        // first byte not consumed yet
     uint64_t m_skippedInRun = 0;    // bytes of the current run of garbage
     uint64_t m_skippedTotal = 0;
+    uint64_t m_oversizedTotal = 0;
     RateLimitedLog m_refusals;      // lines of oversized headers
 };
 

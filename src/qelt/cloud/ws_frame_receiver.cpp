@@ -75,6 +75,7 @@ void WSFrameReceiver::extract(FrameHandler const& onFrame)
                 wire::logMessage(wire::LogLevel::Error, "Payload size exceeds maximum: %u%s", header.payloadSize,
                                  more.c_str());
             });
+            ++m_oversizedTotal;
             m_start += kHeaderSize;
             continue;
         }

@@ -180,6 +180,7 @@ TEST(WSFrameReceiver, OversizedHeaderFloodIsRateLimited)
     clock.advance(stl::time::Sec(60));
     feed(receiver, cat({one, frameWith(5, "[5]")}), got);
     EXPECT_EQ(got.streams, std::vector<uint32_t>({4, 5}));
+    EXPECT_EQ(receiver.oversizedHeaders(), 1001u);
     EXPECT_EQ(log.all(), std::vector<std::string>({"3 Payload size exceeds maximum: 16777217",
                                                    "3 Payload size exceeds maximum: 16777217 (1000 refused from the "
                                                    "cloud in the last 60 s)"}));
