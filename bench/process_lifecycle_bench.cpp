@@ -2,7 +2,8 @@
 // "QELT service started successfully", and from SIGTERM to the exit; beside the exec-to-exit time
 // of a bare process that links the same libraries. And the idle station's cost: processor time as
 // a share of one core and wake-ups per second (context switches of all its threads), sampled over
-// 10 s after it has settled, with the wake-ups of each thread on standard error.
+// 10 s after it has settled, with the wake-ups of each thread on standard error. And stops spread
+// over the first 10 s after the exec, with their maximum.
 
 #include <algorithm>
 #include <chrono>
@@ -305,6 +306,57 @@ void BM_StationIdle_4SimulatedPoints(benchmark::State& state)
     state.counters["threads"] = threads;
 }
 
+// Stops sent at points spread over the first 10 s after the exec, half a second apart: the time
+// from SIGTERM to the exit at each point (on standard error), their mean and their maximum [ms].
+// A stop that comes while the station is still starting, or while the file system commits what
+// the start wrote, must end as fast as one that comes later; a mean hides the one slow stop.
+void BM_StationStopAcrossFirstTenSeconds_4SimulatedPoints(benchmark::State& state)
+{
+    constexpr int kPoints = 20;
+    constexpr auto kStep = std::chrono::milliseconds(500);
+    double sumMs = 0.0;
+    double maxMs = 0.0;
+    double maxAtS = 0.0;
+    int samples = 0;
+    for (auto _ : state) {
+        double elapsed = 0.0;
+        for (int point = 1; point <= kPoints; ++point) {
+            std::string const dir = makeWorkDir();
+            auto const exec = Clock::now();
+            Child child = spawn(QELT_STATION_BIN, dir);
+            std::thread drain([fd = child.out] {
+                char buffer[4096];
+                while (::read(fd, buffer, sizeof(buffer)) > 0) {
+                }
+            });
+            std::this_thread::sleep_until(exec + point * kStep);
+            auto const stopSent = Clock::now();
+            ::kill(child.pid, SIGTERM);
+            int status = 0;
+            ::waitpid(child.pid, &status, 0);
+            auto const exited = Clock::now();
+            drain.join();
+            ::close(child.out);
+            double const ms = std::chrono::duration<double, std::milli>(exited - stopSent).count();
+            double const atS = std::chrono::duration<double>(stopSent - exec).count();
+            std::fprintf(stderr, "stop at %5.2f s after exec: %7.1f ms\n", atS, ms);
+            sumMs += ms;
+            ++samples;
+            if (ms > maxMs) {
+                maxMs = ms;
+                maxAtS = atS;
+            }
+            elapsed += ms / 1000.0;
+            fs::remove_all(dir);
+        }
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["stops"] = samples;
+    state.counters["sigterm_to_exit_mean_ms"] = samples > 0 ? sumMs / samples : 0.0;
+    state.counters["sigterm_to_exit_max_ms"] = maxMs;
+    state.counters["slowest_stop_at_s"] = maxAtS;
+}
+
 void BM_BareProcessExecToExit(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -316,6 +368,7 @@ void BM_BareProcessExecToExit(benchmark::State& state)
 BENCHMARK(BM_StationExecToStarted_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_StationSigtermToExit_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_StationIdle_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_StationStopAcrossFirstTenSeconds_4SimulatedPoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BareProcessExecToExit)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace

@@ -3,8 +3,10 @@
 // is a list of pieces, each a sealed frame (built with its CRC), a run of raw bytes or a header
 // that announces more than 16 MiB; the stream is fed in receive calls of an input-chosen size.
 // Every delivered frame has a valid header and exactly its announced length; with sealed frames
-// only, the frames come out exactly as they went in, in order, and nothing is skipped. Skipped
-// bytes are logged once per run: a run ends only at a valid header or when the buffer is cleared.
+// only, the frames come out exactly as they went in, in order, and nothing is skipped. The frames
+// that come out do not depend on the cut: the same stream fed in one call gives the same frames.
+// Skipped bytes are logged once per run: a run ends only at a valid header or when the buffer is
+// cleared.
 //
 // Input: feed size (u16 LE), then pieces: kind (u8: 0-5 frame, 6 raw bytes, 7 oversized header),
 // and for a frame stream id (u8), flags (u8), data type (u8), status (u8), payload length (u8)
@@ -32,14 +34,12 @@ void require(bool condition)
     }
 }
 
-std::size_t g_runLines = 0;      // "Invalid message header CRC, skipped %llu bytes"
-std::size_t g_oversizeLines = 0; // "Payload size exceeds maximum: %u"
+std::size_t g_runLines = 0; // "Invalid message header CRC, skipped %llu bytes"
 
 void countLine(qelt::wire::LogLevel, char const* format, va_list)
 {
     std::string const text(format);
     g_runLines += text.rfind("Invalid message header CRC", 0) == 0 ? 1 : 0;
-    g_oversizeLines += text.rfind("Payload size exceeds", 0) == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -86,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
 
     g_runLines = 0;
-    g_oversizeLines = 0;
     qelt::wire::setLogger(&countLine);
     std::size_t unmatched = 0;
     manager.setOnUnmatchedMessage([&unmatched](WSMessageHeader const&, uint8_t const*, std::size_t) { ++unmatched; });
@@ -113,6 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     // waiting for its payload) or at the clear: one line each at most, none per skipped byte.
     receiver.clear();
     qelt::wire::setLogger(nullptr);
-    require(g_runLines <= delivered.size() + g_oversizeLines + 2);
+    require(g_runLines <= delivered.size() + receiver.oversizedHeaders() + 2);
+
+    WSFrameReceiver whole;
+    std::vector<std::vector<uint8_t>> wholeDelivered;
+    whole.feed(stream.data(), stream.size(), [&](uint8_t const* frame, std::size_t length) {
+        wholeDelivered.emplace_back(frame, frame + length);
+    });
+    require(wholeDelivered == delivered);
+    require(whole.oversizedHeaders() == receiver.oversizedHeaders());
     return 0;
 }

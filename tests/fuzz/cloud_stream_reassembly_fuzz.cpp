@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         WSStream::StateE const stateBefore = budgeted->state();
         if (!budgeted->processChunk(h, payload.data())) {
             require(budgeted->receivedChunks() == before);
-            require(stateBefore == WSStream::StateE::New || budgeted->state() == stateBefore);
+            require(budgeted->state() == stateBefore);
         }
         require(budget->used() == budgeted->heldBytes() && budget->used() <= budget->limit());
         fed.insert(h.sequence);

@@ -29,6 +29,7 @@
 #include "qelt/cloud/ws_connection.h"
 #include "qelt/cloud/ws_memory_budget.h"
 #include "qelt/cloud/ws_stream_manager.h"
+#include "qelt/rate_limited_log.h"
 #include "stl/error.h"
 #include "stl/function.h"
 #include "stl/stream/stream_base.h"
@@ -52,6 +53,10 @@ public:
     // file of the configured maximum size behind it) and this margin, so that a JSON request still
     // gets through while a file of that size is arriving [bytes].
     static constexpr uint64_t kIncomingBudgetMargin = WSStream::kDefaultDataLimit;
+    // What the parsed JSON of the queued requests may take together, by parsedJsonBytes; an empty
+    // queue takes any one request that passed its own bounds (the configured max request size of
+    // its text, kMaxJsonElements values) [bytes].
+    static constexpr uint64_t kMaxQueuedJsonBytes = 32u * 1024 * 1024;
 
     using NotificationHandler = stl::Function<void(nlohmann::json const&)>;
 
@@ -105,6 +110,8 @@ public:
     WSStreamManager& streams() { return m_streams; }
     std::size_t pendingIncoming() const;
     std::size_t queuedIncoming() const;
+    // What the parsed JSON of the queued requests takes, by parsedJsonBytes [bytes].
+    uint64_t queuedJsonBytes() const;
     // The memory budget of the unfinished messages of the cloud.
     WSMemoryBudget const& incomingBudget() const { return *m_budget; }
 
@@ -123,6 +130,11 @@ private:
     void clearIncoming();
     void reconnectLoop();
     uint64_t incomingDataLimit() const;
+    // The longest JSON text a request of the cloud may have: the configured max request size [bytes].
+    std::size_t requestJsonLimit() const;
+    // With m_incomingMutex held: queues a complete request whose parsed JSON takes `jsonBytes`, or
+    // drops it (logged) when the queue is full.
+    void queueLocked(IncomingRequest&& request, uint64_t jsonBytes, char const* what);
 
     WSClientConfig m_config;
     mutable std::mutex m_configMutex;
@@ -143,7 +155,14 @@ private:
     // Declared before the streams that give their memory back to it.
     std::shared_ptr<WSMemoryBudget> m_budget;
     mutable std::mutex m_incomingMutex;
-    std::deque<IncomingRequest> m_incoming;
+    struct Queued {
+        IncomingRequest request;
+        uint64_t jsonBytes = 0; // its share of m_queuedJsonBytes
+    };
+    std::deque<Queued> m_incoming;
+    uint64_t m_queuedJsonBytes = 0;
+    // Lines of frames refused from the cloud: the first of a kind, then a count at most once a minute.
+    RateLimitedLog m_refusals;
     std::map<uint32_t, PendingIncoming> m_pending;
     uint64_t m_arrivals = 0;
     // Ids of dropped messages whose further frames are ignored; the oldest is forgotten first.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ public:
     // The JSON part of a complete message: InvalidState unless Complete, FormatError when not JSON
     // (or nested deeper than 64); an empty message gives an empty object.
     stl::ErrorE getJSON(nlohmann::json& out) const;
+    // The same for a caller that reports failures itself (no log line): FormatError with the reason
+    // in `error`, also for a JSON part longer than `maxBytes`; `parsedBytes` receives what the
+    // parsed value may take (parsedJsonBytes).
+    stl::ErrorE getJSON(nlohmann::json& out, std::string& error, std::size_t maxBytes, uint64_t& parsedBytes) const;
     // The bytes that followed the JSON part (empty without a JSON-to-binary switch).
     std::vector<uint8_t> getBinaryData() const;
     // Ok when Complete, ConnectionError when Failed, OperationTimedOut otherwise within `timeoutMs`.

@@ -2,17 +2,22 @@
 
 namespace qelt::ws {
 
-bool parseBoundedJson(char const* text, std::size_t length, int maxDepth, nlohmann::json& out, std::string& error)
+bool parseBoundedJson(char const* text, std::size_t length, int maxDepth, nlohmann::json& out, std::string& error,
+                      std::size_t* elements)
 {
+    using Event = nlohmann::json::parse_event_t;
     bool tooDeep = false;
-    nlohmann::json::parser_callback_t const limit = [&tooDeep, maxDepth](int depth, nlohmann::json::parse_event_t event,
-                                                                         nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= maxDepth) {
-            tooDeep = true;
+    bool tooMany = false;
+    std::size_t count = 0;
+    // Returning false discards what the parse built so far, so a refused document stops growing.
+    nlohmann::json::parser_callback_t const limit = [&](int depth, Event event, nlohmann::json&) {
+        if (event == Event::object_start || event == Event::array_start) {
+            tooDeep = tooDeep || depth >= maxDepth;
         }
-        return !tooDeep;
+        if (event == Event::object_start || event == Event::array_start || event == Event::value) {
+            tooMany = tooMany || ++count > kMaxJsonElements;
+        }
+        return !tooDeep && !tooMany;
     };
     nlohmann::json value;
     try {
@@ -24,6 +29,13 @@ bool parseBoundedJson(char const* text, std::size_t length, int maxDepth, nlohma
     if (tooDeep) {
         error = "nesting deeper than " + std::to_string(maxDepth) + " levels";
         return false;
+    }
+    if (tooMany) {
+        error = "more than " + std::to_string(kMaxJsonElements) + " values";
+        return false;
+    }
+    if (elements != nullptr) {
+        *elements = count;
     }
     out = std::move(value);
     return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "log/escape.h"
 #include "qelt/cloud/bounded_json.h"
 #include "qelt/cloud/wire_log.h"
 #include "qelt/cloud/ws_chunked_sender.h"
@@ -13,6 +14,19 @@ namespace qelt::ws {
 
 namespace {
 int64_t nowMs() { return stl::time::getUpTime().value(); }
+
+// The source of every refusal line: there is one peer.
+std::string const kCloud = "the cloud";
+
+// The uncompressed length a compressed payload announces in its first 4 bytes (little-endian).
+uint32_t announcedInflatedSize(uint8_t const* payload, std::size_t length)
+{
+    if (length < 4) {
+        return 0;
+    }
+    return static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
+        static_cast<uint32_t>(payload[2]) << 16 | static_cast<uint32_t>(payload[3]) << 24;
+}
 
 uint64_t incomingBudgetFor(WSClientConfig const& config)
 {
@@ -68,6 +82,12 @@ void CloudStreamWebSocket::setConfig(WSClientConfig const& config)
     m_budget->setLimit(incomingBudgetFor(config));
 }
 
+std::size_t CloudStreamWebSocket::requestJsonLimit() const
+{
+    std::lock_guard<std::mutex> lock(m_configMutex);
+    return m_config.maxRequestSize;
+}
+
 uint64_t CloudStreamWebSocket::incomingDataLimit() const
 {
     std::lock_guard<std::mutex> lock(m_configMutex);
@@ -97,6 +117,7 @@ void CloudStreamWebSocket::clearIncoming()
 {
     std::lock_guard<std::mutex> lock(m_incomingMutex);
     m_incoming.clear();
+    m_queuedJsonBytes = 0;
     m_pending.clear();
     m_dropped.clear();
     m_droppedOrder.clear();
@@ -240,11 +261,12 @@ stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request,
     if (m_incoming.empty()) {
         return stl::ErrorE::Repeat;
     }
-    IncomingRequest& front = m_incoming.front();
+    IncomingRequest& front = m_incoming.front().request;
     streamId = front.streamId;
     request = std::move(front.json);
     binary = std::move(front.binary);
     hasBinary = front.hasBinary;
+    m_queuedJsonBytes -= m_incoming.front().jsonBytes;
     m_incoming.pop_front();
     return stl::ErrorE::Ok;
 }
@@ -370,6 +392,36 @@ std::size_t CloudStreamWebSocket::queuedIncoming() const
     return m_incoming.size();
 }
 
+uint64_t CloudStreamWebSocket::queuedJsonBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    return m_queuedJsonBytes;
+}
+
+void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonBytes, char const* what)
+{
+    if (m_incoming.size() >= kMaxIncomingQueue) {
+        m_refusals.refuse("queue full", kCloud, [&](std::string const& more) {
+            wire::logMessage(wire::LogLevel::Warning, "Incoming request queue full (%zu), dropping %s%s",
+                             kMaxIncomingQueue, what, more.c_str());
+        });
+        return;
+    }
+    // Parsed JSON takes many times its text: the queue is bounded by that too, not by its count alone.
+    if (!m_incoming.empty() && m_queuedJsonBytes + jsonBytes > kMaxQueuedJsonBytes) {
+        m_refusals.refuse("queue memory", kCloud, [&](std::string const& more) {
+            wire::logMessage(wire::LogLevel::Warning,
+                             "Incoming requests hold %llu of %llu bytes, dropping %s on stream %u%s",
+                             static_cast<unsigned long long>(m_queuedJsonBytes),
+                             static_cast<unsigned long long>(kMaxQueuedJsonBytes), what, request.streamId,
+                             more.c_str());
+        });
+        return;
+    }
+    m_queuedJsonBytes += jsonBytes;
+    m_incoming.push_back(Queued{std::move(request), jsonBytes});
+}
+
 void CloudStreamWebSocket::handleMessage(uint8_t const* frame, std::size_t length)
 {
     if (length <= kHeaderSize - 1) {
@@ -426,9 +478,13 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                                                   std::size_t length)
 {
     if ((header.flags & flags::Request) == 0) {
-        wire::logMessage(wire::LogLevel::Warning, "Received unmatched response for stream %u", header.streamId);
+        m_refusals.refuse("unmatched", kCloud, [&header](std::string const& more) {
+            wire::logMessage(wire::LogLevel::Warning, "Received unmatched response for stream %u%s", header.streamId,
+                             more.c_str());
+        });
         return;
     }
+    std::size_t const jsonLimit = requestJsonLimit();
     bool haveNotification = false;
     nlohmann::json notification;
     {
@@ -441,6 +497,19 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             // Sequence 0 starts a new message on the id.
             m_dropped.erase(header.streamId);
             m_droppedOrder.erase(std::find(m_droppedOrder.begin(), m_droppedOrder.end(), header.streamId));
+        }
+        // A compressed message says in its first frame how long its text is: one that would inflate
+        // beyond the limit is dropped before anything is inflated or parsed.
+        if (header.sequence == 0 && (header.flags & flags::Compressed) != 0 &&
+            announcedInflatedSize(payload, length) > jsonLimit) {
+            uint32_t const announced = announcedInflatedSize(payload, length);
+            m_refusals.refuse("too large", kCloud, [&](std::string const& more) {
+                wire::logMessage(wire::LogLevel::Warning,
+                                 "Request on stream %u inflates to %u bytes, more than %zu, dropped%s",
+                                 header.streamId, announced, jsonLimit, more.c_str());
+            });
+            dropPendingLocked(header.streamId);
+            return;
         }
         std::shared_ptr<WSStream> stream;
         auto pending = m_pending.find(header.streamId);
@@ -463,8 +532,11 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             if ((header.flags & flags::Compressed) != 0) {
                 inflated = compress::inflate(payload, length);
                 if (inflated.empty()) {
-                    wire::logMessage(wire::LogLevel::Error, "Failed to decompress single-chunk request on stream %u",
-                                     header.streamId);
+                    m_refusals.refuse("inflate", kCloud, [&header](std::string const& more) {
+                        wire::logMessage(wire::LogLevel::Error,
+                                         "Failed to decompress single-chunk request on stream %u%s", header.streamId,
+                                         more.c_str());
+                    });
                     return;
                 }
                 text = reinterpret_cast<char const*>(inflated.data());
@@ -472,21 +544,25 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             }
             nlohmann::json value;
             std::string error;
-            if (!parseBoundedJson(text, textLength, WSStream::kMaxJsonDepth, value, error)) {
-                wire::logMessage(wire::LogLevel::Error, "Failed to parse single-chunk JSON: %s", error.c_str());
+            std::size_t elements = 0;
+            if (textLength > jsonLimit) {
+                error = "JSON of " + std::to_string(textLength) + " bytes exceeds " + std::to_string(jsonLimit);
+            }
+            if (!error.empty() || !parseBoundedJson(text, textLength, WSStream::kMaxJsonDepth, value, error, &elements)) {
+                m_refusals.refuse("json", kCloud, [&error](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Error, "Failed to parse single-chunk JSON: %s%s",
+                                     logging::escaped(error).c_str(), more.c_str());
+                });
                 return;
             }
             if ((header.flags & flags::Notification) != 0) {
                 haveNotification = true;
                 notification = std::move(value);
-            } else if (m_incoming.size() >= kMaxIncomingQueue) {
-                wire::logMessage(wire::LogLevel::Warning, "Incoming request queue full (%zu), dropping request",
-                                 kMaxIncomingQueue);
             } else {
                 IncomingRequest entry;
                 entry.streamId = header.streamId;
                 entry.json = std::move(value);
-                m_incoming.push_back(std::move(entry));
+                queueLocked(std::move(entry), parsedJsonBytes(textLength, elements), "request");
             }
         } else {
             if (m_pending.size() >= kMaxPendingIncoming) {
@@ -523,10 +599,15 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             } else if (state == WSStream::StateE::Complete) {
                 IncomingRequest entry;
                 entry.streamId = header.streamId;
-                stl::ErrorE const parsed = stream->getJSON(entry.json);
+                std::string error;
+                uint64_t jsonBytes = 0;
+                stl::ErrorE const parsed = stream->getJSON(entry.json, error, jsonLimit, jsonBytes);
                 if (parsed != stl::ErrorE::Ok) {
-                    wire::logMessage(wire::LogLevel::Error, "Failed to extract JSON from completed stream %u: %d",
-                                     header.streamId, static_cast<int>(parsed));
+                    m_refusals.refuse("json", kCloud, [&](std::string const& more) {
+                        wire::logMessage(wire::LogLevel::Error, "Failed to extract JSON from completed stream %u: %d (%s)%s",
+                                         header.streamId, static_cast<int>(parsed), logging::escaped(error).c_str(),
+                                         more.c_str());
+                    });
                     entry.json = nullptr;
                 }
                 if (stream->hasBinary()) {
@@ -535,16 +616,13 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                     wire::logMessage(wire::LogLevel::Debug, "Stream %u completed with %zu bytes of binary data",
                                      header.streamId, entry.binary.size());
                 }
+                m_pending.erase(header.streamId);
                 if ((header.flags & flags::Notification) != 0) {
                     haveNotification = true;
                     notification = std::move(entry.json);
-                } else if (m_incoming.size() >= kMaxIncomingQueue) {
-                    wire::logMessage(wire::LogLevel::Warning,
-                                     "Incoming request queue full (%zu), dropping completed request", kMaxIncomingQueue);
                 } else {
-                    m_incoming.push_back(std::move(entry));
+                    queueLocked(std::move(entry), jsonBytes, "completed request");
                 }
-                m_pending.erase(header.streamId);
             }
         }
     }

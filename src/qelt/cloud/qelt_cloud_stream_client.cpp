@@ -462,15 +462,11 @@ void CloudStreamClient::stateIdle()
         _setWorkerState(WorkerStateE::Update);
         return;
     }
-    // The keep-alive falls due a keep-alive period after the last one sent and after the cloud's
-    // last frame: only what the cloud sends puts it off, not what the station sends.
+    // The keep-alive falls due a keep-alive period after the last one sent, however often the
+    // cloud sends meanwhile: the cloud hears one every period. A cloud that goes silent is the
+    // silence limit's matter, not this countdown's.
     _noteDue(m_keepAliveTimer);
-    stl::time::TimeValue const frameDue = m_transport.connection().lastFrameReceived() + m_keepAliveTimer.duration();
-    if (!m_keepAliveTimer.isRunning()) {
-        m_nextDue = std::min(m_nextDue, frameDue);
-    }
-    if (!m_keepAliveTimer.isRunning() && stl::time::getUpTime() >= frameDue) {
-        m_keepAliveTimer.isExpired(); // served: the latch goes
+    if (m_keepAliveTimer.isExpired()) {
         LOG_DEBUG("Keep alive timer expired");
         _setWorkerState(WorkerStateE::KeepAlive);
         return;

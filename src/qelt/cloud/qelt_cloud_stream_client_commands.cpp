@@ -2,6 +2,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "log/escape.h"
 #include "log/logger.h"
 #include "qelt/cloud/cloud_stream_com_adapter.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
@@ -123,7 +124,9 @@ std::string maskedDump(nlohmann::json const& request)
 {
     nlohmann::json copy = request;
     maskSecrets(copy);
-    return copy.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    // ASCII only: a text of the cloud shows its control characters (C1 ones included) as \u
+    // escapes, never as the bytes themselves.
+    return copy.dump(4, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace cloud_command
@@ -205,14 +208,14 @@ void CloudStreamClient::_processIncomingRequests()
     if (name.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0) {
         name.erase(0, sizeof(kPrefix) - 1);
     }
-    LOG_DEBUG("Processing command: {} with arguments of:\n{}", name, cloud_command::maskedDump(request));
+    LOG_DEBUG("Processing command: {} with arguments of:\n{}", logging::escaped(name), cloud_command::maskedDump(request));
     for (CommandRow const& row : table) {
         if (name == row.name) {
             try {
                 row.handler(*this, reply, request);
             } catch (nlohmann::json::exception const& e) {
                 // A key of the wrong JSON type: the command is refused, the link stays up.
-                LOG_WARN("Command {}: invalid arguments ({})", name, e.id);
+                LOG_WARN("Command {}: invalid arguments ({})", logging::escaped(name), e.id);
                 if (reply.replies() == 0) {
                     reply._sendErrorResponse("Invalid arguments for " + name, stl::ErrorE::InvalidArgument);
                 }
@@ -252,7 +255,7 @@ void CloudStreamClient::processDevHelpCommand(CloudStreamComAdapter& reply)
 
 void CloudStreamClient::processUnknownCommand(CloudStreamComAdapter& reply, std::string const& name)
 {
-    LOG_WARN("Unknown command string \"{}\"", name);
+    LOG_WARN("Unknown command string \"{}\"", logging::escaped(name));
     nlohmann::json list = nlohmann::json::array();
     for (char const* command : supportedCommands()) {
         list.push_back(command);

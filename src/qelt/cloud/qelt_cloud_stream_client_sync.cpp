@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/escape.h"
 #include "log/logger.h"
 #include "qelt/cloud/qelt_cloud_stream_client.h"
 #include "qelt/qelt_database.h"
@@ -96,7 +97,7 @@ void CloudStreamClient::_onNotification(nlohmann::json const& payload)
         } else if (name == "server.sync_invalidate") {
             _onSyncInvalidateNotification(args);
         } else {
-            LOG_DEBUG("[CLOUD] ignoring unknown notification cmd: {}", name);
+            LOG_DEBUG("[CLOUD] ignoring unknown notification cmd: {}", logging::escaped(name));
         }
     } catch (...) {
         // Nothing may leave into the transport's receive thread.
@@ -161,7 +162,7 @@ void CloudStreamClient::_onSyncInvalidateNotification(nlohmann::json const& args
     auto const reason = args.is_object() ? args.find("reason") : args.end();
     std::string const text =
         args.is_object() && reason != args.end() && reason->is_string() ? reason->get<std::string>() : "(unspecified)";
-    LOG_INFO("[CLOUD] sync_invalidate received (reason={}) → KeepAliveOnly", text);
+    LOG_INFO("[CLOUD] sync_invalidate received (reason={}) → KeepAliveOnly", logging::escaped(text));
     _setPhase(ConnectionPhaseE::KeepAliveOnly);
 }
 
@@ -172,8 +173,7 @@ bool CloudStreamClient::stateUpdate()
         _setWorkerState(WorkerStateE::KeepAlive);
         return true;
     }
-    // The cloud's frames put off the keep-alive (the Idle pass), an update does not: one that gets
-    // no answer must not keep a silent link looking alive.
+    // An update does not put off the keep-alive: that one keeps its own period.
     m_updateTimer.reset();
 
     // Taken before the document is built: every tombstone at or below it is in the document.

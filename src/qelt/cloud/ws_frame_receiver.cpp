@@ -69,10 +69,15 @@ void WSFrameReceiver::extract(FrameHandler const& onFrame)
         }
         endSkippedRun();
         if (header.payloadSize > kMaxReceivePayload) {
-            wire::logMessage(wire::LogLevel::Error, "Payload size exceeds maximum: %u", header.payloadSize);
-            m_buffer.clear();
-            m_start = 0;
-            return;
+            // Only the header goes: the bytes behind it are searched for the next header, as they
+            // would be had they come in a later receive call.
+            m_refusals.refuse("oversized", "the cloud", [&header](std::string const& more) {
+                wire::logMessage(wire::LogLevel::Error, "Payload size exceeds maximum: %u%s", header.payloadSize,
+                                 more.c_str());
+            });
+            ++m_oversizedTotal;
+            m_start += kHeaderSize;
+            continue;
         }
         std::size_t const frameSize = kHeaderSize + header.payloadSize;
         if (m_buffer.size() - m_start < frameSize) {

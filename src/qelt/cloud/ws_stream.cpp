@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "qelt/cloud/bounded_json.h"
 #include "qelt/cloud/wire_log.h"
@@ -122,8 +123,21 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         wire::logMessage(wire::LogLevel::Error, "Stream ID mismatch: expected %u got %u", m_streamId, header.streamId);
         return true;
     }
+    // A frame the budget refuses leaves the stream as it was, first frame or not.
+    int64_t const lastActivityBefore = m_lastActivityMs;
+    bool const first = m_state == StateE::New;
+    auto const refuse = [&] {
+        m_lastActivityMs = lastActivityBefore;
+        if (first) {
+            m_state = StateE::New;
+            m_totalSize = 0;
+            m_totalChunks = 0;
+            m_compressed = false;
+        }
+        return false;
+    };
     m_lastActivityMs = nowMs();
-    if (m_state == StateE::New) {
+    if (first) {
         m_state = StateE::Receiving;
         m_totalSize = header.totalSize;
         m_totalChunks = header.totalChunks;
@@ -150,7 +164,7 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
             return true;
         }
         if (!reserveData(needed)) {
-            return false;
+            return refuse();
         }
         if (m_lastDataType == static_cast<uint8_t>(DataTypeE::JSON) && header.dataType == static_cast<uint8_t>(DataTypeE::Binary)) {
             m_binaryOffset = m_data.size();
@@ -188,7 +202,7 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
     }
     uint64_t taken = 0;
     if (m_budget && header.payloadSize != 0 && !m_budget->take(header.payloadSize, header.payloadSize, taken)) {
-        return false;
+        return refuse();
     }
     m_held += header.payloadSize;
     wire::logMessage(wire::LogLevel::Debug, "Stream %u: Buffering out-of-order chunk %u (expected %llu)", m_streamId,
@@ -228,21 +242,37 @@ void WSStream::processReorderBuffer(bool& lastSeen)
 
 stl::ErrorE WSStream::getJSON(nlohmann::json& out) const
 {
+    std::string error;
+    uint64_t parsedBytes = 0;
+    stl::ErrorE const result = getJSON(out, error, SIZE_MAX, parsedBytes);
+    if (result == stl::ErrorE::FormatError) {
+        wire::logMessage(wire::LogLevel::Error, "Stream %u: JSON parse error: %s", m_streamId, error.c_str());
+    }
+    return result;
+}
+
+stl::ErrorE WSStream::getJSON(nlohmann::json& out, std::string& error, std::size_t maxBytes, uint64_t& parsedBytes) const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state != StateE::Complete) {
         return stl::ErrorE::InvalidState;
     }
     if (m_data.empty()) {
         out = nlohmann::json::object();
+        parsedBytes = parsedJsonBytes(0, 1);
         return stl::ErrorE::Ok;
     }
     std::size_t const end = m_binaryOffset != 0 ? static_cast<std::size_t>(std::min<uint64_t>(m_binaryOffset, m_data.size()))
                                                 : m_data.size();
-    std::string error;
-    if (!parseBoundedJson(reinterpret_cast<char const*>(m_data.data()), end, kMaxJsonDepth, out, error)) {
-        wire::logMessage(wire::LogLevel::Error, "Stream %u: JSON parse error: %s", m_streamId, error.c_str());
+    if (end > maxBytes) {
+        error = "JSON of " + std::to_string(end) + " bytes exceeds " + std::to_string(maxBytes);
         return stl::ErrorE::FormatError;
     }
+    std::size_t elements = 0;
+    if (!parseBoundedJson(reinterpret_cast<char const*>(m_data.data()), end, kMaxJsonDepth, out, error, &elements)) {
+        return stl::ErrorE::FormatError;
+    }
+    parsedBytes = parsedJsonBytes(end, elements);
     return stl::ErrorE::Ok;
 }
 

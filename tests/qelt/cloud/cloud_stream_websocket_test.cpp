@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
+#include "cloud_frames.h"
 #include "qelt/cloud/cloud_stream_websocket.h"
 #include "test_clock.h"
 #include "test_cloud_peer.h"
@@ -132,6 +134,15 @@ protected:
         return qelt::test::waitUntil([&] {
             return link.recvRequestWithBinary(value, binary, hasBinary, streamId) == stl::ErrorE::Ok;
         });
+    }
+
+    // The stream id of the oldest queued request of the cloud, its JSON in `value`; 0 when none is.
+    uint32_t takeQueued(nlohmann::json& value)
+    {
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        return link.recvRequestWithBinary(value, binary, hasBinary, streamId) == stl::ErrorE::Ok ? streamId : 0;
     }
 
     qelt::test::WireLogCapture log;
@@ -427,11 +438,7 @@ TEST_F(CloudLink, IncomingQueueBound)
     EXPECT_EQ(link.queuedIncoming(), 128u);
     for (uint32_t i = 0; i < 128; ++i) {
         nlohmann::json value;
-        std::vector<uint8_t> binary;
-        bool hasBinary = false;
-        uint32_t streamId = 0;
-        ASSERT_EQ(link.recvRequestWithBinary(value, binary, hasBinary, streamId), stl::ErrorE::Ok);
-        EXPECT_EQ(streamId, 5000 + i);
+        EXPECT_EQ(takeQueued(value), 5000 + i);
         EXPECT_EQ(value.value("i", 999u), i);
     }
 }
@@ -561,6 +568,196 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
         EXPECT_LT(vmFigure("VmSize"), vszBefore + 256 * kMiB) << "nothing is reserved on the sender's word";
     }
     EXPECT_EQ(log.count(kDropLine), 6u);
+}
+
+std::string hexOf(std::vector<uint8_t> const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t const b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The compressed-payload form of `text`: its length (little-endian), then one zlib stream.
+std::vector<uint8_t> compressedForm(std::string const& text)
+{
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> out(4 + length);
+    uint32_t const size = static_cast<uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    EXPECT_EQ(compress2(out.data() + 4, &length, reinterpret_cast<Bytef const*>(text.data()), static_cast<uLong>(text.size()),
+                        Z_DEFAULT_COMPRESSION),
+              Z_OK);
+    out.resize(4 + length);
+    return out;
+}
+
+// A request of "help" with an array of `zeros` zeros: a small text that parses into many values.
+std::string zerosRequest(std::size_t zeros, std::string const& extra = "")
+{
+    std::string text = "{\"cmd\":\"help\"" + extra + ",\"args\":{\"a\":[";
+    text.reserve(text.size() + 2 * zeros + 4);
+    for (std::size_t i = 0; i < zeros; ++i) {
+        text += i == 0 ? "0" : ",0";
+    }
+    return text + "]}}";
+}
+
+// The JSON of a request of the cloud is bounded before it takes memory: its text by the
+// configured max request size (1 MiB here), a compressed one by the length it announces before
+// anything is inflated, its values by their count while it is parsed. 61 KB of compressed frame
+// that inflate to 60 MiB of JSON (about 2 GB once parsed) are dropped, in one frame or in two, and
+// the memory of the process barely moves. Requests of several frames whose JSON is refused are
+// queued unreadable (null), as any that is not JSON. A minute passes between the cases, so that
+// each one's line is written.
+TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
+{
+    qelt::test::TestClock clock;
+    std::string const huge = zerosRequest(30u * 1024 * 1024);
+    std::vector<uint8_t> const packed = compressedForm(huge);
+    ASSERT_LT(packed.size(), 100u * 1024);
+    auto raw = [](qelt::test::FrameFields const& frame) {
+        return nlohmann::json{{"cmd", "raw"}, {"hex", hexOf(qelt::test::frameOf(frame))}};
+    };
+    qelt::test::FrameFields whole;
+    whole.streamId = 801;
+    whole.flags = 0x01 | 0x04 | 0x08 | 0x80;
+    whole.payload = packed;
+    std::size_t const half = packed.size() / 2;
+    qelt::test::FrameFields first;
+    first.streamId = 802;
+    first.totalChunks = 2;
+    first.flags = 0x01 | 0x04 | 0x80;
+    first.payload.assign(packed.begin(), packed.begin() + static_cast<long>(half));
+    first.totalSize = static_cast<uint32_t>(packed.size());
+    qelt::test::FrameFields second = first;
+    second.sequence = 1;
+    second.flags |= 0x08;
+    second.payload.assign(packed.begin() + static_cast<long>(half), packed.end());
+    std::string const manyValues = zerosRequest(200000);           // 400 KB of text
+    std::string const longText = zerosRequest(1024 * 1024);        // 2 MiB of text
+    std::string const inflated = std::to_string(huge.size()) + " bytes, more than 1048576, dropped";
+    std::string const tooLong = "JSON of " + std::to_string(longText.size()) + " bytes exceeds 1048576";
+
+    struct Case {
+        std::vector<nlohmann::json> commands;
+        std::string line;
+    };
+    std::vector<Case> const cases = {
+        {{raw(whole)}, "Request on stream 801 inflates to " + inflated},
+        {{raw(first), raw(second)}, "Request on stream 802 inflates to " + inflated},
+        {{{{"cmd", "send"}, {"streamId", 803}, {"flags", kRequest}, {"text", manyValues}, {"chunkSize", 1 << 20}}},
+         "Failed to parse single-chunk JSON: more than 131072 values"},
+        {{{{"cmd", "send"}, {"streamId", 804}, {"flags", kRequest}, {"text", manyValues}, {"chunkSize", 65536}}},
+         "Failed to extract JSON from completed stream 804: 5 (more than 131072 values)"},
+        {{{{"cmd", "send"}, {"streamId", 805}, {"flags", kRequest}, {"text", longText}, {"chunkSize", 4 << 20}}},
+         "Failed to parse single-chunk JSON: " + tooLong},
+        {{{{"cmd", "send"}, {"streamId", 806}, {"flags", kRequest}, {"text", longText}, {"chunkSize", 65536}}},
+         "Failed to extract JSON from completed stream 806: 5 (" + tooLong + ")"},
+    };
+    uint64_t const rssBefore = vmFigure("VmRSS");
+    bool const peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    for (Case const& c : cases) {
+        for (nlohmann::json const& command : c.commands) {
+            ASSERT_TRUE(cloud.commandDone(command));
+        }
+        EXPECT_TRUE(qelt::test::waitUntil([&] { return log.has(c.line); })) << c.line;
+        clock.advance(stl::time::Sec(61));
+    }
+    cloudSends({{"streamId", 807}, {"flags", kRequest}, {"json", {{"cmd", "after"}}}});
+    std::vector<uint32_t> ids;
+    nlohmann::json value;
+    do {
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+        ids.push_back(streamId);
+    } while (value.is_null());
+    EXPECT_EQ(ids, std::vector<uint32_t>({804, 806, 807}));
+    EXPECT_EQ(value, nlohmann::json({{"cmd", "after"}}));
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+    if (kPlainAllocator && peakReset) {
+        // The longest text collected (2 MiB), at most 131072 values parsed; nothing inflated.
+        EXPECT_LE(vmFigure("VmHWM"), rssBefore + 64 * kMiB);
+    }
+}
+
+// Queued requests are bounded by what their parsed JSON takes, not by their count alone: requests
+// of 100 000 values each (12.4 MB parsed by the estimate) fill the 32 MiB after two, the rest are
+// dropped with one line; once the worker took them, requests are queued again. An empty queue
+// takes any one request.
+TEST_F(CloudLink, QueuedRequestsAreBoundedByTheirParsedSize)
+{
+    for (uint32_t i = 0; i < 10; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 900 + i}, {"flags", kRequest},
+                       {"text", zerosRequest(100000, ",\"i\":" + std::to_string(i))}});
+    }
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.has("Incoming requests hold"); }));
+    cloudSends({{"streamId", 950}, {"flags", kRequest}, {"json", {{"cmd", "marker"}}}});
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.queuedIncoming() == 3; }));
+    EXPECT_LE(link.queuedJsonBytes(), CloudStreamWebSocket::kMaxQueuedJsonBytes);
+    EXPECT_EQ(log.count("Incoming requests hold"), 1u);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        nlohmann::json value;
+        ids.push_back(takeQueued(value));
+    }
+    EXPECT_EQ(ids, std::vector<uint32_t>({900, 901, 950}));
+    EXPECT_EQ(link.queuedJsonBytes(), 0u);
+    cloudSends({{"streamId", 960}, {"flags", kRequest}, {"text", zerosRequest(130000)}});
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.queuedIncoming() == 1; }));
+}
+
+// Bad frames of the cloud write the first line of their kind, then at most one line a minute
+// with the count: unmatched responses, oversized headers and unparsable JSON, however many come.
+TEST_F(CloudLink, BadFramesAreLoggedOnceThenCounted)
+{
+    qelt::test::TestClock clock;
+    qelt::test::FrameFields oversized;
+    oversized.streamId = 77;
+    qelt::ws::WSMessageHeader header = qelt::test::headerOf(oversized);
+    header.payloadSize = kMaxReceivePayload + 1;
+    std::vector<uint8_t> headerBytes(kHeaderSize);
+    util::serializeHeader(header, headerBytes.data());
+    std::string const oversizedHex = hexOf(headerBytes);
+    auto flood = [&](uint32_t base, int n) {
+        for (int i = 0; i < n; ++i) {
+            uint32_t const id = base + static_cast<uint32_t>(i);
+            cloud.command({{"cmd", "send"}, {"streamId", id}, {"flags", kResponse}, {"json", {{"n", i}}}});
+            cloud.command({{"cmd", "send"}, {"streamId", id}, {"flags", kRequest}, {"text", "{broken"}});
+            cloud.command({{"cmd", "raw"}, {"hex", oversizedHex}});
+        }
+        // Frames are taken in order: the marker request comes after the whole flood.
+        cloudSends({{"streamId", base + 9999}, {"flags", kRequest}, {"json", {{"cmd", "marker"}}}});
+        nlohmann::json value;
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+        EXPECT_EQ(streamId, base + 9999);
+    };
+    flood(1000, 300);
+    for (char const* kind : {"Received unmatched response for stream", "Failed to parse single-chunk JSON",
+                             "Payload size exceeds maximum"}) {
+        EXPECT_EQ(log.count(kind), 1u) << kind;
+    }
+    clock.advance(stl::time::Sec(60));
+    flood(5000, 2);
+    for (char const* kind : {"Received unmatched response for stream", "Failed to parse single-chunk JSON",
+                             "Payload size exceeds maximum"}) {
+        EXPECT_EQ(log.count(kind), 2u) << kind;
+    }
+    EXPECT_TRUE(log.has("Received unmatched response for stream 5000 (300 refused from the cloud in the last 60 s)"));
+    EXPECT_TRUE(log.has("Payload size exceeds maximum: 16777217 (300 refused from the cloud in the last 60 s)"));
+    EXPECT_TRUE(link.isConnected());
 }
 
 // A drop in the middle of a multi-frame request leaves a pending entry that the reset removes.

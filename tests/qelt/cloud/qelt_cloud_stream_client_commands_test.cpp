@@ -92,4 +92,35 @@ TEST_F(CloudDispatcher, HelpUnknownAndSilentRequests)
     EXPECT_EQ(cloud.countEvents("close"), 0u);
 }
 
+// Text of the cloud goes into the log escaped: an unknown command's name, the "Processing command"
+// line, an unknown notification's name and the reason of "server.sync_invalidate". A name with a
+// line feed, ESC [2J and a C1 control (CSI) can neither forge a line nor reach a terminal raw.
+TEST_F(CloudDispatcher, CloudTextIsEscapedInTheLog)
+{
+    connect();
+    std::string const evil = "x\n[crit] forged\x1b[2J\xc2\x9b" "2J";
+    auto const answer = call({{"cmd", evil}, {"args", {{"note", evil}}}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 50u);
+    uint32_t notificationId = 0x52000000u;
+    auto notify = [&](json const& message) {
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "send"}, {"streamId", ++notificationId}, {"flags", 0x41}, {"json", message}}));
+    };
+    notify({{"cmd", evil}});
+    notify({{"cmd", "server.sync_config"}, {"args", {{"sync_versions", {{"config", 1}}}}}});
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return client.phase() != CloudStreamClient::ConnectionPhaseE::KeepAliveOnly; }));
+    notify({{"cmd", "server.sync_invalidate"}, {"args", {{"reason", evil}}}});
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return log.has("sync_invalidate received"); }));
+
+    std::string const shown = R"(x\n[crit] forged\x1b[2J\xc2\x9b2J)";
+    for (std::string const& line : {"Unknown command string \"" + shown + "\"", "Processing command: " + shown,
+                                   "ignoring unknown notification cmd: " + shown, "sync_invalidate received (reason=" + shown}) {
+        EXPECT_TRUE(log.has(line)) << line;
+    }
+    std::string const text = log.text();
+    EXPECT_EQ(text.find("\n[crit]"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+}
+
 } // namespace

@@ -74,6 +74,8 @@ class TestClient : public CloudStreamClient {
 public:
     explicit TestClient(uint32_t responseTimeoutMs) { m_responseTimeoutMs = responseTimeoutMs; }
     ~TestClient() override { stop(); }
+    // The monotonic time of the last whole frame of the cloud.
+    stl::time::TimeValue lastFrame() { return m_transport.connection().lastFrameReceived(); }
 };
 
 // The station and the test cloud on the real clocks.
@@ -279,6 +281,37 @@ TEST_F(CloudClient, BadSettingsGoToError)
     ASSERT_TRUE(qelt::test::waitUntil([&] { return log.count("Reconnecting in ") >= 2; }));
     EXPECT_EQ(log.count("Cloud stream in error state, will retry connection"), 1u);
     EXPECT_EQ(opens(cloud), 0u);
+}
+
+// The keep-alive keeps its own 20 s period, however often the cloud sends: a cloud that sends a
+// "server.sync_invalidate" every 5 s for 70 s hears a keep-alive every 20 s, not one in all.
+TEST_F(CloudClient, KeepAliveKeepsItsPeriodWhileTheCloudSends)
+{
+    rules({{"identify", {accepted()}}, {"device.keep_alive", {{{"status", 0}}}}});
+    TestClient client(5000);
+    ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return client.phase() == Phase::KeepAliveOnly && client.workerState() == State::Idle; }));
+    auto const isKeepAlive = [](nlohmann::json const& e) {
+        return e.value("event", "") == "message" && e.contains("json") && e.at("json").is_object() &&
+               e.at("json").value("cmd", "") == "device.keep_alive";
+    };
+    std::vector<int> heardAt; // [s] of test time
+    uint32_t streamId = 61000;
+    for (int second = 5; second <= 70; second += 5) {
+        ASSERT_TRUE(cloud.commandDone({{"cmd", "send"}, {"streamId", ++streamId}, {"flags", 0x41},
+                                       {"json", {{"cmd", "server.sync_invalidate"}, {"args", {{"reason", "tick"}}}}}}));
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.lastFrame() == stl::time::getUpTime(); }));
+        clock.advance(stl::time::Sec(5));
+        while (cloud.next(isKeepAlive, std::chrono::milliseconds(400))) {
+            heardAt.push_back(second);
+        }
+        ASSERT_TRUE(qelt::test::waitUntil([&] { return client.workerState() == State::Idle; }));
+    }
+    ASSERT_GE(heardAt.size(), 3u) << "one keep-alive a period in 70 s";
+    for (std::size_t i = 1; i < heardAt.size(); ++i) {
+        EXPECT_EQ(heardAt[i] - heardAt[i - 1], 20) << i;
+    }
+    EXPECT_EQ(opens(cloud), 1u);
 }
 
 // A cloud that holds the link but sends nothing more after the handshake: the station drops the

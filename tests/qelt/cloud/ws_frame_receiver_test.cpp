@@ -9,6 +9,7 @@
 #include "qelt/cloud/ws_connection.h"
 #include "qelt/cloud/ws_frame_receiver.h"
 #include "qelt/cloud/ws_send_queue.h"
+#include "test_clock.h"
 #include "test_cloud_peer.h"
 
 namespace {
@@ -123,23 +124,66 @@ TEST(WSFrameReceiver, GarbageFloodIsOneLinePerRun)
                               "3 Invalid message header CRC, skipped " + std::to_string(examined) + " bytes"}));
 }
 
-// A header announcing more than 16 MiB of payload empties the buffer; the next frame is taken.
-TEST(WSFrameReceiver, OversizedPayloadClearsTheBuffer)
+std::vector<uint8_t> oversizedHeader(uint32_t streamId)
 {
-    qelt::test::WireLogCapture log;
     FrameFields fields;
-    fields.streamId = 9;
+    fields.streamId = streamId;
     WSMessageHeader h = qelt::test::headerOf(fields);
     h.payloadSize = kMaxReceivePayload + 1;
-    std::vector<uint8_t> big(kHeaderSize + 100, 0x20);
-    util::serializeHeader(h, big.data());
+    std::vector<uint8_t> bytes(kHeaderSize);
+    util::serializeHeader(h, bytes.data());
+    return bytes;
+}
+
+// A header announcing more than 16 MiB of payload is dropped by itself and the bytes behind it are
+// searched as usual: the frames that follow it come out whether they came in the same receive
+// call, byte by byte or in a later call.
+TEST(WSFrameReceiver, FramesAfterAnOversizedHeaderDoNotDependOnTheCut)
+{
+    std::vector<uint8_t> const all =
+        cat({oversizedHeader(9), std::vector<uint8_t>(100, 0x20), frameWith(4, "{}"), frameWith(5, "[5]")});
+    struct Cut {
+        char const* name;
+        std::size_t piece; // bytes per receive call
+    };
+    for (Cut const cut : {Cut{"whole", all.size()}, Cut{"byte by byte", 1}, Cut{"header alone", kHeaderSize},
+                          Cut{"in 7s", 7}}) {
+        qelt::test::WireLogCapture log;
+        WSFrameReceiver receiver;
+        Collected got;
+        for (std::size_t at = 0; at < all.size(); at += cut.piece) {
+            std::size_t const n = std::min(cut.piece, all.size() - at);
+            feed(receiver, std::vector<uint8_t>(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)), got);
+        }
+        EXPECT_EQ(got.streams, std::vector<uint32_t>({4, 5})) << cut.name;
+        EXPECT_EQ(receiver.buffered(), 0u) << cut.name;
+        EXPECT_EQ(log.all(), std::vector<std::string>({"3 Payload size exceeds maximum: 16777217",
+                                                       "3 Invalid message header CRC, skipped 100 bytes"}))
+            << cut.name;
+    }
+}
+
+// A flood of oversized headers writes the first line, then a count at most once a minute; every
+// header is still dropped and the frames between them still come out.
+TEST(WSFrameReceiver, OversizedHeaderFloodIsRateLimited)
+{
+    qelt::test::TestClock clock;
+    qelt::test::WireLogCapture log;
     WSFrameReceiver receiver;
     Collected got;
-    feed(receiver, big, got);
-    EXPECT_EQ(receiver.buffered(), 0u);
-    EXPECT_TRUE(log.has("Payload size exceeds maximum: 16777217"));
+    std::vector<uint8_t> const one = oversizedHeader(9);
+    for (int i = 0; i < 1000; ++i) {
+        feed(receiver, one, got);
+    }
     feed(receiver, frameWith(4, "{}"), got);
-    EXPECT_EQ(got.streams, std::vector<uint32_t>({4}));
+    EXPECT_EQ(log.count("Payload size exceeds maximum"), 1u);
+    clock.advance(stl::time::Sec(60));
+    feed(receiver, cat({one, frameWith(5, "[5]")}), got);
+    EXPECT_EQ(got.streams, std::vector<uint32_t>({4, 5}));
+    EXPECT_EQ(receiver.oversizedHeaders(), 1001u);
+    EXPECT_EQ(log.all(), std::vector<std::string>({"3 Payload size exceeds maximum: 16777217",
+                                                   "3 Payload size exceeds maximum: 16777217 (1000 refused from the "
+                                                   "cloud in the last 60 s)"}));
 }
 
 // A frame of the largest accepted payload, with its header, fits the buffer and is delivered,

@@ -396,6 +396,49 @@ TEST(WSStream, MemoryComesFromTheBudgetAsDataArrives)
     EXPECT_EQ(budget->used(), 0u);
 }
 
+// A first frame the budget refuses leaves the stream New, in order or early: the frame that is
+// taken later is the first one, and its header (not the refused one's) gives the totals.
+TEST(WSStream, RefusedFirstFrameLeavesTheStreamNew)
+{
+    qelt::test::TestClock clock;
+    for (uint32_t const firstSequence : {0u, 1u}) {
+        SCOPED_TRACE(firstSequence);
+        auto const budget = std::make_shared<WSMemoryBudget>(10);
+        WSStream stream(3, WSStream::kDefaultDataLimit, budget);
+        std::vector<uint8_t> const bytes(100, 'b');
+        auto frame = [](uint32_t sequence, uint32_t totalChunks, uint32_t totalSize) {
+            FrameFields fields;
+            fields.streamId = 3;
+            fields.sequence = sequence;
+            fields.totalChunks = totalChunks;
+            fields.flags = 0x05;
+            fields.dataType = 2;
+            fields.totalSize = totalSize;
+            WSMessageHeader h = headerOf(fields);
+            h.payloadSize = 100;
+            return h;
+        };
+        // Refused: another number of chunks announced (one in order, three for the early frame).
+        uint32_t const refusedTotal = firstSequence == 0 ? 1 : 3;
+        clock.advance(stl::time::Sec(20));
+        EXPECT_FALSE(stream.processChunk(frame(firstSequence, refusedTotal, 100 * refusedTotal), bytes.data()));
+        EXPECT_EQ(stream.state(), WSStream::StateE::New);
+        EXPECT_EQ(stream.receivedChunks(), 0u);
+        EXPECT_EQ(budget->used(), 0u);
+        clock.advance(stl::time::Sec(10));
+        EXPECT_TRUE(stream.isTimedOut()) << "the refused frame was no activity";
+
+        // Taken: two chunks of 100 bytes announced; the message needs both.
+        budget->setLimit(1000);
+        EXPECT_TRUE(stream.processChunk(frame(0, 2, 200), bytes.data()));
+        EXPECT_EQ(stream.state(), WSStream::StateE::Receiving);
+        EXPECT_FALSE(stream.isTimedOut());
+        EXPECT_TRUE(stream.processChunk(frame(1, 2, 200), bytes.data()));
+        EXPECT_EQ(stream.state(), WSStream::StateE::Complete);
+        EXPECT_EQ(stream.receivedChunks(), 2u);
+    }
+}
+
 // A stream without a frame for 30 s times out unless it is complete.
 TEST(WSStream, InactivityTimeout)
 {
