@@ -209,6 +209,7 @@ struct StationHttpServer::Connection {
     bool stalled = false;
     bool peerClosed = false;      // the client ended its sending side
     bool continueSent = false;
+    bool beforeRequestLine = false; // empty lines before the request line are still skipped
     uint64_t discardLeft = 0;     // body bytes still to skip [bytes]
     std::size_t lingerLeft = 0;
     std::size_t requestsLeft = 0; // of the keep-alive count
@@ -769,6 +770,7 @@ void StationHttpServer::startRequest(Connection& conn, Clock::time_point now)
     conn.phase = Phase::Reading;
     conn.framer.reset();
     conn.continueSent = false;
+    conn.beforeRequestLine = true;
     conn.waitStart = now;
     conn.requestDeadline = now + std::chrono::milliseconds(kRequestDeadlineMs);
     conn.deadline = std::min(conn.requestDeadline, now + std::chrono::milliseconds(readTimeoutMs()));
@@ -795,7 +797,17 @@ bool StationHttpServer::advance(Connection& conn)
         if ((conn.phase == Phase::Idle || conn.phase == Phase::Fresh) && !conn.in.empty()) {
             startRequest(conn, Clock::now());
         }
-        if (conn.phase == Phase::Reading) {
+        if (conn.phase == Phase::Reading && conn.beforeRequestLine) {
+            // Empty lines before a request line are skipped (RFC 9112 2.2: some clients end a body
+            // with an extra CRLF); the request's deadlines still end a client that sends only those.
+            std::size_t skip = 0;
+            while (skip + 1 < conn.in.size() && conn.in[skip] == '\r' && conn.in[skip + 1] == '\n') {
+                skip += 2;
+            }
+            conn.in.erase(0, skip);
+            conn.beforeRequestLine = conn.in.empty() || conn.in == "\r";
+        }
+        if (conn.phase == Phase::Reading && !conn.beforeRequestLine) {
             switch (conn.framer.feed(conn.in.data(), conn.in.size())) {
             case HttpRequestFramer::Status::Complete:
                 if (!answer(conn, conn.framer.requestBytes(), conn.peerClosed ? kLast : kNormal)) {

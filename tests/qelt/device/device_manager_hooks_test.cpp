@@ -38,8 +38,8 @@ TEST(StationHooks, CurrentLimitingHearsOnlyTheGridMeter)
     CurrentLimitManager& limits = CurrentLimitManager::instance();
     ASSERT_EQ(limits.setEventReceiver(qelt::device::stationHooks().energymeterReceiver()), stl::ErrorE::Ok);
     limits.setPhaseCount(3);
-    ASSERT_EQ(limits.setMainCircuitBreakerCurrent(40.0f), stl::ErrorE::Ok);
-    ASSERT_EQ(limits.setChargerCircuitBreakerCurrent(32.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setMainBreakerCurrent(40.0f), stl::ErrorE::Ok);
+    ASSERT_EQ(limits.setChargerBreakerCurrent(32.0f), stl::ErrorE::Ok);
     qelt::CurrentConsumerBase consumer;
     consumer.setRequestedPower(3 * 32 * kV);
     limits.registerConsumer(consumer);

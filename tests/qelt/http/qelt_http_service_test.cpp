@@ -914,6 +914,30 @@ TEST(HttpServer, ChunkedBodyWithTrailerFieldsIsTaken)
     EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received;
 }
 
+// Empty lines before a request line are skipped, as RFC 9112 asks of a server: a client that ends
+// a body with an extra CRLF gets its next request answered on the same connection.
+TEST(HttpServer, EmptyLinesBeforeARequestAreSkipped)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/echo", [](httplib::Request const& req, httplib::Response& res) {
+        qelt::http::writeJson(res, 200, {{"body", req.body}});
+    });
+    Served served(impl);
+    RawClient client(impl.boundPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("\r\nPOST /t/echo HTTP/1.1\r\nHost: station\r\nContent-Length: 2\r\n\r\n{}\r\n\r"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the line end's LF comes in a read of its own
+    ASSERT_TRUE(client.send("\nGET /ping HTTP/1.1\r\nHost: station\r\nConnection: close\r\n\r\n"));
+    bool ended = false;
+    std::string const received = client.receive(std::chrono::seconds(10), ended);
+    EXPECT_TRUE(ended) << received;
+    EXPECT_EQ(answersIn(received), 2u) << received;
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received;
+    EXPECT_NE(received.find(R"({"body":"{}"})"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received;
+}
+
 // A client that waits for "100 Continue" before a body over the payload limit is not asked for
 // it: the answer is 413 at once, and the connection ends. A head over the head limit is answered
 // 431 before its connection ends.
