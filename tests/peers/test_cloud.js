@@ -307,6 +307,10 @@ function autoAnswer(message) {
     }
     sendCommand({ streamId: message.streamId, flags: 0x02, json: rule.json === undefined ? {} : rule.json,
         status: rule.status || 0, compress: rule.compress });
+    // Frames a cloud sends right behind its answer, in the same turn (a notification, say).
+    for (const c of rule.then || []) {
+        sendCommand(c);
+    }
     out({ event: 'answered', streamId: message.streamId, cmd: message.json.cmd, status: rule.status || 0 });
 }
 

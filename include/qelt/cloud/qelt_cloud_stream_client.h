@@ -149,6 +149,7 @@ protected:
     // flag change here; the worker acts on them.
     void _onNotification(nlohmann::json const& payload);
     void _onSyncConfigNotification(nlohmann::json const& args);
+    void _startSyncInProgress(ServerSyncVersions const& versions);
     void _onSyncInvalidateNotification(nlohmann::json const& args);
     // The version keys of one "sync_versions" object over `versions`; a key whose value is not a
     // whole number from 0 to 2^64 - 1 leaves its field as it was.
@@ -258,6 +259,9 @@ protected:
     uint32_t m_keepAliveFailCount = 0;
     uint32_t m_backoffDelayMs = 0; // [ms]
     std::atomic<bool> m_syncConfigPending{false};
+    // A "server.sync_config" that came while the worker had not yet taken the identify answer in
+    // front of it: its versions are kept, and the worker applies it once it is accepted.
+    std::atomic<bool> m_syncConfigEarly{false};
     uint32_t m_responseTimeoutMs = kResponseTimeoutMs; // [ms]; shorter in tests
     stl::String m_desfireUid;  // the card being authenticated
     uint32_t m_desfireStep = 0; // 0 start, 1 waiting for "auth_first", 2 waiting for "auth_verify"

@@ -323,6 +323,7 @@ bool CloudStreamClient::stateConnect()
         return false;
     }
     LOG_INFO("WebSocket connection established (identified by certificate)");
+    m_syncConfigEarly.store(false);
     _setPhase(ConnectionPhaseE::Identifying);
     result = m_transport.sendRequest({{"cmd", "identify"}, {"args", {{"serial_number", serial}}}});
     if (result != stl::ErrorE::Ok) {
@@ -355,6 +356,14 @@ bool CloudStreamClient::stateConnect()
     }
     LOG_INFO("[CLOUD] Device accepted by server → KeepAliveOnly");
     _setPhase(ConnectionPhaseE::KeepAliveOnly);
+    if (m_syncConfigEarly.exchange(false)) {
+        ServerSyncVersions versions;
+        {
+            stl::LockGuard<stl::Mutex> lock(m_lock);
+            versions = m_serverSyncVersions;
+        }
+        _startSyncInProgress(versions);
+    }
     m_keepAliveFailCount = 0;
     m_backoffDelayMs = 0;
     _setWorkerState(WorkerStateE::Idle);

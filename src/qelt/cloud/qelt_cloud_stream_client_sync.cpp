@@ -130,8 +130,10 @@ void CloudStreamClient::_parseSyncVersions(nlohmann::json const& syncVersions, S
 
 void CloudStreamClient::_onSyncConfigNotification(nlohmann::json const& args)
 {
-    ConnectionPhaseE const now = m_phase.load();
-    if (now != ConnectionPhaseE::KeepAliveOnly) {
+    ConnectionPhaseE now = m_phase.load();
+    // The cloud may send it right behind its identify answer: this thread can then see it before
+    // the worker has taken the answer in and left Identifying.
+    if (now != ConnectionPhaseE::KeepAliveOnly && now != ConnectionPhaseE::Identifying) {
         LOG_WARN("[CLOUD] sync_config received in wrong phase ({}) — ignoring", static_cast<uint32_t>(now));
         return;
     }
@@ -147,6 +149,23 @@ void CloudStreamClient::_onSyncConfigNotification(nlohmann::json const& args)
         m_serverSyncVersions.valid = true;
         versions = m_serverSyncVersions;
     }
+    if (now == ConnectionPhaseE::Identifying) {
+        m_syncConfigEarly.store(true);
+        // Whoever takes the flag back starts the synchronisation: the worker once it has accepted
+        // the identify answer, or this thread if the worker did so meanwhile.
+        if (m_phase.load() == ConnectionPhaseE::Identifying || !m_syncConfigEarly.exchange(false)) {
+            LOG_INFO("[CLOUD] sync_config received before the identify answer was taken in: applied once accepted");
+            return;
+        }
+        if (m_phase.load() != ConnectionPhaseE::KeepAliveOnly) {
+            return; // the identification failed: the next connection starts over
+        }
+    }
+    _startSyncInProgress(versions);
+}
+
+void CloudStreamClient::_startSyncInProgress(ServerSyncVersions const& versions)
+{
     LOG_INFO("[CLOUD] sync_config received (config={}, evse={}, rfid_card={}) → SyncInProgress", versions.config,
              versions.evse, versions.rfid_card);
     _setPhase(ConnectionPhaseE::SyncInProgress);

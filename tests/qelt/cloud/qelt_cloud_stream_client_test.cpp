@@ -173,6 +173,24 @@ TEST_F(CloudClient, IdentifyThenKeepAlive)
     EXPECT_EQ(opens(cloud), 1u);
 }
 
+// A cloud that sends "server.sync_config" right behind its identify answer, in the same turn,
+// gets the full document: the notification is not lost while the worker takes the answer in.
+TEST_F(CloudClientRealTime, SyncConfigRightBehindTheIdentifyAnswerIsTaken)
+{
+    nlohmann::json identify = accepted();
+    identify["then"] = {{{"streamId", 60002},
+                         {"flags", 0x41}, // request + notification
+                         {"json", {{"cmd", "server.sync_config"}, {"args", {{"sync_versions", {{"evse", 3}}}}}}}}};
+    rules({{"identify", {identify}}, {"device.keep_alive", {{{"status", 0}}}}, {"update", {{{"status", 1}}}}});
+    TestClient client(5000);
+    ASSERT_TRUE(client.start(qelt::DeviceManager::instance()));
+    std::optional<nlohmann::json> const full = nextRequest("update");
+    ASSERT_TRUE(full) << "no full document after a sync_config right behind the identify answer";
+    ASSERT_TRUE(qelt::test::waitUntil([&] { return client.phase() == Phase::UpdatesAllowed; }));
+    EXPECT_EQ(client.serverSyncVersions().evse, 3u);
+    EXPECT_FALSE(log.has("sync_config received in wrong phase"));
+}
+
 // An identification that is not accepted (status other than 0, "accepted" false or missing, no
 // answer) makes the client reconnect after its back-off.
 TEST_F(CloudClient, IdentifyRefusalsReconnect)
