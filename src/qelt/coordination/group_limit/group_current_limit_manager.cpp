@@ -259,6 +259,7 @@ bool GroupCurrentLimitManager::enable(uint32_t priority)
 
 bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings const& settings)
 {
+    int64_t const t = now();
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         if (m_coordination == nullptr && !m_sender) {
@@ -268,10 +269,14 @@ bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings 
         // A fresh start: what was reserved under the previous configuration no longer holds.
         forgetGrantsLocked("group limit enabled again");
         m_enabled = true;
+        m_enabledAt = t;
+        m_listening = true;
         m_priority = priority;
         m_settings = settings;
         m_energyGroupId = settings.energyGroupId;
-        LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}", priority, settings.energyGroupId);
+        LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}; listening {} ms for the group "
+                 "before sharing beyond the grants known",
+                 priority, settings.energyGroupId, kListenWindowMs);
     }
     m_wakeup.notify();
     m_election.startElection();
@@ -444,6 +449,13 @@ void GroupCurrentLimitManager::runPass()
         for (auto it = m_unaccountedMasters.begin(); it != m_unaccountedMasters.end();) {
             it = t - it->second > kFailoverTimeoutMs ? m_unaccountedMasters.erase(it) : std::next(it);
         }
+        // The window has passed: a master shares at once what it held back meanwhile.
+        bool const windowEnded = m_enabled && m_listening && t - m_enabledAt >= kListenWindowMs;
+        if (windowEnded) {
+            m_listening = false;
+            LOG_INFO("[GroupCurrentLimit] Listened {} ms for the group: sharing all no known grant holds",
+                     kListenWindowMs);
+        }
         if (m_enabled) {
             ElectionStateE const state = m_election.state();
             if (state == ElectionStateE::MASTER) {
@@ -460,7 +472,7 @@ void GroupCurrentLimitManager::runPass()
                         slave.binding_meter_id = 0;
                     }
                 }
-                if (t - m_lastAllocationSentAt >= kUpdateIntervalMs) {
+                if (t - m_lastAllocationSentAt >= kUpdateIntervalMs || windowEnded) {
                     distributePowerLocked(t, local);
                     allocation = buildPowerAllocationMessageLocked(t);
                     m_lastAllocationSentAt = t;
@@ -938,7 +950,7 @@ std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t n
     for (auto const& [id, reserved] : m_reservations) {
         holdBelow(reserved);
     }
-    if (unaccountedMasterLocked(nowMs)) {
+    if (unknownMasterPossibleLocked(nowMs)) {
         // A master whose grants are unknown may hold anything no known grant holds.
         for (auto const& [id, known] : m_knownGrants) {
             if (m_reservations.count(id) == 0) {
@@ -1201,7 +1213,7 @@ float GroupCurrentLimitManager::reservedSumLocked() const
 float GroupCurrentLimitManager::shareableBudgetLocked(int64_t nowMs) const
 {
     float const budget = std::max(0.0f, totalAvailableLocked() - reservedSumLocked());
-    if (!unaccountedMasterLocked(nowMs)) {
+    if (!unknownMasterPossibleLocked(nowMs)) {
         return budget;
     }
     // A master whose grants are unknown may hold anything that is not known to be held elsewhere.
@@ -1219,6 +1231,11 @@ bool GroupCurrentLimitManager::unaccountedMasterLocked(int64_t nowMs) const
         }
     }
     return false;
+}
+
+bool GroupCurrentLimitManager::unknownMasterPossibleLocked(int64_t nowMs) const
+{
+    return nowMs - m_enabledAt < kListenWindowMs || unaccountedMasterLocked(nowMs);
 }
 
 float GroupCurrentLimitManager::unreservedKnownSumLocked() const
