@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +302,9 @@ private:
     // Masters named by a status without their allocation, by id ("" and the sender's id for a
     // status that follows none and carries nothing), with the time last named [ms].
     std::map<stl::String, int64_t> m_unaccountedMasters;
+    // The stations listed in an allocation this process built: a status carrying an allocation under
+    // the own id from any other station comes from the station's process before a restart.
+    std::set<stl::String> m_listedHere;
     // The own grant in the latest allocation of another master that named this station: the share
     // the group knows it holds (0 when none) [A].
     float m_ownKnownShareA = 0.0f;

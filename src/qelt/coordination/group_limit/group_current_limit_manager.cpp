@@ -611,6 +611,7 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
         a.upstream_meter_id = slave.upstream_meter_id;
         a.charging_points = slave.charging_points;
         message->allocations.push_back(a);
+        m_listedHere.insert(id);
     }
     message->nodes = buildNodesStatusJsonLocked();
     learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty(), m_stationId);
@@ -1279,7 +1280,10 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
         }
         m_unaccountedMasters[key] = nowMs;
     }
-    if (!carries || from == own) {
+    // An allocation under the own id that this process never sent the station (it was never listed
+    // here) is one of the station's process before a restart: learnt like another master's.
+    bool const firstHand = from == own && (from != m_stationId || m_listedHere.count(message.station_id) != 0);
+    if (!carries || firstHand) {
         return;
     }
     m_unaccountedMasters.erase(from);
@@ -1308,7 +1312,10 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
     if (std::isfinite(message.applied_total_amps) && message.applied_total_amps > granted + unlisted) {
         slack = std::floor((message.applied_total_amps - granted - unlisted) * 1000.0f) / 1000.0f;
     }
-    float const share = slack / static_cast<float>(message.applied_allocations.size());
+    // Shared out to the other stations listed only: this station's own part of it may be what that
+    // master kept for stations it did not list and that are not known here, so it stays held.
+    std::size_t const others = message.applied_allocations.size() - (ownListed ? 1 : 0);
+    float const share = others == 0 ? 0.0f : slack / static_cast<float>(others);
     for (StationPowerAllocation const& a : message.applied_allocations) {
         stl::String const& id = a.station_id;
         if (id == m_stationId) {
@@ -1494,6 +1501,7 @@ void GroupCurrentLimitManager::forgetGrantsLocked(char const* why)
     m_reservations.clear();
     m_knownGrants.clear();
     m_unaccountedMasters.clear();
+    m_listedHere.clear();
     m_ownKnownShareA = 0.0f;
 }
 

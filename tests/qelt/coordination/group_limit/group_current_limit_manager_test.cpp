@@ -1277,49 +1277,75 @@ TEST(GroupCurrentLimitManager, MasterThatNeverHeardTheGroupGrantsOnlyWhatIsLeft)
     }
 }
 
-// A station enabled while it hears nobody yet, though a master and its slave charge on the whole
-// budget: it elects itself after the election's 5 s and, knowing no grant of anyone, shares nothing
-// (the group may hold a master it has not heard of) until it hears the slave's status, which carries
-// the master's allocation and keeps it reserved. Read every pass, the grants in force never add up to
-// more than the budget, whether the slave is connected soon or as late as the listening window
-// allows (its next status, up to 5 s later, and a pass before the window ends).
+// A station enabled while it hears nobody yet: it elects itself after the election's 5 s and,
+// knowing no grant of anyone, shares nothing (the group may hold a master it has not heard of)
+// until it hears the slave's status, which carries the allocation the slave applied last, and
+// keeps those grants reserved. Either a late join (the master and its slave hold the whole budget)
+// or the master's process restarted while cut off from the station that took over (the slave,
+// hearing both, still carries the old process's allocation, under the restarted station's own id).
+// Read every pass, the grants in force never add up to more than the budget, whether the slave is
+// connected soon or as late as the listening window allows (its next status, up to 5 s later, and
+// a pass before the window ends).
 TEST(GroupCurrentLimitManager, MasterNotYetHearingTheGroupSharesNothing)
 {
     float const budget = 32.0f;
     int64_t const latest = GroupCurrentLimitManager::kListenWindowMs - GroupCurrentLimitManager::kUpdateIntervalMs / 2 -
                            kPassMs;
-    for (int64_t const connectedAfter : {int64_t{7000}, int64_t{15000}, latest}) {
-        SCOPED_TRACE("the slave connected " + std::to_string(connectedAfter) + " ms after enabling");
-        Bus bus;
-        Station& m = bus.add("A", 1, 32.0f); // the lowest number: master
-        Station& s = bus.add("B", 2, 32.0f);
-        Station& n = bus.add("C", 3, 32.0f);
-        ASSERT_TRUE(m.manager->enableWith(100, Bus::settings(true, budget)));
-        ASSERT_TRUE(s.manager->enableWith(100, Bus::settings(true, budget)));
-        bus.run(60000);
-        ASSERT_EQ(m.manager->electionState(), ElectionStateE::MASTER);
-        ASSERT_NEAR(m.manager->currentAllocation(), 16.0f, 0.001f);
-        ASSERT_NEAR(s.manager->currentAllocation(), 16.0f, 0.001f);
-        // Cut off from the master for good; the slave is heard only later (discovered, connected).
-        bus.cut(m, n, true);
-        bus.cut(s, n, true);
-        ASSERT_TRUE(n.manager->enableWith(100, Bus::settings(true, budget)));
-        int64_t const enabledAt = bus.nowMs;
-        while (bus.nowMs - enabledAt < 90000) {
-            if (bus.nowMs - enabledAt == connectedAfter) {
-                bus.cut(s, n, false);
+    for (bool const restart : {false, true}) {
+        for (int64_t const connectedAfter : {int64_t{7000}, int64_t{15000}, latest}) {
+            SCOPED_TRACE(std::string(restart ? "master restarted" : "late join") + ", the slave connected " +
+                         std::to_string(connectedAfter) + " ms after enabling");
+            Bus bus;
+            Station& m = bus.add("A", 1, 32.0f); // the lowest number: master
+            Station& s = bus.add("B", 2, 32.0f);
+            Station& n = bus.add("C", 3, 32.0f);
+            auto const enable = [&](Station& st) {
+                ASSERT_TRUE(st.manager->enableWith(100, Bus::settings(true, budget)));
+            };
+            enable(m);
+            enable(s);
+            if (restart) {
+                enable(n);
             }
-            bus.step();
-            int64_t const at = bus.nowMs - enabledAt;
-            ASSERT_LE(bus.heldSum(), budget + 0.001f) << at << " ms";
-            ASSERT_TRUE(n.grants.empty() || n.grants.back().pause) << n.grants.back().amps << " A at " << at << " ms";
+            bus.run(60000);
+            ASSERT_EQ(m.manager->electionState(), ElectionStateE::MASTER);
+            ASSERT_FALSE(s.manager->paused());
+            bus.cut(m, n, true); // for good
+            if (restart) {
+                for (int64_t at = 0; at < 60000; at += kPassMs) {
+                    bus.step();
+                    ASSERT_LE(bus.heldSum(), budget + 0.001f) << "failover, " << at << " ms";
+                }
+                ASSERT_EQ(n.manager->electionState(), ElectionStateE::MASTER) << "the cut-off slave failed over";
+                bus.restart(m);
+                m.number = 1;
+            }
+            Station& newcomer = restart ? m : n;
+            Station& other = restart ? n : m;
+            // The slave is heard only later (discovered, connected).
+            bus.cut(s, newcomer, true);
+            enable(newcomer);
+            int64_t const enabledAt = bus.nowMs;
+            while (bus.nowMs - enabledAt < 90000) {
+                if (bus.nowMs - enabledAt == connectedAfter) {
+                    bus.cut(s, newcomer, false);
+                }
+                bus.step();
+                int64_t const at = bus.nowMs - enabledAt;
+                ASSERT_LE(bus.heldSum(), budget + 0.001f) << at << " ms";
+                if (at <= connectedAfter || !restart) {
+                    // Nothing left for it while it knows nothing, or while the others hold it all.
+                    ASSERT_TRUE(newcomer.grants.empty() || newcomer.grants.back().pause)
+                        << newcomer.grants.back().amps << " A at " << at << " ms";
+                }
+            }
+            EXPECT_EQ(newcomer.manager->electionState(), ElectionStateE::MASTER);
+            std::map<std::string, float> const r = reserved(newcomer);
+            EXPECT_EQ(r.count("B"), 1u) << newcomer.manager->getStatus().dump();
+            if (!restart) {
+                EXPECT_EQ(r.count(other.id.c_str()), 1u) << newcomer.manager->getStatus().dump();
+            }
         }
-        EXPECT_EQ(n.manager->electionState(), ElectionStateE::MASTER);
-        std::map<std::string, float> const r = reserved(n);
-        EXPECT_EQ(r.count("A"), 1u) << n.manager->getStatus().dump();
-        EXPECT_EQ(r.count("B"), 1u) << n.manager->getStatus().dump();
-        EXPECT_NEAR(m.manager->currentAllocation(), 16.0f, 0.001f) << "the master's own side charges on";
-        EXPECT_FALSE(s.manager->paused()) << s.manager->getStatus().dump();
     }
 }
 
