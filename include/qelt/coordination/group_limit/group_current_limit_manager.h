@@ -15,8 +15,10 @@
 // A slave's status carries the last allocation it applied, so a station that cannot hear that
 // master (it joined or restarted while cut off from it) learns what the master handed out and
 // keeps it reserved; while it hears of a master whose allocation it does not know, it shares only
-// what is left after every share it knows (nothing when it knows none). A master that steps down
-// keeps at most the share it last had from another master.
+// what is left after every share it knows (nothing when it knows none). The same holds for the
+// listening window after group limiting is enabled: until every live station of the group would
+// have been heard, a master it has not heard of may be granting. A master that steps down keeps at
+// most the share it last had from another master.
 //
 // Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
 // All local intervals run on the monotonic clock the manager is given; messages go out through the
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +126,17 @@ public:
     static constexpr int64_t kCycleMs = 500;
     // A meter's charging allowance grows by at most 1 A per this period.
     static constexpr int64_t kRaisePeriodMs = 30000;
+    // After group limiting is enabled a master shares only what no known grant holds (nothing while
+    // it knows none) until it has listened this long [ms]: the time in which every live station of
+    // the group is discovered, connected and heard, each step at its worst on a working link. The
+    // peer's next discovery packet (every 5 s; a fresh process sends its first one 5 s after its
+    // start), the coordination worker's next dial of the stations discovered (every 5 s), the
+    // websocket opening handshake (at most 5 s, then it fails), the announce over that connection
+    // that lets the dialling side send over it (every 5 s), the peer's next status
+    // (kUpdateIntervalMs / 2), and one pass to act on it: 25.5 s. Before that, a station cut off from
+    // a master it has not heard of yet (a late join, a master restarted while cut) cannot tell it
+    // from a station alone; once it has passed, a station that really is alone takes its grant.
+    static constexpr int64_t kListenWindowMs = 4 * 5000 + kUpdateIntervalMs / 2 + kCycleMs;
 
     static GroupCurrentLimitManager& instance();
 
@@ -206,6 +220,9 @@ private:
     // A master this station hears of (a slave's status names it, or reports hearing two) whose
     // allocation it does not know.
     bool unaccountedMasterLocked(int64_t nowMs) const;
+    // The group may hold a master whose grants are not known here: one is unaccounted, or this
+    // station has not listened for the whole window since it was enabled.
+    bool unknownMasterPossibleLocked(int64_t nowMs) const;
     // What is known to be held by stations not reserved (heard) [A]; while a master is unaccounted
     // the own budget leaves it out.
     float unreservedKnownSumLocked() const;
@@ -247,6 +264,8 @@ private:
 
     mutable stl::Mutex m_mutex;
     bool m_enabled = false;
+    int64_t m_enabledAt = 0;       // [ms]
+    bool m_listening = false;      // the listening window after enabling is still open
     uint32_t m_priority = kDefaultPriority;
     GroupLimitSettings m_settings;
     std::atomic<uint64_t> m_energyGroupId{0};
@@ -283,6 +302,9 @@ private:
     // Masters named by a status without their allocation, by id ("" and the sender's id for a
     // status that follows none and carries nothing), with the time last named [ms].
     std::map<stl::String, int64_t> m_unaccountedMasters;
+    // The stations listed in an allocation this process built: a status carrying an allocation under
+    // the own id from any other station comes from the station's process before a restart.
+    std::set<stl::String> m_listedHere;
     // The own grant in the latest allocation of another master that named this station: the share
     // the group knows it holds (0 when none) [A].
     float m_ownKnownShareA = 0.0f;

@@ -259,6 +259,7 @@ bool GroupCurrentLimitManager::enable(uint32_t priority)
 
 bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings const& settings)
 {
+    int64_t const t = now();
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         if (m_coordination == nullptr && !m_sender) {
@@ -268,10 +269,14 @@ bool GroupCurrentLimitManager::enableWith(uint32_t priority, GroupLimitSettings 
         // A fresh start: what was reserved under the previous configuration no longer holds.
         forgetGrantsLocked("group limit enabled again");
         m_enabled = true;
+        m_enabledAt = t;
+        m_listening = true;
         m_priority = priority;
         m_settings = settings;
         m_energyGroupId = settings.energyGroupId;
-        LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}", priority, settings.energyGroupId);
+        LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}; listening {} ms for the group "
+                 "before sharing beyond the grants known",
+                 priority, settings.energyGroupId, kListenWindowMs);
     }
     m_wakeup.notify();
     m_election.startElection();
@@ -444,6 +449,13 @@ void GroupCurrentLimitManager::runPass()
         for (auto it = m_unaccountedMasters.begin(); it != m_unaccountedMasters.end();) {
             it = t - it->second > kFailoverTimeoutMs ? m_unaccountedMasters.erase(it) : std::next(it);
         }
+        // The window has passed: a master shares at once what it held back meanwhile.
+        bool const windowEnded = m_enabled && m_listening && t - m_enabledAt >= kListenWindowMs;
+        if (windowEnded) {
+            m_listening = false;
+            LOG_INFO("[GroupCurrentLimit] Listened {} ms for the group: sharing all no known grant holds",
+                     kListenWindowMs);
+        }
         if (m_enabled) {
             ElectionStateE const state = m_election.state();
             if (state == ElectionStateE::MASTER) {
@@ -460,7 +472,7 @@ void GroupCurrentLimitManager::runPass()
                         slave.binding_meter_id = 0;
                     }
                 }
-                if (t - m_lastAllocationSentAt >= kUpdateIntervalMs) {
+                if (t - m_lastAllocationSentAt >= kUpdateIntervalMs || windowEnded) {
                     distributePowerLocked(t, local);
                     allocation = buildPowerAllocationMessageLocked(t);
                     m_lastAllocationSentAt = t;
@@ -599,6 +611,7 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
         a.upstream_meter_id = slave.upstream_meter_id;
         a.charging_points = slave.charging_points;
         message->allocations.push_back(a);
+        m_listedHere.insert(id);
     }
     message->nodes = buildNodesStatusJsonLocked();
     learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty(), m_stationId);
@@ -938,7 +951,7 @@ std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t n
     for (auto const& [id, reserved] : m_reservations) {
         holdBelow(reserved);
     }
-    if (unaccountedMasterLocked(nowMs)) {
+    if (unknownMasterPossibleLocked(nowMs)) {
         // A master whose grants are unknown may hold anything no known grant holds.
         for (auto const& [id, known] : m_knownGrants) {
             if (m_reservations.count(id) == 0) {
@@ -1201,7 +1214,7 @@ float GroupCurrentLimitManager::reservedSumLocked() const
 float GroupCurrentLimitManager::shareableBudgetLocked(int64_t nowMs) const
 {
     float const budget = std::max(0.0f, totalAvailableLocked() - reservedSumLocked());
-    if (!unaccountedMasterLocked(nowMs)) {
+    if (!unknownMasterPossibleLocked(nowMs)) {
         return budget;
     }
     // A master whose grants are unknown may hold anything that is not known to be held elsewhere.
@@ -1219,6 +1232,11 @@ bool GroupCurrentLimitManager::unaccountedMasterLocked(int64_t nowMs) const
         }
     }
     return false;
+}
+
+bool GroupCurrentLimitManager::unknownMasterPossibleLocked(int64_t nowMs) const
+{
+    return nowMs - m_enabledAt < kListenWindowMs || unaccountedMasterLocked(nowMs);
 }
 
 float GroupCurrentLimitManager::unreservedKnownSumLocked() const
@@ -1262,7 +1280,10 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
         }
         m_unaccountedMasters[key] = nowMs;
     }
-    if (!carries || from == own) {
+    // An allocation under the own id that this process never sent the station (it was never listed
+    // here) is one of the station's process before a restart: learnt like another master's.
+    bool const firstHand = from == own && (from != m_stationId || m_listedHere.count(message.station_id) != 0);
+    if (!carries || firstHand) {
         return;
     }
     m_unaccountedMasters.erase(from);
@@ -1291,7 +1312,10 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
     if (std::isfinite(message.applied_total_amps) && message.applied_total_amps > granted + unlisted) {
         slack = std::floor((message.applied_total_amps - granted - unlisted) * 1000.0f) / 1000.0f;
     }
-    float const share = slack / static_cast<float>(message.applied_allocations.size());
+    // Shared out to the other stations listed only: this station's own part of it may be what that
+    // master kept for stations it did not list and that are not known here, so it stays held.
+    std::size_t const others = message.applied_allocations.size() - (ownListed ? 1 : 0);
+    float const share = others == 0 ? 0.0f : slack / static_cast<float>(others);
     for (StationPowerAllocation const& a : message.applied_allocations) {
         stl::String const& id = a.station_id;
         if (id == m_stationId) {
@@ -1477,6 +1501,7 @@ void GroupCurrentLimitManager::forgetGrantsLocked(char const* why)
     m_reservations.clear();
     m_knownGrants.clear();
     m_unaccountedMasters.clear();
+    m_listedHere.clear();
     m_ownKnownShareA = 0.0f;
 }
 

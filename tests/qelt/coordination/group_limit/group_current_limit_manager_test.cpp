@@ -267,8 +267,9 @@ TEST(GroupCurrentLimitManager, EnableWithoutCoordinationIsRefused)
     EXPECT_FALSE(manager.isEnabled());
 }
 
-// A single station: 0 A with pause at its first pass, master after 6-7 s, then Cooperation and its
-// own grant at the first allocation pass.
+// A single station: 0 A with pause at its first pass, master after 6-7 s, then Cooperation; it
+// shares nothing until it has listened for the whole window (it cannot tell yet that it is alone),
+// and takes its own grant with the pass that ends it.
 TEST(GroupCurrentLimitManager, SingleStationPausesThenTakesItsGrant)
 {
     Bus bus;
@@ -294,9 +295,20 @@ TEST(GroupCurrentLimitManager, SingleStationPausesThenTakesItsGrant)
     ASSERT_EQ(a.groupModes, std::vector<bool>{true});
     // The worker ran long before: the allocation comes with the pass that found it master.
     ASSERT_EQ(a.grants.size(), 2u);
-    EXPECT_FLOAT_EQ(a.grants[1].amps, 16.0f);
-    EXPECT_FALSE(a.grants[1].pause);
+    EXPECT_TRUE(a.grants[1].pause);
     EXPECT_EQ(countSent(a, "GROUP_POWER_ALLOCATION"), 1u);
+    while (bus.nowMs - enabledAt < GroupCurrentLimitManager::kListenWindowMs) {
+        bus.step();
+    }
+    for (Grant const& g : a.grants) {
+        if (g.at - enabledAt < GroupCurrentLimitManager::kListenWindowMs) {
+            EXPECT_TRUE(g.pause) << g.amps << " A at " << g.at - enabledAt << " ms";
+        }
+    }
+    ASSERT_FALSE(a.grants.empty());
+    EXPECT_EQ(a.grants.back().at - enabledAt, GroupCurrentLimitManager::kListenWindowMs);
+    EXPECT_FLOAT_EQ(a.grants.back().amps, 16.0f);
+    EXPECT_FALSE(a.grants.back().pause);
 }
 
 // Flat split of the group maximum: every station's grant, the master's own included.
@@ -1037,7 +1049,10 @@ TEST(GroupCurrentLimitManager, NewMasterReservesTheSilentMastersGrant)
     Station& c = bus.add("C", 3, 16.0f);
     Station& d = bus.add("D", 4, 0.0f); // asks for nothing: granted nothing
     ASSERT_TRUE(bus.enableAll(32.0f));
-    bus.run(40000);
+    // Settled: the allocations of the listening window, which held current back, are older than
+    // the ones a known grant remembers.
+    bus.run(GroupCurrentLimitManager::kListenWindowMs +
+            static_cast<int64_t>(KnownGrant::kRemembered) * GroupCurrentLimitManager::kUpdateIntervalMs);
     ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
     ASSERT_NEAR(b.manager->currentAllocation(), 32.0f / 3, 0.01f);
     a.up = false;
@@ -1260,6 +1275,78 @@ TEST(GroupCurrentLimitManager, MasterThatNeverHeardTheGroupGrantsOnlyWhatIsLeft)
         bus.cut(m, n, false);
         holdWithin(60000, "heal");
         EXPECT_EQ(bus.masters(), 1);
+    }
+}
+
+// A station enabled while it hears nobody yet: it elects itself after the election's 5 s and,
+// knowing no grant of anyone, shares nothing (the group may hold a master it has not heard of)
+// until it hears the slave's status, which carries the allocation the slave applied last, and
+// keeps those grants reserved. Either a late join (the master and its slave hold the whole budget)
+// or the master's process restarted while cut off from the station that took over (the slave,
+// hearing both, still carries the old process's allocation, under the restarted station's own id).
+// Read every pass, the grants in force never add up to more than the budget, whether the slave is
+// connected soon or as late as the listening window allows (its next status, up to 5 s later, and
+// a pass before the window ends).
+TEST(GroupCurrentLimitManager, MasterNotYetHearingTheGroupSharesNothing)
+{
+    float const budget = 32.0f;
+    int64_t const latest = GroupCurrentLimitManager::kListenWindowMs - GroupCurrentLimitManager::kUpdateIntervalMs / 2 -
+                           kPassMs;
+    for (bool const restart : {false, true}) {
+        for (int64_t const connectedAfter : {int64_t{7000}, int64_t{15000}, latest}) {
+            SCOPED_TRACE(std::string(restart ? "master restarted" : "late join") + ", the slave connected " +
+                         std::to_string(connectedAfter) + " ms after enabling");
+            Bus bus;
+            Station& m = bus.add("A", 1, 32.0f); // the lowest number: master
+            Station& s = bus.add("B", 2, 32.0f);
+            Station& n = bus.add("C", 3, 32.0f);
+            auto const enable = [&](Station& st) {
+                ASSERT_TRUE(st.manager->enableWith(100, Bus::settings(true, budget)));
+            };
+            enable(m);
+            enable(s);
+            if (restart) {
+                enable(n);
+            }
+            bus.run(60000);
+            ASSERT_EQ(m.manager->electionState(), ElectionStateE::MASTER);
+            ASSERT_FALSE(s.manager->paused());
+            bus.cut(m, n, true); // for good
+            if (restart) {
+                for (int64_t at = 0; at < 60000; at += kPassMs) {
+                    bus.step();
+                    ASSERT_LE(bus.heldSum(), budget + 0.001f) << "failover, " << at << " ms";
+                }
+                ASSERT_EQ(n.manager->electionState(), ElectionStateE::MASTER) << "the cut-off slave failed over";
+                bus.restart(m);
+                m.number = 1;
+            }
+            Station& newcomer = restart ? m : n;
+            Station& other = restart ? n : m;
+            // The slave is heard only later (discovered, connected).
+            bus.cut(s, newcomer, true);
+            enable(newcomer);
+            int64_t const enabledAt = bus.nowMs;
+            while (bus.nowMs - enabledAt < 90000) {
+                if (bus.nowMs - enabledAt == connectedAfter) {
+                    bus.cut(s, newcomer, false);
+                }
+                bus.step();
+                int64_t const at = bus.nowMs - enabledAt;
+                ASSERT_LE(bus.heldSum(), budget + 0.001f) << at << " ms";
+                if (at <= connectedAfter || !restart) {
+                    // Nothing left for it while it knows nothing, or while the others hold it all.
+                    ASSERT_TRUE(newcomer.grants.empty() || newcomer.grants.back().pause)
+                        << newcomer.grants.back().amps << " A at " << at << " ms";
+                }
+            }
+            EXPECT_EQ(newcomer.manager->electionState(), ElectionStateE::MASTER);
+            std::map<std::string, float> const r = reserved(newcomer);
+            EXPECT_EQ(r.count("B"), 1u) << newcomer.manager->getStatus().dump();
+            if (!restart) {
+                EXPECT_EQ(r.count(other.id.c_str()), 1u) << newcomer.manager->getStatus().dump();
+            }
+        }
     }
 }
 

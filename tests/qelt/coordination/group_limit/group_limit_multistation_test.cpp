@@ -508,8 +508,9 @@ std::set<std::string> reservedFor(StationTestbed& bed, int index)
 // while cut off from the master (it still hears the slave): it elects itself at once, but learns
 // from the slave's status what the master granted and keeps it reserved. Then the master's
 // process is killed and started again while still cut off from that station: the new process
-// learns the same way what the group holds. Read every second, the grants applied in the group
-// never add up to more than the budget.
+// learns the same way what the group holds; it is enabled as soon as it runs, so it is master
+// before it has heard the slave and shares nothing meanwhile. Read every second, the grants applied
+// in the group never add up to more than the budget.
 TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
 {
     std::string const pem = qelt::test::groupKey(36).privatePem;
@@ -544,14 +545,18 @@ TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
     EXPECT_EQ(heldByLate, (std::set<std::string>{bed.serial(master), bed.serial(slave)})) << groupLimit(bed, late).dump();
 
     ASSERT_TRUE(bed.restart(master)) << bed.error();
-    // Enabled once it hears the slave again (the cut stays).
-    ASSERT_TRUE(bed.waitFor([&] { return peers(bed, master).count(bed.serial(slave)) != 0; }, std::chrono::seconds(60)));
+    // Enabled at once, before it has discovered or heard anyone (the cut stays): it elects itself
+    // after the election's 5 s, before the slave's first status can reach it.
     enable(bed, master);
     startCharging(bed, master);
     ASSERT_TRUE(grants.holdWithin("master restarted", isMaster(master), 30));
     ASSERT_TRUE(isMaster(master)()) << groupLimit(bed, master).dump();
+    // Until the slave's status reaches it (discovered, connected, heard), then past the end of its
+    // listening window.
+    auto const heardSlave = [&] { return reservedFor(bed, master).count(bed.serial(slave)) != 0; };
+    ASSERT_TRUE(grants.holdWithin("master restarted", heardSlave, 30));
+    EXPECT_TRUE(heardSlave()) << groupLimit(bed, master).dump();
     ASSERT_TRUE(grants.holdWithin("master restarted", {}, 15));
-    EXPECT_EQ(reservedFor(bed, master).count(bed.serial(slave)), 1u) << groupLimit(bed, master).dump();
 
     std::cout << "[ figures  ] highest sum of grants " << grants.highest() << " A of " << budget << " A\n";
 }
