@@ -18,6 +18,7 @@
 #include "test_clock.h"
 #include "test_cloud_peer.h"
 #include "wait_until.h"
+#include "plain_allocator.h"
 
 namespace {
 
@@ -49,19 +50,7 @@ std::string base64(std::vector<uint8_t> const& bytes)
     return out;
 }
 
-// Memory figures of the kernel hold for the plain allocator only: a sanitizer's allocator keeps
-// freed blocks in quarantine and maps its own regions.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
-#else
-constexpr bool kPlainAllocator = true;
-#endif
+using qelt::test::kPlainAllocator;
 
 // A "Vm...:" figure of this process from /proc/self/status [bytes]; 0 when absent.
 uint64_t vmFigure(std::string const& name)

@@ -36,6 +36,7 @@
 #include "support/thread_wakeups.h"
 #include "support/wait_until.h"
 #include "stl/system.h"
+#include "plain_allocator.h"
 
 namespace {
 
@@ -979,19 +980,7 @@ TEST(HttpServer, OversizedRequestsAreAnsweredBeforeTheConnectionEnds)
     EXPECT_EQ(handled.load(), 0);
 }
 
-// The heap's figures hold for the plain allocator only: a sanitizer's allocator keeps freed blocks
-// in quarantine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
-#else
-constexpr bool kPlainAllocator = true;
-#endif
+using qelt::test::kPlainAllocator;
 
 // The process's anonymous memory in RAM [KiB]: its heap among it.
 long long anonymousKib()
