@@ -202,14 +202,8 @@ void QELTHTTPService::QELTHTTPServiceImpl::stop()
 httplib::Server::HandlerResponse QELTHTTPService::QELTHTTPServiceImpl::handlePreRouting(httplib::Request const& req,
                                                                                       httplib::Response& res)
 {
-    // The request object is the server's own (not const): the two header changes below steer how
-    // the server reads and closes, before any of it is read.
-    auto& headers = const_cast<httplib::Request&>(req).headers;
-    // HTTP/1.1: a request without Content-Length and without a transfer coding has no body. The
-    // library would wait for one until the read time-out.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-        headers.emplace("Content-Length", "0");
-    }
+    // A request without a length reaches this hook with "Content-Length: 0" already: the server
+    // hands the library only requests its framer measured.
     uint32_t retryAfterMs = 0;
     if (security::RateLimiter::instance().allow(req.remote_addr.c_str(), retryAfterMs)) {
         return httplib::Server::HandlerResponse::Unhandled;
@@ -218,7 +212,9 @@ httplib::Server::HandlerResponse QELTHTTPService::QELTHTTPServiceImpl::handlePre
     res.set_content(R"({"error":"rate_limit_exceeded","retry_after_ms":)" + std::to_string(retryAfterMs) + "}",
                     "application/json");
     // The body of a refused request is never read: the answer says "Connection: close" and the
-    // connection ends after it, so that body is never taken for the client's next request.
+    // connection ends after it, so that body is never taken for the client's next request. The
+    // request object is the server's own (not const); its header steers how the library closes.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
     headers.erase("Connection");
     headers.emplace("Connection", "close");
     StationHttpServer::closeAfterAnswer();
