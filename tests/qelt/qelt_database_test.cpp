@@ -255,8 +255,8 @@ TEST_F(QELTDatabaseTest, LookUpsUseIndexes)
     Peer peer(m_path);
     char const* const statements[] = {
         "UPDATE rfid_cards SET last_use_at = 1 WHERE uuid = '7';",
-        "UPDATE charging_reports SET transaction_id = '1' WHERE evse_internal_id = '9' AND stop_reason = "
-        "'in_progress';",
+        ("UPDATE charging_reports SET transaction_id = '1' WHERE evse_internal_id = '9' AND stop_reason = "
+         "'in_progress';"),
         "SELECT * FROM charging_reports WHERE stop_reason = 'in_progress' ORDER BY id DESC;",
         "SELECT * FROM rfid_cards WHERE uid = '04A1';",
         "SELECT id, uid, name FROM rfid_cards WHERE uid = '04A1' LIMIT 1;",

@@ -57,7 +57,8 @@ TEST(StringTest, CopyIsIndependent)
     c = a;
     a[1] = 'y';
     EXPECT_EQ(c, "abc");
-    c = c;
+    String& alias = c; // self-assignment on purpose, through a name the compiler does not flag
+    c = alias;
     EXPECT_EQ(c, "abc");
 }
 

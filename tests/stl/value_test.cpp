@@ -101,7 +101,8 @@ TEST(OptionalTest, AssignmentCombinations)
         EXPECT_TRUE(e1.hasValue());
         EXPECT_TRUE(other.hasValue()); // a move keeps the source's presence
         EXPECT_EQ(Probe::alive(), 3);
-        full = full;
+        auto& alias = full; // self-assignment on purpose
+        full = alias;
         EXPECT_FALSE(full.hasValue());
     }
     EXPECT_EQ(Probe::alive(), 0);
@@ -380,7 +381,8 @@ TEST(FunctionTest, CapturedStateEndsExactlyOnce)
         EXPECT_EQ(Probe::alive(), 5);
         otherCopy = std::move(inlineMoved);
         EXPECT_EQ(Probe::alive(), 4);
-        otherCopy = otherCopy;
+        auto& alias = otherCopy; // self-assignment on purpose
+        otherCopy = alias;
         EXPECT_EQ(Probe::alive(), 4);
         EXPECT_EQ(otherCopy(), 1);
 

@@ -588,7 +588,7 @@ TEST_F(CloudFileCommands, DownloadOfAShrinkingFileEndsItsStream)
     ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
 
     auto const message = cloud.next(
-        [streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
+        [=](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
         std::chrono::seconds(30));
     ASSERT_TRUE(message);
     uint32_t const frames = message->value("frames", 0u);
@@ -640,7 +640,7 @@ TEST_F(CloudFileCommands, HundredMebibytesThroughTheSendQueue)
     ASSERT_TRUE(cloud.commandDone({{"cmd", "resume"}}));
 
     auto const message = cloud.next(
-        [streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
+        [=](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == streamId; },
         std::chrono::seconds(50));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->value("status", 99u), 0u);

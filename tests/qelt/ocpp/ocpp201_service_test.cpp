@@ -393,7 +393,7 @@ TEST_F(Ocpp201ServiceTest, TransactionThatDidNotSurviveARestartIsEnded)
     qelt::cp::InternalId const id = addPoint(1);
     startAccepted();
     ASSERT_NO_FATAL_FAILURE(plugCardCharge(id, "TAG-1"));
-    ASSERT_TRUE(waitAdvancing([this](Log const& log) {
+    ASSERT_TRUE(waitAdvancing([](Log const& log) {
         Log const calls = CentralSystem::calls(log, "TransactionEvent");
         return !calls.empty() && CentralSystem::answerTo(log, calls[0]["message"][1], "out").is_object();
     }));
@@ -411,7 +411,7 @@ TEST_F(Ocpp201ServiceTest, TransactionThatDidNotSurviveARestartIsEnded)
     EXPECT_EQ(events[1]["transactionInfo"]["transactionId"], events[0]["transactionInfo"]["transactionId"]);
     EXPECT_EQ(events[1]["transactionInfo"]["stoppedReason"], "Reboot");
     // Only once: the next start has nothing left to end.
-    ASSERT_TRUE(waitAdvancing([this](Log const& log) {
+    ASSERT_TRUE(waitAdvancing([](Log const& log) {
         return CentralSystem::answerTo(log, CentralSystem::calls(log, "TransactionEvent")[1]["message"][1], "out")
             .is_object();
     }));
