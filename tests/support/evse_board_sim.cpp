@@ -260,6 +260,12 @@ std::size_t EvseBoardSim::requestCount() const
     return m_requests.size();
 }
 
+void EvseBoardSim::onRequest(std::function<void(Bytes const&)> hook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onRequest = std::move(hook);
+}
+
 void EvseBoardSim::clearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -328,6 +334,14 @@ void EvseBoardSim::handle(Bytes const& request)
     bool const crcOk = getU32(request, request.size() - 4) == crc(request.data(), request.size() - 4);
     std::vector<std::pair<Bytes, PendingFault>> replies;
     bool echo = false;
+    std::function<void(Bytes const&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        hook = m_onRequest;
+    }
+    if (hook && crcOk) {
+        hook(request);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         echo = m_echo;

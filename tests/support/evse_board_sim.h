@@ -120,6 +120,8 @@ public:
     std::vector<Bytes> requests() const;
     std::size_t requestCount() const;
     void clearRequests();
+    // Called on the simulator's thread with every well-formed request, before it is answered.
+    void onRequest(std::function<void(Bytes const&)> hook);
 
     // The checksum of the protocol, written independently of the station's.
     static uint32_t crc(unsigned char const* data, std::size_t length);
@@ -148,6 +150,7 @@ private:
     std::map<uint32_t, Board> m_boards;
     std::map<uint32_t, std::deque<PendingFault>> m_faults;
     std::vector<Bytes> m_requests;
+    std::function<void(Bytes const&)> m_onRequest;
     bool m_echo = true;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

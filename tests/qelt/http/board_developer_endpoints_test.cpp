@@ -184,6 +184,16 @@ TEST_F(BoardDeveloperEndpoints, ScanFindsBoardsInRangeWhilePollingGoesOn)
         s.sim.addBoard(board);
     }
     s.sim.clearRequests();
+    // The first request the scan addresses to a found board makes board 1's poll due, however
+    // far the pump has moved the clock by then: the scan's next pause for the bus is then the
+    // poll's turn.
+    std::atomic<bool> madeDue{false};
+    s.sim.onRequest([this, &madeDue](qelt::test::EvseBoardSim::Bytes const& request) {
+        uint32_t const t = target(request);
+        if (t >= 5 && t <= 10 && !madeDue.exchange(true)) {
+            s.clock.advance(stl::time::Millis(1500)); // more than its 1 s interval
+        }
+    });
     CurlResponse r;
     {
         ClockPump pump(s.clock);
@@ -210,6 +220,7 @@ TEST_F(BoardDeveloperEndpoints, ScanFindsBoardsInRangeWhilePollingGoesOn)
     ASSERT_NE(first, requests.end());
     EXPECT_GT(std::count_if(first, last, [](auto const& request) { return target(request) == 1; }), 0)
         << "board 1 was not polled during the scan";
+    s.sim.onRequest(nullptr);
 
     {
         ClockPump pump(s.clock);

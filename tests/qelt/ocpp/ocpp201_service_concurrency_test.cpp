@@ -18,7 +18,9 @@ using Log = CentralSystem::Log;
 // charging transaction and the statuses of a point plugged in and out; every frame is valid.
 TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
 {
-    callTimeoutMs = 600000; // the test clock runs fast below
+    // The test clock runs fast below, but moves at most half the call time-out in all, so that no
+    // call can time out however slowly the machine serves the readers.
+    callTimeoutMs = 600000;
     ASSERT_TRUE(startCentralSystem());
     qelt::cp::InternalId const charging = addPoint(1);
     qelt::cp::InternalId const plugging = addPoint(2);
@@ -27,7 +29,7 @@ TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
 
     std::atomic<bool> running{true};
     std::thread clockDriver([&] {
-        while (running.load()) {
+        for (int step = 0; running.load() && step < 600; ++step) {
             clock.advance(stl::time::Millis(500));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -57,7 +59,8 @@ TEST_F(Ocpp201ServiceTest, ReadersEventsAndWorkerShareTheConnection)
     running.store(false);
     clockDriver.join();
     EXPECT_EQ(accepted.load(), 60);
-    EXPECT_GE(count("TransactionEvent"), 2u);
+    // The charging transaction's periodic values go out once a sample interval has passed.
+    EXPECT_TRUE(waitAdvancing([this](Log const&) { return count("TransactionEvent") >= 2u; }, stl::time::Sec(1)));
     // The last status of the plugged point is Occupied: 21 changes end plugged in. A busy worker
     // may report only the latest of quick changes, never a stale one last.
     ASSERT_TRUE(waitAdvancing([this](Log const&) {
