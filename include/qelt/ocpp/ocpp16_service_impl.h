@@ -30,6 +30,7 @@
 #include "qelt/ocpp/ocpp16_service.h"
 #include "qelt/ocpp/ocpp_command.h"
 #include "qelt/protocol/protocol_types.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 
@@ -137,6 +138,7 @@ private:
     std::thread m_worker;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
+    stl::Wakeup m_stopWake; // ends the worker's waits at a stop
     std::atomic<protocol::ProtocolConnectionStatusE> m_connectionStatus{protocol::ProtocolConnectionStatusE::Disconnected};
 
     std::mutex m_statusQueueLock;

@@ -26,6 +26,7 @@
 #include "qelt/ocpp/ocpp201_events_handler.h"
 #include "qelt/ocpp/ocpp201_service.h"
 #include "qelt/ocpp/ocpp201_transaction_queue.h"
+#include "stl/wakeup.h"
 
 namespace qelt {
 
@@ -119,6 +120,7 @@ private:
     std::thread m_worker;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
+    stl::Wakeup m_stopWake; // ends the worker's waits at a stop
     std::atomic<bool> m_workerDone{true};
     std::atomic<bool> m_linkUp{false};
     std::atomic<bool> m_accepted{false};

@@ -91,7 +91,7 @@ bool Ocpp16ProductionEventsHandler::connectorKnown(unsigned int connectorId)
 
 void Ocpp16ProductionEventsHandler::connectionFailed(RegistrationStatus status)
 {
-    LOG_WARN("OCPP 1.6: Connection failed, status: {}", toString(status));
+    LOG_DEBUG("OCPP 1.6: Connection failed, status: {}", toString(status)); // the transport logs the outage
     notifyConnection(false);
 }
 

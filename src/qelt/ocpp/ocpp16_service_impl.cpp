@@ -116,6 +116,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::stop()
     }
     LOG_DEBUG("OCPP 1.6 service stopping...");
     m_stopRequested.store(true);
+    m_stopWake.notify();
     m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()});
     bool const resetting = system::pendingStationStop() != system::StationStopReasonE::None;
     if (!resetting) {
@@ -270,7 +271,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::workerLoop()
                         reconcileConnectorStatuses();
                         m_lastReconcileAt = now;
                     }
-                    stl::thread::sleepFor(kPassMs);
+                    m_stopWake.waitFor(kPassMs);
                 }
             }
         }
@@ -337,7 +338,7 @@ void Ocpp16Service::Ocpp16ServiceImpl::waitForRegistration()
         if (m_stopRequested.load() || status == RegistrationStatus::Accepted) {
             break;
         }
-        stl::thread::sleepFor(1000);
+        m_stopWake.waitFor(1000);
     }
     if (round == kRegistrationRounds) {
         LOG_WARN("OCPP 1.6: Registration timeout after {}s, continuing anyway", kRegistrationRounds);

@@ -43,7 +43,7 @@ void Ocpp201EventsHandler::setServiceHooks(ServiceHooks hooks) { m_hooks = std::
 
 void Ocpp201EventsHandler::connectionFailed()
 {
-    LOG_WARN("OCPP 2.0.1: Connection failed");
+    LOG_DEBUG("OCPP 2.0.1: Connection failed"); // the transport logs the outage
     if (m_connectionStateCallback) {
         m_connectionStateCallback(false);
     }

@@ -170,6 +170,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::stop()
     }
     LOG_DEBUG("OCPP 2.0.1 service stopping...");
     m_stopRequested.store(true);
+    m_stopWake.notify();
     if (auto cp = chargePoint()) {
         try {
             cp->stop();
@@ -335,7 +336,7 @@ void Ocpp201Service::Ocpp201ServiceImpl::workerLoop()
             m_lastHeartbeatAt = nowMs();
             while (!m_stopRequested.load()) {
                 pass();
-                std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+                m_stopWake.waitFor(kPassMs);
             }
         }
         core.removeEventListener(this);
@@ -363,7 +364,7 @@ bool Ocpp201Service::Ocpp201ServiceImpl::bootUntilAccepted()
     int64_t nextAttemptAt = 0;
     while (!m_stopRequested.load()) {
         if (!m_linkUp.load() || nowMs() < nextAttemptAt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+            m_stopWake.waitFor(kPassMs);
             continue;
         }
         msg::BootNotificationReq request;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "central_system.h"
+#include "log_capture.h"
 #include "ocpp/websocket/tls_verify.h"
 #include "ocpp/websocket/websocket_client.h"
 
@@ -495,5 +496,71 @@ TEST(WebsocketClientTest, RefusedConnectionIsRetriedUntilStop)
     EXPECT_FALSE(ws.running());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rec.failed, failures); // no callback after stop()
+    close(fd);
+}
+
+// A central system that cannot be reached is one warning an outage: the attempts after the first
+// are counted, and the connection that ends the outage says how many failed. A second outage is
+// warned of again.
+TEST(WebsocketClientTest, UnreachableCentralSystemIsLoggedOnceAnOutage)
+{
+    QELT_REQUIRE_CENTRAL_SYSTEM();
+    CentralSystem cs;
+    ASSERT_TRUE(cs.start());
+    qelt::test::LogCapture log(spdlog::level::debug);
+    Recorder rec;
+    WebsocketClient ws;
+    ws.setListener(&rec);
+    ASSERT_TRUE(ws.start(WebsocketClient::makeUrl(cs.url(), "CP1"), fastOptions()));
+    ASSERT_TRUE(waitUntil([&] { return rec.connected == 1; }));
+    auto warnings = [&log] {
+        std::size_t n = 0;
+        for (auto const& e : log.entries()) {
+            n += e.level >= spdlog::level::warn && e.message.find("[ocpp-ws]") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        int const failedBefore = rec.failed;
+        ASSERT_TRUE(cs.goAway());
+        ASSERT_TRUE(waitUntil([&] { return rec.failed >= failedBefore + 4; }));
+        EXPECT_EQ(warnings(), std::size_t(outage));
+        ASSERT_TRUE(cs.comeBack());
+        ASSERT_TRUE(waitUntil([&] { return rec.connected == outage + 1; }));
+        int const failed = rec.failed - failedBefore;
+        EXPECT_TRUE(log.has("Connected to " + WebsocketClient::makeUrl(cs.url(), "CP1") + " after " +
+                            std::to_string(failed) + " failed attempts"))
+            << log.text();
+    }
+    ws.stop();
+}
+
+// A stop ends the back-off wait between attempts at once: with a back-off of a minute, the stop
+// after the first refused attempt does not wait for it.
+TEST(WebsocketClientTest, StopDoesNotWaitForTheBackOff)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string const url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/CP1";
+    Recorder rec;
+    WebsocketClient ws;
+    ws.setListener(&rec);
+    ConnectOptions o = fastOptions();
+    o.retryInterval = 60000ms;
+    o.maxRetryInterval = 60000ms;
+    ASSERT_TRUE(ws.start(url, o));
+    ASSERT_TRUE(waitUntil([&] { return rec.failed >= 1; }));
+    auto const before = std::chrono::steady_clock::now();
+    ws.stop();
+    // Far below the minute of back-off, whatever the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_FALSE(ws.running());
     close(fd);
 }

@@ -2,6 +2,11 @@
 // central system.
 
 #include <algorithm>
+#include <chrono>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ocpp16_service_fixture.h"
 #include "support/log_capture.h"
@@ -111,6 +116,35 @@ TEST_F(Ocpp16ServiceTest, ReconnectionReannouncesStatuses)
     ASSERT_TRUE(cs.closeConnections());
     ASSERT_TRUE(cs.waitFor([&](Log const&) { return statuses(1).size() >= 2; }, std::chrono::milliseconds(30000)));
     EXPECT_EQ(statuses(1), std::vector<std::string>({"Available", "Available"}));
+}
+
+} // namespace
+
+namespace {
+
+// A stop while the central system cannot be reached ends the service at once: it waits neither
+// for the wait between registration checks (a second) nor for the dial's back-off. The stop is
+// given right after the first refused attempt, so a stop that waited for the registration round
+// would take most of a second.
+TEST_F(Ocpp16ServiceTest, StopDoesNotWaitForAnUnreachableCentralSystem)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0); // bound, not listening: refused
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    addPoint(1);
+    qelt::test::LogCapture log;
+    startService({{"server_url", "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+    ASSERT_TRUE(eventually([&log] { return log.has("[ocpp-ws] Connection to"); }));
+    auto const before = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_FALSE(service.running());
+    ::close(fd);
 }
 
 } // namespace

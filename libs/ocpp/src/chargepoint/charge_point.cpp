@@ -665,7 +665,8 @@ void ChargePoint::rpcDisconnected()
 
 void ChargePoint::rpcConnectionFailed()
 {
-    LOG_WARN("[ocpp] connection attempt to the central system failed");
+    // The transport logs the first failed attempt of an outage and counts the others.
+    LOG_DEBUG("[ocpp] connection attempt to the central system failed");
     m_handler.connectionFailed(m_registration.load());
 }
 

@@ -20,6 +20,7 @@
 #include <websocketpp/config/asio_no_tls_client.hpp>
 #include <websocketpp/uri.hpp>
 
+#include "log/escape.h"
 #include "log/logger.h"
 #include "ocpp/websocket/tls_verify.h"
 
@@ -34,8 +35,6 @@ using TlsConfig = websocketpp::config::asio_tls_client;
 
 // Grace for the closing handshake before the connection is cut [ms].
 constexpr long kCloseHandshakeMs = 1000;
-// Poll period of the back-off wait [ms].
-constexpr int kWaitSliceMs = 10;
 
 std::string base64(std::string const& text)
 {
@@ -79,11 +78,20 @@ public:
     std::function<void(std::string const&)> m_post;   // queues a text message on the open connection
     std::function<void()> m_abort;                    // ends the attempt in progress
 
+    // The back-off between attempts waits here; a stop or reconnect request ends it.
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitChanged;
+    // Failed attempts since the last open connection (network thread only): the first of an outage
+    // is a warning, the others are counted and named when the connection opens again.
+    unsigned m_failedAttempts = 0;
+
     void run();
     template <typename Config>
     bool attempt();
     void requestAbort();
+    void wakeWait();
     void waitBackoff(std::chrono::milliseconds delay);
+    void attemptFailed(std::string const& why);
 
     std::shared_ptr<asio::ssl::context> makeTlsContext();
     void notify(void (IWebsocketListener::*fn)())
@@ -166,6 +174,7 @@ bool WebsocketClient::start(std::string const& url, ConnectOptions const& option
 void WebsocketClient::stop()
 {
     m_impl->m_stopRequested = true;
+    m_impl->wakeWait();
     m_impl->requestAbort();
     if (m_impl->m_thread.joinable()) {
         m_impl->m_thread.join();
@@ -176,6 +185,7 @@ void WebsocketClient::stop()
 void WebsocketClient::reconnect()
 {
     m_impl->m_reconnectRequested = true;
+    m_impl->wakeWait();
     m_impl->requestAbort();
 }
 
@@ -201,11 +211,25 @@ void WebsocketClient::Impl::requestAbort()
     }
 }
 
+void WebsocketClient::Impl::wakeWait()
+{
+    // Taking the lock orders the flag set before it with the waiter's look at it.
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_waitChanged.notify_all();
+}
+
 void WebsocketClient::Impl::waitBackoff(std::chrono::milliseconds delay)
 {
-    auto const end = std::chrono::steady_clock::now() + delay;
-    while (!m_stopRequested.load() && !m_reconnectRequested.load() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    m_waitChanged.wait_for(lock, delay, [this] { return m_stopRequested.load() || m_reconnectRequested.load(); });
+}
+
+void WebsocketClient::Impl::attemptFailed(std::string const& why)
+{
+    if (++m_failedAttempts == 1) {
+        LOG_WARN("[ocpp-ws] {}; retrying (further failed attempts are counted)", why);
+    } else {
+        LOG_DEBUG("[ocpp-ws] {} (attempt {})", why, m_failedAttempts);
     }
 }
 
@@ -389,14 +413,19 @@ bool WebsocketClient::Impl::attempt()
         // websocketpp's client does not record the answered subprotocol: read the header.
         std::string const answered = con->get_response_header("Sec-WebSocket-Protocol");
         if (answered != m_options.subprotocol) {
-            LOG_WARN("[ocpp-ws] Central system answered subprotocol '{}' instead of '{}'", answered,
-                     m_options.subprotocol);
+            attemptFailed("Central system answered subprotocol '" + logging::escaped(answered) + "' instead of '" +
+                          m_options.subprotocol + "'");
             websocketpp::lib::error_code ce;
             con->close(websocketpp::close::status::protocol_error, "subprotocol required", ce);
             return;
         }
         opened = true;
-        LOG_INFO("[ocpp-ws] Connected to {}", m_url);
+        if (m_failedAttempts > 0) {
+            LOG_INFO("[ocpp-ws] Connected to {} after {} failed attempts", m_url, m_failedAttempts);
+            m_failedAttempts = 0;
+        } else {
+            LOG_INFO("[ocpp-ws] Connected to {}", m_url);
+        }
         m_connected = true;
         notify(&IWebsocketListener::wsConnected);
         schedulePing();
@@ -408,9 +437,9 @@ bool WebsocketClient::Impl::attempt()
         if (!e) {
             auto const status = con->get_response_code();
             if (status != websocketpp::http::status_code::uninitialized) {
-                LOG_WARN("[ocpp-ws] Connection to {} refused: HTTP {}", m_url, static_cast<int>(status));
+                attemptFailed("Connection to " + m_url + " refused: HTTP " + std::to_string(static_cast<int>(status)));
             } else {
-                LOG_WARN("[ocpp-ws] Connection to {} failed: {}", m_url, con->get_ec().message());
+                attemptFailed("Connection to " + m_url + " failed: " + con->get_ec().message());
             }
         }
     });
@@ -465,7 +494,8 @@ bool WebsocketClient::Impl::attempt()
     connectTimer.async_wait([&](boost::system::error_code const& e) {
         if (!e && !opened) {
             timedOut = true;
-            LOG_WARN("[ocpp-ws] No connection to {} within {} ms", m_url, m_options.connectionTimeout.count());
+            attemptFailed("No connection to " + m_url + " within " + std::to_string(m_options.connectionTimeout.count()) +
+                          " ms");
             io.stop();
         }
     });
