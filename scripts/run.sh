@@ -65,7 +65,7 @@ local_cs_config() {
 
 main() {
     cd "$top"
-    bash scripts/setup.sh
+    bash scripts/setup.sh --station
     bash scripts/build.sh build-run -DQELT_BUILD_TESTS=OFF
     mkdir -p run/host
     cd run

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the station and its tests need on a Debian 12 machine.
 # Idempotent: a second run only checks that everything is there.
+#   setup.sh            Debian's packages and the test peers (npm); fails when either fails
+#   setup.sh --station  the same, but the test peers are optional: without the npm registry the
+#                       station is still set up, with a warning of what that leaves out
 set -euo pipefail
+peers_optional=0
+if [ "${1:-}" = "--station" ]; then peers_optional=1; fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -86,7 +91,16 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/peers/package-lock.json" ]; then
     if [ ! -d "$here/tests/peers/node_modules" ] || \
        [ "$here/tests/peers/package-lock.json" -nt "$here/tests/peers/node_modules/.package-lock.json" ]; then
-        (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+        echo "setup: installing the test peers of tests/peers with npm ci (needs the npm registry)"
+        if ! (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error --fetch-retries=1); then
+            if [ "$peers_optional" = 1 ]; then
+                echo "setup: warning: the test peers could not be installed; the local central system" \
+                    "(QELT_LOCAL_CENTRAL_SYSTEM=1) and the OCPP 2.0.1 schemas it brings are missing" >&2
+            else
+                echo "setup: the test peers could not be installed (npm ci failed)" >&2
+                exit 1
+            fi
+        fi
     fi
 fi
 echo "setup: done"
