@@ -275,12 +275,12 @@ TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutIsPerEvse)
     startAccepted();
     ASSERT_NO_FATAL_FAILURE(chargeWithCard(charging, "TAG-A"));
     cardAccepted(waiting, "TAG-B");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    advanceSettled(stl::time::Sec(31));
+    // The time-out runs from when the worker takes the authorization in, which the test cannot
+    // see: the clock moves on by more than the time-out until the authorization is withdrawn.
     qelt::cp::general::GeneralStatus status;
     ASSERT_TRUE(waitAdvancing([&](Log const&) {
         return core().userGetStatus(waiting, status) == stl::ErrorE::Ok && !status.authorized.get();
-    }));
+    }, stl::time::Sec(31)));
     ASSERT_EQ(core().userGetStatus(charging, status), stl::ErrorE::Ok);
     EXPECT_TRUE(status.authorized.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -305,12 +305,12 @@ TEST_F(Ocpp201ServiceTest, AuthorizationTimeoutWithdrawsOnlyOcppAuthorizations)
               stl::ErrorE::Ok);
     ASSERT_EQ(core().authorize(ocppGiven, stl::String("CS-TOKEN"), qelt::cp::common::AuthorizedByE::OCPP),
               stl::ErrorE::Ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // both authorizations reach the worker
-    advanceSettled(stl::time::Sec(31));
+    // The time-out runs from when the worker takes the authorizations in: the clock moves on by
+    // more than the time-out until the central system's one is withdrawn.
     qelt::cp::general::GeneralStatus status;
     ASSERT_TRUE(waitAdvancing([&](Log const&) {
         return core().userGetStatus(ocppGiven, status) == stl::ErrorE::Ok && !status.authorized.get();
-    }));
+    }, stl::time::Sec(31)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // further passes of the worker
     ASSERT_EQ(core().userGetStatus(httpGiven, status), stl::ErrorE::Ok);
     EXPECT_TRUE(status.authorized.get());
