@@ -973,6 +973,7 @@ TEST(HttpServer, FramingTableInEveryArrival)
             EXPECT_EQ(answersIn(received), 1u) << what << ": " << received;
             EXPECT_EQ(received.rfind(status, 0), 0u) << what << ": " << received;
             EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << what << ": " << received;
+            EXPECT_EQ(received.find("Keep-Alive:"), std::string::npos) << what << ": " << received;
             EXPECT_NE(received.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << what << ": " << received;
             if (c.status >= 400) {
                 EXPECT_NE(received.find(R"("status":"invalid_request")"), std::string::npos) << what << ": " << received;
