@@ -925,6 +925,7 @@ TEST(HttpServer, FramingTableInEveryArrival)
         {"a GET with a length body", ping + "Content-Length: 5\r\n\r\nhello", 200, true},
         {"a GET with a chunked body", ping + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + lastChunk, 200, true},
         {"a GET with an empty body", ping + "Content-Length: 0\r\n\r\n", 200, true},
+        {"a GET whose body is a request", ping + "Content-Length: " + hiddenLength + "\r\n\r\n" + hidden, 200, true},
         {"a listing GET with a body", "GET /cp/list HTTP/1.1\r\nHost: station\r\nContent-Length: 2\r\n\r\n{}", 200,
          true},
         {"a later minor version", "GET /ping HTTP/1.2\r\nHost: station\r\n\r\n", 200, true},
