@@ -151,6 +151,9 @@ private:
     // Answers a request the library never sees with `status` and "Connection: close", and ends
     // the connection; true when it lingers (to be released), false when closed.
     bool refuse(Connection& conn, int status, char const* reason);
+    // refuse() of a request its framing refused, with a line about the client (`what` it sent) once
+    // per `kind` and address a minute.
+    bool refuseFraming(Connection& conn, char const* kind, std::string const& what, int status, char const* reason);
     void unmarkStalled(Connection& conn);
     int64_t readTimeoutMs() const;
     int64_t writeTimeoutMs() const;

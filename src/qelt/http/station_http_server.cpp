@@ -880,35 +880,21 @@ bool StationHttpServer::advance(Connection& conn)
                 }
                 continue;
             case HttpRequestFramer::Status::Malformed:
-                m_refusals.refuse("http-framing", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request that is not well framed: answered 400, connection "
-                             "closed{}", conn.remoteIp, more);
-                });
-                return refuse(conn, 400, "request not well framed");
+                return refuseFraming(conn, "http-framing", "a request that is not well framed", 400,
+                                     "request not well framed");
             case HttpRequestFramer::Status::CodingUnknown:
-                m_refusals.refuse("http-transfer-coding", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a body with a transfer coding other than chunked: answered 501, "
-                             "connection closed{}", conn.remoteIp, more);
-                });
-                return refuse(conn, 501, "transfer coding not supported");
+                return refuseFraming(conn, "http-transfer-coding", "a body with a transfer coding other than chunked",
+                                     501, "transfer coding not supported");
             case HttpRequestFramer::Status::VersionUnsupported:
-                m_refusals.refuse("http-version", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request of another major HTTP version: answered 505, "
-                             "connection closed{}", conn.remoteIp, more);
-                });
-                return refuse(conn, 505, "HTTP version not supported");
+                return refuseFraming(conn, "http-version", "a request of another major HTTP version", 505,
+                                     "HTTP version not supported");
             case HttpRequestFramer::Status::MethodUnknown:
-                m_refusals.refuse("http-method", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request of an unknown method: answered 501, connection "
-                             "closed{}", conn.remoteIp, more);
-                });
-                return refuse(conn, 501, "method not implemented");
+                return refuseFraming(conn, "http-method", "a request of an unknown method", 501,
+                                     "method not implemented");
             case HttpRequestFramer::Status::TargetTooLong:
-                m_refusals.refuse("http-target-too-long", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request line over {} bytes: answered 414, connection closed{}",
-                             conn.remoteIp, HttpRequestFramer::kMaxLineBytes, more);
-                });
-                return refuse(conn, 414, "request target too long");
+                return refuseFraming(conn, "http-target-too-long",
+                                     "a request line over " + std::to_string(HttpRequestFramer::kMaxLineBytes) + " bytes",
+                                     414, "request target too long");
             case HttpRequestFramer::Status::BodyTooLarge:
                 if (conn.framer.chunked()) {
                     m_refusals.refuse("http-chunked-too-large", conn.remoteIp, [&](std::string const& more) {
@@ -931,12 +917,10 @@ bool StationHttpServer::advance(Connection& conn)
                 }
                 continue;
             case HttpRequestFramer::Status::HeadTooLarge:
-                m_refusals.refuse("http-head-too-large", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request head over {} bytes or a header line over {} bytes: "
-                             "answered 431, connection closed{}", conn.remoteIp, kMaxHeadBytes,
-                             HttpRequestFramer::kMaxLineBytes, more);
-                });
-                return refuse(conn, 431, "request head too large");
+                return refuseFraming(conn, "http-head-too-large",
+                                     "a request head over " + std::to_string(kMaxHeadBytes) + " bytes or a header line over " +
+                                         std::to_string(HttpRequestFramer::kMaxLineBytes) + " bytes",
+                                     431, "request head too large");
             case HttpRequestFramer::Status::NeedMore:
                 if (conn.framer.headComplete() && conn.framer.expectsContinue() && !conn.continueSent) {
                     // The client waits for this before it sends the body; the library is told in
@@ -1123,6 +1107,15 @@ bool StationHttpServer::refuse(Connection& conn, int status, char const* reason)
         stream.flush();
     }
     return linger(conn);
+}
+
+bool StationHttpServer::refuseFraming(Connection& conn, char const* kind, std::string const& what, int status,
+                                      char const* reason)
+{
+    m_refusals.refuse(kind, conn.remoteIp, [&](std::string const& more) {
+        LOG_WARN("HTTP client {} sent {}: answered {}, connection closed{}", conn.remoteIp, what, status, more);
+    });
+    return refuse(conn, status, reason);
 }
 
 bool StationHttpServer::linger(Connection& conn)
