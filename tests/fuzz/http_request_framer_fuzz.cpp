@@ -3,10 +3,11 @@
 //   - any bytes, fed whole and in growing pieces of an input-chosen step, give the same verdict
 //     at the same byte, without reading past them and within the limits;
 //   - a request the framer finds whole, handed to the library as the server hands it (as it came,
-//     or a chunked one rewritten by its length), is read by the library as the framer read it:
-//     every byte taken and none beyond, the same body; or the library refuses it before any
-//     handler would run, without reading beyond it. A method whose body the library never reads
-//     (GET and the like) leaves the body unread, which ends the connection in the server.
+//     or a chunked one rewritten by its length; a later HTTP/1 minor version as 1.1), is read by
+//     the library as the framer read it: every byte taken and none beyond, the same body; the
+//     library never refuses its request line or head (the framer refuses those it would). A
+//     method whose body the library never reads (GET and the like) leaves the body unread, which
+//     the server skips.
 //
 // Input: step (u8, the piece size of the second feed), then the received bytes.
 
@@ -28,6 +29,7 @@ using Status = HttpRequestFramer::Status;
 
 constexpr std::size_t kHead = 512;
 constexpr std::size_t kBody = 256;
+constexpr std::size_t kLine = 128; // below the head limit, so that both bounds are met
 
 void require(bool condition)
 {
@@ -122,6 +124,7 @@ void compareWithLibrary(HttpRequestFramer const& framer, char const* bytes)
         handed.assign(framer.plainBytes(), '\0');
         framer.plainRequest(bytes, &handed[0]);
     }
+    framer.asHttp11(&handed[0]);
     std::size_t const head = handed.find("\r\n\r\n") + 4;
     std::string const body = handed.substr(head);
     require(body.size() == framer.bodyBytes());
@@ -132,7 +135,10 @@ void compareWithLibrary(HttpRequestFramer const& framer, char const* bytes)
     // Never a byte more than the framer's request, not even a wait for one.
     require(!stream.overrun());
     if (library->status != 404) {
-        return; // refused (an unknown method, a line over the library's own limit, ...): no handler runs
+        // Refused by what follows the head (a range it cannot serve, a body it cannot decode): no
+        // handler runs. Its request line and header lines it read whole and took.
+        require(stream.taken() >= head);
+        return;
     }
     if (stream.taken() == handed.size()) {
         require(library->decoded || library->body == body);
@@ -153,9 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     char const* const bytes = reinterpret_cast<char const*>(data + 1);
     std::size_t const length = size - 1;
 
-    HttpRequestFramer whole(kHead, kBody);
+    HttpRequestFramer whole(kHead, kBody, kLine);
     Status const verdict = whole.feed(bytes, length);
-    if (verdict == Status::Complete || verdict == Status::Malformed) {
+    // The verdicts that fall at a byte of the request.
+    auto const measured = [](Status status) {
+        return status == Status::Complete || status == Status::Malformed || status == Status::VersionUnsupported ||
+            status == Status::MethodUnknown;
+    };
+    if (measured(verdict)) {
         require(whole.requestBytes() <= length);
         require(whole.headBytes() <= whole.requestBytes());
         require(whole.headBytes() <= kHead);
@@ -164,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         require(whole.bodyBytes() <= kBody);
     }
 
-    HttpRequestFramer pieces(kHead, kBody);
+    HttpRequestFramer pieces(kHead, kBody, kLine);
     Status last = Status::NeedMore;
     std::size_t fed = 0;
     while (last == Status::NeedMore && fed < length) {
@@ -173,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     // The verdict falls at the same byte whichever way the bytes came.
     require(last == verdict);
-    if (last == Status::Complete || last == Status::Malformed) {
+    if (measured(last)) {
         require(pieces.requestBytes() == whole.requestBytes());
         require(pieces.requestBytes() <= fed);
     }

@@ -8,11 +8,14 @@
 // not ended by CRLF, a field name that is no token or has white space before its colon, a control
 // character in a field value, Content-Length values that differ or are no number, a
 // Transfer-Encoding together with a Content-Length or whose last coding is not chunked, a broken
-// chunk) is Malformed and is answered without the HTTP library ever seeing it. A request it finds
-// whole is handed to the library in a form the library cannot read otherwise: a Content-Length
-// request as it arrived (its lengths agree, and it has no Transfer-Encoding), a chunked one as
-// plainRequest() rewrites it. Its verdict depends on the bytes alone, not on how they arrived:
-// each check is made at the byte (or the line end) that decides it. Pure: no I/O, no threads.
+// chunk) is Malformed and is answered without the HTTP library ever seeing it; so is what the
+// library would refuse before any route runs (another major version of HTTP, a method it does
+// not know, a request line or a header line over its line bound). A request it finds whole is
+// handed to the library in a form the library cannot read otherwise: a Content-Length request as
+// it arrived (its lengths agree, and it has no Transfer-Encoding), a chunked one as plainRequest()
+// rewrites it, and either with a later HTTP/1 minor version named 1.1 (asHttp11()). Its verdict
+// depends on the bytes alone, not on how they arrived: each check is made at the byte (or the
+// line end) that decides it. Pure: no I/O, no threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +31,16 @@ public:
         BodyTooLarge,    // the body (its Content-Length, or its chunks so far) passed the body limit
         Malformed,       // not well framed: requestBytes() bytes reach the line or byte that broke it
         CodingUnknown,   // a transfer coding other than chunked comes before the chunked one
+        // By its request line (requestBytes() bytes):
+        VersionUnsupported, // an HTTP major version other than 1
+        MethodUnknown,      // a method the HTTP library does not read
+        TargetTooLong,      // the request line passed the line limit
     };
 
-    HttpRequestFramer(std::size_t maxHeadBytes, std::size_t maxBodyBytes);
+    // The HTTP library's bound of one request line or header line, with its CRLF [bytes].
+    static constexpr std::size_t kMaxLineBytes = 8192;
+
+    HttpRequestFramer(std::size_t maxHeadBytes, std::size_t maxBodyBytes, std::size_t maxLineBytes = kMaxLineBytes);
 
     // Starts a new request.
     void reset();
@@ -40,7 +50,7 @@ public:
 
     bool headComplete() const { return m_headBytes != 0; }
     std::size_t headBytes() const { return m_headBytes; }
-    // Bytes of the request, once Complete or Malformed.
+    // Bytes of the request, once Complete or Malformed, or refused by its request line.
     std::size_t requestBytes() const { return m_requestBytes; }
     bool chunked() const { return m_chunked; }
     // The head has a Content-Length (neither it nor chunked: the body is empty).
@@ -59,6 +69,10 @@ public:
     // the Complete feed() looked at.
     std::size_t plainBytes() const;
     void plainRequest(char const* data, char* out) const;
+    // RFC 9110 2.5: a request of a later HTTP/1 minor version is read as HTTP/1.1, the latest one
+    // the library knows. Rewrites the version of the request that starts at `request` (as it
+    // arrived, or as plainRequest() wrote it) in place.
+    void asHttp11(char* request) const;
 
 private:
     enum class State {
@@ -78,26 +92,33 @@ private:
         TooLarge,
         HeadFailed,
         Unknown,
+        Version,
+        Method,
+        LongTarget,
     };
 
-    enum class Line { None, TooLong, BareLf, Whole };
-    // The line from m_scanned on, once its '\n' is here and it ends within `limit` bytes from
-    // `from`; `begin`..`end` without its CRLF.
-    Line takeLine(char const* data, std::size_t size, std::size_t from, std::size_t limit, char const*& begin,
-                  char const*& end);
+    enum class Line { None, TooLong, LineTooLong, BareLf, Whole };
+    // The line from m_scanned on, once its '\n' is here, it ends within `limit` bytes from `from`
+    // (TooLong) and it is at most `lineLimit` bytes long (LineTooLong); `begin`..`end` without its
+    // CRLF. Where both bounds fall at the same byte, TooLong.
+    Line takeLine(char const* data, std::size_t size, std::size_t from, std::size_t limit, std::size_t lineLimit,
+                  char const*& begin, char const*& end);
     Status scanHead(char const* data, std::size_t size);
     Status scanChunks(char const* data, std::size_t size);
     Status scanTrailer(char const* data, std::size_t size);
     // The head is whole: how its framing fields say the body is framed.
     Status endOfHead();
-    bool requestLine(char const* begin, char const* end);
+    // NeedMore for a request line the library reads; otherwise the verdict on it.
+    Status requestLine(char const* begin, char const* end);
     bool headerLine(char const* begin, char const* end, std::size_t lineBytes);
     bool contentLengthValue(char const* begin, char const* end);
     bool transferCodings(char const* begin, char const* end);
     Status fail(std::size_t at);
+    Status refuse(State state, Status status);
 
     std::size_t m_maxHeadBytes;
     std::size_t m_maxBodyBytes;
+    std::size_t m_maxLineBytes;
     State m_state = State::Head;
     std::size_t m_scanned = 0;      // bytes looked at [bytes]
     std::size_t m_lineStart = 0;    // where the chunk-size line, or the trailer fields, began [bytes]
@@ -105,6 +126,7 @@ private:
     std::size_t m_requestBytes = 0;
     bool m_requestLine = true;      // the next line is the request line
     bool m_http10 = false;
+    std::size_t m_laterMinorAt = 0; // where a later HTTP/1 minor version's digit is (0: none)
     bool m_chunked = false;
     bool m_seenLength = false;
     bool m_seenExpect = false;

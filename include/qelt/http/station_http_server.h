@@ -29,12 +29,17 @@
 //     passes the limit and its connection ends, and so does one whose client waits for
 //     "100 Continue" (which is not sent);
 //   - the framer's reading of a request is the one that counts: a request it does not find well
-//     framed is answered 400 (501 for a transfer coding other than chunked, 431 for a head over
-//     kMaxHeadBytes, 408 for a body that did not arrive in time) by the server itself, and the
-//     connection ends; the library gets only whole requests, a chunked one rewritten with its
-//     decoded body's length;
+//     framed is answered 400 (501 for a transfer coding other than chunked or a method the library
+//     does not know, 505 for another major HTTP version, 414 for a request line and 431 for a
+//     header line over the library's line bound or a head over kMaxHeadBytes, 408 for a body that
+//     did not arrive in time) by the server itself, and the connection ends; the library gets only
+//     whole requests, a chunked one rewritten with its decoded body's length, a later HTTP/1 minor
+//     version as HTTP/1.1;
+//   - a body the library does not read (a GET's) is skipped by its framing, and the connection
+//     goes on;
 //   - an answer given with closeAfterAnswer() (a refusal whose body was never read), and an answer
 //     to a request the library read other than it arrived, end the connection after it is written;
+//     every answer after which the connection ends says "Connection: close";
 //   - a request or a body this large leaves its buffers' memory to the system, not to the heap;
 //   - lines about refused clients go through a RateLimitedLog, one per kind and address a minute.
 // Keep-alive count, keep-alive idle time-out and the read and write time-outs are the server's
@@ -72,7 +77,8 @@ public:
     StationHttpServer(StationHttpServer const&) = delete;
     StationHttpServer& operator=(StationHttpServer const&) = delete;
 
-    // Marks the answer being written on this thread as the connection's last one.
+    // Marks the answer being written on this thread as the connection's last one (it says
+    // "Connection: close").
     static void closeAfterAnswer();
 
     // What the library is told of a whole request beyond its bytes, as the framer read them: a
@@ -145,6 +151,9 @@ private:
     // Answers a request the library never sees with `status` and "Connection: close", and ends
     // the connection; true when it lingers (to be released), false when closed.
     bool refuse(Connection& conn, int status, char const* reason);
+    // refuse() of a request its framing refused, with a line about the client (`what` it sent) once
+    // per `kind` and address a minute.
+    bool refuseFraming(Connection& conn, char const* kind, std::string const& what, int status, char const* reason);
     void unmarkStalled(Connection& conn);
     int64_t readTimeoutMs() const;
     int64_t writeTimeoutMs() const;

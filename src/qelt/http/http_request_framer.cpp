@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <strings.h>
 
@@ -12,6 +13,9 @@ namespace qelt::http {
 namespace {
 
 constexpr std::size_t kMaxChunkLineBytes = 1024; // a chunk-size line with its extensions [bytes]
+
+// The methods the HTTP library reads a request of (others it refuses before any route).
+constexpr char const* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
 // The bytes of RFC 9110 tokens (field names, methods, codings).
 struct TokenBytes {
@@ -131,14 +135,14 @@ bool fieldLine(char const* begin, char const* end, char const*& nameEnd, char co
 
 } // namespace
 
-HttpRequestFramer::HttpRequestFramer(std::size_t maxHeadBytes, std::size_t maxBodyBytes)
-    : m_maxHeadBytes(maxHeadBytes), m_maxBodyBytes(maxBodyBytes)
+HttpRequestFramer::HttpRequestFramer(std::size_t maxHeadBytes, std::size_t maxBodyBytes, std::size_t maxLineBytes)
+    : m_maxHeadBytes(maxHeadBytes), m_maxBodyBytes(maxBodyBytes), m_maxLineBytes(maxLineBytes)
 {
 }
 
 void HttpRequestFramer::reset()
 {
-    *this = HttpRequestFramer(m_maxHeadBytes, m_maxBodyBytes);
+    *this = HttpRequestFramer(m_maxHeadBytes, m_maxBodyBytes, m_maxLineBytes);
 }
 
 HttpRequestFramer::Status HttpRequestFramer::fail(std::size_t at)
@@ -146,6 +150,13 @@ HttpRequestFramer::Status HttpRequestFramer::fail(std::size_t at)
     m_requestBytes = at;
     m_state = State::Failed;
     return Status::Malformed;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::refuse(State state, Status status)
+{
+    m_requestBytes = m_scanned;
+    m_state = state;
+    return status;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t size)
@@ -167,6 +178,12 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
         return Status::HeadTooLarge;
     case State::Unknown:
         return Status::CodingUnknown;
+    case State::Version:
+        return Status::VersionUnsupported;
+    case State::Method:
+        return Status::MethodUnknown;
+    case State::LongTarget:
+        return Status::TargetTooLong;
     case State::LengthBody:
         if (size - m_headBytes >= m_contentLength) {
             m_requestBytes = m_headBytes + static_cast<std::size_t>(m_contentLength);
@@ -184,17 +201,23 @@ HttpRequestFramer::Status HttpRequestFramer::feed(char const* data, std::size_t 
 }
 
 HttpRequestFramer::Line HttpRequestFramer::takeLine(char const* data, std::size_t size, std::size_t from,
-                                                   std::size_t limit, char const*& begin, char const*& end)
+                                                   std::size_t limit, std::size_t lineLimit, char const*& begin,
+                                                   char const*& end)
 {
     // Each line is looked at once its '\n' is here: the verdict falls at the same line however
-    // the bytes came.
+    // the bytes came. The bytes may reach `bound`, and the bound passed first decides, whether
+    // the line's end is here or not.
+    std::size_t const headBound = from + limit;
+    std::size_t const lineBound = m_scanned + std::min(lineLimit, limit);
+    std::size_t const bound = std::min(headBound, lineBound);
+    Line const over = headBound <= lineBound ? Line::TooLong : Line::LineTooLong;
     void const* const newline = std::memchr(data + m_scanned, '\n', size - m_scanned);
     if (newline == nullptr) {
-        return size - from > limit ? Line::TooLong : Line::None;
+        return size > bound ? over : Line::None;
     }
     std::size_t const lineEnd = static_cast<std::size_t>(static_cast<char const*>(newline) - data);
-    if (lineEnd + 1 - from > limit) {
-        return Line::TooLong;
+    if (lineEnd + 1 > bound) {
+        return over;
     }
     begin = data + m_scanned;
     bool const crlf = lineEnd > m_scanned && data[lineEnd - 1] == '\r';
@@ -208,9 +231,15 @@ HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::siz
     for (;;) {
         char const* begin = nullptr;
         char const* end = nullptr;
-        switch (takeLine(data, size, 0, m_maxHeadBytes, begin, end)) {
+        switch (takeLine(data, size, 0, m_maxHeadBytes, m_maxLineBytes, begin, end)) {
         case Line::None:
             return Status::NeedMore;
+        case Line::LineTooLong:
+            if (m_requestLine) {
+                m_state = State::LongTarget;
+                return Status::TargetTooLong;
+            }
+            [[fallthrough]]; // a header line over the line limit: its head is too large for the library
         case Line::TooLong:
             m_state = State::HeadFailed;
             return Status::HeadTooLarge;
@@ -221,8 +250,9 @@ HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::siz
         }
         if (m_requestLine) {
             m_requestLine = false;
-            if (!requestLine(begin, end)) {
-                return fail(m_scanned);
+            Status const verdict = requestLine(begin, end);
+            if (verdict != Status::NeedMore) {
+                return verdict;
             }
         } else if (begin == end) {
             m_headBytes = m_scanned;
@@ -233,27 +263,43 @@ HttpRequestFramer::Status HttpRequestFramer::scanHead(char const* data, std::siz
     }
 }
 
-bool HttpRequestFramer::requestLine(char const* begin, char const* end)
+HttpRequestFramer::Status HttpRequestFramer::requestLine(char const* begin, char const* end)
 {
     // method SP request-target SP HTTP-version
     char const* p = begin;
     while (p < end && tokenByte(*p)) {
         ++p;
     }
+    char const* const methodEnd = p;
     if (p == begin || p == end || *p != ' ') {
-        return false;
+        return fail(m_scanned);
     }
     char const* const target = ++p;
     p = static_cast<char const*>(std::memchr(target, ' ', static_cast<std::size_t>(end - target)));
     if (p == nullptr || p == target || !noControl(target, p, 0x21, false)) {
-        return false;
+        return fail(m_scanned);
     }
     ++p;
     if (end - p != 8 || std::memcmp(p, "HTTP/", 5) != 0 || !digit(p[5]) || p[6] != '.' || !digit(p[7])) {
-        return false;
+        return fail(m_scanned);
     }
-    m_http10 = p[5] == '0' || (p[5] == '1' && p[7] == '0');
-    return true;
+    // RFC 9110 2.5 and 15.6.6: another major version is not read as HTTP/1 at all; a later minor
+    // one is read as the latest the library knows.
+    if (p[5] != '1') {
+        return refuse(State::Version, Status::VersionUnsupported);
+    }
+    bool const known = std::any_of(std::begin(kMethods), std::end(kMethods),
+                                   [begin, methodEnd](char const* method) {
+                                       std::size_t const length = std::strlen(method);
+                                       return static_cast<std::size_t>(methodEnd - begin) == length &&
+                                           std::memcmp(begin, method, length) == 0; // case-sensitive
+                                   });
+    if (!known) {
+        return refuse(State::Method, Status::MethodUnknown);
+    }
+    m_http10 = p[7] == '0';
+    m_laterMinorAt = p[7] > '1' ? static_cast<std::size_t>(p + 7 - begin) : 0;
+    return Status::NeedMore;
 }
 
 bool HttpRequestFramer::headerLine(char const* begin, char const* end, std::size_t lineBytes)
@@ -484,10 +530,13 @@ HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::
     for (;;) {
         char const* begin = nullptr;
         char const* end = nullptr;
-        switch (takeLine(data, size, m_lineStart, m_maxHeadBytes - m_headBytes, begin, end)) {
+        // Trailer fields never reach the library: only the head limit bounds them.
+        std::size_t const limit = m_maxHeadBytes - m_headBytes;
+        switch (takeLine(data, size, m_lineStart, limit, limit, begin, end)) {
         case Line::None:
             return Status::NeedMore;
         case Line::TooLong:
+        case Line::LineTooLong:
             m_state = State::HeadFailed;
             return Status::HeadTooLarge;
         case Line::BareLf:
@@ -506,6 +555,13 @@ HttpRequestFramer::Status HttpRequestFramer::scanTrailer(char const* data, std::
         if (!fieldLine(begin, end, nameEnd, value, valueEnd)) {
             return fail(m_scanned);
         }
+    }
+}
+
+void HttpRequestFramer::asHttp11(char* request) const
+{
+    if (m_laterMinorAt != 0) {
+        request[m_laterMinorAt] = '1';
     }
 }
 

@@ -211,12 +211,7 @@ httplib::Server::HandlerResponse QELTHTTPService::QELTHTTPServiceImpl::handlePre
     res.status = 429;
     res.set_content(R"({"error":"rate_limit_exceeded","retry_after_ms":)" + std::to_string(retryAfterMs) + "}",
                     "application/json");
-    // The body of a refused request is never read: the answer says "Connection: close" and the
-    // connection ends after it, so that body is never taken for the client's next request. The
-    // request object is the server's own (not const); its header steers how the library closes.
-    auto& headers = const_cast<httplib::Request&>(req).headers;
-    headers.erase("Connection");
-    headers.emplace("Connection", "close");
+    // A refused client's connection ends after this answer, which says "Connection: close".
     StationHttpServer::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
 }

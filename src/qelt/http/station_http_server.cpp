@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -42,6 +44,10 @@ constexpr std::size_t kMappedBytes = 128 * 1024;       // a connection's buffer 
 constexpr std::size_t kOutputBytes = 64 * 1024;        // an answer is written in pieces this large [bytes]
 constexpr int64_t kAcceptRetryMs = 100;                // after running out of descriptors [ms]
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// The framer refuses a line the library would refuse: then the library refuses none.
+static_assert(HttpRequestFramer::kMaxLineBytes == CPPHTTPLIB_HEADER_MAX_LENGTH &&
+                  HttpRequestFramer::kMaxLineBytes == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH,
+              "the framer's line bound is the library's");
 
 char const* reasonPhrase(int status)
 {
@@ -50,10 +56,14 @@ char const* reasonPhrase(int status)
         return "Bad Request";
     case 408:
         return "Request Timeout";
+    case 414:
+        return "URI Too Long";
     case 431:
         return "Request Header Fields Too Large";
     case 501:
         return "Not Implemented";
+    case 505:
+        return "HTTP Version Not Supported";
     default:
         return "Error";
     }
@@ -161,6 +171,32 @@ void setTimerFd(int fd, std::chrono::steady_clock::time_point at, bool armed)
     ::timerfd_settime(fd, armed ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
+bool fieldNamed(char const* line, std::size_t size, char const* name)
+{
+    std::size_t const length = std::strlen(name);
+    return size > length && line[length] == ':' && ::strncasecmp(line, name, length) == 0;
+}
+
+// The head of an answer (its first `headBytes` bytes of `out`) after which the connection ends:
+// "Connection: close" in place of what it said of the connection (its Connection and Keep-Alive
+// fields).
+void sayClose(std::string& out, std::size_t headBytes)
+{
+    std::string head;
+    head.reserve(headBytes + 19);
+    std::size_t at = 0;
+    while (at + 2 < headBytes) {
+        std::size_t const lineBytes = out.find('\n', at) + 1 - at;
+        char const* const line = out.data() + at;
+        if (at == 0 || !(fieldNamed(line, lineBytes, "Connection") || fieldNamed(line, lineBytes, "Keep-Alive"))) {
+            head.append(line, lineBytes);
+        }
+        at += lineBytes;
+    }
+    head += "Connection: close\r\n\r\n";
+    out.replace(0, headBytes, head);
+}
+
 } // namespace
 
 // Some of the workers and the wait they share, with a share of the connections: each new one goes
@@ -227,8 +263,20 @@ public:
     {
     }
 
-    // The library read the request exactly as it arrived: not beyond its end, nothing left over.
-    bool readExactly() const { return !m_overrun && m_offset == m_conn.request.size(); }
+    // The library read the request as the framer framed it: not beyond its end, and nothing
+    // left over but a body it does not read (a GET's, or one its route never asks for), which the
+    // framer has skipped.
+    bool readExactly() const
+    {
+        return !m_overrun && (m_offset == m_conn.request.size() || m_offset == m_headBytes);
+    }
+    // The request's head (its body follows) [bytes].
+    void setHeadBytes(std::size_t bytes) { m_headBytes = bytes; }
+    // Asked once the answer's head is written (the library has read what it reads): whether the
+    // connection ends after it, which the head then says.
+    void endsWhen(std::function<bool()> ends) { m_ends = std::move(ends); }
+    // The answer's head said "Connection: close".
+    bool saidClose() const { return m_saidClose; }
 
     bool is_readable() const override { return m_offset < m_conn.request.size(); }
     bool is_writable() const override { return !m_failed; }
@@ -251,7 +299,20 @@ public:
         if (m_failed) {
             return -1;
         }
+        std::size_t const from = m_out.size() < 3 ? 0 : m_out.size() - 3;
         m_out.append(ptr, size);
+        if (!m_headDone) {
+            // Nothing is sent before the head is whole: it may yet have to say the connection ends.
+            std::size_t const end = m_out.find("\r\n\r\n", from);
+            if (end == std::string::npos) {
+                return static_cast<ssize_t>(size);
+            }
+            m_headDone = true;
+            if (m_ends && m_ends()) {
+                sayClose(m_out, end + 4);
+                m_saidClose = true;
+            }
+        }
         if (m_out.size() >= kOutputBytes && !flush()) {
             return -1;
         }
@@ -306,8 +367,12 @@ private:
     Connection& m_conn;
     int64_t m_writeTimeoutMs;
     std::size_t m_offset = 0;
+    std::size_t m_headBytes = 0;
     bool m_overrun = false;
     bool m_failed = false;
+    bool m_headDone = false;
+    bool m_saidClose = false;
+    std::function<bool()> m_ends;
     std::string m_out;
 };
 
@@ -815,17 +880,21 @@ bool StationHttpServer::advance(Connection& conn)
                 }
                 continue;
             case HttpRequestFramer::Status::Malformed:
-                m_refusals.refuse("http-framing", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request that is not well framed: answered 400, connection "
-                             "closed{}", conn.remoteIp, more);
-                });
-                return refuse(conn, 400, "request not well framed");
+                return refuseFraming(conn, "http-framing", "a request that is not well framed", 400,
+                                     "request not well framed");
             case HttpRequestFramer::Status::CodingUnknown:
-                m_refusals.refuse("http-transfer-coding", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a body with a transfer coding other than chunked: answered 501, "
-                             "connection closed{}", conn.remoteIp, more);
-                });
-                return refuse(conn, 501, "transfer coding not supported");
+                return refuseFraming(conn, "http-transfer-coding", "a body with a transfer coding other than chunked",
+                                     501, "transfer coding not supported");
+            case HttpRequestFramer::Status::VersionUnsupported:
+                return refuseFraming(conn, "http-version", "a request of another major HTTP version", 505,
+                                     "HTTP version not supported");
+            case HttpRequestFramer::Status::MethodUnknown:
+                return refuseFraming(conn, "http-method", "a request of an unknown method", 501,
+                                     "method not implemented");
+            case HttpRequestFramer::Status::TargetTooLong:
+                return refuseFraming(conn, "http-target-too-long",
+                                     "a request line over " + std::to_string(HttpRequestFramer::kMaxLineBytes) + " bytes",
+                                     414, "request target too long");
             case HttpRequestFramer::Status::BodyTooLarge:
                 if (conn.framer.chunked()) {
                     m_refusals.refuse("http-chunked-too-large", conn.remoteIp, [&](std::string const& more) {
@@ -848,11 +917,10 @@ bool StationHttpServer::advance(Connection& conn)
                 }
                 continue;
             case HttpRequestFramer::Status::HeadTooLarge:
-                m_refusals.refuse("http-head-too-large", conn.remoteIp, [&](std::string const& more) {
-                    LOG_WARN("HTTP client {} sent a request head over {} bytes: answered 431, connection closed{}",
-                             conn.remoteIp, kMaxHeadBytes, more);
-                });
-                return refuse(conn, 431, "request head too large");
+                return refuseFraming(conn, "http-head-too-large",
+                                     "a request head over " + std::to_string(kMaxHeadBytes) + " bytes or a header line over " +
+                                         std::to_string(HttpRequestFramer::kMaxLineBytes) + " bytes",
+                                     431, "request head too large");
             case HttpRequestFramer::Status::NeedMore:
                 if (conn.framer.headComplete() && conn.framer.expectsContinue() && !conn.continueSent) {
                     // The client waits for this before it sends the body; the library is told in
@@ -886,6 +954,9 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
         conn.request.assign(conn.in, 0, bytes);
         conn.in.erase(0, bytes);
     }
+    conn.framer.asHttp11(&conn.request[0]);
+    // What the library gets of the body: all of it, or none of a body refused by its length.
+    std::size_t const body = mode == kNormal || mode == kLast ? static_cast<std::size_t>(conn.framer.bodyBytes()) : 0;
     if (mode == kTooLargeSkip) {
         // The body bytes that arrived with the head are the first ones skipped.
         std::size_t const skipped = static_cast<std::size_t>(std::min<uint64_t>(conn.refusedBytes, conn.in.size()));
@@ -902,9 +973,18 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
     bool keep = false;
     if (!m_stopping.load()) {
         RequestStream stream(*this, conn);
+        stream.setHeadBytes(conn.request.size() - body);
         bool const last = mode == kLast || mode == kTooLargeEnd || conn.requestsLeft <= 1;
         bool connectionClosed = false;
         t_closeAfterAnswer = false;
+        // Every answer after which the connection ends says so, whoever decided it: the server,
+        // the client (its "Connection: close", or HTTP/1.0 without keep-alive), a route, or the
+        // library's reading the request other than the framer did (a body refused by its length
+        // is skipped by the library as well as by the server).
+        auto const ends = [&] {
+            return last || connectionClosed || t_closeAfterAnswer || (mode != kTooLargeSkip && !stream.readExactly());
+        };
+        stream.endsWhen(ends);
         bool const answered = process_request(stream, last, connectionClosed, [&conn, mode](httplib::Request& req) {
             adaptRequest(conn.framer, req);
             if (mode == kTooLargeEnd) {
@@ -915,8 +995,7 @@ bool StationHttpServer::answer(Connection& conn, std::size_t bytes, int mode)
             }
         });
         bool const written = stream.flush();
-        bool const exact = mode == kTooLargeSkip || stream.readExactly();
-        keep = answered && written && exact && !last && !connectionClosed && !t_closeAfterAnswer;
+        keep = answered && written && !stream.saidClose() && !ends();
         t_closeAfterAnswer = false;
     }
     if (conn.request.size() >= kTrimAfterBytes) {
@@ -1028,6 +1107,15 @@ bool StationHttpServer::refuse(Connection& conn, int status, char const* reason)
         stream.flush();
     }
     return linger(conn);
+}
+
+bool StationHttpServer::refuseFraming(Connection& conn, char const* kind, std::string const& what, int status,
+                                      char const* reason)
+{
+    m_refusals.refuse(kind, conn.remoteIp, [&](std::string const& more) {
+        LOG_WARN("HTTP client {} sent {}: answered {}, connection closed{}", conn.remoteIp, what, status, more);
+    });
+    return refuse(conn, status, reason);
 }
 
 bool StationHttpServer::linger(Connection& conn)

@@ -15,13 +15,20 @@ using Status = HttpRequestFramer::Status;
 
 constexpr std::size_t kHead = 256;
 constexpr std::size_t kBody = 64;
+constexpr std::size_t kLine = 64;
 
 struct Case {
     char const* name;
     std::string bytes;
     Status status;
-    std::size_t requestBytes; // when Complete or Malformed
+    std::size_t requestBytes; // when the verdict measures the request (measured())
 };
+
+bool measured(Status status)
+{
+    return status == Status::Complete || status == Status::Malformed || status == Status::VersionUnsupported ||
+        status == Status::MethodUnknown;
+}
 
 std::string const kPost = "POST /t HTTP/1.1\r\nHost: s\r\n";
 
@@ -49,7 +56,37 @@ TEST(HttpRequestFramer, FindsTheEndOfEachRequest)
          kPost.size() + 30 + 6 + 3 + 8 + 2},
         {"chunked over the limit while it arrives", coded + "20\r\n" + std::string(32, 'a') + "\r\n" + "21\r\n",
          Status::BodyTooLarge, 0},
-        {"head over the limit", "GET /" + std::string(kHead, 'a'), Status::HeadTooLarge, 0},
+        {"head over the limit", get.substr(0, 20) + [] {
+             std::string lines;
+             for (std::size_t i = 0; i * 19 <= kHead; ++i) {
+                 lines += "X-Pad: 0123456789\r\n";
+             }
+             return lines;
+         }(), Status::HeadTooLarge, 0},
+        // The library's own bound of one line (kLine here), with its CRLF.
+        {"request line at the line limit", "GET /" + std::string(kLine - 16, 'a') + " HTTP/1.1\r\n\r\n",
+         Status::Complete, kLine + 2},
+        {"request line over the line limit", "GET /" + std::string(kLine - 15, 'a') + " HTTP/1.1\r\n\r\n",
+         Status::TargetTooLong, 0},
+        {"request line over the line limit before its end", "GET /" + std::string(kLine, 'a'),
+         Status::TargetTooLong, 0},
+        {"header line at the line limit", kPost + "X-A: " + std::string(kLine - 7, 'v') + "\r\n\r\n",
+         Status::Complete, kPost.size() + kLine + 2},
+        {"header line over the line limit", kPost + "X-A: " + std::string(kLine - 6, 'v') + "\r\n\r\n",
+         Status::HeadTooLarge, 0},
+        // RFC 9110 2.5: a later minor version is read as HTTP/1.1; another major one not at all,
+        // and neither is a method the library does not read. The verdict falls at the request
+        // line's end.
+        {"a later minor version", "GET /ping HTTP/1.2\r\nHost: s\r\n\r\n", Status::Complete, 31},
+        {"HTTP/2.0", "GET /ping HTTP/2.0\r\nHost: s\r\n\r\n", Status::VersionUnsupported, 20},
+        {"the HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Status::VersionUnsupported, 16},
+        {"HTTP/0.9", "GET /ping HTTP/0.9\r\n\r\n", Status::VersionUnsupported, 20},
+        {"another major version with a body", kPost.substr(0, 13) + "3.0\r\nContent-Length: 1\r\n\r\nx",
+         Status::VersionUnsupported, 18},
+        {"an unknown method", "FOO /ping HTTP/1.1\r\nHost: s\r\n\r\n", Status::MethodUnknown, 20},
+        {"a method in lower case", "get /ping HTTP/1.1\r\n\r\n", Status::MethodUnknown, 20},
+        {"an unknown method in another major version", "FOO /ping HTTP/2.0\r\n\r\n", Status::VersionUnsupported,
+         20},
         {"trailer fields over the head limit", coded + "0\r\nX-T: " + std::string(kHead, 't') + "\r\n\r\n",
          Status::HeadTooLarge, 0},
         // RFC 9112 6.3: the length of these cannot be told for sure; the verdict falls at the end
@@ -110,19 +147,19 @@ TEST(HttpRequestFramer, FindsTheEndOfEachRequest)
          kPost.size() + 30 + 3 + 13},
     };
     for (Case const& c : cases) {
-        HttpRequestFramer whole(kHead, kBody);
+        HttpRequestFramer whole(kHead, kBody, kLine);
         Status const status = whole.feed(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(status, c.status) << c.name;
-        if (status == Status::Complete || status == Status::Malformed) {
+        if (measured(status)) {
             EXPECT_EQ(whole.requestBytes(), c.requestBytes) << c.name;
         }
-        HttpRequestFramer pieces(kHead, kBody);
+        HttpRequestFramer pieces(kHead, kBody, kLine);
         Status last = Status::NeedMore;
         for (std::size_t size = 1; size <= c.bytes.size() && last == Status::NeedMore; ++size) {
             last = pieces.feed(c.bytes.data(), size);
         }
         EXPECT_EQ(last, c.status) << c.name << " (byte by byte)";
-        if (last == Status::Complete || last == Status::Malformed) {
+        if (measured(last)) {
             EXPECT_EQ(pieces.requestBytes(), c.requestBytes) << c.name << " (byte by byte)";
         }
     }
@@ -141,6 +178,34 @@ TEST(HttpRequestFramer, ChunkedRequestIsHandedOnByItsLength)
     std::string plain(framer.plainBytes(), '\0');
     framer.plainRequest(bytes.data(), &plain[0]);
     EXPECT_EQ(plain, "POST /t HTTP/1.1\r\nHost: s\r\nX-A: 1\r\nContent-Length: 6\r\n\r\nhello!");
+}
+
+// A request of a later HTTP/1 minor version reaches the library as HTTP/1.1, as it arrived or
+// rewritten by its length; HTTP/1.0 and HTTP/1.1 stay as they are.
+TEST(HttpRequestFramer, LaterMinorVersionIsHandedOnAsHttp11)
+{
+    struct Row {
+        std::string bytes;
+        std::string handed;
+    };
+    Row const rows[] = {
+        {"GET /p HTTP/1.9\r\nHost: s\r\n\r\n", "GET /p HTTP/1.1\r\nHost: s\r\n\r\n"},
+        {"GET /p HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\n\r\n"},
+        {"GET /p HTTP/1.1\r\n\r\n", "GET /p HTTP/1.1\r\n\r\n"},
+        {"POST /t HTTP/1.2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "POST /t HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"},
+    };
+    for (Row const& row : rows) {
+        HttpRequestFramer framer(kHead, kBody);
+        ASSERT_EQ(framer.feed(row.bytes.data(), row.bytes.size()), Status::Complete) << row.bytes;
+        std::string handed = row.bytes.substr(0, framer.requestBytes());
+        if (framer.chunked()) {
+            handed.assign(framer.plainBytes(), '\0');
+            framer.plainRequest(row.bytes.data(), &handed[0]);
+        }
+        framer.asHttp11(&handed[0]);
+        EXPECT_EQ(handed, row.handed);
+    }
 }
 
 // A chunked body is refused once its chunks pass the limit, not when its end arrives: a body of

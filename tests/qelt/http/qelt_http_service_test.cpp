@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,19 @@ public:
 
     bool connected() const { return m_connected; }
     bool send(std::string const& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // Each byte in a segment of its own; with `untilAnswer`, none once the server has sent
+    // something (or ended the connection), which the drain of a last answer's connection takes.
+    void sendByteByByte(std::string const& bytes, bool untilAnswer)
+    {
+        int const yes = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        for (char const byte : bytes) {
+            pollfd in{m_fd, POLLIN, 0};
+            if ((untilAnswer && ::poll(&in, 1, 0) > 0) || ::send(m_fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+        }
+    }
     // Everything received until the server ended the connection or `limit` passed; `ended` tells which.
     std::string receive(std::chrono::milliseconds limit, bool& ended)
     {
@@ -832,11 +846,36 @@ TEST(HttpServer, ChunkedBodyOverThePayloadLimitIsRefusedAtOnce)
     EXPECT_EQ(handled.load(), 1);
 }
 
-// Requests whose length RFC 9112 (6.3, 7.1) cannot tell for sure are answered 400 (501 for a
-// transfer coding other than chunked) with "Connection: close" before any route runs, and the
-// connection ends: no byte of them is ever run as a request of its own, and a broken chunked body
-// never reaches its route.
-TEST(HttpServer, RequestsNotWellFramedAreRefusedBeforeAnyRoute)
+// How a request reaches the server.
+enum class Arrival {
+    Whole,       // in one segment, with the next request right behind it
+    ByteByByte,  // a byte a segment, the next request too
+    AfterAnswer, // whole; the next request once its answer was read
+};
+
+char const* nameOf(Arrival arrival)
+{
+    switch (arrival) {
+    case Arrival::Whole:
+        return "whole";
+    case Arrival::ByteByByte:
+        return "byte by byte";
+    case Arrival::AfterAnswer:
+        return "after the answer";
+    }
+    return "";
+}
+
+// The server's framing table, each request in every arrival: it is answered with the status that
+// says what is wrong with it, and either its connection goes on (the next request on it is
+// answered, and no answer says "Connection: close") or the one answer says "Connection: close"
+// and the connection ends. RFC 9112 6.3 and 7.1: a request whose length cannot be told for sure
+// is answered 400 (501 for a transfer coding other than chunked) before any route runs, and no
+// byte of it is ever run as a request of its own; a body the route does not read (a GET's) is
+// skipped by its framing. RFC 9110 2.5: a later HTTP/1 minor version is read as HTTP/1.1, another
+// major version is answered 505. The library's own bounds of a line (8192 bytes with the CRLF)
+// are answered 414 and 431, as the head bound is.
+TEST(HttpServer, FramingTableInEveryArrival)
 {
     ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
     Impl impl;
@@ -852,40 +891,95 @@ TEST(HttpServer, RequestsNotWellFramedAreRefusedBeforeAnyRoute)
     });
     Served served(impl);
     std::string const post = "POST /t/length HTTP/1.1\r\nHost: station\r\nContent-Type: application/json\r\n";
+    std::string const ping = "GET /ping HTTP/1.1\r\nHost: station\r\n";
     std::string const hidden = "GET /t/smuggled HTTP/1.1\r\nHost: station\r\n\r\n";
     std::string const hiddenLength = std::to_string(hidden.size());
     std::string const lastChunk = "0\r\n\r\n";
+    std::string const next = "GET /ping HTTP/1.1\r\nHost: station\r\n\r\n";
+    std::string const pong = R"({"message":"pong","status":"ok"})";
+    constexpr std::size_t kLine = 8192; // the library's bound of one line, with its CRLF [bytes]
+    // "X-Pad: " and the CRLF around a value of `valueBytes`; "GET /ping?" and " HTTP/1.1\r\n" around a query.
+    auto const padLine = [](std::size_t lineBytes) { return "X-Pad: " + std::string(lineBytes - 9, 'p') + "\r\n"; };
+    auto const longLine = [](std::size_t lineBytes) {
+        return "GET /ping?" + std::string(lineBytes - 21, 'q') + " HTTP/1.1\r\nHost: station\r\n\r\n";
+    };
     struct Case {
         char const* name;
         std::string bytes;
         int status;
+        bool keeps; // the connection goes on after the answer
     };
     Case const cases[] = {
-        {"two lengths", post + "Content-Length: 0\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, 400},
-        {"a list of lengths", post + "Content-Length: 22, 5\r\n\r\n" + std::string(22, ' '), 400},
-        {"space before the colon", post + "Content-Length : " + hiddenLength + "\r\n\r\n" + hidden, 400},
+        {"two lengths", post + "Content-Length: 0\r\nContent-Length: " + hiddenLength + "\r\n\r\n" + hidden, 400, false},
+        {"a list of lengths", post + "Content-Length: 22, 5\r\n\r\n" + std::string(22, ' '), 400, false},
+        {"space before the colon", post + "Content-Length : " + hiddenLength + "\r\n\r\n" + hidden, 400, false},
         {"chunked with a length", post + "Transfer-Encoding: chunked\r\nContent-Length: " +
-             std::to_string(lastChunk.size() + hidden.size()) + "\r\n\r\n" + lastChunk + hidden, 400},
+             std::to_string(lastChunk.size() + hidden.size()) + "\r\n\r\n" + lastChunk + hidden, 400, false},
         {"last coding not chunked", post + "Transfer-Encoding: xchunked\r\nContent-Length: " + hiddenLength +
-             "\r\n\r\n" + hidden, 400},
+             "\r\n\r\n" + hidden, 400, false},
         {"a coding chunked only when URL-decoded", post + "Transfer-Encoding: chunke%64\r\n\r\n" + lastChunk + hidden,
-         400},
-        {"a broken chunk", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}   XX" + lastChunk, 400},
-        {"a request line of four parts", "GET /t/smuggled HTTP/1.1 x\r\nHost: station\r\n\r\n", 400},
-        {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk, 501},
+         400, false},
+        {"a broken chunk", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}   XX" + lastChunk, 400, false},
+        {"a request line of four parts", "GET /t/smuggled HTTP/1.1 x\r\nHost: station\r\n\r\n", 400, false},
+        {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk, 501, false},
+        {"a GET with a length body", ping + "Content-Length: 5\r\n\r\nhello", 200, true},
+        {"a GET with a chunked body", ping + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + lastChunk, 200, true},
+        {"a GET with an empty body", ping + "Content-Length: 0\r\n\r\n", 200, true},
+        {"a GET whose body is a request", ping + "Content-Length: " + hiddenLength + "\r\n\r\n" + hidden, 200, true},
+        {"a listing GET with a body", "GET /cp/list HTTP/1.1\r\nHost: station\r\nContent-Length: 2\r\n\r\n{}", 200,
+         true},
+        {"a later minor version", "GET /ping HTTP/1.2\r\nHost: station\r\n\r\n", 200, true},
+        {"HTTP/2.0", "GET /ping HTTP/2.0\r\nHost: station\r\n\r\n", 505, false},
+        {"the HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, false},
+        {"an unknown method", "FOO /ping HTTP/1.1\r\nHost: station\r\n\r\n", 501, false},
+        {"a header line at the line bound", ping + padLine(kLine) + "\r\n", 200, true},
+        {"a header line over the line bound", ping + padLine(kLine + 1) + "\r\n", 431, false},
+        {"a request line at the line bound", longLine(kLine), 200, true},
+        {"a request line over the line bound", longLine(kLine + 1), 414, false},
+        {"HTTP/1.0 without keep-alive", "GET /ping HTTP/1.0\r\n\r\n", 200, false},
+        {"the client's Connection: close", ping + "Connection: close\r\n\r\n", 200, false},
     };
     for (Case const& c : cases) {
-        RawClient client(impl.boundPort());
-        ASSERT_TRUE(client.connected()) << c.name;
-        ASSERT_TRUE(client.send(c.bytes)) << c.name;
-        bool ended = false;
-        std::string const received = client.receive(std::chrono::seconds(5), ended);
-        EXPECT_TRUE(ended) << c.name << ": connection kept";
-        EXPECT_EQ(answersIn(received), 1u) << c.name << ": " << received;
-        EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << received;
-        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << received;
-        EXPECT_NE(received.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << c.name << ": " << received;
-        EXPECT_NE(received.find(R"("status":"invalid_request")"), std::string::npos) << c.name << ": " << received;
+        for (Arrival arrival : {Arrival::Whole, Arrival::ByteByByte, Arrival::AfterAnswer}) {
+            if (arrival == Arrival::AfterAnswer && !c.keeps) {
+                continue; // nothing is sent after a last answer
+            }
+            std::string const what = std::string(c.name) + " (" + nameOf(arrival) + ")";
+            RawClient client(impl.boundPort());
+            ASSERT_TRUE(client.connected()) << what;
+            std::string const status = "HTTP/1.1 " + std::to_string(c.status) + " ";
+            if (arrival == Arrival::ByteByByte) {
+                // Sending stops once an answer that ends the connection begins.
+                client.sendByteByByte(c.bytes + next, !c.keeps);
+            } else if (arrival == Arrival::Whole) {
+                ASSERT_TRUE(client.send(c.bytes + next)) << what;
+            } else {
+                ASSERT_TRUE(client.send(c.bytes)) << what;
+            }
+            if (c.keeps) {
+                std::string const first = client.answer(std::chrono::seconds(20));
+                EXPECT_EQ(first.rfind(status, 0), 0u) << what << ": " << first.substr(0, 512);
+                EXPECT_EQ(first.find("Connection: close"), std::string::npos) << what << ": " << first.substr(0, 512);
+                if (arrival == Arrival::AfterAnswer) {
+                    ASSERT_TRUE(client.send(next)) << what;
+                }
+                std::string const second = client.answer(std::chrono::seconds(20));
+                EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << what << ": next request: " << second;
+                EXPECT_NE(second.find(pong), std::string::npos) << what << ": next request: " << second;
+                continue;
+            }
+            bool ended = false;
+            std::string const received = client.receive(std::chrono::seconds(20), ended);
+            EXPECT_TRUE(ended) << what << ": connection kept";
+            EXPECT_EQ(answersIn(received), 1u) << what << ": " << received;
+            EXPECT_EQ(received.rfind(status, 0), 0u) << what << ": " << received;
+            EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << what << ": " << received;
+            EXPECT_EQ(received.find("Keep-Alive:"), std::string::npos) << what << ": " << received;
+            EXPECT_NE(received.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << what << ": " << received;
+            if (c.status >= 400) {
+                EXPECT_NE(received.find(R"("status":"invalid_request")"), std::string::npos) << what << ": " << received;
+            }
+        }
     }
     EXPECT_EQ(handled.load(), 0);
     EXPECT_EQ(smuggled.load(), 0);
