@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "board_station.h"
+#include "drivers/energymeter/meter_peers.h"
 #include "log_capture.h"
 #include "qelt/incident/incident_reporter.h"
 #include "qelt/qelt_database.h"
@@ -547,48 +548,129 @@ TEST_F(BoardRoad, PairedMeterIsThePointsOneLifetimeReading)
     EnergymeterManager::instance().stop();
 }
 
-// A card's counters take its sessions' energy, which a paired billing meter counts, not the
-// board's deltas: after two sessions the card's total is the sum of its history rows' energies
-// (to the whole Wh the card counts in), and its last-session counter is the second row's.
-TEST_F(BoardRoad, CardCountersTakeTheSessionsEnergy)
+// A board point billed by a Modbus RTU meter on a line of its own (channel 2), the meter's counter
+// in the test's hands.
+class BoardRoadBilled : public ::testing::Test {
+protected:
+    static constexpr int kSlave = 7;
+
+    void SetUp() override
+    {
+        for (int phase = 0; phase < 3; ++phase) {
+            m_meter.setInputFloat(0x00 + 2 * phase, 230.0f); // [V]
+            m_meter.setInputFloat(0x06 + 2 * phase, 16.0f);  // [A]
+        }
+        m_meter.setInputFloat(0x48, m_meterKwh);
+        m_id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+        ASSERT_TRUE(m_id.isValid());
+        s.bringUp(m_id);
+        namespace em = stl::driver::energymeter;
+        EnergymeterSet meter;
+        meter.manufacturer.set(em::ManufacturerE::Eastron);
+        meter.model.set(em::ModelE::SDM630);
+        meter.communication.set(em::ConnectionTypeE::ModbusRtuRS485);
+        meter.internal_id.set(cp::InternalId(7802));
+        meter.usage.set(em::UsageE::EvseMonitor);
+        meter.rs485_channel_id.set(2);
+        meter.rs485_id.set(kSlave);
+        meter.charging_point_internal_id.set(stl::Optional<cp::InternalId>(m_id));
+        ASSERT_EQ(EnergymeterManager::instance().set({meter}), stl::ErrorE::Ok);
+        ASSERT_TRUE(meterShows(m_meterKwh));
+    }
+
+    void TearDown() override { EnergymeterManager::instance().stop(); }
+
+    // The meter's exchanges time out on the station clock: it moves in steps well below the 500 ms
+    // an answer may take, so that no jump ends a wait the meter has already answered.
+    void tick()
+    {
+        s.clock.advance(stl::time::Millis(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Lets time pass until the station has the meter's counter at `kwh`.
+    bool meterShows(float kwh)
+    {
+        stl::driver::energymeter::Measurement reading;
+        for (int i = 0; i < 2000; ++i) {
+            if (EnergymeterManager::instance().getMeterReadingForCP(m_id, reading) && reading.totalEnergy == kwh * 1000.0f) {
+                return true;
+            }
+            tick();
+        }
+        return false;
+    }
+
+    // Lets time pass until the worker has served the board once more.
+    void step()
+    {
+        std::size_t const before = s.sim.requestCount();
+        for (int i = 0; i < 2000 && s.sim.requestCount() == before; ++i) {
+            tick();
+        }
+        ASSERT_GT(s.sim.requestCount(), before) << "the worker did not poll";
+        stl::LockGuard<stl::Mutex> wait(BoardStation::bus().busLock());
+    }
+
+    // One poll period of charging: 125 Wh on the meter, 10 Wh on the board.
+    void chargeStep()
+    {
+        m_meterKwh += 0.125f;
+        m_meter.setInputFloat(0x48, m_meterKwh);
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; });
+        ASSERT_TRUE(meterShows(m_meterKwh));
+        step();
+    }
+
+    qelt::test::SerialPty m_line;
+    metertest::ModbusSlave m_meter{m_line, kSlave};
+    float m_meterKwh = 500.0f;
+    BoardStation s{{{2, "/dev/ttyUSB1", m_line.slavePath()}}};
+    cp::InternalId m_id;
+};
+
+// A card of the station's list that authorizes the board point has its counters take its
+// sessions' energy, which the paired billing meter counts, not the board's deltas: after two
+// sessions the card's total is the sum of its history rows' energies, and its last-session counter
+// is the second row's.
+TEST_F(BoardRoadBilled, CardCountersTakeTheSessionsEnergy)
 {
     rfid::RFIDCardData card;
     card.uid.set(stl::String("04A1B2C3D4"));
     card.name.set(stl::String("Fleet"));
     cp::InternalId cardId;
     ASSERT_EQ(QELTDatabase::instance().addRFIDCard(card, cardId), stl::ErrorE::Ok);
-    ASSERT_NO_FATAL_FAILURE(pairSimulatedMeter());
 
     for (int session = 0; session < 2; ++session) {
         s.board(1, 1, 0);
-        s.step();
-        rfid::RFIDCardData stored;
-        ASSERT_EQ(QELTDatabase::instance().getRFIDCardByUID(card.uid.get(), stored), stl::ErrorE::Ok);
-        ASSERT_EQ(BoardStation::device(m_id)->authorize(&stored), stl::ErrorE::Ok);
+        step();
+        // A tap of the card, as the card manager hands it to the core: its UID as the token.
+        ASSERT_EQ(BoardStation::core().authorizeSession(card.uid.get(), cp::common::AuthorizedByE::RFID, m_id, false,
+                                                        nullptr),
+                  stl::ErrorE::Ok);
+        ASSERT_TRUE(BoardStation::device(m_id)->evseGet().status.authorized.get());
         s.board(1, 2, 2);
-        for (int i = 0; i < 12; ++i) {
-            s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; }); // 10 Wh a poll
-            s.step();
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_NO_FATAL_FAILURE(chargeStep());
         }
         s.board(1, 0, 0);
-        s.step();
+        step();
     }
 
-    auto const rows = qelt::test::ScratchStation::rows("SELECT start_energy, stop_energy FROM charging_reports ORDER BY id");
+    auto const rows =
+        qelt::test::ScratchStation::rows("SELECT start_energy, stop_energy FROM charging_reports ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     double sum = 0.0;
     double last = 0.0;
     for (auto const& row : rows) {
         last = std::stod(row.at(1)) - std::stod(row.at(0));
+        EXPECT_GT(last, 100.0); // the meter's 125 Wh a poll, not the board's 10
         sum += last;
     }
     rfid::RFIDCardData after;
     ASSERT_EQ(QELTDatabase::instance().getRFIDCardByUID(card.uid.get(), after), stl::ErrorE::Ok);
-    // The board counted 240 Wh over both sessions, the meter a few.
-    EXPECT_LT(sum, 100.0);
-    EXPECT_NEAR(static_cast<double>(after.overall_energy.get()), sum, 1.0);
-    EXPECT_NEAR(static_cast<double>(after.last_session_energy.get()), last, 1.0);
-    EnergymeterManager::instance().stop();
+    EXPECT_EQ(static_cast<double>(after.overall_energy.get()), sum);
+    EXPECT_EQ(static_cast<double>(after.last_session_energy.get()), last);
 }
 
 // The board's own automatic authorization meets the core's refusal: out of operation a waiting
