@@ -553,13 +553,16 @@ TEST_F(BoardRoad, PairedMeterIsThePointsOneLifetimeReading)
 class BoardRoadBilled : public ::testing::Test {
 protected:
     static constexpr int kSlave = 7;
+    static constexpr float kMeterPowerW = 10819.0f; // 3 x 230 V x 16 A at power factor 0.98
 
     void SetUp() override
     {
         for (int phase = 0; phase < 3; ++phase) {
             m_meter.setInputFloat(0x00 + 2 * phase, 230.0f); // [V]
             m_meter.setInputFloat(0x06 + 2 * phase, 16.0f);  // [A]
+            m_meter.setInputFloat(0x1E + 2 * phase, 0.98f);
         }
+        m_meter.setInputFloat(0x34, kMeterPowerW);
         m_meter.setInputFloat(0x48, m_meterKwh);
         m_id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
         ASSERT_TRUE(m_id.isValid());
@@ -628,6 +631,33 @@ protected:
     BoardStation s{{{2, "/dev/ttyUSB1", m_line.slavePath()}}};
     cp::InternalId m_id;
 };
+
+// The point's active power has one source while the paired meter reads: the meter's own figure,
+// in its status after every poll and in the charging updates (the board, at power factor 1.00,
+// would make the meter's lines 11040 W).
+TEST_F(BoardRoadBilled, PairedMetersPowerIsThePointsPower)
+{
+    s.board(1, 1, 0);
+    step();
+    ASSERT_EQ(BoardStation::core().authorizeSession(stl::String("TOKEN-1"), cp::common::AuthorizedByE::Remote, m_id,
+                                                    false, nullptr),
+              stl::ErrorE::Ok);
+    s.board(1, 2, 2);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NO_FATAL_FAILURE(chargeStep());
+        cp::general::GeneralStatus status;
+        ASSERT_EQ(BoardStation::core().userGetStatus(m_id, status), stl::ErrorE::Ok);
+        EXPECT_FLOAT_EQ(status.active_power.get(), kMeterPowerW) << i;
+    }
+    std::size_t updates = 0;
+    for (auto const& entry : s.listener.entries()) {
+        if (entry.event.type == CPEventE::ChargingUpdate) {
+            EXPECT_FLOAT_EQ(entry.event.session.activePower, kMeterPowerW);
+            ++updates;
+        }
+    }
+    EXPECT_GE(updates, 2u);
+}
 
 // A card of the station's list that authorizes the board point has its counters take its
 // sessions' energy, which the paired billing meter counts, not the board's deltas: after two

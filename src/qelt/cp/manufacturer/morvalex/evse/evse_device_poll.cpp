@@ -253,6 +253,11 @@ void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
         float const pf = m_powerFactorsReported ? measurement.powerFactor[i] : 1.0f;
         power += measurement.voltage[i] * measurement.current[i] * pf;
     }
+    if (paired) {
+        // The meter's own active power, which it also puts on the point: one figure, not two that
+        // take turns (its lines times the board's power factors are not what it measures).
+        power = meter.totalPower;
+    }
     if (power < 0.0f) {
         power = 0.0f;
     }
