@@ -133,6 +133,25 @@ std::vector<int64_t> transactionRegister(CentralSystem::Log const& log, bool v16
     return out;
 }
 
+// The point's "overall_energy" in a status route's answer: the first object that carries the
+// point's "internal_id" and that key; negative when there is none.
+double overallEnergyOf(json const& node)
+{
+    if (node.is_object() && node.value("internal_id", 0u) == kPoint && node.contains("overall_energy") &&
+        node["overall_energy"].is_number()) {
+        return node["overall_energy"].get<double>();
+    }
+    if (node.is_structured()) {
+        for (json const& child : node) {
+            double const found = overallEnergyOf(child);
+            if (found >= 0.0) {
+                return found;
+            }
+        }
+    }
+    return -1.0;
+}
+
 // Start and stop reading of the newest history row [Wh], read from the station's database file.
 bool historyRow(fs::path const& database, double& start, double& stop)
 {
@@ -248,13 +267,18 @@ TEST_P(OcppBillingMeterStation, RegisterFollowsTheSessionsHistoryRow)
         }
         return meterState() == state;
     };
-    // Seconds of charging: both counters move; the silent meter's counter moves on too.
+    // Seconds of charging: both counters move; the silent meter's counter moves on too. The point's
+    // lifetime reading, as the status route shows it, is sampled every second.
+    std::vector<int64_t> lifetime;
     auto charge = [&](int seconds) {
         for (int i = 0; i < seconds; ++i) {
             meterKwh += kMeterStepKwh;
             meter.setInputFloat(0x48, meterKwh);
             board.update(1, [](EvseBoardSim::Board& b) { b.status.totalEnergy += kBoardStepWh; });
             std::this_thread::sleep_for(std::chrono::seconds(1));
+            json const status =
+                json::parse(api.post("/general/cp/status", {{"internal_id", kPoint}}).body, nullptr, false);
+            lifetime.push_back(std::llround(overallEnergyOf(status)));
         }
     };
     ASSERT_TRUE(waitMeter("online")) << api.plainOut();
@@ -307,6 +331,10 @@ TEST_P(OcppBillingMeterStation, RegisterFollowsTheSessionsHistoryRow)
     // The register never falls, and never leaves the session's own readings.
     EXPECT_TRUE(std::is_sorted(reg.begin(), reg.end())) << ::testing::PrintToString(reg);
     EXPECT_LE(*std::max_element(reg.begin(), reg.end()), std::llround(rowStop)) << ::testing::PrintToString(reg);
+    // The point's lifetime reading is the meter's throughout, never the board's counter far below.
+    EXPECT_TRUE(std::is_sorted(lifetime.begin(), lifetime.end())) << ::testing::PrintToString(lifetime);
+    EXPECT_GE(*std::min_element(lifetime.begin(), lifetime.end()), std::llround(kMeterStartKwh * 1000.0))
+        << ::testing::PrintToString(lifetime);
     EXPECT_TRUE(CentralSystem::events(cs.log(), "strictValidationFailure").empty());
 }
 
