@@ -82,6 +82,8 @@ public:
     // The latest reading of the first enabled, evse_monitor, non-pulse meter paired with the
     // charging point; false (out untouched) when there is none or it is not online.
     bool getMeterReadingForCP(cp::InternalId const& cp, stl::driver::energymeter::Measurement& out) const;
+    // The same; `paired` tells whether there is such a meter, online or not.
+    bool getMeterReadingForCP(cp::InternalId const& cp, stl::driver::energymeter::Measurement& out, bool& paired) const;
     // Pulses per kWh of the first enabled meter paired with the charging point; 0 when there is none
     // or it counts on a GPIO line (the board then measures with its own data).
     uint32_t getPulsesPerKwh(cp::InternalId const& cp) const;

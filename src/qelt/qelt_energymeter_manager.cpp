@@ -402,12 +402,20 @@ stl::Optional<EnergymeterGet> EnergymeterManager::getForEvse(cp::InternalId cons
 
 bool EnergymeterManager::getMeterReadingForCP(cp::InternalId const& cp, em::Measurement& out) const
 {
+    bool paired = false;
+    return getMeterReadingForCP(cp, out, paired);
+}
+
+bool EnergymeterManager::getMeterReadingForCP(cp::InternalId const& cp, em::Measurement& out, bool& found) const
+{
+    found = false;
     stl::LockGuard<stl::Mutex> lock(m_lookupLock);
     for (Energymeter const& meter : m_meters) {
         EnergymeterGet const snapshot = meter.get();
         stl::Optional<cp::InternalId> const& paired = snapshot.charging_point_internal_id.get();
         if (paired.hasValue() && *paired == cp && snapshot.enable.get() &&
             snapshot.usage.get() == em::UsageE::EvseMonitor && !isPulse(snapshot.communication.get())) {
+            found = true;
             if (snapshot.status.connectionState.get() != em::ConnectionStateE::Online) {
                 return false;
             }
@@ -746,10 +754,8 @@ void EnergymeterManager::handlePairedMeterUpdate(EnergymeterGet const& g)
             s.current_l1.set(m.lines[0].current);
             s.current_l2.set(m.lines[1].current);
             s.current_l3.set(m.lines[2].current);
-            // The network meters report no energy (0): the known reading stays.
-            if (m.totalEnergy != 0.0f) {
-                s.overall_energy.set(m.totalEnergy);
-            }
+            // "overall_energy" has one writer, the point's back-end, which takes this meter's total
+            // as the point's lifetime reading (and keeps its last one while the meter is offline).
             s.charging_current.set(std::max({m.lines[0].current, m.lines[1].current, m.lines[2].current}));
             s.charging_voltage.set(std::max({m.lines[0].voltage, m.lines[1].voltage, m.lines[2].voltage}));
             s.charging_power.set(m.totalPower);

@@ -184,7 +184,8 @@ TEST_F(EnergymeterSupervisionTest, PauseOnLossSwitchedOffReleasesAtOnce)
 }
 
 // An online report puts the meter's values on its charging point; an offline one leaves them.
-// A meter that reports no energy (0) leaves the known energy reading alone.
+// The point's lifetime energy is not among them: its back-end alone writes it (from this meter's
+// total when it is paired with one), so two writers never make it flip between two counters.
 TEST_F(EnergymeterSupervisionTest, OnlineReportFeedsTheChargingPoint)
 {
     qelt::test::withRecord(cp, [](qelt::cp::RegisteredCP& record) { record.status.overall_energy.set(1234.0f); });
@@ -208,13 +209,13 @@ TEST_F(EnergymeterSupervisionTest, OnlineReportFeedsTheChargingPoint)
 
     m.totalEnergy = 5000.0f;
     report(em::ConnectionStateE::Online, m);
-    EXPECT_FLOAT_EQ(qelt::test::storedStatus(cp).overall_energy.get(), 5000.0f);
+    EXPECT_FLOAT_EQ(qelt::test::storedStatus(cp).overall_energy.get(), 1234.0f);
 
     em::Measurement zero;
     report(em::ConnectionStateE::Offline, zero);
     s = qelt::test::storedStatus(cp);
     EXPECT_FLOAT_EQ(s.charging_current.get(), 16.5f);
-    EXPECT_FLOAT_EQ(s.overall_energy.get(), 5000.0f);
+    EXPECT_FLOAT_EQ(s.overall_energy.get(), 1234.0f);
 }
 
 // Meters that fail the pairing rules touch neither the charging point's values nor its claims,

@@ -262,6 +262,17 @@ public:
     void endChargingSession(InternalId id);
     // The stop reading to record [Wh]: a reading below the start is replaced by start + accumulated.
     float guardedStopEnergyWh(RegisteredCP const& record, float stopReading);
+
+    // The energy register of a charging point's latest session, as its history row counts it: the
+    // readings of the source the session took at its start, its last reading standing while that
+    // source is silent.
+    struct SessionRegister {
+        bool active = false;    // the session is still open
+        float startWh = 0.0f;   // the row's start reading [Wh]
+        float readingWh = 0.0f; // the row's stop reading so far, or at its close [Wh]
+    };
+    // False when the charging point is unknown or has had no session since the process started.
+    bool sessionRegister(InternalId id, SessionRegister& out);
     // The station's stop: every open session closed with reason soft_reset, nothing else told.
     void finalizeAllActiveSessions();
     // Energy cap [Wh] and price overrides for the charging point's next (or open) session.

@@ -11,6 +11,7 @@
 #include "qelt/cp/general/general_status.h"
 #include "qelt/ocpp/default_charge_point_events_handler.h"
 #include "qelt/ocpp/ocpp_command.h"
+#include "qelt/ocpp/ocpp_session_register.h"
 #include "drivers/energymeter/energymeter_device_base.h"
 
 namespace qelt {
@@ -40,6 +41,7 @@ public:
     ocpp::types::ocpp16::AvailabilityStatus
     changeAvailabilityRequested(unsigned int connectorId, ocpp::types::ocpp16::AvailabilityType availability) override;
     unsigned int getTxStartStopMeterValue(unsigned int connectorId) override;
+    unsigned int getTxStartMeterValue(unsigned int connectorId) override;
     bool getMeterValue(unsigned int connectorId,
                        std::pair<ocpp::types::ocpp16::Measurand,
                                  ocpp::types::Optional<ocpp::types::ocpp16::Phase>> const& measurand,
@@ -51,6 +53,8 @@ public:
     ocpp::types::ocpp16::UnlockStatus unlockConnectorRequested(unsigned int connectorId) override;
 
 private:
+    // meterStart or meterStop [Wh]: the connector's session register, else its usual reading.
+    unsigned int transactionMeterValue(unsigned int connectorId, OcppSessionReadingE which);
     void notifyConnection(bool connected);
     bool connectorKnown(unsigned int connectorId);
 

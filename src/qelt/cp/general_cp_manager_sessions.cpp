@@ -217,16 +217,39 @@ void GeneralCPManager::handleChargingUpdate(RegisteredCP& record, CPEventData co
                                                 acc.totalTimeMs() / 1000, common::StopReasonE::Unknown, stl::String());
 }
 
+namespace {
+
+float guardedReadingWh(ChargingSessionData const& session, float reading)
+{
+    return session.startEnergy <= reading ? reading : session.startEnergy + session.sessionEnergy;
+}
+
+} // namespace
+
 float GeneralCPManager::guardedStopEnergyWh(RegisteredCP const& record, float stopReading)
 {
     if (record.session.startEnergy <= stopReading) {
         return stopReading;
     }
-    float const recorded = record.session.startEnergy + record.session.sessionEnergy;
+    float const recorded = guardedReadingWh(record.session, stopReading);
     LOG_WARN("[GeneralCPManager] CP {}: stop meter reading {} Wh < start {} Wh (bad/zero read) - recording {} Wh "
              "(start + accumulated {} Wh)",
              record.id.toString(), stopReading, record.session.startEnergy, recorded, record.session.sessionEnergy);
     return recorded;
+}
+
+bool GeneralCPManager::sessionRegister(InternalId id, SessionRegister& out)
+{
+    MainLock lock(*this);
+    RegisteredCP const* record = _find(id);
+    if (record == nullptr || record->session.startTime == 0) {
+        return false;
+    }
+    ChargingSessionData const& session = record->session;
+    out.active = record->sessionActive;
+    out.startWh = session.startEnergy;
+    out.readingWh = record->sessionActive ? guardedReadingWh(session, session.energy) : session.stopEnergy;
+    return true;
 }
 
 void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData const& event)

@@ -5,6 +5,7 @@
 
 #include "log/logger.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/ocpp/ocpp_session_register.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/system/station_stop_request.h"
 #include "stl/mask.h"
@@ -150,18 +151,32 @@ bool Ocpp16ProductionEventsHandler::connectorInoperative(unsigned int connectorI
 
 unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned int connectorId)
 {
+    return transactionMeterValue(connectorId, OcppSessionReadingE::Latest);
+}
+
+unsigned int Ocpp16ProductionEventsHandler::getTxStartMeterValue(unsigned int connectorId)
+{
+    return transactionMeterValue(connectorId, OcppSessionReadingE::Start);
+}
+
+unsigned int Ocpp16ProductionEventsHandler::transactionMeterValue(unsigned int connectorId, OcppSessionReadingE which)
+{
     if (connectorId == 0) {
         return 0;
     }
-    stl::driver::energymeter::Measurement measurement;
-    cp::general::GeneralStatus status;
-    bool fromMeter = false;
-    bool haveStatus = false;
-    if (!resolveConnectorReading(connectorId, measurement, fromMeter, status, haveStatus)) {
-        LOG_WARN("OCPP 1.6: No reading source for connector {}", connectorId);
-        return 0;
+    float energyWh = 0.0f;
+    stl::Optional<cp::InternalId> const id = cp::GeneralCPManager::instance().findByConnectorId(connectorId);
+    if (!id.hasValue() || !ocppSessionRegisterWh(id.value(), which, energyWh)) {
+        stl::driver::energymeter::Measurement measurement;
+        cp::general::GeneralStatus status;
+        bool fromMeter = false;
+        bool haveStatus = false;
+        if (!resolveConnectorReading(connectorId, measurement, fromMeter, status, haveStatus)) {
+            LOG_WARN("OCPP 1.6: No reading source for connector {}", connectorId);
+            return 0;
+        }
+        energyWh = fromMeter ? measurement.totalEnergy : status.overall_energy.get();
     }
-    float const energyWh = fromMeter ? measurement.totalEnergy : status.overall_energy.get();
     return energyWh > 0.0f ? static_cast<unsigned int>(std::lround(energyWh)) : 0;
 }
 
@@ -196,7 +211,12 @@ bool Ocpp16ProductionEventsHandler::getMeterValue(unsigned int connectorId,
         sample.unit = UnitOfMeasure::A;
         break;
     case Measurand::EnergyActiveImportRegister: {
-        float const energy = fromMeter ? measurement.totalEnergy : haveStatus ? status.overall_energy.get() : 0.0f;
+        float energy = fromMeter ? measurement.totalEnergy : haveStatus ? status.overall_energy.get() : 0.0f;
+        // A session's samples follow its own source, as its history row does.
+        stl::Optional<cp::InternalId> const id = cp::GeneralCPManager::instance().findByConnectorId(connectorId);
+        if (id.hasValue()) {
+            (void)ocppSessionRegisterWh(id.value(), OcppSessionReadingE::Sample, energy);
+        }
         sample.value = std::to_string(std::lround(energy));
         sample.unit = UnitOfMeasure::Wh;
         break;

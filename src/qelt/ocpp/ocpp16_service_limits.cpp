@@ -12,6 +12,7 @@
 #include "qelt/current_limiter/current_limiter_common.h"
 #include "qelt/incident/incident_reporter.h"
 #include "qelt/ocpp/ocpp16_service_impl.h"
+#include "qelt/ocpp/ocpp_session_register.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/rfid/rfid_events.h"
 #include "qelt/ws/qelt_websocket_service.h"
@@ -154,6 +155,8 @@ bool Ocpp16Service::Ocpp16ServiceImpl::buildMeterValue(cp::InternalId id, Readin
         power = measurement.totalPower;
         energy = measurement.totalEnergy;
     }
+    // The transaction's register follows its session's source, as the history row does.
+    (void)ocppSessionRegisterWh(id, OcppSessionReadingE::Latest, energy);
     MeterValue value;
     value.timestamp = ocpp::types::DateTime::now();
     auto add = [&](std::string text, Measurand measurand, UnitOfMeasure unit, ocpp::types::Optional<Phase> phase) {

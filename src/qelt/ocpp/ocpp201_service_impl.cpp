@@ -13,6 +13,7 @@
 #include "qelt/cp/general/general_status.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/ocpp/ocpp_config_document.h"
+#include "qelt/ocpp/ocpp_session_register.h"
 #include "qelt/qelt_database.h"
 #include "qelt/qelt_energymeter_manager.h"
 #include "qelt/rfid/rfid_events.h"
@@ -837,6 +838,14 @@ bool Ocpp201Service::Ocpp201ServiceImpl::buildMeterValue(cp::InternalId id, type
         current[2] = status.current_l3.get();
         power = status.active_power.get();
         energy = status.overall_energy.get();
+    }
+    // The transaction's register follows its session's source, as the history row does.
+    float sessionWh = 0.0f;
+    OcppSessionReadingE const which = context == types::ReadingContextEnumType::Transaction_Begin
+                                          ? OcppSessionReadingE::Start
+                                          : OcppSessionReadingE::Latest;
+    if (ocppSessionRegisterWh(id, which, sessionWh)) {
+        energy = sessionWh;
     }
     types::MeterValueType value;
     value.timestamp = ocpp::types::DateTime(static_cast<std::time_t>(atSec));

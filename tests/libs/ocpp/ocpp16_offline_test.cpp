@@ -306,6 +306,8 @@ TEST_F(Ocpp16Offline, TransactionsSurviveKillAndArriveOnce)
 // the point's counter starts again near 0, yet the transaction's values go on from the 5500 Wh
 // already reported (40 Wh more gives 5540); a reading of 0 at the stop (the meter already gone)
 // still stops at the highest register reported. A new transaction starts from its own reading.
+// Within one run a reading below the register (its source silent for a while) holds the register,
+// and once the reading is back above it the register follows the reading again, gaining no gap.
 TEST_F(Ocpp16Offline, RegisterNeverGoesBackWithinATransaction)
 {
     CentralSystem::Options options;
@@ -326,12 +328,18 @@ TEST_F(Ocpp16Offline, RegisterNeverGoesBackWithinATransaction)
                 {{"op", "start"}, {"connector", 2}, {"idTag", "TAG2"}, {"energy", 100}},
                 {{"op", "meter"}, {"connector", 2}, {"energy", 180}},
                 {{"op", "stop"}, {"connector", 2}, {"idTag", "TAG2"}, {"energy", 0}},
+                {{"op", "start"}, {"connector", 1}, {"idTag", "TAG3"}, {"energy", 1000}},
+                {{"op", "meter"}, {"connector", 1}, {"energy", 1100}},
+                {{"op", "meter"}, {"connector", 1}, {"energy", 200}},
+                {{"op", "meter"}, {"connector", 1}, {"energy", 1150}},
+                {{"op", "stop"}, {"connector", 1}, {"idTag", "TAG3"}, {"energy", 1160}},
                 {{"op", "drained"}},
                 {{"op", "mark"}, {"name", "all-sent"}}});
     ASSERT_TRUE(waitMark("all-sent"));
     killChild();
     EXPECT_EQ(transactionSequence(m_cs.log()),
               (std::vector<std::string>{"S:TAG1:700:5000", "M:700:5500", "M:700:5540", "P:700:5590",
-                                        "S:TAG2:701:100", "M:701:180", "P:701:180"}));
+                                        "S:TAG2:701:100", "M:701:180", "P:701:180", "S:TAG3:702:1000",
+                                        "M:702:1100", "M:702:1100", "M:702:1150", "P:702:1160"}));
     EXPECT_TRUE(CentralSystem::events(m_cs.log(), "strictValidationFailure").empty());
 }

@@ -388,7 +388,7 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connectorId, std:
         stopTransaction(connectorId, stale.idTag, Reason::Other);
     }
 
-    unsigned int const meterStart = m_handler.getTxStartStopMeterValue(connectorId);
+    unsigned int const meterStart = m_handler.getTxStartMeterValue(connectorId);
     nlohmann::json payload = {{"connectorId", connectorId},
                               {"idTag", idTag},
                               {"meterStart", meterStart},
@@ -515,14 +515,22 @@ int64_t ChargePoint::transactionRegister(TransactionRecord const& record, int64_
         int64_t& offset = m_registerOffsetWh[record.localId];
         value = rawWh + offset;
         if (record.registerWh >= 0 && value < record.registerWh) {
-            // The counter behind the reading went back. Taken over after a restart, it counted
-            // again from 0 with the process: what it shows now is energy on top of what the
-            // central system has. Within one run (a meter read as 0 while the station stops) the
-            // register stays where it was.
-            LOG_INFO("[ocpp] transaction {}: register {} Wh below the {} Wh already reported; continuing from there",
-                     record.reportedId(), value, record.registerWh);
-            offset = takenOver ? record.registerWh : offset + (record.registerWh - value);
-            value = rawWh + offset;
+            if (takenOver) {
+                // Taken over after a restart, the counter behind the reading counted again from 0
+                // with the process: what it shows now is energy on top of what the central system has.
+                LOG_INFO("[ocpp] transaction {}: register {} Wh below the {} Wh already reported; continuing "
+                         "from there",
+                         record.reportedId(), value, record.registerWh);
+                offset = record.registerWh;
+                value = rawWh + offset;
+            } else {
+                // Within one run a lower reading (a meter read as 0 while the station stops) is no
+                // energy given back: the register stays where it was until the reading passes it.
+                // Adding the gap for good would bill it once the reading comes back.
+                LOG_DEBUG("[ocpp] transaction {}: register {} Wh below the {} Wh already reported; holding it",
+                          record.reportedId(), value, record.registerWh);
+                value = record.registerWh;
+            }
         }
     }
     if (value > record.registerWh) {

@@ -84,7 +84,7 @@ public:
     virtual ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connectorId, std::string const& idTag,
                                                                std::string& parentIdTag, bool& answered) = 0;
 
-    // StartTransaction with meterStart from the handler's getTxStartStopMeterValue. Returns the
+    // StartTransaction with meterStart from the handler's getTxStartMeterValue. Returns the
     // central system's idTag status and id, or, when it cannot answer in time, Accepted and a
     // provisional negative id (the message stays queued). A transaction still open on the
     // connector is stopped first (Reason Other).

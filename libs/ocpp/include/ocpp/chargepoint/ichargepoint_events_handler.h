@@ -46,6 +46,9 @@ public:
 
     // Energy meter reading for meterStart of StartTransaction and meterStop of StopTransaction [Wh].
     virtual unsigned int getTxStartStopMeterValue(unsigned int connectorId) = 0;
+    // meterStart of StartTransaction [Wh]: a handler whose session began before its transaction
+    // answers the reading the session began with; by default the same reading as a stop.
+    virtual unsigned int getTxStartMeterValue(unsigned int connectorId) { return getTxStartStopMeterValue(connectorId); }
 
     // A reservation was made on the connector (ReserveNow accepted).
     virtual void reservationStarted(unsigned int connectorId) = 0;

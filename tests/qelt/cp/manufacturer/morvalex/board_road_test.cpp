@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "board_station.h"
+#include "drivers/energymeter/meter_peers.h"
 #include "log_capture.h"
 #include "qelt/incident/incident_reporter.h"
+#include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
+#include "qelt/rfid/rfid_card_data.h"
 
 namespace {
 
@@ -78,6 +81,42 @@ protected:
         ASSERT_TRUE(authorized());
     }
 
+    // A simulated billing meter (id 7801) paired with the board point, once its counter is above 0.
+    void pairSimulatedMeter()
+    {
+        namespace em = stl::driver::energymeter;
+        EnergymeterSet meter;
+        meter.manufacturer.set(em::ManufacturerE::Simulator);
+        meter.model.set(em::ModelE::Simulator);
+        meter.communication.set(em::ConnectionTypeE::Simulator);
+        meter.internal_id.set(cp::InternalId(kMeterId));
+        meter.usage.set(em::UsageE::EvseMonitor);
+        meter.charging_point_internal_id.set(stl::Optional<cp::InternalId>(m_id));
+        EnergymeterManager& meters = EnergymeterManager::instance();
+        ASSERT_EQ(meters.set({meter}), stl::ErrorE::Ok);
+        em::Measurement reading;
+        ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading)); // online from its start
+        // Its counter starts at 0 and moves with its ticks, which follow the station clock.
+        for (int i = 0; i < 50 && reading.totalEnergy <= 0.0f; ++i) {
+            s.step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading));
+        }
+        ASSERT_GT(reading.totalEnergy, 0.0f);
+    }
+
+    // Lets polls pass until the paired meter is online (or offline) as asked.
+    void waitMeterOnline(bool online)
+    {
+        stl::driver::energymeter::Measurement reading;
+        for (int i = 0; i < 50 && EnergymeterManager::instance().getMeterReadingForCP(m_id, reading) != online; ++i) {
+            s.step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(EnergymeterManager::instance().getMeterReadingForCP(m_id, reading), online);
+    }
+
+    static constexpr uint32_t kMeterId = 7801;
     BoardStation s;
     cp::InternalId m_id;
     std::size_t m_seen = 0;
@@ -398,29 +437,16 @@ TEST_F(BoardRoad, OfflineBoardIsNotAuthorizedAutomatically)
 
 // A billing meter paired with the board point (not a pulse meter): the session's readings are
 // the meter's, its voltages and currents and its energy from the start to the last update, so the
-// session's energy is what the meter counted; the board's own counter still shows as the point's
-// total. A pulse meter counts nothing the board does not: the board's readings stand.
+// session's energy is what the meter counted, and the point's total is the meter's too. A pulse
+// meter counts nothing the board does not: the board's readings stand.
 TEST_F(BoardRoad, PairedMeterGivesTheSessionsReadings)
 {
     namespace em = stl::driver::energymeter;
-    EnergymeterSet meter;
-    meter.manufacturer.set(em::ManufacturerE::Simulator);
-    meter.model.set(em::ModelE::Simulator);
-    meter.communication.set(em::ConnectionTypeE::Simulator);
-    meter.internal_id.set(cp::InternalId(7801));
-    meter.usage.set(em::UsageE::EvseMonitor);
-    meter.charging_point_internal_id.set(stl::Optional<cp::InternalId>(m_id));
+    ASSERT_NO_FATAL_FAILURE(pairSimulatedMeter());
     EnergymeterManager& meters = EnergymeterManager::instance();
-    ASSERT_EQ(meters.set({meter}), stl::ErrorE::Ok);
+    EnergymeterSet meter;
+    static_cast<EnergymeterConfig&>(meter) = meters.get().at(0);
     em::Measurement reading;
-    ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading)); // online from its start
-    // Its counter starts at 0 and moves with its ticks, which follow the station clock.
-    for (int i = 0; i < 50 && reading.totalEnergy <= 0.0f; ++i) {
-        s.step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(meters.getMeterReadingForCP(m_id, reading));
-    }
-    ASSERT_GT(reading.totalEnergy, 0.0f);
 
     startCharging();
     for (int i = 0; i < 13; ++i) {
@@ -446,7 +472,8 @@ TEST_F(BoardRoad, PairedMeterGivesTheSessionsReadings)
         boardVoltage = boardVoltage && update.session.voltage[i] == 230.0f; // the board's 920 x 0.25 V
     }
     EXPECT_FALSE(boardVoltage);
-    EXPECT_FLOAT_EQ(update.session.overallEnergy, 1130.0f);
+    EXPECT_GE(update.session.overallEnergy, update.session.energy);
+    EXPECT_LT(update.session.overallEnergy, 100.0f);
     cp::general::GeneralStatus const charging = status();
     EXPECT_LT(charging.session_energy.get(), 20.0f);
 
@@ -480,6 +507,200 @@ TEST_F(BoardRoad, PairedMeterGivesTheSessionsReadings)
     EXPECT_FLOAT_EQ(boardUpdate.session.energy, 1160.0f);
     EXPECT_FLOAT_EQ(boardUpdate.session.voltage[0], 230.0f);
     meters.stop();
+}
+
+// With a paired billing meter the point's lifetime reading ("overall_energy", as Modbus, the
+// websocket and the status route show it) has one source, the meter: sampled after every poll
+// while the board's own counter runs far above the meter's and while the meter is silent, it never
+// falls and never shows the board's counter, and the charging updates carry the same reading.
+TEST_F(BoardRoad, PairedMeterIsThePointsOneLifetimeReading)
+{
+    ASSERT_NO_FATAL_FAILURE(pairSimulatedMeter());
+    startCharging();
+    std::string const meterId = std::to_string(kMeterId);
+    std::vector<float> samples;
+    auto polls = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; }); // 10 Wh a poll
+            s.step();
+            samples.push_back(status().overall_energy.get());
+        }
+    };
+    polls(5);
+    ASSERT_TRUE(EnergymeterManager::instance().setSimulatorScenario(stl::String(meterId.c_str()), stl::String("disconnect")));
+    ASSERT_NO_FATAL_FAILURE(waitMeterOnline(false));
+    polls(5);
+    ASSERT_TRUE(EnergymeterManager::instance().setSimulatorScenario(stl::String(meterId.c_str()), stl::String("reconnect")));
+    ASSERT_NO_FATAL_FAILURE(waitMeterOnline(true));
+    polls(5);
+
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end())) << ::testing::PrintToString(samples);
+    for (float sample : samples) {
+        // The board counts from 1000 Wh; the simulated meter well under 1 Wh a second from 0.
+        EXPECT_GT(sample, 0.0f) << ::testing::PrintToString(samples);
+        EXPECT_LT(sample, 1000.0f) << ::testing::PrintToString(samples);
+    }
+    for (auto const& entry : s.listener.entries()) {
+        if (entry.event.type == CPEventE::ChargingUpdate) {
+            EXPECT_LT(entry.event.session.overallEnergy, 1000.0f);
+        }
+    }
+    EnergymeterManager::instance().stop();
+}
+
+// A board point billed by a Modbus RTU meter on a line of its own (channel 2), the meter's counter
+// in the test's hands.
+class BoardRoadBilled : public ::testing::Test {
+protected:
+    static constexpr int kSlave = 7;
+    static constexpr float kMeterPowerW = 10819.0f; // 3 x 230 V x 16 A at power factor 0.98
+
+    void SetUp() override
+    {
+        for (int phase = 0; phase < 3; ++phase) {
+            m_meter.setInputFloat(0x00 + 2 * phase, 230.0f); // [V]
+            m_meter.setInputFloat(0x06 + 2 * phase, 16.0f);  // [A]
+            m_meter.setInputFloat(0x1E + 2 * phase, 0.98f);
+        }
+        m_meter.setInputFloat(0x34, kMeterPowerW);
+        m_meter.setInputFloat(0x48, m_meterKwh);
+        m_id = s.create({{"evse_id", 1}, {"charging_mode", "3-phase"}, {"charging_power_max", 11000}});
+        ASSERT_TRUE(m_id.isValid());
+        s.bringUp(m_id);
+        namespace em = stl::driver::energymeter;
+        EnergymeterSet meter;
+        meter.manufacturer.set(em::ManufacturerE::Eastron);
+        meter.model.set(em::ModelE::SDM630);
+        meter.communication.set(em::ConnectionTypeE::ModbusRtuRS485);
+        meter.internal_id.set(cp::InternalId(7802));
+        meter.usage.set(em::UsageE::EvseMonitor);
+        meter.rs485_channel_id.set(2);
+        meter.rs485_id.set(kSlave);
+        meter.charging_point_internal_id.set(stl::Optional<cp::InternalId>(m_id));
+        ASSERT_EQ(EnergymeterManager::instance().set({meter}), stl::ErrorE::Ok);
+        ASSERT_TRUE(meterShows(m_meterKwh));
+    }
+
+    void TearDown() override { EnergymeterManager::instance().stop(); }
+
+    // The meter's exchanges time out on the station clock: it moves in steps well below the 500 ms
+    // an answer may take, so that no jump ends a wait the meter has already answered.
+    void tick()
+    {
+        s.clock.advance(stl::time::Millis(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Lets time pass until the station has the meter's counter at `kwh`.
+    bool meterShows(float kwh)
+    {
+        stl::driver::energymeter::Measurement reading;
+        for (int i = 0; i < 2000; ++i) {
+            if (EnergymeterManager::instance().getMeterReadingForCP(m_id, reading) && reading.totalEnergy == kwh * 1000.0f) {
+                return true;
+            }
+            tick();
+        }
+        return false;
+    }
+
+    // Lets time pass until the worker has served the board once more.
+    void step()
+    {
+        std::size_t const before = s.sim.requestCount();
+        for (int i = 0; i < 2000 && s.sim.requestCount() == before; ++i) {
+            tick();
+        }
+        ASSERT_GT(s.sim.requestCount(), before) << "the worker did not poll";
+        stl::LockGuard<stl::Mutex> wait(BoardStation::bus().busLock());
+    }
+
+    // One poll period of charging: 125 Wh on the meter, 10 Wh on the board.
+    void chargeStep()
+    {
+        m_meterKwh += 0.125f;
+        m_meter.setInputFloat(0x48, m_meterKwh);
+        s.sim.update(1, [](BoardStation::Sim::Board& b) { b.status.totalEnergy += 10; });
+        ASSERT_TRUE(meterShows(m_meterKwh));
+        step();
+    }
+
+    qelt::test::SerialPty m_line;
+    metertest::ModbusSlave m_meter{m_line, kSlave};
+    float m_meterKwh = 500.0f;
+    BoardStation s{{{2, "/dev/ttyUSB1", m_line.slavePath()}}};
+    cp::InternalId m_id;
+};
+
+// The point's active power has one source while the paired meter reads: the meter's own figure,
+// in its status after every poll and in the charging updates (the board, at power factor 1.00,
+// would make the meter's lines 11040 W).
+TEST_F(BoardRoadBilled, PairedMetersPowerIsThePointsPower)
+{
+    s.board(1, 1, 0);
+    step();
+    ASSERT_EQ(BoardStation::core().authorizeSession(stl::String("TOKEN-1"), cp::common::AuthorizedByE::Remote, m_id,
+                                                    false, nullptr),
+              stl::ErrorE::Ok);
+    s.board(1, 2, 2);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NO_FATAL_FAILURE(chargeStep());
+        cp::general::GeneralStatus status;
+        ASSERT_EQ(BoardStation::core().userGetStatus(m_id, status), stl::ErrorE::Ok);
+        EXPECT_FLOAT_EQ(status.active_power.get(), kMeterPowerW) << i;
+    }
+    std::size_t updates = 0;
+    for (auto const& entry : s.listener.entries()) {
+        if (entry.event.type == CPEventE::ChargingUpdate) {
+            EXPECT_FLOAT_EQ(entry.event.session.activePower, kMeterPowerW);
+            ++updates;
+        }
+    }
+    EXPECT_GE(updates, 2u);
+}
+
+// A card of the station's list that authorizes the board point has its counters take its
+// sessions' energy, which the paired billing meter counts, not the board's deltas: after two
+// sessions the card's total is the sum of its history rows' energies, and its last-session counter
+// is the second row's.
+TEST_F(BoardRoadBilled, CardCountersTakeTheSessionsEnergy)
+{
+    rfid::RFIDCardData card;
+    card.uid.set(stl::String("04A1B2C3D4"));
+    card.name.set(stl::String("Fleet"));
+    cp::InternalId cardId;
+    ASSERT_EQ(QELTDatabase::instance().addRFIDCard(card, cardId), stl::ErrorE::Ok);
+
+    for (int session = 0; session < 2; ++session) {
+        s.board(1, 1, 0);
+        step();
+        // A tap of the card, as the card manager hands it to the core: its UID as the token.
+        ASSERT_EQ(BoardStation::core().authorizeSession(card.uid.get(), cp::common::AuthorizedByE::RFID, m_id, false,
+                                                        nullptr),
+                  stl::ErrorE::Ok);
+        ASSERT_TRUE(BoardStation::device(m_id)->evseGet().status.authorized.get());
+        s.board(1, 2, 2);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_NO_FATAL_FAILURE(chargeStep());
+        }
+        s.board(1, 0, 0);
+        step();
+    }
+
+    auto const rows =
+        qelt::test::ScratchStation::rows("SELECT start_energy, stop_energy FROM charging_reports ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    double sum = 0.0;
+    double last = 0.0;
+    for (auto const& row : rows) {
+        last = std::stod(row.at(1)) - std::stod(row.at(0));
+        EXPECT_GT(last, 100.0); // the meter's 125 Wh a poll, not the board's 10
+        sum += last;
+    }
+    rfid::RFIDCardData after;
+    ASSERT_EQ(QELTDatabase::instance().getRFIDCardByUID(card.uid.get(), after), stl::ErrorE::Ok);
+    EXPECT_EQ(static_cast<double>(after.overall_energy.get()), sum);
+    EXPECT_EQ(static_cast<double>(after.last_session_energy.get()), last);
 }
 
 // The board's own automatic authorization meets the core's refusal: out of operation a waiting

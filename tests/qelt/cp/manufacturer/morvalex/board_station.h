@@ -39,14 +39,25 @@ class BoardStation {
 public:
     using Sim = EvseBoardSim;
 
-    BoardStation()
+    // A further RS485 channel beside the boards' channel 1 (a meter's line, say): the device path
+    // the station opens and the terminal behind it.
+    struct Line {
+        uint32_t channel;
+        std::string device;
+        std::string terminal;
+    };
+
+    explicit BoardStation(std::vector<Line> const& moreLines = {})
     {
         station.initConfig();
         root.link("/dev/ttyUSB0", sim.path());
-        ConfigManager::instance().setSection(
-            "rs485", {{"channels", nlohmann::json::array({{{"channel_id", 1},
-                                                           {"serial_port", "/dev/ttyUSB0"},
-                                                           {"baud_rate", 115200}}})}});
+        nlohmann::json channels = nlohmann::json::array(
+            {{{"channel_id", 1}, {"serial_port", "/dev/ttyUSB0"}, {"baud_rate", 115200}}});
+        for (Line const& line : moreLines) {
+            root.link(line.device, line.terminal);
+            channels.push_back({{"channel_id", line.channel}, {"serial_port", line.device}, {"baud_rate", 9600}});
+        }
+        ConfigManager::instance().setSection("rs485", {{"channels", channels}});
         EXPECT_TRUE(stl::Singleton<RS485Service>::instance().start());
         CurrentLimitManager& limits = CurrentLimitManager::instance();
         limits.setPhaseCount(3);

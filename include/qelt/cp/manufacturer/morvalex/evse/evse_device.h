@@ -163,6 +163,12 @@ private:
     // The energy reading of the session now [Wh]: the paired meter's when the session started on
     // it, else the board's total.
     float _sessionEnergyReading();
+    // The point's lifetime reading now ("overall_energy") [Wh], 0 while its source has given none:
+    // a paired billing meter's total when the point has one, its last one standing while the meter
+    // is offline, else the board's total. The poll is the value's only writer.
+    float _overallEnergyReading();
+    // The session card's counters take the session's readings up to `readingWh`, in whole Wh.
+    void _creditSessionCard(float readingWh);
     void _reportFault();
     void _sendEvent(cp::CPEventData const& event);
     cp::CPEventData _event(cp::CPEventE type) const;
@@ -206,6 +212,12 @@ private:
     // offline its last reading stands.
     bool m_sessionOnPairedMeter = false;
     float m_pairedEnergyWh = 0.0f; // the paired meter's last reading in the session [Wh]
+    float m_meterTotalWh = 0.0f;   // the paired billing meter's last total, any session or none [Wh]
+    float m_overallReadingWh = 0.0f; // this poll's lifetime reading [Wh]
+    // The card of the running session (it stays when the card's authorization ends before the
+    // session does) and the session reading its counters have taken in [Wh].
+    std::shared_ptr<rfid::RFIDCardData> m_sessionCard;
+    int64_t m_cardCountedWh = 0;
     stl::time::Millis m_lastEnergyUpdate;
     bool m_powerFactorsReported = false; // V2 answers carry none
     bool m_configDirty = true;       // send the configuration packet at the next poll

@@ -11,6 +11,7 @@
 #include "qelt/cp/manufacturer/morvalex/evse/evse_device.h"
 #include "qelt/current_limiter/current_limit_manager.h"
 #include "qelt/qelt_auth_timers_manager.h"
+#include "qelt/qelt_database.h"
 #include "qelt/qelt_device.h"
 
 namespace qelt {
@@ -342,6 +343,17 @@ stl::ErrorE EVSE::EVSEDevice::authorize(stl::String const& token, EVSEAuthorized
     m_status.authorized.set(true);
     m_status.authorizedBy.set(source);
     m_status.token.set(token);
+    // A card of the station's list authorizes with its UID as the token: its counters take the
+    // session's energy.
+    rfid::RFIDCardData card;
+    if (source == EVSEAuthorizedByE::RFID && QELTDatabase::instance().getRFIDCardByUID(token, card) == stl::ErrorE::Ok &&
+        card.uid.get() == token) {
+        m_status.authCardId.set(card.internal_id.get());
+        m_authCard = std::make_shared<rfid::RFIDCardData>(card);
+        m_authCard->last_session_energy.set(0);
+    } else {
+        m_authCard.reset();
+    }
     LOG_INFO("[EVSE] EVSE {} authorized.", evseId());
     return stl::ErrorE::Ok;
 }

@@ -2,6 +2,7 @@
 // the charging-point events for the core, live measurements, loss of communication with its grace
 // period, fault incidents and the session energy.
 
+#include <cmath>
 #include <string>
 
 #include "log/formatters.h"
@@ -109,6 +110,39 @@ float EVSE::EVSEDevice::_sessionEnergyReading()
     return m_pairedEnergyWh;
 }
 
+float EVSE::EVSEDevice::_overallEnergyReading()
+{
+    stl::driver::energymeter::Measurement meter;
+    bool paired = false;
+    // A meter that reports no energy (0, the network meters) keeps the last reading.
+    if (EnergymeterManager::instance().getMeterReadingForCP(internalId(), meter, paired) && meter.totalEnergy > 0.0f) {
+        m_meterTotalWh = meter.totalEnergy;
+    }
+    if (paired) {
+        return m_meterTotalWh;
+    }
+    m_meterTotalWh = 0.0f; // a meter paired later starts from its own reading
+    return static_cast<float>(m_measurement.get().overallEnergy);
+}
+
+void EVSE::EVSEDevice::_creditSessionCard(float readingWh)
+{
+    if (!m_sessionCard) {
+        return;
+    }
+    int64_t const reading = std::llround(readingWh);
+    if (reading <= m_cardCountedWh) {
+        return;
+    }
+    uint64_t const delta = static_cast<uint64_t>(reading - m_cardCountedWh);
+    m_cardCountedWh = reading;
+    m_sessionCard->last_session_energy.set(m_sessionCard->last_session_energy.get() + delta);
+    m_sessionCard->overall_energy.set(m_sessionCard->overall_energy.get() + delta);
+    if (QELTDatabase::instance().updateRFIDCard(*m_sessionCard) != stl::ErrorE::Ok) {
+        LOG_ERROR("Failed to update RFID card data in database");
+    }
+}
+
 void EVSE::EVSEDevice::_chargingStarted()
 {
     EVSEMeasurement measurement = m_measurement.get();
@@ -132,6 +166,8 @@ void EVSE::EVSEDevice::_chargingStarted()
     event.session.authorizedBy = hardware::evse::toCoreAuthorizedBy(m_status.authorizedBy.get());
     event.session.startTime = now;
     event.session.startEnergy = _sessionEnergyReading();
+    m_sessionCard = m_authCard;
+    m_cardCountedWh = std::llround(event.session.startEnergy);
     _sendEvent(event);
 }
 
@@ -217,6 +253,11 @@ void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
         float const pf = m_powerFactorsReported ? measurement.powerFactor[i] : 1.0f;
         power += measurement.voltage[i] * measurement.current[i] * pf;
     }
+    if (paired) {
+        // The meter's own active power, which it also puts on the point: one figure, not two that
+        // take turns (its lines times the board's power factors are not what it measures).
+        power = meter.totalPower;
+    }
     if (power < 0.0f) {
         power = 0.0f;
     }
@@ -226,7 +267,7 @@ void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
     event = _event(cp::CPEventE::ChargingUpdate);
     event.session.activePower = power;
     event.session.energy = energy;
-    event.session.overallEnergy = static_cast<float>(total);
+    event.session.overallEnergy = m_overallReadingWh;
     event.session.evseTemperature = static_cast<float>(measurement.evseTemperature);
     event.session.externalTemperature = static_cast<float>(measurement.externalTemperature);
     for (int i = 0; i < 3; ++i) {
@@ -234,14 +275,9 @@ void EVSE::EVSEDevice::updateCurrentConsumed(cp::CPEventData& event)
         event.session.current[static_cast<std::size_t>(i)] = measurement.current[i];
     }
     m_overallEnergyOnStart = static_cast<uint32_t>(total);
-
-    if (m_authCard) {
-        m_authCard->last_session_energy.set(m_authCard->last_session_energy.get() + delta);
-        m_authCard->overall_energy.set(m_authCard->overall_energy.get() + delta);
-        if (QELTDatabase::instance().updateRFIDCard(*m_authCard) != stl::ErrorE::Ok) {
-            LOG_ERROR("Failed to update RFID card data in database");
-        }
-    }
+    // The card's counters take what the session counts (the paired meter's energy when the session
+    // is on it), not the board's deltas.
+    _creditSessionCard(energy);
 }
 
 stl::ErrorE EVSE::EVSEDevice::poll()
@@ -324,11 +360,13 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                         stopped.session.stopTime = utcNowMs();
                         stopped.session.energy = energy;
                         stopped.session.stopEnergy = energy;
-                        stopped.session.overallEnergy = static_cast<float>(m_measurement.get().overallEnergy);
+                        stopped.session.overallEnergy = _overallEnergyReading();
                         stopped.session.stopReason = cp::common::StopReasonE::Deauthorized;
+                        _creditSessionCard(energy);
                         _sendEvent(stopped);
                     }
                     m_sessionOnPairedMeter = false;
+                    m_sessionCard.reset();
                     _clearAuthorization();
                     m_status.chargingCurrent.set(0);
                     m_pauseReported = false;
@@ -340,10 +378,11 @@ stl::ErrorE EVSE::EVSEDevice::poll()
 
         EVSEMeasurement const measurement = m_measurement.get();
         cp::GeneralCPManager& core = cp::GeneralCPManager::instance();
-        if (measurement.overallEnergy > 0) {
+        m_overallReadingWh = _overallEnergyReading();
+        if (m_overallReadingWh > 0.0f) {
             cp::GeneralCPManager::MainLock lock(core);
             if (cp::RegisteredCP* record = core.findCPNoLock(internalId())) {
-                record->status.overall_energy.set(static_cast<float>(measurement.overallEnergy));
+                record->status.overall_energy.set(m_overallReadingWh);
             }
         }
 
@@ -507,12 +546,14 @@ stl::ErrorE EVSE::EVSEDevice::poll()
                 stopped.session.stopTime = now;
                 stopped.session.energy = energy;
                 stopped.session.stopEnergy = energy;
-                stopped.session.overallEnergy = static_cast<float>(m_measurement.get().overallEnergy);
+                stopped.session.overallEnergy = m_overallReadingWh;
                 uint64_t const start = m_configInternal.lastSessionStart.get();
                 stopped.session.duration = now > start ? now - start : 0;
                 stopped.session.stopReason = cp::common::StopReasonE::EvDisconnected;
+                _creditSessionCard(energy);
                 _sendEvent(stopped);
                 m_sessionOnPairedMeter = false;
+                m_sessionCard.reset();
                 _registerConsumer(false);
                 m_vehicleConnected = false;
                 cp::CPEventData disconnected = _event(cp::CPEventE::VehicleDisconnected);
