@@ -31,6 +31,7 @@
 #include "qelt/qelt_device.h"
 #include "support/curl_client.h"
 #include "support/log_capture.h"
+#include "support/parse_cost.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
 #include "support/thread_wakeups.h"
@@ -1168,6 +1169,29 @@ TEST(HttpRequest, BodyBeyondItsBoundsIsRefused)
     EXPECT_THROW(qelt::http::parseBody(object), qelt::http::BodyTooLarge) << "keys count too";
     EXPECT_THROW(qelt::http::parseBody(std::string(100, '[') + std::string(100, ']')), qelt::http::BodyTooDeep);
     EXPECT_NO_THROW(qelt::http::parseBody(std::string(64, '[') + std::string(64, ']')));
+}
+
+// A body of empty objects side by side up to the value bound (196 KB) is read in time linear in
+// its size, and one past the bound is refused as soon as the count passes it: each costs a few
+// plain parses of the same text, not one walk of the array per object.
+TEST(HttpRequest, SiblingObjectsCostLinearTime)
+{
+    struct Case {
+        std::size_t objects;
+        bool refused;
+    };
+    for (Case const& c : {Case{qelt::http::kMaxBodyValues - 1, false}, Case{4 * qelt::http::kMaxBodyValues, true}}) {
+        SCOPED_TRACE(c.objects);
+        std::string const body = qelt::test::siblingObjects(c.objects);
+        double const cost = qelt::test::costInPlainParses(body, [&] {
+            if (c.refused) {
+                EXPECT_THROW(qelt::http::parseBody(body), qelt::http::BodyTooLarge);
+            } else {
+                EXPECT_EQ(qelt::http::parseBody(body).size(), c.objects);
+            }
+        });
+        EXPECT_LT(cost, 10.0);
+    }
 }
 
 // An answer quoting bytes that are not UTF-8 is written with replacement characters, not thrown.
