@@ -24,17 +24,19 @@ inline std::string siblingObjects(std::size_t count)
     return text + "]";
 }
 
-inline double threadCpuSeconds()
+inline double cpuSeconds(clockid_t clock)
 {
     timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    ::clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// How many plain parses of `text` one call of `parse` costs: the least of three runs each. A run
-// past `enough` plain parses ends the trial, so a slow parse is not waited for three times.
-template <class Parse>
-double costInPlainParses(std::string const& text, Parse&& parse, double enough = 100)
+inline double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+// All threads of this process (the servers that tests start in it), not its child processes.
+inline double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// One plain parse of `text`: the least of three runs [s of this thread's CPU].
+inline double plainParseSeconds(std::string const& text)
 {
     double plain = 1e9;
     for (int run = 0; run < 3; ++run) {
@@ -44,7 +46,15 @@ double costInPlainParses(std::string const& text, Parse&& parse, double enough =
         }
         plain = std::min(plain, threadCpuSeconds() - start);
     }
-    plain = std::max(plain, 1e-6);
+    return std::max(plain, 1e-6);
+}
+
+// How many plain parses of `text` one call of `parse` costs: the least of three runs each. A run
+// past `enough` plain parses ends the trial, so a slow parse is not waited for three times.
+template <class Parse>
+double costInPlainParses(std::string const& text, Parse&& parse, double enough = 100)
+{
+    double const plain = plainParseSeconds(text);
     double best = 1e9;
     for (int run = 0; run < 3; ++run) {
         double const start = threadCpuSeconds();

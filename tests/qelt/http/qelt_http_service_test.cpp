@@ -589,6 +589,52 @@ TEST(HttpServer, BodyOverThePayloadLimitIsRefused)
     EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received.substr(0, 512);
 }
 
+// A body of empty objects side by side up to the value bound (196 KB) is answered for the CPU of a
+// few plain parses of it (the server's threads, beside a request with a body of one string of the
+// same size), not for one walk of the array per object; one past the bound is refused as cheaply.
+TEST(HttpServer, BodyOfSiblingObjectsIsAnsweredInLinearTime)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/values", [](httplib::Request const& req, httplib::Response& res) {
+        try {
+            qelt::http::writeJson(res, 200, {{"values", qelt::http::parseBody(req.body).size()}});
+        } catch (qelt::http::BodyTooDeep const& e) {
+            qelt::http::writeJson(res, 400, {{"error", e.what()}});
+        }
+    });
+    Served served(impl);
+    auto const post = [&](std::string const& body, double& cpu) {
+        CurlRequest request;
+        request.method = "POST";
+        request.url = served.url("/t/values");
+        request.headers = {"Content-Type: application/json"};
+        request.body = body;
+        double const start = qelt::test::processCpuSeconds();
+        CurlResponse const r = curl(request);
+        cpu = qelt::test::processCpuSeconds() - start;
+        return r;
+    };
+    struct Case {
+        std::size_t objects;
+        int status;
+        std::string answer;
+    };
+    for (Case const& c : {Case{qelt::http::kMaxBodyValues - 1, 200, R"({"values":)" + std::to_string(qelt::http::kMaxBodyValues - 1) + "}"},
+                          Case{qelt::http::kMaxBodyValues, 400, R"({"error":"JSON body holds too many values"})"}}) {
+        SCOPED_TRACE(c.objects);
+        std::string const objects = qelt::test::siblingObjects(c.objects);
+        std::string const oneString = "[\"" + std::string(objects.size() - 4, 'x') + "\"]";
+        double baseline = 0;
+        ASSERT_EQ(post(oneString, baseline).status, 200);
+        double cpu = 0;
+        CurlResponse const r = post(objects, cpu);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_LT(cpu - baseline, 10 * qelt::test::plainParseSeconds(objects));
+    }
+}
+
 // Clients that send their request a byte at a time hold at most a few pool threads per address,
 // and none beyond the request deadline: /ping stays answered while 40 of them trickle (more than
 // the pool has threads), and the server ends every one of them.
