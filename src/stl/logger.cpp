@@ -147,15 +147,56 @@ LvlE strToLvl(std::string const& text)
     return LvlE::Info;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two bytes or more that starts at `i` (no
+// overlong form, no surrogate, nothing beyond U+10FFFF, none cut short), or 0.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t i)
+{
+    auto const byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the second byte's range: narrower after E0, ED, F0 and F4
+    unsigned char high = 0xbf;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+        length = 2;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+        length = 3;
+        low = byte == 0xe0 ? 0xa0 : 0x80;
+        high = byte == 0xed ? 0x9f : 0xbf;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+        length = 4;
+        low = byte == 0xf0 ? 0x90 : 0x80;
+        high = byte == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        auto const next = static_cast<unsigned char>(text[i + k]);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf)) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
 std::string escaped(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789abcdef";
+    auto const hex = [&](std::string& out, std::size_t at, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            auto const b = static_cast<unsigned char>(text[at + k]);
+            out += {'\\', 'x', kHex[b >> 4], kHex[b & 0x0f]};
+        }
+    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto const byte = static_cast<unsigned char>(text[i]);
-        bool const c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
         if (byte == '\\') {
             out += "\\\\";
         } else if (byte == '\n') {
@@ -164,14 +205,24 @@ std::string escaped(std::string_view text)
             out += "\\r";
         } else if (byte == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f || c1) {
-            for (std::size_t k = 0; k < (c1 ? 2u : 1u); ++k) {
-                auto const b = static_cast<unsigned char>(text[i + k]);
-                out += {'\\', 'x', kHex[b >> 4], kHex[b & 0x0f]};
-            }
-            i += c1 ? 1 : 0;
-        } else {
+        } else if (byte < 0x20 || byte == 0x7f) {
+            hex(out, i, 1);
+        } else if (byte < 0x80) {
             out += text[i];
+        } else if (std::size_t const length = utf8SequenceAt(text, i); length == 0) {
+            // Not UTF-8: a stray continuation byte, a lead byte without its sequence, or a byte
+            // that never starts one (0xC0, 0xC1, 0xF5..0xFF). A terminal may take such a byte for
+            // a control of its own (0x9B is CSI in 8-bit mode).
+            hex(out, i, 1);
+        } else {
+            // U+0080..U+009F, the C1 controls, written as their two bytes.
+            bool const c1 = byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+            if (c1) {
+                hex(out, i, length);
+            } else {
+                out.append(text, i, length);
+            }
+            i += length - 1;
         }
     }
     return out;

@@ -500,7 +500,8 @@ TEST(LoggerFormatters, PlatformTypes)
 }
 
 // Outside text in a log line: every control character is written out, so no line can be split or
-// forged; printable text, UTF-8 and stray high bytes stay as they are.
+// forged; printable text and well-formed UTF-8 stay as they are, and every byte outside a
+// well-formed sequence is written out (a terminal may read it as a control: 0x9B is CSI).
 TEST(LoggerEscaped, ControlCharactersAreWrittenOut)
 {
     using namespace std::string_literals;
@@ -516,8 +517,32 @@ TEST(LoggerEscaped, ControlCharactersAreWrittenOut)
         {"back\\slash", "back\\\\slash"},
         {"next\xc2\x85line", "next\\xc2\\x85line"},
         {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
-        {"\xff\xc2", "\xff\xc2"},
         {"", ""},
+        // Valid sequences of two, three and four bytes, at both ends of each range.
+        {"\xc2\xa0\xdf\xbf", "\xc2\xa0\xdf\xbf"},
+        {"\xe0\xa0\x80\xe2\x82\xac\xed\x9f\xbf\xef\xbf\xbf", "\xe0\xa0\x80\xe2\x82\xac\xed\x9f\xbf\xef\xbf\xbf"},
+        {"\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        // Bytes that start no sequence, alone or around valid text.
+        {"help\x9b", "help\\x9b"},
+        {"\xff\xc2", "\\xff\\xc2"},
+        {"a\x80" "b\xbf" "c", "a\\x80b\\xbfc"},
+        {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        // Overlong forms: of '/', of NUL and of U+07FF in three bytes, of U+FFFF in four.
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xc1\x80", "\\xc1\\x80"},
+        {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+        {"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        // Surrogates (U+D800, U+DFFF) and code points beyond U+10FFFF.
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        // Sequences cut short, by the end of the text or by a byte that does not continue them:
+        // the bytes after the break are read afresh.
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+        {"\xe2\x82" "A", "\\xe2\\x82A"},
+        {"\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
+        {"\xc2\n", "\\xc2\\n"},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(logging::escaped(c.text), c.shown) << c.shown;

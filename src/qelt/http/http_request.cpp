@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "log/logger.h"
+#include "stl/bounded_json.h"
 #include "stl/mask.h"
 
 namespace qelt::http {
@@ -97,20 +98,22 @@ stl::Optional<uint32_t> parseInternalId(nlohmann::json const& value)
 
 nlohmann::json parseBody(std::string const& body)
 {
-    std::size_t values = 0;
-    nlohmann::json::parser_callback_t const limit = [&values](int depth, nlohmann::json::parse_event_t event,
-                                                              nlohmann::json&) {
-        if (depth > kMaxBodyDepth) {
-            throw BodyTooDeep();
-        }
-        // Every value, key and container start counts once; ends add nothing.
-        if (event != nlohmann::json::parse_event_t::object_end && event != nlohmann::json::parse_event_t::array_end &&
-            ++values > kMaxBodyValues) {
-            throw BodyTooLarge();
-        }
-        return true;
-    };
-    return nlohmann::json::parse(body, limit);
+    stl::parser::JsonBounds bounds;
+    bounds.maxDepth = kMaxBodyDepth;
+    bounds.maxValues = kMaxBodyValues;
+    bounds.keysAreValues = true;
+    stl::parser::BoundedJson parsed = stl::parser::parseBoundedJson(body.data(), body.data() + body.size(), bounds);
+    switch (parsed.result) {
+    case stl::parser::JsonBoundE::Ok:
+        break;
+    case stl::parser::JsonBoundE::TooDeep:
+        throw BodyTooDeep();
+    case stl::parser::JsonBoundE::TooManyValues:
+        throw BodyTooLarge();
+    case stl::parser::JsonBoundE::Malformed:
+        std::rethrow_exception(parsed.malformed);
+    }
+    return std::move(parsed.value);
 }
 
 void writeJson(httplib::Response& res, int status, nlohmann::json const& body)

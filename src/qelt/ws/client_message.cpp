@@ -1,33 +1,24 @@
 #include "qelt/ws/client_message.h"
 
 #include "qelt/coordination/message_type.h"
+#include "stl/bounded_json.h"
 #include "stl/string.h"
 
 namespace qelt::ws {
 
 bool ClientMessage::parse(std::string const& text, nlohmann::json& out, std::string& error)
 {
-    bool tooDeep = false;
-    nlohmann::json::parser_callback_t const limit = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
-                                                               nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= kMaxDepth) {
-            tooDeep = true;
-        }
-        return !tooDeep;
-    };
-    try {
-        out = nlohmann::json::parse(text, limit, true, false);
-    } catch (nlohmann::json::exception const& e) {
-        error = e.what();
-        return false;
-    }
-    if (tooDeep) {
+    stl::parser::JsonBounds bounds;
+    bounds.maxDepth = kMaxDepth;
+    stl::parser::BoundedJson parsed = stl::parser::parseBoundedJson(text.data(), text.data() + text.size(), bounds);
+    if (parsed.result == stl::parser::JsonBoundE::TooDeep) {
         out = nlohmann::json();
-        error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    }
+    if (parsed.result != stl::parser::JsonBoundE::Ok) {
+        error = std::move(parsed.reason);
         return false;
     }
+    out = std::move(parsed.value);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "central_system.h"
+#include "parse_cost.h"
 #include "ocpp/rpc/rpc_client.h"
 #include "ocpp/rpc/rpc_frame.h"
 #include "test_clock.h"
@@ -234,6 +235,24 @@ TEST(RpcFrame, RefusesFramesBeyondTheBounds)
             EXPECT_EQ(f.type, c.type);
         }
     }
+}
+
+// A frame of the largest size taken (512 KiB) whose payload holds empty objects side by side is
+// read in time linear in its size: a few plain parses of the same text, not one walk of the array
+// per object.
+TEST(RpcFrame, SiblingObjectsCostLinearTime)
+{
+    ocpp::rpc::FrameLimits const limits;
+    std::string const prefix = "[2,\"w1\",\"DataTransfer\",{\"data\":";
+    std::size_t const objects = (limits.maxBytes - prefix.size() - 2) / 3;
+    std::string const text = prefix + qelt::test::siblingObjects(objects) + "}]";
+    ASSERT_LE(text.size(), limits.maxBytes);
+    double const cost = qelt::test::costInPlainParses(text, [&] {
+        Frame f;
+        ASSERT_EQ(parseFrame(text, f, limits), ParseResultE::Ok);
+        EXPECT_EQ(f.payload["data"].size(), objects);
+    });
+    EXPECT_LT(cost, 10.0);
 }
 
 // Frames are built as the OCPP-J arrays and parse back to the same content.

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "cloud_frames.h"
+#include "parse_cost.h"
 #include "qelt/cloud/ws_chunked_sender.h"
 #include "qelt/cloud/ws_stream.h"
 #include "qelt/cloud/ws_stream_manager.h"
@@ -293,6 +294,34 @@ TEST(WSStream, BadContentTable)
         EXPECT_EQ(stream.getJSON(value), c.json) << c.name;
         EXPECT_EQ(value, 42) << c.name;
     }
+}
+
+// A request of 131 000 empty objects side by side (393 KB, within the value bound) is read in time
+// linear in its size: a few plain parses of the same text, not one walk of the array per object
+// (which held the cloud's receiving thread for seconds).
+TEST(WSStream, SiblingObjectsCostLinearTime)
+{
+    std::string const text = qelt::test::siblingObjects(131000);
+    WSStream stream(3);
+    std::size_t const frameBytes = 64 * 1024;
+    uint32_t const frames = static_cast<uint32_t>((text.size() + frameBytes - 1) / frameBytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+        FrameFields fields;
+        fields.streamId = 3;
+        fields.sequence = i;
+        fields.totalChunks = frames;
+        fields.flags = i + 1 == frames ? kLast : 0x06;
+        fields.payload = bytesOf(text.substr(i * frameBytes, frameBytes));
+        fields.totalSize = static_cast<uint32_t>(text.size());
+        stream.processChunk(headerOf(fields), fields.payload.data());
+    }
+    ASSERT_EQ(stream.state(), WSStream::StateE::Complete);
+    double const cost = qelt::test::costInPlainParses(text, [&] {
+        nlohmann::json value;
+        ASSERT_EQ(stream.getJSON(value), stl::ErrorE::Ok);
+        EXPECT_EQ(value.size(), 131000u);
+    });
+    EXPECT_LT(cost, 10.0);
 }
 
 // The reorder buffer holds at most 16 MiB: a frame beyond is dropped without being remembered, so a

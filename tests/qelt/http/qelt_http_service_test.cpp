@@ -32,6 +32,7 @@
 #include "qelt/qelt_device.h"
 #include "support/curl_client.h"
 #include "support/log_capture.h"
+#include "support/parse_cost.h"
 #include "support/station_scratch.h"
 #include "support/test_clock.h"
 #include "support/thread_wakeups.h"
@@ -600,6 +601,52 @@ TEST(HttpServer, BodyOverThePayloadLimitIsRefused)
     std::string const received = client.receive(std::chrono::seconds(30), ended);
     EXPECT_EQ(answersIn(received), 2u) << received.substr(0, 512);
     EXPECT_NE(received.find(R"({"message":"pong","status":"ok"})"), std::string::npos) << received.substr(0, 512);
+}
+
+// A body of empty objects side by side up to the value bound (196 KB) is answered for the CPU of a
+// few plain parses of it (the server's threads, beside a request with a body of one string of the
+// same size), not for one walk of the array per object; one past the bound is refused as cheaply.
+TEST(HttpServer, BodyOfSiblingObjectsIsAnsweredInLinearTime)
+{
+    ConfiguredStation station({{"ip", "127.0.0.1"}, {"port", 0}});
+    Impl impl;
+    impl.server.Post("/t/values", [](httplib::Request const& req, httplib::Response& res) {
+        try {
+            qelt::http::writeJson(res, 200, {{"values", qelt::http::parseBody(req.body).size()}});
+        } catch (qelt::http::BodyTooDeep const& e) {
+            qelt::http::writeJson(res, 400, {{"error", e.what()}});
+        }
+    });
+    Served served(impl);
+    auto const post = [&](std::string const& body, double& cpu) {
+        CurlRequest request;
+        request.method = "POST";
+        request.url = served.url("/t/values");
+        request.headers = {"Content-Type: application/json"};
+        request.body = body;
+        double const start = qelt::test::processCpuSeconds();
+        CurlResponse const r = curl(request);
+        cpu = qelt::test::processCpuSeconds() - start;
+        return r;
+    };
+    struct Case {
+        std::size_t objects;
+        int status;
+        std::string answer;
+    };
+    for (Case const& c : {Case{qelt::http::kMaxBodyValues - 1, 200, R"({"values":)" + std::to_string(qelt::http::kMaxBodyValues - 1) + "}"},
+                          Case{qelt::http::kMaxBodyValues, 400, R"({"error":"JSON body holds too many values"})"}}) {
+        SCOPED_TRACE(c.objects);
+        std::string const objects = qelt::test::siblingObjects(c.objects);
+        std::string const oneString = "[\"" + std::string(objects.size() - 4, 'x') + "\"]";
+        double baseline = 0;
+        ASSERT_EQ(post(oneString, baseline).status, 200);
+        double cpu = 0;
+        CurlResponse const r = post(objects, cpu);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_LT(cpu - baseline, 10 * qelt::test::plainParseSeconds(objects));
+    }
 }
 
 // Clients that send their request a byte at a time hold at most a few pool threads per address,
@@ -1262,6 +1309,29 @@ TEST(HttpRequest, BodyBeyondItsBoundsIsRefused)
     EXPECT_THROW(qelt::http::parseBody(object), qelt::http::BodyTooLarge) << "keys count too";
     EXPECT_THROW(qelt::http::parseBody(std::string(100, '[') + std::string(100, ']')), qelt::http::BodyTooDeep);
     EXPECT_NO_THROW(qelt::http::parseBody(std::string(64, '[') + std::string(64, ']')));
+}
+
+// A body of empty objects side by side up to the value bound (196 KB) is read in time linear in
+// its size, and one past the bound is refused as soon as the count passes it: each costs a few
+// plain parses of the same text, not one walk of the array per object.
+TEST(HttpRequest, SiblingObjectsCostLinearTime)
+{
+    struct Case {
+        std::size_t objects;
+        bool refused;
+    };
+    for (Case const& c : {Case{qelt::http::kMaxBodyValues - 1, false}, Case{4 * qelt::http::kMaxBodyValues, true}}) {
+        SCOPED_TRACE(c.objects);
+        std::string const body = qelt::test::siblingObjects(c.objects);
+        double const cost = qelt::test::costInPlainParses(body, [&] {
+            if (c.refused) {
+                EXPECT_THROW(qelt::http::parseBody(body), qelt::http::BodyTooLarge);
+            } else {
+                EXPECT_EQ(qelt::http::parseBody(body).size(), c.objects);
+            }
+        });
+        EXPECT_LT(cost, 10.0);
+    }
 }
 
 // An answer quoting bytes that are not UTF-8 is written with replacement characters, not thrown.

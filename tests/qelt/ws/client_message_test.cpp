@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "parse_cost.h"
 #include "qelt/ws/client_message.h"
 
 namespace {
@@ -33,6 +34,22 @@ TEST(ClientMessage, ParseStrictAndBounded)
         EXPECT_EQ(ClientMessage::parse(c.text, out, error), c.accepted) << c.text.substr(0, 40);
         EXPECT_EQ(error.empty(), c.accepted) << c.text.substr(0, 40);
     }
+}
+
+// A frame of the largest size the server takes (1 MiB) made of empty objects side by side is read
+// in time linear in its size: a few plain parses of the same text, not one walk of the array per
+// object (which kept the service's thread for tens of seconds, before any signature check).
+TEST(ClientMessage, SiblingObjectsCostLinearTime)
+{
+    std::string const text = qelt::test::siblingObjects((1u << 20) / 3);
+    ASSERT_LE(text.size(), 1u << 20);
+    double const cost = qelt::test::costInPlainParses(text, [&] {
+        nlohmann::json out;
+        std::string error;
+        EXPECT_TRUE(ClientMessage::parse(text, out, error)) << error;
+        EXPECT_EQ(out.size(), (1u << 20) / 3);
+    });
+    EXPECT_LT(cost, 10.0);
 }
 
 // A coordination message is an object whose "type" is exactly one of the catalogue's names.

@@ -28,6 +28,7 @@
 #include "stl/event/event_channel.h"
 #include "stl/time.h"
 #include "support/log_capture.h"
+#include "support/parse_cost.h"
 #include "support/station_scratch.h"
 #include "support/test_backend.h"
 #include "support/ws_peer.h"
@@ -373,6 +374,25 @@ TEST_F(WebsocketService, MessageUpToTheFrameCapGetsThrough)
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_EQ(taken[0], (nlohmann::json{{"n", "again"}}));
     EXPECT_EQ(taken[1], (nlohmann::json{{"from", "other"}}));
+}
+
+// A frame of the largest size the server takes (1 MiB) made of empty objects side by side is read
+// in time linear in its size, before any check of what it holds: the message after it is handled
+// within the usual wait (one walk of the array per object kept the service's thread for tens of
+// seconds), and a client connecting afterwards is answered and heard.
+TEST_F(WebsocketService, FrameOfSiblingObjectsDoesNotHoldTheService)
+{
+    QELTWebsocketService& service = startOnLoopback();
+    countHeartbeats(service);
+    WsPeer flood;
+    ASSERT_TRUE(flood.connect(url()));
+    std::string const frame = qelt::test::siblingObjects(QELTWebsocketService::kMaxMessageBytes / 3);
+    ASSERT_LE(frame.size(), QELTWebsocketService::kMaxMessageBytes);
+    flood.send(frame);
+    ASSERT_TRUE(handled(flood, 1));
+    WsPeer other;
+    ASSERT_TRUE(other.connect(url()));
+    ASSERT_TRUE(handled(other, 2));
 }
 
 // The client table: one entry per open connection keyed by its remote address text, removed by

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "stl/bounded_json.h"
+
 namespace ocpp::rpc {
 
 namespace {
@@ -81,23 +83,16 @@ ParseResultE parseFrame(std::string const& text, Frame& frame, FrameLimits const
     if (text.size() > limits.maxBytes) {
         return refused(text, frame, ParseResultE::TooLarge);
     }
-    // The parser itself keeps its nesting on the heap; the callback stops values below the bound
-    // from being built at all, and marks the frame as refused.
-    bool tooDeep = false;
-    std::size_t const maxDepth = limits.maxDepth;
-    nlohmann::json::parser_callback_t const bound = [&tooDeep, maxDepth](int depth, nlohmann::json::parse_event_t event,
-                                                                         nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= maxDepth) {
-            tooDeep = true;
-        }
-        return !tooDeep;
-    };
-    nlohmann::json j = nlohmann::json::parse(text, bound, false);
-    if (tooDeep) {
+    // Depth and values are counted in a pass that builds nothing before the tree is built, so the
+    // cost is linear in the text whatever its shape.
+    stl::parser::JsonBounds bounds;
+    bounds.maxDepth = limits.maxDepth;
+    stl::parser::BoundedJson parsed = stl::parser::parseBoundedJson(text.data(), text.data() + text.size(), bounds);
+    if (parsed.result == stl::parser::JsonBoundE::TooDeep) {
         return refused(text, frame, ParseResultE::TooDeep);
     }
+    nlohmann::json j = parsed.result == stl::parser::JsonBoundE::Ok ? std::move(parsed.value)
+                                                                    : nlohmann::json(nlohmann::json::value_t::discarded);
     if (j.is_discarded() || !j.is_array() || j.size() < 2 || !j[0].is_number_integer() || !j[1].is_string()) {
         return ParseResultE::Unusable;
     }

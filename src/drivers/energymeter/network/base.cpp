@@ -10,6 +10,7 @@
 
 #include "log/logger.h"
 #include "stl/assert.h"
+#include "stl/bounded_json.h"
 
 namespace stl {
 namespace driver {
@@ -140,13 +141,16 @@ nlohmann::json EnergymeterNetworkBase::parseBounded(std::string const& body)
     if (body.size() > kMaxBodyBytes) {
         throw std::length_error("body larger than 1 MiB");
     }
-    nlohmann::json::parser_callback_t const limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > kMaxJsonDepth) {
-            throw std::length_error("JSON nested too deeply");
-        }
-        return true;
-    };
-    return nlohmann::json::parse(body, limit);
+    stl::parser::JsonBounds bounds;
+    bounds.maxDepth = kMaxJsonDepth;
+    stl::parser::BoundedJson parsed = stl::parser::parseBoundedJson(body.data(), body.data() + body.size(), bounds);
+    if (parsed.result == stl::parser::JsonBoundE::TooDeep) {
+        throw std::length_error("JSON nested too deeply");
+    }
+    if (parsed.result != stl::parser::JsonBoundE::Ok) {
+        std::rethrow_exception(parsed.malformed);
+    }
+    return std::move(parsed.value);
 }
 
 } // namespace energymeter

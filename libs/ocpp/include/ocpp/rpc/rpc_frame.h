@@ -3,9 +3,9 @@
 // Pure codec, free of threads and I/O.
 //
 // A frame from the peer is bounded before anything walks it: text longer than
-// FrameLimits::maxBytes is not parsed at all, and the parser refuses nesting deeper than
-// FrameLimits::maxDepth while it reads (its callback sees the depth), so no recursive copy, dump
-// or destruction ever runs on an unbounded value.
+// FrameLimits::maxBytes is not parsed at all, and nesting deeper than FrameLimits::maxDepth is
+// refused by a pass that builds nothing before the tree is built, so no recursive copy, dump or
+// destruction ever runs on an unbounded value, and the cost is linear in the text.
 
 #include <cstddef>
 #include <string>

@@ -1,0 +1,103 @@
+// Fuzz target of the bounded JSON parse under every outside face: any text is taken or refused
+// without a throw or crash, and the verdict agrees with the library's plain parse of the same text
+// measured afterwards: a document taken is the plain parse's, within both bounds, with the count
+// of values given; malformed text carries the plain parse's message; a refusal at a bound is one
+// the plain parse's document (when there is one) really passes.
+//
+// Input: one byte of bounds (low 3 bits: depth 0..7; next 3 bits: value bound 1 << 0..7 values,
+// 7 meaning none; bit 6: keys count), then the text (at most 4 KiB, so the measuring walk's
+// recursion stays short).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "stl/bounded_json.h"
+
+namespace {
+
+constexpr std::size_t kMaxInput = 4096;
+
+struct Measure {
+    std::size_t depth = 0;  // objects and arrays nested, the outermost at 1
+    std::size_t values = 0; // every value, and keys when asked
+};
+
+void measure(nlohmann::json const& value, bool keys, std::size_t level, Measure& m)
+{
+    ++m.values;
+    if (!value.is_structured()) {
+        return;
+    }
+    m.depth = level + 1 > m.depth ? level + 1 : m.depth;
+    if (value.is_object()) {
+        for (auto const& member : value.items()) {
+            m.values += keys ? 1 : 0;
+            measure(member.value(), keys, level + 1, m);
+        }
+    } else {
+        for (auto const& element : value) {
+            measure(element, keys, level + 1, m);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    if (size < 1 || size > kMaxInput + 1) {
+        return 0;
+    }
+    using stl::parser::JsonBoundE;
+    stl::parser::JsonBounds bounds;
+    bounds.maxDepth = data[0] & 7u;
+    unsigned const valueBits = (data[0] >> 3) & 7u;
+    bounds.maxValues = valueBits == 7 ? std::numeric_limits<std::size_t>::max() : std::size_t{1} << valueBits;
+    bounds.keysAreValues = (data[0] & 0x40u) != 0;
+    char const* text = reinterpret_cast<char const*>(data + 1);
+    stl::parser::BoundedJson const parsed = stl::parser::parseBoundedJson(text, text + size - 1, bounds);
+    if ((parsed.result == JsonBoundE::Ok) != parsed.reason.empty()) {
+        std::abort();
+    }
+
+    nlohmann::json plain;
+    std::string thrown;
+    try {
+        plain = nlohmann::json::parse(text, text + size - 1);
+    } catch (nlohmann::json::exception const& e) {
+        thrown = e.what();
+    }
+    Measure m;
+    if (thrown.empty()) {
+        measure(plain, bounds.keysAreValues, 0, m);
+    }
+    switch (parsed.result) {
+    case JsonBoundE::Ok:
+        if (!thrown.empty() || parsed.value != plain || parsed.values != m.values || m.depth > bounds.maxDepth ||
+            m.values > bounds.maxValues) {
+            std::abort();
+        }
+        break;
+    case JsonBoundE::Malformed:
+        if (parsed.reason != thrown) {
+            std::abort();
+        }
+        break;
+    case JsonBoundE::TooDeep:
+        if (thrown.empty() && m.depth <= bounds.maxDepth) {
+            std::abort();
+        }
+        break;
+    case JsonBoundE::TooManyValues:
+        if (thrown.empty() && m.values <= bounds.maxValues) {
+            std::abort();
+        }
+        break;
+    }
+    return 0;
+}
