@@ -2,6 +2,7 @@
 // address, refreshed by heartbeats, expired after 30 s of silence; the challenge handshake of a
 // configured master; static peer entries; what the worker sends.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -330,4 +331,111 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
         dialled.push_back(sent.target);
     }
     EXPECT_EQ(dialled, (std::vector<std::string>{"10.66.0.5:25433"}));
+}
+
+// A connection this station dialled that ends is dialled again while its peer still announces
+// itself, though the peer is fresh in the table (the dialling pass leaves such a peer alone until
+// it expires): at once after a lasting connection, else after a back-off of 1, 2, 4, then 5 s; a
+// connection that ended at once counts as a failed dial. A static peer is dialled again at its
+// configured port; a peer discovery no longer hears is not dialled again.
+TEST(CoordinationPeers, RedialsALostConnection)
+{
+    qelt::test::TestClock clock;
+    // The peer's discovery packet (a sender heard again within 2 s is dropped, its entry stays).
+    auto const hear = [] {
+        json const document = {{"device", {{"serial_number", "PEER"}}},
+                               {"group", {{"energy_group_id", 5}}},
+                               {"websocket_port", 25500}};
+        std::vector<uint8_t> const packet = discovery::encodePacket(discovery::packetText(document));
+        QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
+                                                        network::NetworkAddress("10.66.0.2", 40000));
+    };
+    qelt::test::GroupKey const key = qelt::test::groupKey(15);
+    PQAuthenticator peer;
+    ASSERT_TRUE(peer.loadKeyFromString(str(key.privatePem)));
+    qelt::test::RecordingTransport wire;
+    StationCoordinationService service;
+    ASSERT_TRUE(service.authenticator().loadKeyFromString(str(key.privatePem)));
+    service.setStationId("ME");
+    service.initialize(groups(false));
+    service.setStaticPeers({"10.0.0.7:9000"});
+    service.setTransport(&wire);
+    auto const dials = [&wire] {
+        std::vector<std::string> targets;
+        for (auto const& sent : wire.sent()) {
+            if (sent.kind == "dial") {
+                targets.push_back(sent.target);
+            }
+        }
+        wire.clear();
+        return targets;
+    };
+    auto const heardAgain = [&] {
+        hear();
+        ASSERT_TRUE(service.handleMessage(announceOf(peer, "PEER"), "10.66.0.2"));
+    };
+
+    struct Step {
+        char const* address;
+        int64_t openMs;    // how long the connection was open [ms]; -1: the dial failed
+        int64_t redialMs;  // from the end to the next dial [ms]
+        char const* dialled;
+    };
+    int64_t const lasting = StationCoordinationService::kLastingConnectionMs;
+    std::vector<Step> const steps = {
+        {"10.66.0.2", 15000, 0, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 1000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 2000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 4000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 5000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 5000, "10.66.0.2:25500"},
+        {"10.66.0.2", lasting, 0, "10.66.0.2:25500"}, // the back-off starts over
+        {"10.66.0.2", lasting - 1, 1000, "10.66.0.2:25500"},
+        {"10.0.0.7", 20000, 0, "10.0.0.7:9000"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Step const& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        heardAgain();
+        if (step.openMs >= 0) {
+            service.outboundConnectionOpened(step.address);
+            clock.advance(stl::time::Millis(step.openMs));
+        }
+        dials();
+        service.outboundConnectionClosed(step.address);
+        if (step.redialMs > 0) {
+            clock.advance(stl::time::Millis(step.redialMs - 1));
+            service.redialLostPeers();
+            EXPECT_EQ(dials(), std::vector<std::string>{}) << "before the back-off ended";
+            clock.advance(stl::time::Millis(1));
+        }
+        service.redialLostPeers();
+        EXPECT_EQ(dials(), std::vector<std::string>{step.dialled});
+    }
+
+    // Discovery has not heard the peer for longer than its expiry: not dialled again, now or later.
+    heardAgain();
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(QELTDiscoveryServer::kExpiryMs + 1000));
+    service.outboundConnectionClosed("10.66.0.2");
+    service.redialLostPeers();
+    clock.advance(stl::time::Millis(StationCoordinationService::kRedialBackoffMaxMs));
+    service.redialLostPeers();
+    EXPECT_EQ(dials(), std::vector<std::string>{});
+
+    // The running worker dials at once when a connection ends, not at its next pass: the clock
+    // stands still meanwhile.
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(qelt::test::waitUntil([&wire] { return !wire.sent().empty(); }));
+    heardAgain();
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(lasting));
+    heardAgain();
+    dials();
+    service.outboundConnectionClosed("10.66.0.2");
+    EXPECT_TRUE(qelt::test::waitUntil([&] {
+        std::vector<std::string> const sent = dials();
+        return std::find(sent.begin(), sent.end(), "10.66.0.2:25500") != sent.end();
+    }));
+    service.stop();
 }
