@@ -586,7 +586,11 @@ void StationCoordinationService::outboundConnectionOpened(stl::String const& add
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
         Redial& redial = m_redials[address];
-        redial.openedAt = monotonicMs();
+        // Also called again for a connection open already, when the peer has not identified
+        // itself on it yet: it keeps the time it opened.
+        if (redial.openedAt < 0) {
+            redial.openedAt = monotonicMs();
+        }
         redial.dueAt = -1;
     }
     sendAnnounceTo(address);

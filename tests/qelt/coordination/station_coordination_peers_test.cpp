@@ -413,6 +413,18 @@ TEST(CoordinationPeers, RedialsALostConnection)
         EXPECT_EQ(dials(), std::vector<std::string>{step.dialled});
     }
 
+    // A connection on which the peer has not identified itself yet is announced on again through
+    // the open callback: it keeps the time it opened, so it still counts as lasting.
+    heardAgain();
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(lasting - 1000));
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(1000));
+    dials();
+    service.outboundConnectionClosed("10.66.0.2");
+    service.redialLostPeers();
+    EXPECT_EQ(dials(), std::vector<std::string>{"10.66.0.2:25500"});
+
     // Discovery has not heard the peer for longer than its expiry: not dialled again, now or later.
     heardAgain();
     service.outboundConnectionOpened("10.66.0.2");
