@@ -191,6 +191,8 @@ private:
     // The discovered stations heard within the discovery expiry, of a compatible energy group,
     // not this station nor its own listener, not heard over loopback only.
     std::vector<DialTarget> discoveredDialTargets(CoordinationTransport& transport);
+    // The static peer entries that parse, keyed by their entry text.
+    static std::vector<DialTarget> staticDialTargets(std::vector<stl::String> const& peers);
     // The earliest redial due, monotonic [ms]; -1 when none is. Service lock held.
     int64_t nextRedialLocked() const;
 

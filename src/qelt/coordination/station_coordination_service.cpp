@@ -498,13 +498,23 @@ void StationCoordinationService::dialStaticPeers()
     if (transport == nullptr) {
         return;
     }
+    for (DialTarget const& target : staticDialTargets(peers)) {
+        transport->connectToPeer(target.address, target.port);
+    }
+}
+
+std::vector<StationCoordinationService::DialTarget>
+StationCoordinationService::staticDialTargets(std::vector<stl::String> const& peers)
+{
+    std::vector<DialTarget> targets;
     for (stl::String const& entry : peers) {
         std::string host;
         uint16_t port = kDefaultPort;
         if (parseStaticPeer(entry, host, port)) {
-            transport->connectToPeer(stl::String(host.c_str(), host.size()), port);
+            targets.push_back({entry, stl::String(), stl::String(host.c_str(), host.size()), port});
         }
     }
+    return targets;
 }
 
 std::vector<StationCoordinationService::DialTarget>
@@ -652,16 +662,10 @@ void StationCoordinationService::redialLostPeers()
     if (due.empty() || transport == nullptr) {
         return;
     }
-    std::vector<DialTarget> targets;
+    std::vector<DialTarget> targets = staticDialTargets(staticPeers);
     if (discovery) {
-        targets = discoveredDialTargets(*transport);
-    }
-    for (stl::String const& entry : staticPeers) {
-        std::string host;
-        uint16_t port = kDefaultPort;
-        if (parseStaticPeer(entry, host, port)) {
-            targets.push_back({entry, stl::String(), stl::String(host.c_str(), host.size()), port});
-        }
+        std::vector<DialTarget> const discovered = discoveredDialTargets(*transport);
+        targets.insert(targets.end(), discovered.begin(), discovered.end());
     }
     for (stl::String const& address : due) {
         auto const target = std::find_if(targets.begin(), targets.end(),
