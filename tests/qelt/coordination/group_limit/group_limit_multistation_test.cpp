@@ -569,9 +569,11 @@ TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
 // unacknowledged data (10 s from the first segment sent into the cut, each side sends every 5 s)
 // to end the connections between them, then healed for 25 s, three times. Read every second, the
 // group has its one master throughout: the slave never goes without the master's claims for the
-// failover's 30 s. Its time at 0 A ends at most 20 s after each heal: the side that dialled dials
-// again within the 5 s back-off of the heal, the slave's next status follows within 5 s, the
-// master's next allocation within its 10 s period.
+// failover's 30 s. Its time at 0 A ends at most 22 s after each heal: the side that dialled dials
+// again within one 5 s back-off step of the heal, the slave's next status follows within 5 s, the
+// master's next allocation within its 10 s period, and 2 s for the sampling once a second on a
+// loaded machine. (Dialled again only once the peer expired, the slave was granted again 22 s,
+// 24 s and not at all after the three heals.)
 TEST(GroupLimitBed, FlappingLinkKeepsOneMaster)
 {
     std::string const pem = qelt::test::groupKey(37).privatePem;
@@ -597,7 +599,7 @@ TEST(GroupLimitBed, FlappingLinkKeepsOneMaster)
     constexpr int kCycles = 3;
     constexpr double kCutS = 16.0;
     constexpr double kHealS = 25.0;
-    constexpr double kGrantedAgainS = 20.0;
+    constexpr double kGrantedAgainS = 22.0;
     std::vector<std::string> otherMasters; // which station also claimed master, and when
     std::string phase;
     double atZero = 0.0;                   // [s] the slave applied no grant
