@@ -23,6 +23,13 @@ namespace {
 using namespace qelt::coordination;
 using nlohmann::json;
 
+qelt::DeviceGroupConfig energyGroup(uint64_t id)
+{
+    qelt::DeviceGroupConfig group;
+    group.energy_group_id.set(id);
+    return group;
+}
+
 } // namespace
 
 TEST(CoordinationConcurrency, HookThatSignsAndBroadcastsDoesNotDeadlock)
@@ -30,12 +37,7 @@ TEST(CoordinationConcurrency, HookThatSignsAndBroadcastsDoesNotDeadlock)
     qelt::test::GroupKey const key = qelt::test::groupKey(13);
     qelt::test::RecordingTransport wire;
     StationCoordinationService service;
-    ASSERT_TRUE(service.authenticator().loadKeyFromString(qelt::test::str(key.privatePem)));
-    service.setStationId("ME");
-    qelt::DeviceGroupConfig group;
-    group.energy_group_id.set(5);
-    service.initialize(group);
-    service.setTransport(&wire);
+    ASSERT_TRUE(qelt::test::joinGroup(service, key, energyGroup(5), wire));
     std::atomic<int> handled{0};
     service.setElectionBroadcastCallback([&](ElectionBroadcastMessage const& received) {
         ElectionBroadcastMessage answer;
@@ -87,12 +89,7 @@ TEST(CoordinationConcurrency, ConnectionsEndWhileTheWorkerRedials)
     ASSERT_TRUE(peer.loadKeyFromString(qelt::test::str(key.privatePem)));
     qelt::test::RecordingTransport wire;
     StationCoordinationService service;
-    ASSERT_TRUE(service.authenticator().loadKeyFromString(qelt::test::str(key.privatePem)));
-    service.setStationId("ME");
-    qelt::DeviceGroupConfig group;
-    group.energy_group_id.set(5);
-    service.initialize(group);
-    service.setTransport(&wire);
+    ASSERT_TRUE(qelt::test::joinGroup(service, key, energyGroup(5), wire));
     std::vector<std::string> const addresses = {"10.66.0.2", "10.66.0.3", "10.66.0.4"};
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         std::string const id = "PEER-" + std::to_string(i);

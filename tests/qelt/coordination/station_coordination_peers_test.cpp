@@ -48,6 +48,18 @@ json announceOf(PQAuthenticator& signer, char const* id)
     return signedBy(signer, message, now());
 }
 
+// A discovery packet of the station `serial` from `ip`; false when the listener dropped it (a
+// sender heard again within 2 s).
+bool hear(char const* serial, uint64_t energy, char const* ip, int port)
+{
+    json const document = {{"device", {{"serial_number", serial}}},
+                           {"group", {{"energy_group_id", energy}}},
+                           {"websocket_port", port}};
+    std::vector<uint8_t> const packet = discovery::encodePacket(discovery::packetText(document));
+    return QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
+                                                           network::NetworkAddress(ip, 40000));
+}
+
 } // namespace
 
 // A new peer from an announce, with the address of the connection (not the announce's); a second
@@ -282,32 +294,20 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
 {
     qelt::test::TestClock clock;
     qelt::test::LogCapture log(spdlog::level::debug);
-    auto const hear = [](char const* serial, uint64_t energy, char const* ip, int port) {
-        json const document = {{"device", {{"serial_number", serial}}},
-                               {"group", {{"energy_group_id", energy}}},
-                               {"websocket_port", port}};
-        std::vector<uint8_t> const packet =
-            discovery::encodePacket(discovery::packetText(document));
-        ASSERT_TRUE(QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
-                                                                    network::NetworkAddress(ip, 40000)));
-    };
-    hear("ME", 5, "10.66.0.1", 25433);
-    hear("ANY-GROUP", 0, "10.66.0.2", 25433);
-    hear("SAME-GROUP", 5, "10.66.0.3", 25500);
-    hear("OTHER-GROUP", 6, "10.66.0.4", 25433);
-    hear("LOCAL", 5, "127.0.0.1", 25433);
+    ASSERT_TRUE(hear("ME", 5, "10.66.0.1", 25433));
+    ASSERT_TRUE(hear("ANY-GROUP", 0, "10.66.0.2", 25433));
+    ASSERT_TRUE(hear("SAME-GROUP", 5, "10.66.0.3", 25500));
+    ASSERT_TRUE(hear("OTHER-GROUP", 6, "10.66.0.4", 25433));
+    ASSERT_TRUE(hear("LOCAL", 5, "127.0.0.1", 25433));
     clock.advance(stl::time::Sec(2));
-    hear("KNOWN", 5, "10.66.0.5", 25433);
+    ASSERT_TRUE(hear("KNOWN", 5, "10.66.0.5", 25433));
 
     qelt::test::GroupKey const key = qelt::test::groupKey(14);
     PQAuthenticator peer;
     ASSERT_TRUE(peer.loadKeyFromString(str(key.privatePem)));
     qelt::test::RecordingTransport wire;
     StationCoordinationService service;
-    ASSERT_TRUE(service.authenticator().loadKeyFromString(str(key.privatePem)));
-    service.setStationId("ME");
-    service.initialize(groups(false));
-    service.setTransport(&wire);
+    ASSERT_TRUE(qelt::test::joinGroup(service, key, groups(false), wire));
     ASSERT_TRUE(service.handleMessage(announceOf(peer, "KNOWN"), "10.66.0.5"));
 
     service.dialDiscoveredPeers();
@@ -323,7 +323,7 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
     // sends discovery packets but no coordination messages for more than 30 s: dialled again.
     wire.clear();
     clock.advance(stl::time::Sec(29));
-    hear("KNOWN", 5, "10.66.0.5", 25433);
+    ASSERT_TRUE(hear("KNOWN", 5, "10.66.0.5", 25433));
     clock.advance(stl::time::Sec(2));
     service.dialDiscoveredPeers();
     dialled.clear();
@@ -341,25 +341,13 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
 TEST(CoordinationPeers, RedialsALostConnection)
 {
     qelt::test::TestClock clock;
-    // The peer's discovery packet (a sender heard again within 2 s is dropped, its entry stays).
-    auto const hear = [] {
-        json const document = {{"device", {{"serial_number", "PEER"}}},
-                               {"group", {{"energy_group_id", 5}}},
-                               {"websocket_port", 25500}};
-        std::vector<uint8_t> const packet = discovery::encodePacket(discovery::packetText(document));
-        QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
-                                                        network::NetworkAddress("10.66.0.2", 40000));
-    };
     qelt::test::GroupKey const key = qelt::test::groupKey(15);
     PQAuthenticator peer;
     ASSERT_TRUE(peer.loadKeyFromString(str(key.privatePem)));
     qelt::test::RecordingTransport wire;
     StationCoordinationService service;
-    ASSERT_TRUE(service.authenticator().loadKeyFromString(str(key.privatePem)));
-    service.setStationId("ME");
-    service.initialize(groups(false));
+    ASSERT_TRUE(qelt::test::joinGroup(service, key, groups(false), wire));
     service.setStaticPeers({"10.0.0.7:9000"});
-    service.setTransport(&wire);
     auto const dials = [&wire] {
         std::vector<std::string> targets;
         for (auto const& sent : wire.sent()) {
@@ -370,8 +358,10 @@ TEST(CoordinationPeers, RedialsALostConnection)
         wire.clear();
         return targets;
     };
+    // Discovery and coordination hear the peer (a discovery packet within 2 s of the last one is
+    // dropped, the entry stays).
     auto const heardAgain = [&] {
-        hear();
+        hear("PEER", 5, "10.66.0.2", 25500);
         ASSERT_TRUE(service.handleMessage(announceOf(peer, "PEER"), "10.66.0.2"));
     };
 
