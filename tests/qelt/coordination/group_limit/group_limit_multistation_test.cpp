@@ -425,6 +425,31 @@ private:
     double m_highest = 0.0;
 };
 
+// Every station enabled and charging: once one master is settled and every station applies a
+// grant of at least 6 A, the master's index; -1 when that did not come.
+int chargingUnderOneMaster(StationTestbed& bed)
+{
+    std::vector<int> all;
+    for (int i = 0; i < bed.size(); ++i) {
+        enable(bed, i);
+        startCharging(bed, i);
+        all.push_back(i);
+    }
+    int master = -1;
+    if (!bed.waitFor([&] { return (master = settledMaster(bed, all)) >= 0; }, std::chrono::seconds(30))) {
+        return -1;
+    }
+    bool const granted = bed.waitFor([&] {
+        for (int i = 0; i < bed.size(); ++i) {
+            if (appliedGrant(bed, i) < 6.0) {
+                return false;
+            }
+        }
+        return true;
+    }, std::chrono::seconds(40));
+    return granted ? master : -1;
+}
+
 } // namespace
 
 // A cut between the master and one slave only, the third station hearing both: the slave fails
@@ -439,22 +464,10 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, static_cast<uint32_t>(budget)));
     ASSERT_TRUE(bed.ready()) << bed.error();
     ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
-    for (int i = 0; i < bed.size(); ++i) {
-        enable(bed, i);
-        startCharging(bed, i);
-    }
-    int master = -1;
-    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1, 2})) >= 0; }, std::chrono::seconds(30)));
+    int const master = chargingUnderOneMaster(bed);
+    ASSERT_GE(master, 0) << groupLimit(bed, 0).dump() << groupLimit(bed, 1).dump() << groupLimit(bed, 2).dump();
     int const cutOff = (master + 1) % 3;
     int const both = (master + 2) % 3;
-    ASSERT_TRUE(bed.waitFor([&] {
-        for (int i = 0; i < bed.size(); ++i) {
-            if (appliedGrant(bed, i) < 6.0) {
-                return false;
-            }
-        }
-        return true;
-    }, std::chrono::seconds(40))) << groupLimit(bed, master).dump();
 
     ASSERT_TRUE(bed.partition(master, cutOff));
     GrantSampler grants(bed, budget);
@@ -580,21 +593,9 @@ TEST(GroupLimitBed, FlappingLinkKeepsOneMaster)
     StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, 32));
     ASSERT_TRUE(bed.ready()) << bed.error();
     ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
-    for (int i = 0; i < bed.size(); ++i) {
-        enable(bed, i);
-        startCharging(bed, i);
-    }
-    int master = -1;
-    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1, 2})) >= 0; }, std::chrono::seconds(30)));
+    int const master = chargingUnderOneMaster(bed);
+    ASSERT_GE(master, 0) << groupLimit(bed, 0).dump() << groupLimit(bed, 1).dump() << groupLimit(bed, 2).dump();
     int const slave = (master + 1) % 3;
-    ASSERT_TRUE(bed.waitFor([&] {
-        for (int i = 0; i < bed.size(); ++i) {
-            if (appliedGrant(bed, i) < 6.0) {
-                return false;
-            }
-        }
-        return true;
-    }, std::chrono::seconds(40))) << groupLimit(bed, master).dump();
 
     constexpr int kCycles = 3;
     constexpr double kCutS = 16.0;
