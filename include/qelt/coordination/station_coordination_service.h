@@ -85,6 +85,14 @@ public:
     static constexpr int64_t kMaxMessageAgeMs = 30000;
     static constexpr int64_t kMaxMessageLeadMs = 30000; // a timestamp further ahead is refused
     static constexpr uint16_t kDefaultPort = 25433;
+    // A dialled connection that ends is dialled again at once when it was open for this long;
+    // one that ended sooner, and a dial that failed, count as failed dials [ms].
+    static constexpr int64_t kLastingConnectionMs = 5000;
+    // Wait before the redial after the first failed dial in a row, doubled with each further one
+    // up to the announce interval, so a lost peer is never dialled less often than by the
+    // worker's own passes [ms].
+    static constexpr int64_t kRedialBackoffMs = 1000;
+    static constexpr int64_t kRedialBackoffMaxMs = 5000;
 
     static StationCoordinationService& instance();
 
@@ -138,6 +146,15 @@ public:
     void sendAnnounceTo(stl::String const& address);
     void sendHeartbeat();
 
+    // The transport's word on the connections this station dialled (the websocket service's I/O
+    // thread): an opened one is told this station's announce at once; one that ended, or a dial
+    // that failed, is dialled again by the worker while its peer still announces itself (heard by
+    // discovery within its expiry, or a static peer): at once after a lasting connection, else
+    // after the back-off. Without it a peer still fresh in the table would be dialled only once it
+    // expired, so a link that flaps would silence it for more than the failover time.
+    void outboundConnectionOpened(stl::String const& address);
+    void outboundConnectionClosed(stl::String const& address);
+
     // The entry of every inbound coordination message with the address of its connection; true
     // when the message was accepted (for an announce: when it named a peer of this station).
     bool handleMessage(nlohmann::json const& message, stl::String const& address);
@@ -145,6 +162,7 @@ public:
     // Worker steps, open for tests.
     void dialStaticPeers();
     void dialDiscoveredPeers();
+    void redialLostPeers(); // the dialled peers whose redial is due
     void cleanupExpiredStations();
     void evictExpiredNonces(); // the caller holds the service lock
 
@@ -162,6 +180,21 @@ private:
     StationAnnounceMessage buildAnnounceMessage(); // service lock held
     void initiateAuthentication(stl::String const& stationId); // service lock held
     bool dispatch(nlohmann::json const& message, stl::String const& address);
+
+    // A station of the discovery table this station may dial, with where it takes peers.
+    struct DialTarget {
+        stl::String key;          // its key in the discovery table
+        stl::String serialNumber; // the station id it announces
+        stl::String address;      // IPv4 text
+        uint16_t port = kDefaultPort;
+    };
+    // The discovered stations heard within the discovery expiry, of a compatible energy group,
+    // not this station nor its own listener, not heard over loopback only.
+    std::vector<DialTarget> discoveredDialTargets(CoordinationTransport& transport);
+    // The static peer entries that parse, keyed by their entry text.
+    static std::vector<DialTarget> staticDialTargets(std::vector<stl::String> const& peers);
+    // The earliest redial due, monotonic [ms]; -1 when none is. Service lock held.
+    int64_t nextRedialLocked() const;
 
     bool handleStationAnnounce(nlohmann::json const& message, stl::String const& address);
     void handleAuthChallenge(nlohmann::json const& message, stl::String const& address);
@@ -195,6 +228,13 @@ private:
     std::map<std::string, int64_t> m_nonces; // nonce -> accepted at (monotonic) [ms]
     RateLimitedLog m_refusals;               // lines of refused inbound messages, per sender
     std::map<stl::String, ConnectedStation> m_stations;
+    // Per address this station dialled: its connection and the redial after it ended.
+    struct Redial {
+        int64_t openedAt = -1;  // monotonic [ms] when the connection opened; -1 while none is open
+        uint32_t failures = 0;  // failed dials in a row
+        int64_t dueAt = -1;     // monotonic [ms] of the next dial; -1: none due
+    };
+    std::map<stl::String, Redial> m_redials;
     stl::UniquePtr<CoordinationTransport> m_websocketTransport;
     CoordinationTransport* m_transport = nullptr;
     SyncSessionManager* m_syncSessionManager = nullptr;

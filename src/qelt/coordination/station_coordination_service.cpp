@@ -24,6 +24,8 @@ namespace {
 constexpr int64_t kAnnounceIntervalMs = 5000;
 constexpr int64_t kHeartbeatIntervalMs = 5000;
 constexpr int64_t kCleanupIntervalMs = 15000;
+static_assert(StationCoordinationService::kRedialBackoffMaxMs <= kAnnounceIntervalMs,
+              "a lost peer is redialled at least as often as the dialling passes dial");
 
 int64_t monotonicMs()
 {
@@ -302,12 +304,21 @@ void StationCoordinationService::workerInternal(stl::RunnableBase::Params const*
                 }
                 lastCleanup = now;
             }
+            redialLostPeers();
         } catch (std::exception const& e) {
             LOG_ERROR("StationCoordinationService worker error: {}", e.what());
         }
-        // Asleep until the next of its periodic steps is due (a stop ends the wait at once).
-        int64_t const next = std::min({lastAnnounce + kAnnounceIntervalMs, lastHeartbeat + kHeartbeatIntervalMs,
-                                       lastCleanup + kCleanupIntervalMs});
+        // Asleep until the next of its periodic steps or redials is due; a connection that ends
+        // and a stop end the wait at once.
+        int64_t next = std::min({lastAnnounce + kAnnounceIntervalMs, lastHeartbeat + kHeartbeatIntervalMs,
+                                 lastCleanup + kCleanupIntervalMs});
+        {
+            stl::LockGuard<stl::Mutex> lock(m_mutex);
+            int64_t const redial = nextRedialLocked();
+            if (redial >= 0) {
+                next = std::min(next, redial);
+            }
+        }
         params->sleepUntil(stl::time::Millis(std::max(next, monotonicMs() + 1)));
     }
     LOG_INFO("StationCoordinationService worker stopped");
@@ -487,36 +498,40 @@ void StationCoordinationService::dialStaticPeers()
     if (transport == nullptr) {
         return;
     }
+    for (DialTarget const& target : staticDialTargets(peers)) {
+        transport->connectToPeer(target.address, target.port);
+    }
+}
+
+std::vector<StationCoordinationService::DialTarget>
+StationCoordinationService::staticDialTargets(std::vector<stl::String> const& peers)
+{
+    std::vector<DialTarget> targets;
     for (stl::String const& entry : peers) {
         std::string host;
         uint16_t port = kDefaultPort;
         if (parseStaticPeer(entry, host, port)) {
-            transport->connectToPeer(stl::String(host.c_str(), host.size()), port);
+            targets.push_back({entry, stl::String(), stl::String(host.c_str(), host.size()), port});
         }
     }
+    return targets;
 }
 
-void StationCoordinationService::dialDiscoveredPeers()
+std::vector<StationCoordinationService::DialTarget>
+StationCoordinationService::discoveredDialTargets(CoordinationTransport& transport)
 {
-    CoordinationTransport* transport = nullptr;
     stl::String own;
     uint64_t energy = 0;
-    bool discovery = false;
     {
         stl::LockGuard<stl::Mutex> lock(m_mutex);
-        transport = m_transport;
         own = m_stationId;
         energy = m_energyGroupId;
-        discovery = m_discoveryEnabled;
     }
-    if (transport == nullptr || !discovery) {
-        return;
-    }
+    std::vector<DialTarget> targets;
     std::map<stl::String, DiscoveryResult> const heard = QELTDiscoveryServer::instance().table();
-    uint16_t const ownListener = transport->listenerPort();
+    uint16_t const ownListener = transport.listenerPort();
     stl::Optional<std::vector<network::NetworkAddress>> ownAddresses;
     int64_t const nowUtc = utcMs();
-    int64_t const now = monotonicMs();
     for (auto const& [key, station] : heard) {
         if (key == own || station.serialNumber == own) {
             continue;
@@ -526,13 +541,6 @@ void StationCoordinationService::dialDiscoveredPeers()
         }
         if (energy != 0 && station.energyGroupId != 0 && station.energyGroupId != energy) {
             continue;
-        }
-        {
-            stl::LockGuard<stl::Mutex> lock(m_mutex);
-            auto const peer = m_stations.find(station.serialNumber);
-            if (peer != m_stations.end() && !peer->second.isExpired(now, kPeerExpiryMs)) {
-                continue;
-            }
         }
         stl::String const address(station.address.getAsIPv4().ipStr());
         if (address.length() == 0) {
@@ -551,9 +559,130 @@ void StationCoordinationService::dialDiscoveredPeers()
                       address.c_str(), station.websocketPort);
             continue;
         }
-        LOG_DEBUG("StationCoordinationService: Dialing discovered peer {} at {}:{}", key.c_str(), address.c_str(),
-                  station.websocketPort);
-        transport->connectToPeer(address, station.websocketPort);
+        targets.push_back({key, station.serialNumber, address, station.websocketPort});
+    }
+    return targets;
+}
+
+void StationCoordinationService::dialDiscoveredPeers()
+{
+    CoordinationTransport* transport = nullptr;
+    bool discovery = false;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        transport = m_transport;
+        discovery = m_discoveryEnabled;
+    }
+    if (transport == nullptr || !discovery) {
+        return;
+    }
+    int64_t const now = monotonicMs();
+    for (DialTarget const& target : discoveredDialTargets(*transport)) {
+        {
+            stl::LockGuard<stl::Mutex> lock(m_mutex);
+            auto const peer = m_stations.find(target.serialNumber);
+            if (peer != m_stations.end() && !peer->second.isExpired(now, kPeerExpiryMs)) {
+                continue;
+            }
+        }
+        LOG_DEBUG("StationCoordinationService: Dialing discovered peer {} at {}:{}", target.key.c_str(),
+                  target.address.c_str(), target.port);
+        transport->connectToPeer(target.address, target.port);
+    }
+}
+
+void StationCoordinationService::outboundConnectionOpened(stl::String const& address)
+{
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        Redial& redial = m_redials[address];
+        // Also called again for a connection open already, when the peer has not identified
+        // itself on it yet: it keeps the time it opened.
+        if (redial.openedAt < 0) {
+            redial.openedAt = monotonicMs();
+        }
+        redial.dueAt = -1;
+    }
+    sendAnnounceTo(address);
+}
+
+void StationCoordinationService::outboundConnectionClosed(stl::String const& address)
+{
+    LOG_DEBUG("StationCoordinationService: Outbound coordination connection to {} closed", address.c_str());
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        int64_t const now = monotonicMs();
+        Redial& redial = m_redials[address];
+        if (redial.openedAt >= 0 && now - redial.openedAt >= kLastingConnectionMs) {
+            redial.failures = 0;
+            redial.dueAt = now;
+        } else {
+            // A dial that failed or a connection that ended at once: dialling again at once could
+            // repeat it as fast as the peer answers.
+            redial.failures = std::min<uint32_t>(redial.failures + 1, 16);
+            int64_t const wait = kRedialBackoffMs << std::min<uint32_t>(redial.failures - 1, 8);
+            redial.dueAt = now + std::min(wait, kRedialBackoffMaxMs);
+        }
+        redial.openedAt = -1;
+    }
+    wake();
+}
+
+int64_t StationCoordinationService::nextRedialLocked() const
+{
+    int64_t next = -1;
+    for (auto const& entry : m_redials) {
+        int64_t const due = entry.second.dueAt;
+        if (due >= 0 && (next < 0 || due < next)) {
+            next = due;
+        }
+    }
+    return next;
+}
+
+void StationCoordinationService::redialLostPeers()
+{
+    std::vector<stl::String> due;
+    std::vector<stl::String> staticPeers;
+    CoordinationTransport* transport = nullptr;
+    bool discovery = false;
+    {
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        int64_t const now = monotonicMs();
+        for (auto& [address, redial] : m_redials) {
+            if (redial.dueAt >= 0 && redial.dueAt <= now) {
+                redial.dueAt = -1;
+                due.push_back(address);
+            }
+        }
+        transport = m_transport;
+        discovery = m_discoveryEnabled;
+        staticPeers = m_staticPeers;
+    }
+    if (due.empty() || transport == nullptr) {
+        return;
+    }
+    std::vector<DialTarget> targets = staticDialTargets(staticPeers);
+    if (discovery) {
+        std::vector<DialTarget> const discovered = discoveredDialTargets(*transport);
+        targets.insert(targets.end(), discovered.begin(), discovered.end());
+    }
+    for (stl::String const& address : due) {
+        auto const target = std::find_if(targets.begin(), targets.end(),
+                                         [&address](DialTarget const& t) { return t.address == address; });
+        if (target != targets.end()) {
+            LOG_DEBUG("StationCoordinationService: Dialing lost peer {} again at {}:{}", target->key.c_str(),
+                      address.c_str(), target->port);
+            transport->connectToPeer(address, target->port);
+            continue;
+        }
+        // No longer announcing itself: the dialling passes take it up if it comes back. Forgotten
+        // only while nothing else happened to it since it fell due.
+        stl::LockGuard<stl::Mutex> lock(m_mutex);
+        auto const entry = m_redials.find(address);
+        if (entry != m_redials.end() && entry->second.openedAt < 0 && entry->second.dueAt < 0) {
+            m_redials.erase(entry);
+        }
     }
 }
 

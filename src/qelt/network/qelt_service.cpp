@@ -256,10 +256,12 @@ void QELTService::initializeCoordinationService()
     websocket.setCoordinationMessageCallback([](nlohmann::json const& message, stl::String const& address) {
         return coordination::StationCoordinationService::instance().handleMessage(message, address);
     });
-    websocket.setOutboundOpenCallback(
-        [](stl::String const& address) { coordination::StationCoordinationService::instance().sendAnnounceTo(address); });
+    // A dialled peer learns this station at once; one whose connection ends is dialled again.
+    websocket.setOutboundOpenCallback([](stl::String const& address) {
+        coordination::StationCoordinationService::instance().outboundConnectionOpened(address);
+    });
     websocket.setOutboundClosedCallback([](stl::String const& address) {
-        LOG_DEBUG("StationCoordinationService: Outbound coordination connection to {} closed", address.c_str());
+        coordination::StationCoordinationService::instance().outboundConnectionClosed(address);
     });
 
     // The group key: the stored one, else (with discovery on) a pair known to this station only.

@@ -12,6 +12,7 @@
 #include "qelt/coordination/messages/message_signing.h"
 #include "qelt/coordination/pq_authenticator.h"
 #include "qelt/coordination/station_coordination_service.h"
+#include "qelt/device/device_group_config.h"
 #include "stl/mutex.h"
 
 namespace qelt::test {
@@ -89,6 +90,20 @@ private:
     stl::Mutex m_mutex;
     std::vector<Sent> m_sent;
 };
+
+// The station "ME" of the groups `groups` holding the group key `key`, sending over `wire`; false
+// when the key does not load.
+inline bool joinGroup(coordination::StationCoordinationService& service, GroupKey const& key,
+                      DeviceGroupConfig const& groups, RecordingTransport& wire)
+{
+    if (!service.authenticator().loadKeyFromString(str(key.privatePem))) {
+        return false;
+    }
+    service.setStationId("ME");
+    service.initialize(groups);
+    service.setTransport(&wire);
+    return true;
+}
 
 // `message` dated `timestamp` and signed by `signer`.
 inline nlohmann::json signedBy(coordination::PQAuthenticator& signer, coordination::CoordinationMessageBase& message,

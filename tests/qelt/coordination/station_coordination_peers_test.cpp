@@ -2,6 +2,7 @@
 // address, refreshed by heartbeats, expired after 30 s of silence; the challenge handshake of a
 // configured master; static peer entries; what the worker sends.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ json announceOf(PQAuthenticator& signer, char const* id)
     message.topological_group_id = 2;
     message.port = 25500;
     return signedBy(signer, message, now());
+}
+
+// A discovery packet of the station `serial` from `ip`; false when the listener dropped it (a
+// sender heard again within 2 s).
+bool hear(char const* serial, uint64_t energy, char const* ip, int port)
+{
+    json const document = {{"device", {{"serial_number", serial}}},
+                           {"group", {{"energy_group_id", energy}}},
+                           {"websocket_port", port}};
+    std::vector<uint8_t> const packet = discovery::encodePacket(discovery::packetText(document));
+    return QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
+                                                           network::NetworkAddress(ip, 40000));
 }
 
 } // namespace
@@ -281,32 +294,20 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
 {
     qelt::test::TestClock clock;
     qelt::test::LogCapture log(spdlog::level::debug);
-    auto const hear = [](char const* serial, uint64_t energy, char const* ip, int port) {
-        json const document = {{"device", {{"serial_number", serial}}},
-                               {"group", {{"energy_group_id", energy}}},
-                               {"websocket_port", port}};
-        std::vector<uint8_t> const packet =
-            discovery::encodePacket(discovery::packetText(document));
-        ASSERT_TRUE(QELTDiscoveryServer::instance().processDatagram(packet.data(), packet.size(),
-                                                                    network::NetworkAddress(ip, 40000)));
-    };
-    hear("ME", 5, "10.66.0.1", 25433);
-    hear("ANY-GROUP", 0, "10.66.0.2", 25433);
-    hear("SAME-GROUP", 5, "10.66.0.3", 25500);
-    hear("OTHER-GROUP", 6, "10.66.0.4", 25433);
-    hear("LOCAL", 5, "127.0.0.1", 25433);
+    ASSERT_TRUE(hear("ME", 5, "10.66.0.1", 25433));
+    ASSERT_TRUE(hear("ANY-GROUP", 0, "10.66.0.2", 25433));
+    ASSERT_TRUE(hear("SAME-GROUP", 5, "10.66.0.3", 25500));
+    ASSERT_TRUE(hear("OTHER-GROUP", 6, "10.66.0.4", 25433));
+    ASSERT_TRUE(hear("LOCAL", 5, "127.0.0.1", 25433));
     clock.advance(stl::time::Sec(2));
-    hear("KNOWN", 5, "10.66.0.5", 25433);
+    ASSERT_TRUE(hear("KNOWN", 5, "10.66.0.5", 25433));
 
     qelt::test::GroupKey const key = qelt::test::groupKey(14);
     PQAuthenticator peer;
     ASSERT_TRUE(peer.loadKeyFromString(str(key.privatePem)));
     qelt::test::RecordingTransport wire;
     StationCoordinationService service;
-    ASSERT_TRUE(service.authenticator().loadKeyFromString(str(key.privatePem)));
-    service.setStationId("ME");
-    service.initialize(groups(false));
-    service.setTransport(&wire);
+    ASSERT_TRUE(qelt::test::joinGroup(service, key, groups(false), wire));
     ASSERT_TRUE(service.handleMessage(announceOf(peer, "KNOWN"), "10.66.0.5"));
 
     service.dialDiscoveredPeers();
@@ -322,7 +323,7 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
     // sends discovery packets but no coordination messages for more than 30 s: dialled again.
     wire.clear();
     clock.advance(stl::time::Sec(29));
-    hear("KNOWN", 5, "10.66.0.5", 25433);
+    ASSERT_TRUE(hear("KNOWN", 5, "10.66.0.5", 25433));
     clock.advance(stl::time::Sec(2));
     service.dialDiscoveredPeers();
     dialled.clear();
@@ -330,4 +331,113 @@ TEST(CoordinationPeers, DialsDiscoveredStations)
         dialled.push_back(sent.target);
     }
     EXPECT_EQ(dialled, (std::vector<std::string>{"10.66.0.5:25433"}));
+}
+
+// A connection this station dialled that ends is dialled again while its peer still announces
+// itself, though the peer is fresh in the table (the dialling pass leaves such a peer alone until
+// it expires): at once after a lasting connection, else after a back-off of 1, 2, 4, then 5 s; a
+// connection that ended at once counts as a failed dial. A static peer is dialled again at its
+// configured port; a peer discovery no longer hears is not dialled again.
+TEST(CoordinationPeers, RedialsALostConnection)
+{
+    qelt::test::TestClock clock;
+    qelt::test::GroupKey const key = qelt::test::groupKey(15);
+    PQAuthenticator peer;
+    ASSERT_TRUE(peer.loadKeyFromString(str(key.privatePem)));
+    qelt::test::RecordingTransport wire;
+    StationCoordinationService service;
+    ASSERT_TRUE(qelt::test::joinGroup(service, key, groups(false), wire));
+    service.setStaticPeers({"10.0.0.7:9000"});
+    auto const dials = [&wire] {
+        std::vector<std::string> targets;
+        for (auto const& sent : wire.sent()) {
+            if (sent.kind == "dial") {
+                targets.push_back(sent.target);
+            }
+        }
+        wire.clear();
+        return targets;
+    };
+    // Discovery and coordination hear the peer (a discovery packet within 2 s of the last one is
+    // dropped, the entry stays).
+    auto const heardAgain = [&] {
+        hear("PEER", 5, "10.66.0.2", 25500);
+        ASSERT_TRUE(service.handleMessage(announceOf(peer, "PEER"), "10.66.0.2"));
+    };
+
+    struct Step {
+        char const* address;
+        int64_t openMs;    // how long the connection was open [ms]; -1: the dial failed
+        int64_t redialMs;  // from the end to the next dial [ms]
+        char const* dialled;
+    };
+    int64_t const lasting = StationCoordinationService::kLastingConnectionMs;
+    std::vector<Step> const steps = {
+        {"10.66.0.2", 15000, 0, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 1000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 2000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 4000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 5000, "10.66.0.2:25500"},
+        {"10.66.0.2", -1, 5000, "10.66.0.2:25500"},
+        {"10.66.0.2", lasting, 0, "10.66.0.2:25500"}, // the back-off starts over
+        {"10.66.0.2", lasting - 1, 1000, "10.66.0.2:25500"},
+        {"10.0.0.7", 20000, 0, "10.0.0.7:9000"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Step const& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        heardAgain();
+        if (step.openMs >= 0) {
+            service.outboundConnectionOpened(step.address);
+            clock.advance(stl::time::Millis(step.openMs));
+        }
+        dials();
+        service.outboundConnectionClosed(step.address);
+        if (step.redialMs > 0) {
+            clock.advance(stl::time::Millis(step.redialMs - 1));
+            service.redialLostPeers();
+            EXPECT_EQ(dials(), std::vector<std::string>{}) << "before the back-off ended";
+            clock.advance(stl::time::Millis(1));
+        }
+        service.redialLostPeers();
+        EXPECT_EQ(dials(), std::vector<std::string>{step.dialled});
+    }
+
+    // A connection on which the peer has not identified itself yet is announced on again through
+    // the open callback: it keeps the time it opened, so it still counts as lasting.
+    heardAgain();
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(lasting - 1000));
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(1000));
+    dials();
+    service.outboundConnectionClosed("10.66.0.2");
+    service.redialLostPeers();
+    EXPECT_EQ(dials(), std::vector<std::string>{"10.66.0.2:25500"});
+
+    // Discovery has not heard the peer for longer than its expiry: not dialled again, now or later.
+    heardAgain();
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(QELTDiscoveryServer::kExpiryMs + 1000));
+    service.outboundConnectionClosed("10.66.0.2");
+    service.redialLostPeers();
+    clock.advance(stl::time::Millis(StationCoordinationService::kRedialBackoffMaxMs));
+    service.redialLostPeers();
+    EXPECT_EQ(dials(), std::vector<std::string>{});
+
+    // The running worker dials at once when a connection ends, not at its next pass: the clock
+    // stands still meanwhile.
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(qelt::test::waitUntil([&wire] { return !wire.sent().empty(); }));
+    heardAgain();
+    service.outboundConnectionOpened("10.66.0.2");
+    clock.advance(stl::time::Millis(lasting));
+    heardAgain();
+    dials();
+    service.outboundConnectionClosed("10.66.0.2");
+    EXPECT_TRUE(qelt::test::waitUntil([&] {
+        std::vector<std::string> const sent = dials();
+        return std::find(sent.begin(), sent.end(), "10.66.0.2:25500") != sent.end();
+    }));
+    service.stop();
 }

@@ -367,9 +367,8 @@ namespace {
 // The grant a station applies now [A], from its group-limit status: a master's own entry, a
 // slave's current allocation; 0 when paused, and while electing (a slave whose master fell silent
 // has paused by then).
-double appliedGrant(StationTestbed& bed, int index)
+double appliedGrant(StationTestbed& bed, int index, json const& s)
 {
-    json const s = groupLimit(bed, index);
     std::string const state = s.is_object() ? s.value("election_state", std::string()) : std::string();
     if (state == "MASTER") {
         for (json const& entry : s.value("slave_stations", json::array())) {
@@ -383,6 +382,11 @@ double appliedGrant(StationTestbed& bed, int index)
         return s.value("pause_charging", true) ? 0.0 : s.value("current_allocation", 0.0);
     }
     return 0.0;
+}
+
+double appliedGrant(StationTestbed& bed, int index)
+{
+    return appliedGrant(bed, index, groupLimit(bed, index));
 }
 
 // Reads the grants applied in the group every second, expecting their sum within the budget, until
@@ -421,6 +425,31 @@ private:
     double m_highest = 0.0;
 };
 
+// Every station enabled and charging: once one master is settled and every station applies a
+// grant of at least 6 A, the master's index; -1 when that did not come.
+int chargingUnderOneMaster(StationTestbed& bed)
+{
+    std::vector<int> all;
+    for (int i = 0; i < bed.size(); ++i) {
+        enable(bed, i);
+        startCharging(bed, i);
+        all.push_back(i);
+    }
+    int master = -1;
+    if (!bed.waitFor([&] { return (master = settledMaster(bed, all)) >= 0; }, std::chrono::seconds(30))) {
+        return -1;
+    }
+    bool const granted = bed.waitFor([&] {
+        for (int i = 0; i < bed.size(); ++i) {
+            if (appliedGrant(bed, i) < 6.0) {
+                return false;
+            }
+        }
+        return true;
+    }, std::chrono::seconds(40));
+    return granted ? master : -1;
+}
+
 } // namespace
 
 // A cut between the master and one slave only, the third station hearing both: the slave fails
@@ -435,22 +464,10 @@ TEST(GroupLimitBed, OneSidedCutKeepsTheGrantsWithinTheBudget)
     StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, static_cast<uint32_t>(budget)));
     ASSERT_TRUE(bed.ready()) << bed.error();
     ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
-    for (int i = 0; i < bed.size(); ++i) {
-        enable(bed, i);
-        startCharging(bed, i);
-    }
-    int master = -1;
-    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1, 2})) >= 0; }, std::chrono::seconds(30)));
+    int const master = chargingUnderOneMaster(bed);
+    ASSERT_GE(master, 0) << groupLimit(bed, 0).dump() << groupLimit(bed, 1).dump() << groupLimit(bed, 2).dump();
     int const cutOff = (master + 1) % 3;
     int const both = (master + 2) % 3;
-    ASSERT_TRUE(bed.waitFor([&] {
-        for (int i = 0; i < bed.size(); ++i) {
-            if (appliedGrant(bed, i) < 6.0) {
-                return false;
-            }
-        }
-        return true;
-    }, std::chrono::seconds(40))) << groupLimit(bed, master).dump();
 
     ASSERT_TRUE(bed.partition(master, cutOff));
     GrantSampler grants(bed, budget);
@@ -559,4 +576,82 @@ TEST(GroupLimitBed, MastersThatNeverHeardTheGroupStayWithinTheBudget)
     ASSERT_TRUE(grants.holdWithin("master restarted", {}, 15));
 
     std::cout << "[ figures  ] highest sum of grants " << grants.highest() << " A of " << budget << " A\n";
+}
+
+// A link between the master and one slave that flaps: cut for 16 s, long enough for the bound on
+// unacknowledged data (10 s from the first segment sent into the cut, each side sends every 5 s)
+// to end the connections between them, then healed for 25 s, three times. Read every second, the
+// group has its one master throughout: the slave never goes without the master's claims for the
+// failover's 30 s. Its time at 0 A ends at most 22 s after each heal: the side that dialled dials
+// again within one 5 s back-off step of the heal, the slave's next status follows within 5 s, the
+// master's next allocation within its 10 s period, and 2 s for the sampling once a second on a
+// loaded machine. (Dialled again only once the peer expired, the slave was granted again 22 s,
+// 24 s and not at all after the three heals.)
+TEST(GroupLimitBed, FlappingLinkKeepsOneMaster)
+{
+    std::string const pem = qelt::test::groupKey(37).privatePem;
+    StationTestbed bed(3, stationSettings(pem, [](int) { return 1; }, 32));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    int const master = chargingUnderOneMaster(bed);
+    ASSERT_GE(master, 0) << groupLimit(bed, 0).dump() << groupLimit(bed, 1).dump() << groupLimit(bed, 2).dump();
+    int const slave = (master + 1) % 3;
+
+    constexpr int kCycles = 3;
+    constexpr double kCutS = 16.0;
+    constexpr double kHealS = 25.0;
+    constexpr double kGrantedAgainS = 22.0;
+    std::vector<std::string> otherMasters; // which station also claimed master, and when
+    std::string phase;
+    double atZero = 0.0;                   // [s] the slave applied no grant
+    // Samples every station once a second for `seconds`; gives when the slave first applied a
+    // grant [s from the call], -1 when it did not.
+    auto const sample = [&](double seconds) {
+        auto const begin = Clock::now();
+        auto const end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        double granted = -1.0;
+        auto last = begin;
+        while (Clock::now() < end) {
+            auto const tick = Clock::now();
+            for (int i = 0; i < bed.size(); ++i) {
+                json const s = groupLimit(bed, i);
+                if (!s.is_object()) {
+                    continue; // not read this time
+                }
+                if (i != master && s.value("election_state", std::string()) == "MASTER") {
+                    otherMasters.push_back(bed.serial(i) + " " + phase + " +" + std::to_string(secondsSince(begin)) + " s");
+                }
+                if (i == slave) {
+                    if (appliedGrant(bed, i, s) > 0.0) {
+                        if (granted < 0.0) {
+                            granted = secondsSince(begin);
+                        }
+                    } else {
+                        atZero += std::chrono::duration<double>(tick - last).count();
+                    }
+                }
+            }
+            last = tick;
+            bed.drain();
+            std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+        }
+        return granted;
+    };
+    std::string grantedAgain;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
+        ASSERT_TRUE(bed.partition(master, slave));
+        phase = "cut " + std::to_string(cycle + 1);
+        sample(kCutS);
+        ASSERT_TRUE(bed.heal(master, slave));
+        phase = "heal " + std::to_string(cycle + 1);
+        double const granted = sample(kHealS);
+        grantedAgain += " " + std::to_string(granted);
+        EXPECT_GE(granted, 0.0) << "no grant within " << kHealS << " s of the heal " << groupLimit(bed, slave).dump();
+        EXPECT_LE(granted, kGrantedAgainS) << groupLimit(bed, slave).dump();
+    }
+    EXPECT_EQ(otherMasters, std::vector<std::string>{});
+    EXPECT_EQ(settledMaster(bed, {0, 1, 2}), master);
+    std::cout << "[ figures  ] " << kCycles << " cuts of " << kCutS << " s: slave at 0 A for " << atZero << " s of "
+              << kCycles * (kCutS + kHealS) << " s, granted again [s after the heal]:" << grantedAgain << "\n";
 }
