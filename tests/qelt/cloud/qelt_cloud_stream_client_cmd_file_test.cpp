@@ -571,6 +571,56 @@ TEST_F(CloudFileCommands, UploadRetriedUnderTheSameIdIsNotMixed)
     }
 }
 
+// An upload whose frames come reordered within the window is read as sent: the JSON part ends at
+// the first binary frame in sequence order, also when that frame arrived before the JSON frame. A
+// retry whose first transfer lost only its frame 0 is answered with the file whole.
+TEST_F(CloudFileCommands, UploadReorderedWithinTheWindow)
+{
+    connect();
+    // 1 JSON frame, then 4 binary frames, the last one short; byte i of the file is i % 251.
+    constexpr std::size_t kSize = 4 * 65536 - 100;
+    std::string expected(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) {
+        expected[i] = static_cast<char>(i % 251);
+    }
+    uint32_t streamId = 0x55000000u;
+    auto const upload = [&](std::string const& path, json const& extra) {
+        json send = {{"cmd", "send"},
+                     {"streamId", streamId},
+                     {"flags", 1},
+                     {"json", {{"cmd", "file_upload"}, {"args", {{"path", path}, {"size", kSize}}}}},
+                     {"binaryFill", kSize}};
+        send.update(extra);
+        return cloud.commandDone(send);
+    };
+    auto const answered = [&](std::string const& path, std::string const& name) {
+        auto const answer = cloud.next(
+            [id = streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == id; },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->value("status", 0u), 1u) << name << " " << answer->dump();
+        std::string const got = readFile((root / path.substr(1)).string());
+        EXPECT_EQ(got.size(), expected.size()) << name;
+        EXPECT_TRUE(got == expected) << name << ": not the file sent";
+    };
+    struct Case {
+        char const* name;
+        std::vector<int> order; // these frames first, then the rest in order
+    };
+    for (Case const& c : {Case{"1, 0, 2, ...", {1, 0}}, Case{"2, 1, 0, 3, ...", {2, 1, 0}},
+                          Case{"0, 2, 1, 3, ...", {0, 2, 1}}, Case{"every binary frame before the JSON frame", {4, 3, 2, 1, 0}}}) {
+        ++streamId;
+        std::string const path = "/data/reordered" + std::to_string(streamId & 0xff) + ".bin";
+        ASSERT_TRUE(upload(path, {{"order", c.order}})) << c.name;
+        answered(path, c.name);
+    }
+
+    ++streamId;
+    ASSERT_TRUE(upload("/data/lost0.bin", {{"drop", {0}}}));
+    ASSERT_TRUE(upload("/data/lost0.bin", json::object()));
+    answered("/data/lost0.bin", "retry after a lost frame 0");
+}
+
 // A file that shrinks while it is sent: the frames that went out are followed by one more, the
 // next sequence number marked Last with status ConnectionError (28) and no payload, which ends the
 // message for a cloud that reassembles by sequence number. Nothing follows it on the stream.
