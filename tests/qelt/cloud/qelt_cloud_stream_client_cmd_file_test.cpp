@@ -1,8 +1,8 @@
 // The cloud's file commands driven from the test cloud on a scratch board tree (QELT_HOST_ROOT):
 // the path rule with every way out of a root, the frames of a file answer, uploads that replace a
-// file only when complete and never through a link, never a log file the station holds open nor
-// the link's own credentials, an upload retried under the same id, and a 100 MiB file through the
-// send queue.
+// file only when complete and never through a link, never a log file or the database the station
+// holds open nor the link's own credentials, uploads reordered or retried under the same id, and a
+// 100 MiB file through the send queue.
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +17,7 @@
 #include "qelt/cloud/crc32c.h"
 #include "qelt/cloud/ws_file_transfer.h"
 #include "qelt/cloud/ws_message_header.h"
+#include "qelt/config_paths.h"
 #include "qelt/security/audit_logger.h"
 #include "stl/stream/fstream.h"
 
@@ -539,6 +540,44 @@ TEST_F(CloudFileCommands, UploadsDoNotReplaceTheLinkCredentials)
     // Only a station with its own certificate and key gets through the cloud's TLS.
     ASSERT_TRUE(cloud.commandDone({{"cmd", "terminate"}}));
     EXPECT_TRUE(cloud.next("open", std::chrono::seconds(20))) << "the station did not come back";
+}
+
+// The station's open database and the files SQLite keeps beside it cannot be replaced from the
+// cloud, by any path that leads to them and also where the file does not exist yet; the database
+// stays whole, takes writes afterwards and opens again. A file beside it can be uploaded.
+TEST_F(CloudFileCommands, UploadsDoNotReplaceTheOpenDatabase)
+{
+    qelt::setDatabasePath((root / "data/database").c_str());
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    station.exec("CREATE TABLE upload_probe (n INTEGER)");
+    station.exec("INSERT INTO upload_probe VALUES (1)");
+    ASSERT_TRUE(fs::exists(root / "data/database-wal"));
+    ASSERT_TRUE(fs::exists(root / "data/database-shm"));
+    fs::create_hard_link(root / "data/database", root / "data/database-link");
+    fs::create_hard_link(root / "data/database-wal", root / "data/wal-link");
+    fs::create_directory_symlink(root / "data", root / "data/sub/up");
+    connect();
+
+    for (std::string const path :
+         {"/data/database", "/data/../data/database", "/data/sub/../database", "/data/sub/up/database",
+          "/data/database-link", "/data/database-wal", "/data/sub/up/database-shm", "/data/wal-link",
+          "/data/database-journal"}) {
+        auto const answer = call({{"cmd", "file_upload"}, {"args", {{"path", path}}}}, base64("not a database"));
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 47u) << path;
+        EXPECT_EQ(answer->json, json({{"error", "Path not allowed"}})) << path;
+    }
+    EXPECT_FALSE(fs::exists(root / "data/database-journal"));
+    auto const beside = call({{"cmd", "file_upload"}, {"args", {{"path", "/data/database.copy"}}}}, base64("x"));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->status, 1u) << beside->json.dump();
+
+    EXPECT_EQ(deletedOpenFiles(), std::vector<std::string>());
+    station.exec("INSERT INTO upload_probe VALUES (2)");
+    qelt::test::ScratchStation::closeDatabase();
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    EXPECT_EQ(station.rows("PRAGMA integrity_check"), qelt::test::Rows({{"ok"}}));
+    EXPECT_EQ(station.rows("SELECT n FROM upload_probe ORDER BY n"), qelt::test::Rows({{"1"}, {"2"}}));
 }
 
 // A transfer that the cloud breaks off and sends again whole under the same stream id gives the
