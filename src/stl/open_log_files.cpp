@@ -1,10 +1,12 @@
 #include "log/open_log_files.h"
 
-#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "stl/filesystem.h"
 
 namespace logging {
 
@@ -39,13 +41,8 @@ Registry& registry()
 // `path` resolved; `path` itself when it cannot be (a missing file).
 std::string resolved(std::string const& path)
 {
-    char* const real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-        return path;
-    }
-    std::string text(real);
-    std::free(real);
-    return text;
+    std::filesystem::path real;
+    return stl::filesystem::realPath(path, real) ? real.string() : path;
 }
 
 // The directory of `path` resolved, joined with the last component as it is.
