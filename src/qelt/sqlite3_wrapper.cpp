@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include "log/open_log_files.h"
+
 template <>
 stl::String stl::string::toString<SQLite3TypeE>(SQLite3TypeE const& value)
 {
@@ -64,6 +66,7 @@ SQLITE3::~SQLITE3()
         sqlite3_close(m_connection);
         m_connection = nullptr;
     }
+    logging::forgetOpenDatabase(this);
     if (m_errorMessage != nullptr) {
         sqlite3_free(m_errorMessage);
         m_errorMessage = nullptr;
@@ -91,6 +94,8 @@ int SQLITE3::open(std::string const& path)
     }
     m_connection = connection;
     m_lastDurableCommit = stl::time::getUpTime();
+    // A file put in its place (an upload from the cloud, say) would take every later write with it.
+    logging::noteOpenDatabase(this, path);
     return 0;
 }
 

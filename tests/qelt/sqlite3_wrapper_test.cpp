@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "log/open_log_files.h"
 #include "support/sync_counting_vfs.h"
 
 namespace {
@@ -385,6 +387,50 @@ TEST(Sqlite3WrapperClosedTest, OpenFailure)
     ::testing::internal::CaptureStderr();
     db.perror();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SQLITE DATABASE OPEN FAILURE\n");
+}
+
+// A database is held (outside input may not replace it) while any connection has it open: the
+// file under any of its names and, by name, the companions SQLite keeps beside it, existing or not.
+// Files beside it with other names are not held.
+TEST(Sqlite3WrapperHeldTest, OpenDatabaseIsHeldUntilItsLastConnectionCloses)
+{
+    TempDir dir;
+    std::string const path = dir.file("held.db");
+    std::string const realDir = std::filesystem::canonical(std::filesystem::path(path).parent_path()).string();
+    std::string const name = realDir + "/held.db";
+    auto const held = [&](std::string const& filePath, bool exists) {
+        struct stat info {};
+        bool const found = exists && ::stat(filePath.c_str(), &info) == 0;
+        return logging::isOpenDatabaseFile(filePath, found ? &info : nullptr);
+    };
+    auto first = std::make_unique<SQLITE3>(path);
+    auto second = std::make_unique<SQLITE3>(path);
+    std::filesystem::create_hard_link(path, dir.file("other-name"));
+    std::ofstream(dir.file("held.db.copy")) << "x";
+    struct Case {
+        std::string filePath;
+        bool exists;
+        bool held;
+    };
+    Case const cases[] = {
+        {name, true, true},
+        {realDir + "/other-name", true, true},
+        {name + "-wal", false, true},
+        {name + "-shm", false, true},
+        {name + "-journal", false, true},
+        {realDir + "/held.db.copy", true, false},
+        {realDir + "/held.db-walrus", false, false},
+        {realDir + "/new.db", false, false},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(held(c.filePath, c.exists), c.held) << c.filePath;
+    }
+    first.reset();
+    EXPECT_TRUE(held(name, true)) << "the second connection still has it";
+    EXPECT_TRUE(held(name + "-wal", false));
+    second.reset();
+    EXPECT_FALSE(held(name, true));
+    EXPECT_FALSE(held(name + "-wal", false));
 }
 
 // Column types of migrations are written with SQLite's type names.

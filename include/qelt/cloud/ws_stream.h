@@ -80,11 +80,13 @@ private:
     struct BufferedChunk {
         std::vector<uint8_t> bytes;
         uint16_t flags = 0;
+        uint8_t dataType = 0;
     };
 
     // All with m_mutex held.
     void processReorderBuffer(bool& lastSeen);
-    bool appendInOrder(uint8_t const* bytes, std::size_t size);
+    // Appends the payload of the frame next in sequence, noting where the JSON part ends.
+    bool appendInOrder(uint8_t dataType, uint8_t const* bytes, std::size_t size);
     // Payload bytes of the buffered frames that follow `from` without a gap, as draining takes them.
     uint64_t drainableBytes(uint64_t from) const;
     // Room for `needed` bytes of data, taken from the budget; false when it has not got enough.

@@ -23,6 +23,8 @@
 #include "stl/mutex.h"
 #include "stl/hex.h"
 
+#include "../http/qelt_http_front_panel_common.h"
+
 namespace qelt {
 
 namespace {
@@ -377,6 +379,10 @@ void CloudStreamClient::processLedConfigEditCommand(CloudStreamComAdapter& reply
         return;
     }
     LEDStripManager& leds = LEDStripManager::instance();
+    // The change hands back a whole copy of the configuration: held from the read to the write, as
+    // every other writer of strips, zones and LED settings holds it, so neither side loses the
+    // other's change.
+    stl::LockGuard<stl::Mutex> serial(http::front_panel::changeLock());
     LEDStripConfigGet const now = leds.get();
     LEDStripConfigSet change;
     change.strips = now.strips;

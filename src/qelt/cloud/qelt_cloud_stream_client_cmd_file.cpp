@@ -2,7 +2,8 @@
 // path confined to the roots "/data" and "/var/log": resolved first (links, "." and ".."), then
 // checked, so neither ".." nor a symbolic link leads out of a root. A path holding a control
 // character is refused before anything is resolved: a NUL would cut it short at the system call.
-// An upload never replaces a log file the station holds open, nor the credentials of its link.
+// An upload never replaces a log file or the database the station holds open, nor the credentials
+// of its link.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -456,14 +457,18 @@ void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& reply, n
         return;
     }
     // Neither a log file the station holds open (the writer would go on into the replaced file,
-    // out of sight: the audit trail among them) nor the client credentials of this very link
-    // (a wrong key cuts the station off the cloud until someone repairs it on site).
+    // out of sight: the audit trail among them), nor its open database or a file SQLite keeps
+    // beside it (every later write would be lost, and the file left is no database), nor the
+    // client credentials of this very link (a wrong key cuts the station off the cloud until
+    // someone repairs it on site).
     std::string const serial =
         m_deviceManager != nullptr ? std::string(m_deviceManager->deviceGet().info.serial_number.get().c_str()) : "";
-    char const* const refusal = exists && logging::isOpenLogFile(existing.st_dev, existing.st_ino) ? "log file"
-                                : isCredential(filePath, exists ? &existing : nullptr, credentialPaths(config(), serial))
-                                    ? "link credential"
-                                    : nullptr;
+    char const* const refusal =
+        exists && logging::isOpenLogFile(existing.st_dev, existing.st_ino)     ? "log file"
+        : logging::isOpenDatabaseFile(filePath, exists ? &existing : nullptr) ? "database"
+        : isCredential(filePath, exists ? &existing : nullptr, credentialPaths(config(), serial))
+            ? "link credential"
+            : nullptr;
     if (refusal != nullptr) {
         ::close(dir);
         uploadRefusals().refuse(refusal, "cloud", [&](std::string const& more) {

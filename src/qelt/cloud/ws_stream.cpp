@@ -99,7 +99,7 @@ void WSStream::complete()
     m_done.notify_all();
 }
 
-bool WSStream::appendInOrder(uint8_t const* bytes, std::size_t size)
+bool WSStream::appendInOrder(uint8_t dataType, uint8_t const* bytes, std::size_t size)
 {
     if (m_data.size() + size > m_dataLimit) {
         wire::logMessage(wire::LogLevel::Error, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
@@ -107,6 +107,14 @@ bool WSStream::appendInOrder(uint8_t const* bytes, std::size_t size)
         fail();
         return false;
     }
+    // The JSON part ends where the first binary frame begins in sequence order, whichever order
+    // the frames came in.
+    if (m_lastDataType == static_cast<uint8_t>(DataTypeE::JSON) && dataType == static_cast<uint8_t>(DataTypeE::Binary)) {
+        m_binaryOffset = m_data.size();
+        wire::logMessage(wire::LogLevel::Debug, "Stream %u: Detected JSON->Binary transition at offset %zu",
+                         m_streamId, m_data.size());
+    }
+    m_lastDataType = dataType;
     if (size > 0) {
         m_data.insert(m_data.end(), bytes, bytes + size);
     }
@@ -166,13 +174,7 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         if (!reserveData(needed)) {
             return refuse();
         }
-        if (m_lastDataType == static_cast<uint8_t>(DataTypeE::JSON) && header.dataType == static_cast<uint8_t>(DataTypeE::Binary)) {
-            m_binaryOffset = m_data.size();
-            wire::logMessage(wire::LogLevel::Debug, "Stream %u: Detected JSON->Binary transition at offset %zu",
-                             m_streamId, m_data.size());
-        }
-        m_lastDataType = header.dataType;
-        if (!appendInOrder(payload, header.payloadSize)) {
+        if (!appendInOrder(header.dataType, payload, header.payloadSize)) {
             return true;
         }
         ++m_receivedChunks;
@@ -210,6 +212,7 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
     BufferedChunk& chunk = m_reorder[sequence];
     chunk.bytes.assign(payload, payload + header.payloadSize);
     chunk.flags = header.flags;
+    chunk.dataType = header.dataType;
     m_bufferedBytes += header.payloadSize;
     ++m_receivedChunks;
     applyStatus(header);
@@ -226,7 +229,7 @@ void WSStream::processReorderBuffer(bool& lastSeen)
         bool const final = (chunk.flags & flags::Last) != 0;
         wire::logMessage(wire::LogLevel::Debug, "Stream %u: Processing buffered chunk %llu%s", m_streamId,
                          static_cast<unsigned long long>(m_nextSequence), final ? " (Final)" : "");
-        if (!appendInOrder(chunk.bytes.data(), chunk.bytes.size())) {
+        if (!appendInOrder(chunk.dataType, chunk.bytes.data(), chunk.bytes.size())) {
             return;
         }
         releaseHeld(chunk.bytes.size());

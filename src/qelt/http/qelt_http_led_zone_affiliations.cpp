@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/general_cp_manager.h"
+#include "qelt/http/meter_list_lock.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
@@ -74,6 +75,8 @@ stl::ErrorE QELTHTTPService::QELTHTTPServiceImpl::transformLedZoneAffiliations(T
     // The meter manager takes the list as the complete set of meters: every meter goes in, the
     // unchanged ones as they are.
     EnergymeterManager& meters = EnergymeterManager::instance();
+    // Held from the read of the meter list to its write, as by the meter routes.
+    stl::LockGuard<stl::Mutex> serial(meterListLock());
     std::vector<EnergymeterSet> list;
     bool any = false;
     for (EnergymeterGet const& meter : meters.get()) {

@@ -13,6 +13,7 @@
 #include "qelt/cp/general/developer_config.h"
 #include "qelt/cp/general_cp_manager.h"
 #include "qelt/http/http_request.h"
+#include "qelt/http/meter_list_lock.h"
 #include "qelt/http/qelt_http_service_impl.h"
 #include "qelt/qelt_device.h"
 #include "qelt/qelt_energymeter_manager.h"
@@ -152,6 +153,8 @@ stl::ErrorE affiliate(uint32_t position, ZoneRequest const& request, bool addVar
         }
     } else if (request.type == "energymeter") {
         EnergymeterManager& meters = EnergymeterManager::instance();
+        // Held from the read of the meter list to its write, as by the meter routes.
+        stl::LockGuard<stl::Mutex> serial(meterListLock());
         std::vector<EnergymeterSet> list;
         bool found = false;
         for (EnergymeterGet const& meter : meters.get()) {

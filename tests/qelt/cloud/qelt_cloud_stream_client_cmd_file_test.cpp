@@ -1,8 +1,8 @@
 // The cloud's file commands driven from the test cloud on a scratch board tree (QELT_HOST_ROOT):
 // the path rule with every way out of a root, the frames of a file answer, uploads that replace a
-// file only when complete and never through a link, never a log file the station holds open nor
-// the link's own credentials, an upload retried under the same id, and a 100 MiB file through the
-// send queue.
+// file only when complete and never through a link, never a log file or the database the station
+// holds open nor the link's own credentials, uploads reordered or retried under the same id, and a
+// 100 MiB file through the send queue.
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +17,7 @@
 #include "qelt/cloud/crc32c.h"
 #include "qelt/cloud/ws_file_transfer.h"
 #include "qelt/cloud/ws_message_header.h"
+#include "qelt/config_paths.h"
 #include "qelt/security/audit_logger.h"
 #include "stl/stream/fstream.h"
 
@@ -541,6 +542,44 @@ TEST_F(CloudFileCommands, UploadsDoNotReplaceTheLinkCredentials)
     EXPECT_TRUE(cloud.next("open", std::chrono::seconds(20))) << "the station did not come back";
 }
 
+// The station's open database and the files SQLite keeps beside it cannot be replaced from the
+// cloud, by any path that leads to them and also where the file does not exist yet; the database
+// stays whole, takes writes afterwards and opens again. A file beside it can be uploaded.
+TEST_F(CloudFileCommands, UploadsDoNotReplaceTheOpenDatabase)
+{
+    qelt::setDatabasePath((root / "data/database").c_str());
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    station.exec("CREATE TABLE upload_probe (n INTEGER)");
+    station.exec("INSERT INTO upload_probe VALUES (1)");
+    ASSERT_TRUE(fs::exists(root / "data/database-wal"));
+    ASSERT_TRUE(fs::exists(root / "data/database-shm"));
+    fs::create_hard_link(root / "data/database", root / "data/database-link");
+    fs::create_hard_link(root / "data/database-wal", root / "data/wal-link");
+    fs::create_directory_symlink(root / "data", root / "data/sub/up");
+    connect();
+
+    for (std::string const path :
+         {"/data/database", "/data/../data/database", "/data/sub/../database", "/data/sub/up/database",
+          "/data/database-link", "/data/database-wal", "/data/sub/up/database-shm", "/data/wal-link",
+          "/data/database-journal"}) {
+        auto const answer = call({{"cmd", "file_upload"}, {"args", {{"path", path}}}}, base64("not a database"));
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 47u) << path;
+        EXPECT_EQ(answer->json, json({{"error", "Path not allowed"}})) << path;
+    }
+    EXPECT_FALSE(fs::exists(root / "data/database-journal"));
+    auto const beside = call({{"cmd", "file_upload"}, {"args", {{"path", "/data/database.copy"}}}}, base64("x"));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->status, 1u) << beside->json.dump();
+
+    EXPECT_EQ(deletedOpenFiles(), std::vector<std::string>());
+    station.exec("INSERT INTO upload_probe VALUES (2)");
+    qelt::test::ScratchStation::closeDatabase();
+    ASSERT_EQ(qelt::QELTDatabase::instance().open(), stl::ErrorE::Ok);
+    EXPECT_EQ(station.rows("PRAGMA integrity_check"), qelt::test::Rows({{"ok"}}));
+    EXPECT_EQ(station.rows("SELECT n FROM upload_probe ORDER BY n"), qelt::test::Rows({{"1"}, {"2"}}));
+}
+
 // A transfer that the cloud breaks off and sends again whole under the same stream id gives the
 // file of the second transfer: the frame 0 that starts it again discards what the first one left,
 // whether that was frame 0 alone, frames in order, or a frame still waiting for an earlier one.
@@ -569,6 +608,56 @@ TEST_F(CloudFileCommands, UploadRetriedUnderTheSameIdIsNotMixed)
         EXPECT_EQ(answer->value("status", 0u), 1u) << path << answer->dump();
         EXPECT_EQ(readFile((root / path.substr(1)).string()), std::string(3000, 'b')) << path;
     }
+}
+
+// An upload whose frames come reordered within the window is read as sent: the JSON part ends at
+// the first binary frame in sequence order, also when that frame arrived before the JSON frame. A
+// retry whose first transfer lost only its frame 0 is answered with the file whole.
+TEST_F(CloudFileCommands, UploadReorderedWithinTheWindow)
+{
+    connect();
+    // 1 JSON frame, then 4 binary frames, the last one short; byte i of the file is i % 251.
+    constexpr std::size_t kSize = 4 * 65536 - 100;
+    std::string expected(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) {
+        expected[i] = static_cast<char>(i % 251);
+    }
+    uint32_t streamId = 0x55000000u;
+    auto const upload = [&](std::string const& path, json const& extra) {
+        json send = {{"cmd", "send"},
+                     {"streamId", streamId},
+                     {"flags", 1},
+                     {"json", {{"cmd", "file_upload"}, {"args", {{"path", path}, {"size", kSize}}}}},
+                     {"binaryFill", kSize}};
+        send.update(extra);
+        return cloud.commandDone(send);
+    };
+    auto const answered = [&](std::string const& path, std::string const& name) {
+        auto const answer = cloud.next(
+            [id = streamId](json const& e) { return e.value("event", "") == "message" && e.value("streamId", 0u) == id; },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->value("status", 0u), 1u) << name << " " << answer->dump();
+        std::string const got = readFile((root / path.substr(1)).string());
+        EXPECT_EQ(got.size(), expected.size()) << name;
+        EXPECT_TRUE(got == expected) << name << ": not the file sent";
+    };
+    struct Case {
+        char const* name;
+        std::vector<int> order; // these frames first, then the rest in order
+    };
+    for (Case const& c : {Case{"1, 0, 2, ...", {1, 0}}, Case{"2, 1, 0, 3, ...", {2, 1, 0}},
+                          Case{"0, 2, 1, 3, ...", {0, 2, 1}}, Case{"every binary frame before the JSON frame", {4, 3, 2, 1, 0}}}) {
+        ++streamId;
+        std::string const path = "/data/reordered" + std::to_string(streamId & 0xff) + ".bin";
+        ASSERT_TRUE(upload(path, {{"order", c.order}})) << c.name;
+        answered(path, c.name);
+    }
+
+    ++streamId;
+    ASSERT_TRUE(upload("/data/lost0.bin", {{"drop", {0}}}));
+    ASSERT_TRUE(upload("/data/lost0.bin", json::object()));
+    answered("/data/lost0.bin", "retry after a lost frame 0");
 }
 
 // A file that shrinks while it is sent: the frames that went out are followed by one more, the

@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using qelt::test::JsonAnswer;
+using qelt::test::Zone;
 
 class FrontPanelConcurrency : public qelt::test::FrontPanelTest {};
 
@@ -61,6 +62,30 @@ TEST_F(FrontPanelConcurrency, OneLineGoesToOneOwner)
         // Start the next round from no buttons.
         ASSERT_EQ(post("/buttons/config", {{"buttons", json::array()}}).json.value("success", false), true);
     }
+}
+
+// A zone given to one energy meter beside renames of another: the zone route hands the whole meter
+// list back, as the meter routes do, and neither change takes the other's back.
+TEST_F(FrontPanelConcurrency, ZonesGivenToAMeterBesideMeterEditsKeepBoth)
+{
+    seedMeters({Zone(), Zone()});
+    constexpr int kRounds = 20;
+    std::thread renamer([this] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string const name = "meter-" + std::to_string(i);
+            JsonAnswer const r = post("/energymeter/config", {{"energymeter", {{{"internal_id", 7002}, {"name", name}}}}});
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(meter(7002).name.get(), stl::String(name.c_str())) << "a zone change took the rename back";
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        uint32_t const position = 1 + static_cast<uint32_t>(i % 2);
+        JsonAnswer const r = post("/led-zone/edit?internal_id=" + std::to_string(position),
+                                  {{"equipment_type", "energymeter"}, {"equipment_internal_id", 7001}});
+        EXPECT_EQ(r.json.value("success", false), true) << r.body;
+        EXPECT_EQ(meterZone(7001), Zone(position)) << "a meter edit took the zone back";
+    }
+    renamer.join();
 }
 
 } // namespace
