@@ -18,16 +18,6 @@ int64_t nowMs() { return stl::time::getUpTime().value(); }
 // The source of every refusal line: there is one peer.
 std::string const kCloud = "the cloud";
 
-// The uncompressed length a compressed payload announces in its first 4 bytes (little-endian).
-uint32_t announcedInflatedSize(uint8_t const* payload, std::size_t length)
-{
-    if (length < 4) {
-        return 0;
-    }
-    return static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
-        static_cast<uint32_t>(payload[2]) << 16 | static_cast<uint32_t>(payload[3]) << 24;
-}
-
 uint64_t incomingBudgetFor(WSClientConfig const& config)
 {
     return WSStream::kDefaultDataLimit + config.maxFileSize + CloudStreamWebSocket::kIncomingBudgetMargin;
@@ -499,17 +489,29 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             m_droppedOrder.erase(std::find(m_droppedOrder.begin(), m_droppedOrder.end(), header.streamId));
         }
         // A compressed message says in its first frame how long its text is: one that would inflate
-        // beyond the limit is dropped before anything is inflated or parsed.
-        if (header.sequence == 0 && (header.flags & flags::Compressed) != 0 &&
-            announcedInflatedSize(payload, length) > jsonLimit) {
-            uint32_t const announced = announcedInflatedSize(payload, length);
-            m_refusals.refuse("too large", kCloud, [&](std::string const& more) {
-                wire::logMessage(wire::LogLevel::Warning,
-                                 "Request on stream %u inflates to %u bytes, more than %zu, dropped%s",
-                                 header.streamId, announced, jsonLimit, more.c_str());
-            });
-            dropPendingLocked(header.streamId);
-            return;
+        // beyond the limit, or whose first frame is too short to say, is dropped before anything is
+        // inflated or parsed.
+        if (header.sequence == 0 && (header.flags & flags::Compressed) != 0) {
+            if (length < 4) {
+                m_refusals.refuse("no length", kCloud, [&](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Request on stream %u is compressed and its first frame of %zu bytes holds no "
+                                     "length, dropped%s",
+                                     header.streamId, length, more.c_str());
+                });
+                dropPendingLocked(header.streamId);
+                return;
+            }
+            uint32_t const announced = compress::announcedSize(payload, length);
+            if (announced > jsonLimit) {
+                m_refusals.refuse("too large", kCloud, [&](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Request on stream %u inflates to %u bytes, more than %zu, dropped%s",
+                                     header.streamId, announced, jsonLimit, more.c_str());
+                });
+                dropPendingLocked(header.streamId);
+                return;
+            }
         }
         std::shared_ptr<WSStream> stream;
         auto pending = m_pending.find(header.streamId);

@@ -86,13 +86,28 @@ void WSStream::fail()
 void WSStream::complete()
 {
     if (m_compressed && !m_data.empty()) {
+        // The inflated form becomes the data: its memory is taken before it is allocated, beside
+        // the compressed form until that is freed.
+        uint64_t const inflatedSize = compress::announcedSize(m_data.data(), m_data.size());
+        if (inflatedSize != 0 && inflatedSize <= compress::kMaxInflatedSize) {
+            uint64_t taken = 0;
+            if (m_budget && !m_budget->take(inflatedSize, inflatedSize, taken)) {
+                wire::logMessage(wire::LogLevel::Debug, "Stream %u: %llu inflated bytes exceed the memory budget",
+                                 m_streamId, static_cast<unsigned long long>(inflatedSize));
+                fail();
+                return;
+            }
+            m_held += inflatedSize;
+        }
         std::vector<uint8_t> plain = compress::inflate(m_data.data(), m_data.size());
         if (plain.empty()) {
             wire::logMessage(wire::LogLevel::Error, "Stream %u: Failed to decompress message", m_streamId);
             fail();
             return;
         }
+        uint64_t const compressedCapacity = m_data.capacity();
         m_data = std::move(plain);
+        releaseHeld(compressedCapacity);
         m_compressed = false;
     }
     m_state = StateE::Complete;

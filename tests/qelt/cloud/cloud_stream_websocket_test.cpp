@@ -601,8 +601,8 @@ std::string zerosRequest(std::size_t zeros, std::string const& extra = "")
 // The JSON of a request of the cloud is bounded before it takes memory: its text by the
 // configured max request size (1 MiB here), a compressed one by the length it announces before
 // anything is inflated, its values by their count while it is parsed. 61 KB of compressed frame
-// that inflate to 60 MiB of JSON (about 2 GB once parsed) are dropped, in one frame or in two, and
-// the memory of the process barely moves. Requests of several frames whose JSON is refused are
+// that inflate to 60 MiB of JSON (about 2 GB once parsed) are dropped, in one frame or in two (also
+// when the first is too short to hold the length), and the memory of the process barely moves. Requests of several frames whose JSON is refused are
 // queued unreadable (null), as any that is not JSON. A minute passes between the cases, so that
 // each one's line is written.
 TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
@@ -629,6 +629,13 @@ TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
     second.sequence = 1;
     second.flags |= 0x08;
     second.payload.assign(packed.begin() + static_cast<long>(half), packed.end());
+    // The same cut after 3 bytes: a first frame too short to say how long the text is.
+    qelt::test::FrameFields shortFirst = first;
+    shortFirst.streamId = 808;
+    shortFirst.payload.assign(packed.begin(), packed.begin() + 3);
+    qelt::test::FrameFields shortRest = second;
+    shortRest.streamId = 808;
+    shortRest.payload.assign(packed.begin() + 3, packed.end());
     std::string const manyValues = zerosRequest(200000);           // 400 KB of text
     std::string const longText = zerosRequest(1024 * 1024);        // 2 MiB of text
     std::string const inflated = std::to_string(huge.size()) + " bytes, more than 1048576, dropped";
@@ -641,6 +648,8 @@ TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
     std::vector<Case> const cases = {
         {{raw(whole)}, "Request on stream 801 inflates to " + inflated},
         {{raw(first), raw(second)}, "Request on stream 802 inflates to " + inflated},
+        {{raw(shortFirst), raw(shortRest)},
+         "Request on stream 808 is compressed and its first frame of 3 bytes holds no length, dropped"},
         {{{{"cmd", "send"}, {"streamId", 803}, {"flags", kRequest}, {"text", manyValues}, {"chunkSize", 1 << 20}}},
          "Failed to parse single-chunk JSON: more than 131072 values"},
         {{{{"cmd", "send"}, {"streamId", 804}, {"flags", kRequest}, {"text", manyValues}, {"chunkSize", 65536}}},
