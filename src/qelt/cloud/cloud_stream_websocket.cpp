@@ -571,8 +571,11 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                 sweepPendingLocked(true);
             }
             if (m_pending.size() >= kMaxPendingIncoming) {
-                wire::logMessage(wire::LogLevel::Warning, "Pending incoming requests map full (%zu), dropping request",
-                                 kMaxPendingIncoming);
+                m_refusals.refuse("pending full", kCloud, [](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Pending incoming requests map full (%zu), dropping request%s",
+                                     kMaxPendingIncoming, more.c_str());
+                });
                 return;
             }
             stream = std::make_shared<WSStream>(header.streamId, incomingDataLimit(), m_budget);
@@ -583,9 +586,12 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
         // message was the newest: the older ones are the nearer to being complete.
         while (stream && !stream->processChunk(header, payload)) {
             uint32_t const newest = newestPendingLocked();
-            wire::logMessage(wire::LogLevel::Warning,
-                             "Incoming messages exceed their memory budget (%llu bytes), dropping request on stream %u",
-                             static_cast<unsigned long long>(m_budget->limit()), newest);
+            m_refusals.refuse("budget", kCloud, [&](std::string const& more) {
+                wire::logMessage(wire::LogLevel::Warning,
+                                 "Incoming messages exceed their memory budget (%llu bytes), dropping request on "
+                                 "stream %u%s",
+                                 static_cast<unsigned long long>(m_budget->limit()), newest, more.c_str());
+            });
             dropPendingLocked(newest);
             if (newest == header.streamId) {
                 stream.reset();
@@ -595,8 +601,10 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             WSStream::StateE const state = stream->state();
             if (state == WSStream::StateE::Failed) {
                 // A broken message frees its place at once, so broken messages cannot fill the map.
-                wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped",
-                                 header.streamId);
+                m_refusals.refuse("failed", kCloud, [&header](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped%s",
+                                     header.streamId, more.c_str());
+                });
                 dropPendingLocked(header.streamId);
             } else if (state == WSStream::StateE::Complete) {
                 IncomingRequest entry;

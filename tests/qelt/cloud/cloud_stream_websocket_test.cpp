@@ -125,6 +125,19 @@ protected:
         });
     }
 
+    // Waits until the link took in every frame the cloud sent so far, with an empty queue: frames
+    // are taken in order, and a one-frame request behind them is queued at once.
+    void awaitFramesSoFar(uint32_t markerId)
+    {
+        cloudSends({{"streamId", markerId}, {"flags", kRequest}, {"json", {{"cmd", "marker"}}}});
+        nlohmann::json value;
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+        EXPECT_EQ(streamId, markerId);
+    }
+
     // The stream id of the oldest queued request of the cloud, its JSON in `value`; 0 when none is.
     uint32_t takeQueued(nlohmann::json& value)
     {
@@ -433,7 +446,8 @@ TEST_F(CloudLink, IncomingQueueBound)
 }
 
 // Broken multi-frame messages leave the pending map at once; incomplete ones are dropped after
-// 30 s without a frame, so the 256 places are never used up for good.
+// 30 s without a frame, so the 256 places are never used up for good. While the map is full,
+// every frame of a new message is dropped. A flood of either writes one line.
 TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
 {
     qelt::test::TestClock clock;
@@ -442,8 +456,9 @@ TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
         cloud.command({{"cmd", "send"}, {"streamId", 20000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
                        {"chunkSize", 4}, {"sequence", {{"1", 45}}}, {"totalChunks", 60}});
     }
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
-    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 0; }));
+    awaitFramesSoFar(20999);
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+    EXPECT_EQ(log.count("failed, dropped"), 1u);
     // Messages whose last frame never comes: the map fills up.
     for (uint32_t i = 0; i < 256; ++i) {
         cloud.command({{"cmd", "send"}, {"streamId", 30000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
@@ -451,11 +466,14 @@ TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
     }
     ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
     ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 256; }));
-    cloudSends({{"streamId", 40000}, {"flags", kRequest}, {"json", {{"cmd", "blocked"}}}, {"chunkSize", 5}});
-    // All four frames of that message are dropped before time moves on.
-    ASSERT_TRUE(qelt::test::waitUntil([this] {
-        return log.count("Pending incoming requests map full (256), dropping request") == 4;
-    }));
+    // 100 messages of four frames each: all 400 frames are dropped (the marker needs no place).
+    for (uint32_t i = 0; i < 100; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 40100 + i}, {"flags", kRequest}, {"json", {{"cmd", "blocked"}}},
+                       {"chunkSize", 5}});
+    }
+    awaitFramesSoFar(40000);
+    EXPECT_EQ(link.pendingIncoming(), 256u);
+    EXPECT_EQ(log.count("Pending incoming requests map full (256), dropping request"), 1u);
     clock.advance(stl::time::Sec(30));
     cloudSends({{"streamId", 40001}, {"flags", kRequest}, {"json", {{"cmd", "through"}}}, {"chunkSize", 5}});
     nlohmann::json value;
@@ -499,9 +517,10 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
     for (uint32_t streamId = 100; streamId < 104; ++streamId) {
         cloud.command(upload(streamId, {12}));
     }
-    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.count(kDropLine) == 2; }));
+    awaitFramesSoFar(99);
+    // One line for the two: the refusals of a flood are counted, not written one by one.
+    EXPECT_EQ(log.count(kDropLine), 1u);
     EXPECT_TRUE(log.has("dropping request on stream 102"));
-    EXPECT_TRUE(log.has("dropping request on stream 103"));
     EXPECT_EQ(link.pendingIncoming(), 2u);
     // The older two complete with their last frames, whole; the dropped ones get none of theirs.
     nlohmann::json const allButLast = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -533,7 +552,7 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
         cloud.command({{"cmd", "send"}, {"streamId", streamId}, {"flags", kRequest}, {"binaryFill", 16 * kMiB},
                        {"chunkSize", 16 * kMiB}, {"totalChunks", 2}, {"noLast", true}});
     }
-    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.count(kDropLine) == 6; }));
+    awaitFramesSoFar(199);
     EXPECT_EQ(link.pendingIncoming(), 2u);
     EXPECT_LE(link.incomingBudget().peak(), kBudget);
     if (kPlainAllocator && peakReset) {
@@ -556,7 +575,7 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
     if (kPlainAllocator) {
         EXPECT_LT(vmFigure("VmSize"), vszBefore + 256 * kMiB) << "nothing is reserved on the sender's word";
     }
-    EXPECT_EQ(log.count(kDropLine), 6u);
+    EXPECT_EQ(log.count(kDropLine), 1u);
 }
 
 std::string hexOf(std::vector<uint8_t> const& bytes)
