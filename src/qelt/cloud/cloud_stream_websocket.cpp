@@ -106,8 +106,13 @@ bool CloudStreamWebSocket::isConnected() const { return m_connection.isConnected
 void CloudStreamWebSocket::clearIncoming()
 {
     std::lock_guard<std::mutex> lock(m_incomingMutex);
+    for (Queued const& queued : m_incoming) {
+        m_budget->give(queued.fileBytes);
+    }
     m_incoming.clear();
     m_queuedJsonBytes = 0;
+    m_budget->give(m_takenFileBytes);
+    m_takenFileBytes = 0;
     m_pending.clear();
     m_dropped.clear();
     m_droppedOrder.clear();
@@ -243,10 +248,12 @@ stl::ErrorE CloudStreamWebSocket::recvResponseWait(nlohmann::json& response, uin
 stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request, std::vector<uint8_t>& binary,
                                                        bool& hasBinary, uint32_t& streamId)
 {
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    m_budget->give(m_takenFileBytes);
+    m_takenFileBytes = 0;
     if (!isConnected()) {
         return stl::ErrorE::ConnectionError;
     }
-    std::lock_guard<std::mutex> lock(m_incomingMutex);
     sweepPendingLocked(false);
     if (m_incoming.empty()) {
         return stl::ErrorE::Repeat;
@@ -257,6 +264,7 @@ stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request,
     binary = std::move(front.binary);
     hasBinary = front.hasBinary;
     m_queuedJsonBytes -= m_incoming.front().jsonBytes;
+    m_takenFileBytes = m_incoming.front().fileBytes;
     m_incoming.pop_front();
     return stl::ErrorE::Ok;
 }
@@ -388,9 +396,11 @@ uint64_t CloudStreamWebSocket::queuedJsonBytes() const
     return m_queuedJsonBytes;
 }
 
-void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonBytes, char const* what)
+void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonBytes, uint64_t fileBytes,
+                                       char const* what)
 {
     if (m_incoming.size() >= kMaxIncomingQueue) {
+        m_budget->give(fileBytes);
         m_refusals.refuse("queue full", kCloud, [&](std::string const& more) {
             wire::logMessage(wire::LogLevel::Warning, "Incoming request queue full (%zu), dropping %s%s",
                              kMaxIncomingQueue, what, more.c_str());
@@ -399,6 +409,7 @@ void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonB
     }
     // Parsed JSON takes many times its text: the queue is bounded by that too, not by its count alone.
     if (!m_incoming.empty() && m_queuedJsonBytes + jsonBytes > kMaxQueuedJsonBytes) {
+        m_budget->give(fileBytes);
         m_refusals.refuse("queue memory", kCloud, [&](std::string const& more) {
             wire::logMessage(wire::LogLevel::Warning,
                              "Incoming requests hold %llu of %llu bytes, dropping %s on stream %u%s",
@@ -409,7 +420,7 @@ void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonB
         return;
     }
     m_queuedJsonBytes += jsonBytes;
-    m_incoming.push_back(Queued{std::move(request), jsonBytes});
+    m_incoming.push_back(Queued{std::move(request), jsonBytes, fileBytes});
 }
 
 void CloudStreamWebSocket::handleMessage(uint8_t const* frame, std::size_t length)
@@ -564,7 +575,7 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                 IncomingRequest entry;
                 entry.streamId = header.streamId;
                 entry.json = std::move(value);
-                queueLocked(std::move(entry), parsedJsonBytes(textLength, elements), "request");
+                queueLocked(std::move(entry), parsedJsonBytes(textLength, elements), 0, "request");
             }
         } else {
             if (m_pending.size() >= kMaxPendingIncoming) {
@@ -620,18 +631,22 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                     });
                     entry.json = nullptr;
                 }
+                // The file goes on to the queue with the budget's bytes that hold it, so that queued
+                // uploads stay within the budget as their frames did.
+                uint64_t fileBytes = 0;
                 if (stream->hasBinary()) {
-                    entry.binary = stream->getBinaryData();
+                    entry.binary = stream->takeBinaryData(fileBytes);
                     entry.hasBinary = true;
                     wire::logMessage(wire::LogLevel::Debug, "Stream %u completed with %zu bytes of binary data",
                                      header.streamId, entry.binary.size());
                 }
                 m_pending.erase(header.streamId);
                 if ((header.flags & flags::Notification) != 0) {
+                    m_budget->give(fileBytes);
                     haveNotification = true;
                     notification = std::move(entry.json);
                 } else {
-                    queueLocked(std::move(entry), jsonBytes, "completed request");
+                    queueLocked(std::move(entry), jsonBytes, fileBytes, "completed request");
                 }
             }
         }

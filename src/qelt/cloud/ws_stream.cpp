@@ -300,6 +300,23 @@ std::vector<uint8_t> WSStream::getBinaryData() const
     return std::vector<uint8_t>(m_data.begin() + static_cast<std::ptrdiff_t>(m_binaryOffset), m_data.end());
 }
 
+std::vector<uint8_t> WSStream::takeBinaryData(uint64_t& held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    held = 0;
+    if (m_binaryOffset == 0 || m_binaryOffset >= m_data.size()) {
+        return {};
+    }
+    m_data.erase(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(m_binaryOffset));
+    std::vector<uint8_t> binary = std::move(m_data);
+    m_data.clear();
+    m_binaryOffset = 0;
+    // The data's share of what the stream holds; the buffered frames' share stays with it.
+    held = m_held - m_bufferedBytes;
+    m_held = m_bufferedBytes;
+    return binary;
+}
+
 stl::ErrorE WSStream::waitForCompletion(uint32_t timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);

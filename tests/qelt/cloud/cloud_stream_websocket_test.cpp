@@ -543,6 +543,11 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
         EXPECT_TRUE(pattern) << streamId;
     }
     EXPECT_EQ(link.pendingIncoming(), 0u);
+    // The request taken last holds its message until the next one is asked for.
+    std::string const lastText = nlohmann::json({{"cmd", "file_upload"}, {"n", 101}}).dump();
+    EXPECT_EQ(link.incomingBudget().used(), lastText.size() + 12 * kMiB);
+    nlohmann::json none;
+    EXPECT_EQ(takeQueued(none), 0u);
     EXPECT_EQ(link.incomingBudget().used(), 0u);
 
     // Six first frames of 16 MiB, each opening a message: two fit, four are dropped.
@@ -576,6 +581,78 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
         EXPECT_LT(vmFigure("VmSize"), vszBefore + 256 * kMiB) << "nothing is reserved on the sender's word";
     }
     EXPECT_EQ(log.count(kDropLine), 1u);
+}
+
+// Complete uploads that wait in the queue keep their file's bytes in the budget until the worker
+// is done with them: while the worker waits for an answer the cloud holds back, 20 uploads of
+// 4 MiB come in; as many as the 33 MiB budget holds are queued, whole, the rest are refused as
+// any message past the budget is (one line for all), and nothing held outgrows the budget. The
+// bytes come back when the worker asks for the next request and when a reset drops the queue.
+TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
+{
+    constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
+    constexpr uint64_t kFile = 4 * kMiB;
+    WSClientConfig config;
+    config.url = "wss://127.0.0.1:" + std::to_string(port);
+    config.caPath = certs.caPath();
+    config.certPath = certs.clientCert();
+    config.keyPath = certs.clientKey();
+    config.maxFileSize = 1 * kMiB;
+    link.setConfig(config);
+    ASSERT_EQ(link.incomingBudget().limit(), kBudget);
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
+
+    auto uploadJson = [](uint32_t streamId) {
+        return nlohmann::json{{"cmd", "file_upload"}, {"args", {{"path", "/data/u" + std::to_string(streamId)}}}};
+    };
+    auto upload = [&](uint32_t streamId) {
+        return nlohmann::json{{"cmd", "send"}, {"streamId", streamId}, {"flags", kRequest},
+                              {"json", uploadJson(streamId)}, {"binaryFill", kFile}};
+    };
+    // Each queued upload holds its whole message: the JSON text and the file.
+    uint64_t const message = uploadJson(700).dump().size() + kFile;
+    uint32_t const fit = static_cast<uint32_t>(kBudget / message);
+    ASSERT_LT(fit, 20u);
+
+    uint32_t const held = request({{"cmd", "identify"}});
+    for (uint32_t streamId = 700; streamId < 720; ++streamId) {
+        cloud.command(upload(streamId));
+    }
+    cloudSends({{"streamId", held}, {"flags", kResponse}, {"json", {{"accepted", true}}}});
+    // Frames are taken in order: with the answer in, every upload's frames are.
+    nlohmann::json response;
+    uint32_t status = 0;
+    ASSERT_EQ(link.recvResponseWait(response, status, 30000), stl::ErrorE::Ok);
+    EXPECT_EQ(link.queuedIncoming(), fit);
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+    EXPECT_EQ(link.incomingBudget().used(), fit * message);
+    EXPECT_LE(link.incomingBudget().peak(), kBudget);
+    EXPECT_EQ(log.count(kDropLine), 1u);
+    EXPECT_TRUE(log.has("dropping request on stream " + std::to_string(700 + fit)));
+
+    for (uint32_t i = 0; i < fit; ++i) {
+        nlohmann::json value;
+        std::vector<uint8_t> binary;
+        bool hasBinary = false;
+        uint32_t streamId = 0;
+        ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
+        EXPECT_EQ(streamId, 700 + i);
+        EXPECT_EQ(value, uploadJson(streamId));
+        ASSERT_EQ(binary.size(), kFile);
+        EXPECT_EQ(binary[kFile - 1], (kFile - 1) % 251);
+        // The one taken is still held; the ones before it were given back.
+        EXPECT_EQ(link.incomingBudget().used(), (fit - i) * message);
+    }
+    nlohmann::json none;
+    EXPECT_EQ(takeQueued(none), 0u);
+    EXPECT_EQ(link.incomingBudget().used(), 0u);
+
+    // Uploads are queued again once there is room; a reset gives back what the queue holds.
+    cloud.command(upload(800));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.queuedIncoming() == 1; }));
+    EXPECT_EQ(link.incomingBudget().used(), message);
+    link.reset();
+    EXPECT_EQ(link.incomingBudget().used(), 0u);
 }
 
 std::string hexOf(std::vector<uint8_t> const& bytes)
