@@ -85,9 +85,12 @@ public:
     stl::ErrorE recvResponseWait(nlohmann::json& response, uint32_t& status, uint32_t timeoutMs);
     // Ok with the oldest queued request of the cloud; Repeat when none; ConnectionError offline.
     // A request's file bytes count against the incoming budget from their first frame until the
-    // next call (the worker runs one request at a time: the one it took before is done) or a reset.
+    // worker is done with it: requestHandled, the next call (the worker runs one request at a
+    // time) or a reset.
     stl::ErrorE recvRequestWithBinary(nlohmann::json& request, std::vector<uint8_t>& binary, bool& hasBinary,
                                       uint32_t& streamId);
+    // The request taken last is handled and its bytes are freed: they go back to the budget.
+    void requestHandled();
     stl::ErrorE sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status);
     stl::ErrorE sendOkResponse(uint32_t streamId);
     stl::ErrorE sendErrorResponse(uint32_t streamId, std::string const& text, uint32_t status);

@@ -269,6 +269,13 @@ stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request,
     return stl::ErrorE::Ok;
 }
 
+void CloudStreamWebSocket::requestHandled()
+{
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    m_budget->give(m_takenFileBytes);
+    m_takenFileBytes = 0;
+}
+
 stl::ErrorE CloudStreamWebSocket::sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status)
 {
     if (!isConnected()) {

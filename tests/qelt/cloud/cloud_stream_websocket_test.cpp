@@ -587,7 +587,8 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
 // is done with them: while the worker waits for an answer the cloud holds back, 20 uploads of
 // 4 MiB come in; as many as the 33 MiB budget holds are queued, whole, the rest are refused as
 // any message past the budget is (one line for all), and nothing held outgrows the budget. The
-// bytes come back when the worker asks for the next request and when a reset drops the queue.
+// bytes come back when the worker is done (it says so, or asks for the next request) and when a
+// reset drops the queue.
 TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
 {
     constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
@@ -643,8 +644,7 @@ TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
         // The one taken is still held; the ones before it were given back.
         EXPECT_EQ(link.incomingBudget().used(), (fit - i) * message);
     }
-    nlohmann::json none;
-    EXPECT_EQ(takeQueued(none), 0u);
+    link.requestHandled();
     EXPECT_EQ(link.incomingBudget().used(), 0u);
 
     // Uploads are queued again once there is room; a reset gives back what the queue holds.
