@@ -44,6 +44,7 @@
 #include "qelt/cloud/ws_stream.h"
 #include "qelt/cloud/test_cloud_peer.h"
 #include "qelt/network/qelt_service.h"
+#include "plain_allocator.h"
 
 namespace {
 
@@ -132,6 +133,20 @@ BENCHMARK(BM_GarbageFlood)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kTransfer = 64u * 1024 * 1024; // [bytes]
 
+// Whether the test cloud can run with `certs`; skips the benchmark when not.
+bool testCloudReady(benchmark::State& state, qelt::test::CloudCerts const& certs)
+{
+    if (!qelt::test::TestCloud::unavailableReason().empty()) {
+        state.SkipWithError("node or tests/peers/node_modules missing");
+        return false;
+    }
+    if (!certs.ok()) {
+        state.SkipWithError("certificates could not be made");
+        return false;
+    }
+    return true;
+}
+
 double bareTlsSeconds(qelt::test::CloudCerts const& certs, std::vector<uint8_t> const& data)
 {
     qelt::test::TestCloud sink;
@@ -183,12 +198,7 @@ double websocketSeconds(qelt::test::CloudCerts const& certs, std::vector<uint8_t
         return -1;
     }
     WSConnection connection;
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
-    if (connection.connect(config) != stl::ErrorE::Ok) {
+    if (connection.connect(certs.linkConfig(port)) != stl::ErrorE::Ok) {
         return -1;
     }
     auto const started = Clock::now();
@@ -209,13 +219,8 @@ double websocketSeconds(qelt::test::CloudCerts const& certs, std::vector<uint8_t
 
 void BM_TlsTransfer64MiB(benchmark::State& state)
 {
-    if (!qelt::test::TestCloud::unavailableReason().empty()) {
-        state.SkipWithError("node or tests/peers/node_modules missing");
-        return;
-    }
     qelt::test::CloudCerts certs;
-    if (!certs.ok()) {
-        state.SkipWithError("certificates could not be made");
+    if (!testCloudReady(state, certs)) {
         return;
     }
     std::vector<uint8_t> const data = randomBytes(kTransfer);
@@ -241,30 +246,12 @@ BENCHMARK(BM_TlsTransfer64MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// A "Vm...:" figure of this process from /proc/self/status [bytes]; 0 when absent.
-uint64_t vmFigure(std::string const& name)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
 void BM_UploadsHeldBehindAnAnswer(benchmark::State& state)
 {
     constexpr uint32_t kUploads = 40;
     constexpr uint64_t kFile = 16 * kMiB;
-    if (!qelt::test::TestCloud::unavailableReason().empty()) {
-        state.SkipWithError("node or tests/peers/node_modules missing");
-        return;
-    }
     qelt::test::CloudCerts certs;
-    if (!certs.ok()) {
-        state.SkipWithError("certificates could not be made");
+    if (!testCloudReady(state, certs)) {
         return;
     }
     double queued = 0;
@@ -277,18 +264,14 @@ void BM_UploadsHeldBehindAnAnswer(benchmark::State& state)
         options["reportPayload"] = false;
         int const port = cloud.start(options);
         CloudStreamWebSocket link;
-        WSClientConfig config;
-        config.url = "wss://127.0.0.1:" + std::to_string(port);
-        config.caPath = certs.caPath();
-        config.certPath = certs.clientCert();
-        config.keyPath = certs.clientKey();
+        WSClientConfig config = certs.linkConfig(port);
         config.maxFileSize = static_cast<uint32_t>(static_cast<uint64_t>(state.range(0)) * kMiB);
         link.setConfig(config);
         if (port == 0 || link.connect() != stl::ErrorE::Ok || !cloud.next("open")) {
             state.SkipWithError("the link to the test cloud did not open");
             return;
         }
-        uint64_t const rssBefore = vmFigure("VmRSS");
+        uint64_t const rssBefore = qelt::test::vmFigure("VmRSS");
         bool const peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
         auto const started = Clock::now();
         std::optional<nlohmann::json> request;
@@ -316,7 +299,7 @@ void BM_UploadsHeldBehindAnAnswer(benchmark::State& state)
         queued = static_cast<double>(link.queuedIncoming());
         heldMiB = static_cast<double>(link.incomingBudget().used()) / kMiB;
         budgetMiB = static_cast<double>(link.incomingBudget().limit()) / kMiB;
-        uint64_t const peak = vmFigure("VmHWM");
+        uint64_t const peak = qelt::test::vmFigure("VmHWM");
         rssMiB = peakReset && peak > rssBefore ? static_cast<double>(peak - rssBefore) / kMiB : 0;
     }
     state.counters["queued"] = queued;

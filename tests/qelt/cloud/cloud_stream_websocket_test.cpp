@@ -51,19 +51,7 @@ std::string base64(std::vector<uint8_t> const& bytes)
 }
 
 using qelt::test::kPlainAllocator;
-
-// A "Vm...:" figure of this process from /proc/self/status [bytes]; 0 when absent.
-uint64_t vmFigure(std::string const& name)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
+using qelt::test::vmFigure;
 
 class CloudLink : public ::testing::Test {
 protected:
@@ -76,12 +64,7 @@ protected:
         ASSERT_TRUE(certs.ok());
         port = cloud.start(certs.serverOptions());
         ASSERT_NE(port, 0);
-        WSClientConfig config;
-        config.url = "wss://127.0.0.1:" + std::to_string(port);
-        config.caPath = certs.caPath();
-        config.certPath = certs.clientCert();
-        config.keyPath = certs.clientKey();
-        link.setConfig(config);
+        link.setConfig(certs.linkConfig(port));
         link.setOnNotification([this](nlohmann::json const& value) {
             std::lock_guard<std::mutex> lock(notificationsMutex);
             notifications.push_back(value);
@@ -125,17 +108,32 @@ protected:
         });
     }
 
+    // Files up to `bytes` on the link: its budget is the largest message (16 MiB of JSON and such a
+    // file) and a margin of 16 MiB.
+    void setMaxFileSize(uint32_t bytes)
+    {
+        WSClientConfig config = certs.linkConfig(port);
+        config.maxFileSize = bytes;
+        link.setConfig(config);
+        ASSERT_EQ(link.incomingBudget().limit(), 16u * 1024 * 1024 + bytes + 16u * 1024 * 1024);
+    }
+
     // Waits until the link took in every frame the cloud sent so far, with an empty queue: frames
     // are taken in order, and a one-frame request behind them is queued at once.
     void awaitFramesSoFar(uint32_t markerId)
     {
         cloudSends({{"streamId", markerId}, {"flags", kRequest}, {"json", {{"cmd", "marker"}}}});
-        nlohmann::json value;
-        std::vector<uint8_t> binary;
-        bool hasBinary = false;
-        uint32_t streamId = 0;
-        ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
-        EXPECT_EQ(streamId, markerId);
+        EXPECT_EQ(nextRequest().streamId, markerId);
+    }
+
+    // The next request of the cloud that the link queued, waited for; stream id 0 when none came.
+    IncomingRequest nextRequest()
+    {
+        IncomingRequest taken;
+        if (!takeRequest(taken.json, taken.binary, taken.hasBinary, taken.streamId)) {
+            taken.streamId = 0;
+        }
+        return taken;
     }
 
     // The stream id of the oldest queued request of the cloud, its JSON in `value`; 0 when none is.
@@ -497,14 +495,7 @@ constexpr char const kDropLine[] = "Incoming messages exceed their memory budget
 TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
 {
     constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
-    config.maxFileSize = 1 * kMiB;
-    link.setConfig(config);
-    ASSERT_EQ(link.incomingBudget().limit(), kBudget);
+    setMaxFileSize(1 * kMiB);
     ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
 
     // Four messages of JSON and 12 MiB of file in 1 MiB frames, the last frame held back: two fit
@@ -593,14 +584,7 @@ TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
 {
     constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
     constexpr uint64_t kFile = 4 * kMiB;
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
-    config.maxFileSize = 1 * kMiB;
-    link.setConfig(config);
-    ASSERT_EQ(link.incomingBudget().limit(), kBudget);
+    setMaxFileSize(1 * kMiB);
     ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
 
     auto uploadJson = [](uint32_t streamId) {
@@ -632,15 +616,11 @@ TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
     EXPECT_TRUE(log.has("dropping request on stream " + std::to_string(700 + fit)));
 
     for (uint32_t i = 0; i < fit; ++i) {
-        nlohmann::json value;
-        std::vector<uint8_t> binary;
-        bool hasBinary = false;
-        uint32_t streamId = 0;
-        ASSERT_TRUE(takeRequest(value, binary, hasBinary, streamId));
-        EXPECT_EQ(streamId, 700 + i);
-        EXPECT_EQ(value, uploadJson(streamId));
-        ASSERT_EQ(binary.size(), kFile);
-        EXPECT_EQ(binary[kFile - 1], (kFile - 1) % 251);
+        IncomingRequest const taken = nextRequest();
+        ASSERT_EQ(taken.streamId, 700 + i);
+        EXPECT_EQ(taken.json, uploadJson(taken.streamId));
+        ASSERT_EQ(taken.binary.size(), kFile);
+        EXPECT_EQ(taken.binary[kFile - 1], (kFile - 1) % 251);
         // The one taken is still held; the ones before it were given back.
         EXPECT_EQ(link.incomingBudget().used(), (fit - i) * message);
     }
@@ -869,11 +849,7 @@ TEST_F(CloudLink, ResetClearsPendingMessages)
 // doubling delay, and stop ends the reconnect thread.
 TEST_F(CloudLink, AutoReconnect)
 {
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
+    WSClientConfig config = certs.linkConfig(port);
     config.autoReconnect = true;
     config.reconnectInitialDelayMs = 100;
     config.reconnectMaxDelayMs = 400;
