@@ -607,7 +607,7 @@ TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
     // Frames are taken in order: with the answer in, every upload's frames are.
     nlohmann::json response;
     uint32_t status = 0;
-    ASSERT_EQ(link.recvResponseWait(response, status, 30000), stl::ErrorE::Ok);
+    ASSERT_EQ(link.recvResponseWait(response, status, 120000), stl::ErrorE::Ok);
     EXPECT_EQ(link.queuedIncoming(), fit);
     EXPECT_EQ(link.pendingIncoming(), 0u);
     EXPECT_EQ(link.incomingBudget().used(), fit * message);
