@@ -10,6 +10,13 @@
 //                         until the cloud has the whole message, beside the same bytes over a bare
 //                         TLS socket to the same Node process kind; counters: ws_MiBps, bare_MiBps
 //                         and ratio (ws / bare). Needs node and tests/peers/node_modules.
+// BM_UploadsHeldBehindAnAnswer/<max file MiB>
+//                         40 complete file_upload requests of 16 MiB that the test cloud sends
+//                         while it holds back the answer the station waits for, none taken from
+//                         the queue, with the link's max file size at the argument; counters:
+//                         queued (requests waiting), held_MiB (the incoming budget's use),
+//                         budget_MiB (its limit) and rss_MiB (the peak resident memory of the
+//                         process above its level before, 0 where /proc does not give it).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
@@ -27,6 +35,7 @@
 #include <openssl/ssl.h>
 
 #include "log/logger.h"
+#include "qelt/cloud/cloud_stream_websocket.h"
 #include "qelt/cloud/crc32c.h"
 #include "qelt/cloud/wire_log.h"
 #include "qelt/cloud/ws_chunked_sender.h"
@@ -35,6 +44,7 @@
 #include "qelt/cloud/ws_stream.h"
 #include "qelt/cloud/test_cloud_peer.h"
 #include "qelt/network/qelt_service.h"
+#include "plain_allocator.h"
 
 namespace {
 
@@ -123,6 +133,20 @@ BENCHMARK(BM_GarbageFlood)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kTransfer = 64u * 1024 * 1024; // [bytes]
 
+// Whether the test cloud can run with `certs`; skips the benchmark when not.
+bool testCloudReady(benchmark::State& state, qelt::test::CloudCerts const& certs)
+{
+    if (!qelt::test::TestCloud::unavailableReason().empty()) {
+        state.SkipWithError("node or tests/peers/node_modules missing");
+        return false;
+    }
+    if (!certs.ok()) {
+        state.SkipWithError("certificates could not be made");
+        return false;
+    }
+    return true;
+}
+
 double bareTlsSeconds(qelt::test::CloudCerts const& certs, std::vector<uint8_t> const& data)
 {
     qelt::test::TestCloud sink;
@@ -174,12 +198,7 @@ double websocketSeconds(qelt::test::CloudCerts const& certs, std::vector<uint8_t
         return -1;
     }
     WSConnection connection;
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
-    if (connection.connect(config) != stl::ErrorE::Ok) {
+    if (connection.connect(certs.linkConfig(port)) != stl::ErrorE::Ok) {
         return -1;
     }
     auto const started = Clock::now();
@@ -200,13 +219,8 @@ double websocketSeconds(qelt::test::CloudCerts const& certs, std::vector<uint8_t
 
 void BM_TlsTransfer64MiB(benchmark::State& state)
 {
-    if (!qelt::test::TestCloud::unavailableReason().empty()) {
-        state.SkipWithError("node or tests/peers/node_modules missing");
-        return;
-    }
     qelt::test::CloudCerts certs;
-    if (!certs.ok()) {
-        state.SkipWithError("certificates could not be made");
+    if (!testCloudReady(state, certs)) {
         return;
     }
     std::vector<uint8_t> const data = randomBytes(kTransfer);
@@ -229,5 +243,70 @@ void BM_TlsTransfer64MiB(benchmark::State& state)
     state.counters["ratio"] = bareTotal / wsTotal;
 }
 BENCHMARK(BM_TlsTransfer64MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+void BM_UploadsHeldBehindAnAnswer(benchmark::State& state)
+{
+    constexpr uint32_t kUploads = 40;
+    constexpr uint64_t kFile = 16 * kMiB;
+    qelt::test::CloudCerts certs;
+    if (!testCloudReady(state, certs)) {
+        return;
+    }
+    double queued = 0;
+    double heldMiB = 0;
+    double budgetMiB = 0;
+    double rssMiB = 0;
+    for (auto _ : state) {
+        qelt::test::TestCloud cloud;
+        nlohmann::json options = certs.serverOptions();
+        options["reportPayload"] = false;
+        int const port = cloud.start(options);
+        CloudStreamWebSocket link;
+        WSClientConfig config = certs.linkConfig(port);
+        config.maxFileSize = static_cast<uint32_t>(static_cast<uint64_t>(state.range(0)) * kMiB);
+        link.setConfig(config);
+        if (port == 0 || link.connect() != stl::ErrorE::Ok || !cloud.next("open")) {
+            state.SkipWithError("the link to the test cloud did not open");
+            return;
+        }
+        uint64_t const rssBefore = qelt::test::vmFigure("VmRSS");
+        bool const peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+        auto const started = Clock::now();
+        std::optional<nlohmann::json> request;
+        if (link.sendRequest({{"cmd", "identify"}}) == stl::ErrorE::Ok) {
+            request = cloud.next("message", std::chrono::seconds(20));
+        }
+        if (!request) {
+            state.SkipWithError("the request did not reach the test cloud");
+            return;
+        }
+        for (uint32_t i = 0; i < kUploads; ++i) {
+            cloud.command({{"cmd", "send"}, {"streamId", 1000 + i}, {"flags", flags::Request},
+                           {"json", {{"cmd", "file_upload"}, {"args", {{"path", "/data/u" + std::to_string(i)}}}}},
+                           {"binaryFill", kFile}});
+        }
+        cloud.command({{"cmd", "send"}, {"streamId", request->value("streamId", 0u)}, {"flags", flags::Response},
+                       {"json", {{"accepted", true}}}});
+        nlohmann::json response;
+        uint32_t status = 0;
+        if (link.recvResponseWait(response, status, 300000) != stl::ErrorE::Ok) {
+            state.SkipWithError("the held answer did not come");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        queued = static_cast<double>(link.queuedIncoming());
+        heldMiB = static_cast<double>(link.incomingBudget().used()) / kMiB;
+        budgetMiB = static_cast<double>(link.incomingBudget().limit()) / kMiB;
+        uint64_t const peak = qelt::test::vmFigure("VmHWM");
+        rssMiB = peakReset && peak > rssBefore ? static_cast<double>(peak - rssBefore) / kMiB : 0;
+    }
+    state.counters["queued"] = queued;
+    state.counters["held_MiB"] = heldMiB;
+    state.counters["budget_MiB"] = budgetMiB;
+    state.counters["rss_MiB"] = rssMiB;
+}
+BENCHMARK(BM_UploadsHeldBehindAnAnswer)->Arg(16)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -4,7 +4,8 @@
 // message with an announced total completes only when every sequence number below it arrived; a
 // complete message's JSON and binary parts are read without a crash; nothing is counted twice.
 // A third stream takes its memory from a budget of half the data limit: it never holds more than
-// the budget, a frame it refuses leaves it unchanged, and it gives every byte back.
+// the budget, a frame it refuses leaves it unchanged, what it holds covers its data (inflated
+// too), the binary part it hands over carries at least its own bytes, and every byte comes back.
 //
 // Input: total chunks (u8; 0: not announced), data limit (u16 LE, bytes), then frames: sequence
 // (u8), flags (u8), data type (u8), status (u8), payload length (u8) and the payload.
@@ -89,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         std::vector<uint8_t> const binary = s->getBinaryData();
         require(binary.empty() || s->hasBinary());
         require(s->waitForCompletion(0) != stl::ErrorE::Ok || s->state() == WSStream::StateE::Complete);
+    }
+    if (budgeted->state() == WSStream::StateE::Complete) {
+        require(budgeted->heldBytes() >= budgeted->getBinaryData().size());
+        uint64_t handed = 0;
+        std::vector<uint8_t> const binary = budgeted->takeBinaryData(handed);
+        require(handed >= binary.size() && handed <= budget->used());
+        budget->give(handed);
     }
     manager.cleanupStreams();
     budgeted.reset();

@@ -84,8 +84,13 @@ public:
     // Repeat for a zero time-out. Whatever the result, the request's stream leaves the table.
     stl::ErrorE recvResponseWait(nlohmann::json& response, uint32_t& status, uint32_t timeoutMs);
     // Ok with the oldest queued request of the cloud; Repeat when none; ConnectionError offline.
+    // A request's file bytes count against the incoming budget from their first frame until the
+    // worker is done with it: requestHandled, the next call (the worker runs one request at a
+    // time) or a reset.
     stl::ErrorE recvRequestWithBinary(nlohmann::json& request, std::vector<uint8_t>& binary, bool& hasBinary,
                                       uint32_t& streamId);
+    // The request taken last is handled and its bytes are freed: they go back to the budget.
+    void requestHandled();
     stl::ErrorE sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status);
     stl::ErrorE sendOkResponse(uint32_t streamId);
     stl::ErrorE sendErrorResponse(uint32_t streamId, std::string const& text, uint32_t status);
@@ -112,7 +117,8 @@ public:
     std::size_t queuedIncoming() const;
     // What the parsed JSON of the queued requests takes, by parsedJsonBytes [bytes].
     uint64_t queuedJsonBytes() const;
-    // The memory budget of the unfinished messages of the cloud.
+    // The memory budget of the messages of the cloud: the unfinished ones, the file bytes of the
+    // queued requests and of the one the worker took last.
     WSMemoryBudget const& incomingBudget() const { return *m_budget; }
 
 private:
@@ -132,9 +138,10 @@ private:
     uint64_t incomingDataLimit() const;
     // The longest JSON text a request of the cloud may have: the configured max request size [bytes].
     std::size_t requestJsonLimit() const;
-    // With m_incomingMutex held: queues a complete request whose parsed JSON takes `jsonBytes`, or
-    // drops it (logged) when the queue is full.
-    void queueLocked(IncomingRequest&& request, uint64_t jsonBytes, char const* what);
+    // With m_incomingMutex held: queues a complete request whose parsed JSON takes `jsonBytes` and
+    // whose file holds `fileBytes` of the budget, or drops it (logged, its bytes given back) when
+    // the queue is full.
+    void queueLocked(IncomingRequest&& request, uint64_t jsonBytes, uint64_t fileBytes, char const* what);
 
     WSClientConfig m_config;
     mutable std::mutex m_configMutex;
@@ -158,9 +165,11 @@ private:
     struct Queued {
         IncomingRequest request;
         uint64_t jsonBytes = 0; // its share of m_queuedJsonBytes
+        uint64_t fileBytes = 0; // what its file holds of the budget [bytes]
     };
     std::deque<Queued> m_incoming;
     uint64_t m_queuedJsonBytes = 0;
+    uint64_t m_takenFileBytes = 0; // of the budget, by the file of the request the worker took last [bytes]
     // Lines of frames refused from the cloud: the first of a kind, then a count at most once a minute.
     RateLimitedLog m_refusals;
     std::map<uint32_t, PendingIncoming> m_pending;

@@ -69,6 +69,9 @@ namespace compress {
 std::vector<uint8_t> deflate(uint8_t const* data, std::size_t length);
 // The uncompressed bytes, or empty on any failure (bad prefix, zlib error, length mismatch).
 std::vector<uint8_t> inflate(uint8_t const* data, std::size_t length);
+// The uncompressed length a compressed payload announces in its first 4 bytes; 0 when it holds
+// fewer [bytes].
+uint32_t announcedSize(uint8_t const* data, std::size_t length);
 
 inline constexpr std::size_t kMinDeflateInput = 64;                 // [bytes]
 inline constexpr uint32_t kMaxInflatedSize = 64u * 1024 * 1024;    // [bytes]

@@ -59,6 +59,10 @@ public:
     stl::ErrorE getJSON(nlohmann::json& out, std::string& error, std::size_t maxBytes, uint64_t& parsedBytes) const;
     // The bytes that followed the JSON part (empty without a JSON-to-binary switch).
     std::vector<uint8_t> getBinaryData() const;
+    // The same bytes moved out without a copy, with the budget's bytes that hold them: `held`
+    // receives them, and the caller gives them back to the budget once it frees the bytes. The
+    // stream holds no data afterwards, so its JSON part is read first.
+    std::vector<uint8_t> takeBinaryData(uint64_t& held);
     // Ok when Complete, ConnectionError when Failed, OperationTimedOut otherwise within `timeoutMs`.
     stl::ErrorE waitForCompletion(uint32_t timeoutMs);
     // Ends every current and later waitForCompletion at once (its owner gave up on the stream).

@@ -18,16 +18,6 @@ int64_t nowMs() { return stl::time::getUpTime().value(); }
 // The source of every refusal line: there is one peer.
 std::string const kCloud = "the cloud";
 
-// The uncompressed length a compressed payload announces in its first 4 bytes (little-endian).
-uint32_t announcedInflatedSize(uint8_t const* payload, std::size_t length)
-{
-    if (length < 4) {
-        return 0;
-    }
-    return static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
-        static_cast<uint32_t>(payload[2]) << 16 | static_cast<uint32_t>(payload[3]) << 24;
-}
-
 uint64_t incomingBudgetFor(WSClientConfig const& config)
 {
     return WSStream::kDefaultDataLimit + config.maxFileSize + CloudStreamWebSocket::kIncomingBudgetMargin;
@@ -116,8 +106,13 @@ bool CloudStreamWebSocket::isConnected() const { return m_connection.isConnected
 void CloudStreamWebSocket::clearIncoming()
 {
     std::lock_guard<std::mutex> lock(m_incomingMutex);
+    for (Queued const& queued : m_incoming) {
+        m_budget->give(queued.fileBytes);
+    }
     m_incoming.clear();
     m_queuedJsonBytes = 0;
+    m_budget->give(m_takenFileBytes);
+    m_takenFileBytes = 0;
     m_pending.clear();
     m_dropped.clear();
     m_droppedOrder.clear();
@@ -253,10 +248,12 @@ stl::ErrorE CloudStreamWebSocket::recvResponseWait(nlohmann::json& response, uin
 stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request, std::vector<uint8_t>& binary,
                                                        bool& hasBinary, uint32_t& streamId)
 {
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    m_budget->give(m_takenFileBytes);
+    m_takenFileBytes = 0;
     if (!isConnected()) {
         return stl::ErrorE::ConnectionError;
     }
-    std::lock_guard<std::mutex> lock(m_incomingMutex);
     sweepPendingLocked(false);
     if (m_incoming.empty()) {
         return stl::ErrorE::Repeat;
@@ -267,8 +264,16 @@ stl::ErrorE CloudStreamWebSocket::recvRequestWithBinary(nlohmann::json& request,
     binary = std::move(front.binary);
     hasBinary = front.hasBinary;
     m_queuedJsonBytes -= m_incoming.front().jsonBytes;
+    m_takenFileBytes = m_incoming.front().fileBytes;
     m_incoming.pop_front();
     return stl::ErrorE::Ok;
+}
+
+void CloudStreamWebSocket::requestHandled()
+{
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    m_budget->give(m_takenFileBytes);
+    m_takenFileBytes = 0;
 }
 
 stl::ErrorE CloudStreamWebSocket::sendResponse(uint32_t streamId, nlohmann::json const& response, uint32_t status)
@@ -398,9 +403,11 @@ uint64_t CloudStreamWebSocket::queuedJsonBytes() const
     return m_queuedJsonBytes;
 }
 
-void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonBytes, char const* what)
+void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonBytes, uint64_t fileBytes,
+                                       char const* what)
 {
     if (m_incoming.size() >= kMaxIncomingQueue) {
+        m_budget->give(fileBytes);
         m_refusals.refuse("queue full", kCloud, [&](std::string const& more) {
             wire::logMessage(wire::LogLevel::Warning, "Incoming request queue full (%zu), dropping %s%s",
                              kMaxIncomingQueue, what, more.c_str());
@@ -409,6 +416,7 @@ void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonB
     }
     // Parsed JSON takes many times its text: the queue is bounded by that too, not by its count alone.
     if (!m_incoming.empty() && m_queuedJsonBytes + jsonBytes > kMaxQueuedJsonBytes) {
+        m_budget->give(fileBytes);
         m_refusals.refuse("queue memory", kCloud, [&](std::string const& more) {
             wire::logMessage(wire::LogLevel::Warning,
                              "Incoming requests hold %llu of %llu bytes, dropping %s on stream %u%s",
@@ -419,7 +427,7 @@ void CloudStreamWebSocket::queueLocked(IncomingRequest&& request, uint64_t jsonB
         return;
     }
     m_queuedJsonBytes += jsonBytes;
-    m_incoming.push_back(Queued{std::move(request), jsonBytes});
+    m_incoming.push_back(Queued{std::move(request), jsonBytes, fileBytes});
 }
 
 void CloudStreamWebSocket::handleMessage(uint8_t const* frame, std::size_t length)
@@ -499,17 +507,29 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             m_droppedOrder.erase(std::find(m_droppedOrder.begin(), m_droppedOrder.end(), header.streamId));
         }
         // A compressed message says in its first frame how long its text is: one that would inflate
-        // beyond the limit is dropped before anything is inflated or parsed.
-        if (header.sequence == 0 && (header.flags & flags::Compressed) != 0 &&
-            announcedInflatedSize(payload, length) > jsonLimit) {
-            uint32_t const announced = announcedInflatedSize(payload, length);
-            m_refusals.refuse("too large", kCloud, [&](std::string const& more) {
-                wire::logMessage(wire::LogLevel::Warning,
-                                 "Request on stream %u inflates to %u bytes, more than %zu, dropped%s",
-                                 header.streamId, announced, jsonLimit, more.c_str());
-            });
-            dropPendingLocked(header.streamId);
-            return;
+        // beyond the limit, or whose first frame is too short to say, is dropped before anything is
+        // inflated or parsed.
+        if (header.sequence == 0 && (header.flags & flags::Compressed) != 0) {
+            if (length < 4) {
+                m_refusals.refuse("no length", kCloud, [&](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Request on stream %u is compressed and its first frame of %zu bytes holds no "
+                                     "length, dropped%s",
+                                     header.streamId, length, more.c_str());
+                });
+                dropPendingLocked(header.streamId);
+                return;
+            }
+            uint32_t const announced = compress::announcedSize(payload, length);
+            if (announced > jsonLimit) {
+                m_refusals.refuse("too large", kCloud, [&](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Request on stream %u inflates to %u bytes, more than %zu, dropped%s",
+                                     header.streamId, announced, jsonLimit, more.c_str());
+                });
+                dropPendingLocked(header.streamId);
+                return;
+            }
         }
         std::shared_ptr<WSStream> stream;
         auto pending = m_pending.find(header.streamId);
@@ -562,15 +582,18 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                 IncomingRequest entry;
                 entry.streamId = header.streamId;
                 entry.json = std::move(value);
-                queueLocked(std::move(entry), parsedJsonBytes(textLength, elements), "request");
+                queueLocked(std::move(entry), parsedJsonBytes(textLength, elements), 0, "request");
             }
         } else {
             if (m_pending.size() >= kMaxPendingIncoming) {
                 sweepPendingLocked(true);
             }
             if (m_pending.size() >= kMaxPendingIncoming) {
-                wire::logMessage(wire::LogLevel::Warning, "Pending incoming requests map full (%zu), dropping request",
-                                 kMaxPendingIncoming);
+                m_refusals.refuse("pending full", kCloud, [](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning,
+                                     "Pending incoming requests map full (%zu), dropping request%s",
+                                     kMaxPendingIncoming, more.c_str());
+                });
                 return;
             }
             stream = std::make_shared<WSStream>(header.streamId, incomingDataLimit(), m_budget);
@@ -581,9 +604,12 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
         // message was the newest: the older ones are the nearer to being complete.
         while (stream && !stream->processChunk(header, payload)) {
             uint32_t const newest = newestPendingLocked();
-            wire::logMessage(wire::LogLevel::Warning,
-                             "Incoming messages exceed their memory budget (%llu bytes), dropping request on stream %u",
-                             static_cast<unsigned long long>(m_budget->limit()), newest);
+            m_refusals.refuse("budget", kCloud, [&](std::string const& more) {
+                wire::logMessage(wire::LogLevel::Warning,
+                                 "Incoming messages exceed their memory budget (%llu bytes), dropping request on "
+                                 "stream %u%s",
+                                 static_cast<unsigned long long>(m_budget->limit()), newest, more.c_str());
+            });
             dropPendingLocked(newest);
             if (newest == header.streamId) {
                 stream.reset();
@@ -593,8 +619,10 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             WSStream::StateE const state = stream->state();
             if (state == WSStream::StateE::Failed) {
                 // A broken message frees its place at once, so broken messages cannot fill the map.
-                wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped",
-                                 header.streamId);
+                m_refusals.refuse("failed", kCloud, [&header](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped%s",
+                                     header.streamId, more.c_str());
+                });
                 dropPendingLocked(header.streamId);
             } else if (state == WSStream::StateE::Complete) {
                 IncomingRequest entry;
@@ -610,18 +638,22 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                     });
                     entry.json = nullptr;
                 }
+                // The file goes on to the queue with the budget's bytes that hold it, so that queued
+                // uploads stay within the budget as their frames did.
+                uint64_t fileBytes = 0;
                 if (stream->hasBinary()) {
-                    entry.binary = stream->getBinaryData();
+                    entry.binary = stream->takeBinaryData(fileBytes);
                     entry.hasBinary = true;
                     wire::logMessage(wire::LogLevel::Debug, "Stream %u completed with %zu bytes of binary data",
                                      header.streamId, entry.binary.size());
                 }
                 m_pending.erase(header.streamId);
                 if ((header.flags & flags::Notification) != 0) {
+                    m_budget->give(fileBytes);
                     haveNotification = true;
                     notification = std::move(entry.json);
                 } else {
-                    queueLocked(std::move(entry), jsonBytes, "completed request");
+                    queueLocked(std::move(entry), jsonBytes, fileBytes, "completed request");
                 }
             }
         }

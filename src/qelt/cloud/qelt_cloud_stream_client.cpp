@@ -430,6 +430,9 @@ void CloudStreamClient::stateIdle()
     // Called at every pass: taking a request also drops incoming messages left unfinished.
     bool const requestQueued = m_transport.queuedIncoming() > 0;
     _processIncomingRequests();
+    // Its file is freed: the budget takes the cloud's next messages in its place, also while this
+    // pass goes on to wait for an answer.
+    m_transport.requestHandled();
     if (requestQueued) {
         // The cloud waited for the answer, it owed no frame meanwhile; more requests may wait.
         m_busyEndedAt = stl::time::getUpTime();

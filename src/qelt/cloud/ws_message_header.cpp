@@ -101,13 +101,21 @@ std::vector<uint8_t> deflate(uint8_t const* data, std::size_t length)
     return out;
 }
 
+uint32_t announcedSize(uint8_t const* data, std::size_t length)
+{
+    if (data == nullptr || length < 4) {
+        return 0;
+    }
+    return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 | static_cast<uint32_t>(data[2]) << 16 |
+        static_cast<uint32_t>(data[3]) << 24;
+}
+
 std::vector<uint8_t> inflate(uint8_t const* data, std::size_t length)
 {
     if (data == nullptr || length <= 4) {
         return {};
     }
-    uint32_t const expected = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                              static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    uint32_t const expected = announcedSize(data, length);
     if (expected == 0 || expected > kMaxInflatedSize) {
         return {};
     }

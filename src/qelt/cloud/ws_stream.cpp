@@ -86,13 +86,28 @@ void WSStream::fail()
 void WSStream::complete()
 {
     if (m_compressed && !m_data.empty()) {
+        // The inflated form becomes the data: its memory is taken before it is allocated, beside
+        // the compressed form until that is freed.
+        uint64_t const inflatedSize = compress::announcedSize(m_data.data(), m_data.size());
+        if (inflatedSize != 0 && inflatedSize <= compress::kMaxInflatedSize) {
+            uint64_t taken = 0;
+            if (m_budget && !m_budget->take(inflatedSize, inflatedSize, taken)) {
+                wire::logMessage(wire::LogLevel::Debug, "Stream %u: %llu inflated bytes exceed the memory budget",
+                                 m_streamId, static_cast<unsigned long long>(inflatedSize));
+                fail();
+                return;
+            }
+            m_held += inflatedSize;
+        }
         std::vector<uint8_t> plain = compress::inflate(m_data.data(), m_data.size());
         if (plain.empty()) {
             wire::logMessage(wire::LogLevel::Error, "Stream %u: Failed to decompress message", m_streamId);
             fail();
             return;
         }
+        uint64_t const compressedCapacity = m_data.capacity();
         m_data = std::move(plain);
+        releaseHeld(compressedCapacity);
         m_compressed = false;
     }
     m_state = StateE::Complete;
@@ -286,6 +301,23 @@ std::vector<uint8_t> WSStream::getBinaryData() const
         return {};
     }
     return std::vector<uint8_t>(m_data.begin() + static_cast<std::ptrdiff_t>(m_binaryOffset), m_data.end());
+}
+
+std::vector<uint8_t> WSStream::takeBinaryData(uint64_t& held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    held = 0;
+    if (m_binaryOffset == 0 || m_binaryOffset >= m_data.size()) {
+        return {};
+    }
+    m_data.erase(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(m_binaryOffset));
+    std::vector<uint8_t> binary = std::move(m_data);
+    m_data.clear();
+    m_binaryOffset = 0;
+    // The data's share of what the stream holds; the buffered frames' share stays with it.
+    held = m_held - m_bufferedBytes;
+    m_held = m_bufferedBytes;
+    return binary;
 }
 
 stl::ErrorE WSStream::waitForCompletion(uint32_t timeoutMs)

@@ -36,12 +36,7 @@ TEST(CloudStreamWebSocketConcurrency, TrafficBothWaysThenStop)
     int const port = cloud.start(certs.serverOptions());
     ASSERT_NE(port, 0);
     CloudStreamWebSocket link;
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
-    link.setConfig(config);
+    link.setConfig(certs.linkConfig(port));
     std::atomic<int> notified{0};
     link.setOnNotification([&notified](nlohmann::json const&) { ++notified; });
     ASSERT_EQ(link.connect(), stl::ErrorE::Ok);

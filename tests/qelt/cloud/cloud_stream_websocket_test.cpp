@@ -51,19 +51,7 @@ std::string base64(std::vector<uint8_t> const& bytes)
 }
 
 using qelt::test::kPlainAllocator;
-
-// A "Vm...:" figure of this process from /proc/self/status [bytes]; 0 when absent.
-uint64_t vmFigure(std::string const& name)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
+using qelt::test::vmFigure;
 
 class CloudLink : public ::testing::Test {
 protected:
@@ -76,12 +64,7 @@ protected:
         ASSERT_TRUE(certs.ok());
         port = cloud.start(certs.serverOptions());
         ASSERT_NE(port, 0);
-        WSClientConfig config;
-        config.url = "wss://127.0.0.1:" + std::to_string(port);
-        config.caPath = certs.caPath();
-        config.certPath = certs.clientCert();
-        config.keyPath = certs.clientKey();
-        link.setConfig(config);
+        link.setConfig(certs.linkConfig(port));
         link.setOnNotification([this](nlohmann::json const& value) {
             std::lock_guard<std::mutex> lock(notificationsMutex);
             notifications.push_back(value);
@@ -123,6 +106,34 @@ protected:
         return qelt::test::waitUntil([&] {
             return link.recvRequestWithBinary(value, binary, hasBinary, streamId) == stl::ErrorE::Ok;
         });
+    }
+
+    // Files up to `bytes` on the link: its budget is the largest message (16 MiB of JSON and such a
+    // file) and a margin of 16 MiB.
+    void setMaxFileSize(uint32_t bytes)
+    {
+        WSClientConfig config = certs.linkConfig(port);
+        config.maxFileSize = bytes;
+        link.setConfig(config);
+        ASSERT_EQ(link.incomingBudget().limit(), 16u * 1024 * 1024 + bytes + 16u * 1024 * 1024);
+    }
+
+    // Waits until the link took in every frame the cloud sent so far, with an empty queue: frames
+    // are taken in order, and a one-frame request behind them is queued at once.
+    void awaitFramesSoFar(uint32_t markerId)
+    {
+        cloudSends({{"streamId", markerId}, {"flags", kRequest}, {"json", {{"cmd", "marker"}}}});
+        EXPECT_EQ(nextRequest().streamId, markerId);
+    }
+
+    // The next request of the cloud that the link queued, waited for; stream id 0 when none came.
+    IncomingRequest nextRequest()
+    {
+        IncomingRequest taken;
+        if (!takeRequest(taken.json, taken.binary, taken.hasBinary, taken.streamId)) {
+            taken.streamId = 0;
+        }
+        return taken;
     }
 
     // The stream id of the oldest queued request of the cloud, its JSON in `value`; 0 when none is.
@@ -433,7 +444,8 @@ TEST_F(CloudLink, IncomingQueueBound)
 }
 
 // Broken multi-frame messages leave the pending map at once; incomplete ones are dropped after
-// 30 s without a frame, so the 256 places are never used up for good.
+// 30 s without a frame, so the 256 places are never used up for good. While the map is full,
+// every frame of a new message is dropped. A flood of either writes one line.
 TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
 {
     qelt::test::TestClock clock;
@@ -442,8 +454,9 @@ TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
         cloud.command({{"cmd", "send"}, {"streamId", 20000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
                        {"chunkSize", 4}, {"sequence", {{"1", 45}}}, {"totalChunks", 60}});
     }
-    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
-    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 0; }));
+    awaitFramesSoFar(20999);
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+    EXPECT_EQ(log.count("failed, dropped"), 1u);
     // Messages whose last frame never comes: the map fills up.
     for (uint32_t i = 0; i < 256; ++i) {
         cloud.command({{"cmd", "send"}, {"streamId", 30000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
@@ -451,11 +464,14 @@ TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
     }
     ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", true}}));
     ASSERT_TRUE(qelt::test::waitUntil([this] { return link.pendingIncoming() == 256; }));
-    cloudSends({{"streamId", 40000}, {"flags", kRequest}, {"json", {{"cmd", "blocked"}}}, {"chunkSize", 5}});
-    // All four frames of that message are dropped before time moves on.
-    ASSERT_TRUE(qelt::test::waitUntil([this] {
-        return log.count("Pending incoming requests map full (256), dropping request") == 4;
-    }));
+    // 100 messages of four frames each: all 400 frames are dropped (the marker needs no place).
+    for (uint32_t i = 0; i < 100; ++i) {
+        cloud.command({{"cmd", "send"}, {"streamId", 40100 + i}, {"flags", kRequest}, {"json", {{"cmd", "blocked"}}},
+                       {"chunkSize", 5}});
+    }
+    awaitFramesSoFar(40000);
+    EXPECT_EQ(link.pendingIncoming(), 256u);
+    EXPECT_EQ(log.count("Pending incoming requests map full (256), dropping request"), 1u);
     clock.advance(stl::time::Sec(30));
     cloudSends({{"streamId", 40001}, {"flags", kRequest}, {"json", {{"cmd", "through"}}}, {"chunkSize", 5}});
     nlohmann::json value;
@@ -479,14 +495,7 @@ constexpr char const kDropLine[] = "Incoming messages exceed their memory budget
 TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
 {
     constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
-    config.maxFileSize = 1 * kMiB;
-    link.setConfig(config);
-    ASSERT_EQ(link.incomingBudget().limit(), kBudget);
+    setMaxFileSize(1 * kMiB);
     ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
 
     // Four messages of JSON and 12 MiB of file in 1 MiB frames, the last frame held back: two fit
@@ -499,9 +508,10 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
     for (uint32_t streamId = 100; streamId < 104; ++streamId) {
         cloud.command(upload(streamId, {12}));
     }
-    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.count(kDropLine) == 2; }));
+    awaitFramesSoFar(99);
+    // One line for the two: the refusals of a flood are counted, not written one by one.
+    EXPECT_EQ(log.count(kDropLine), 1u);
     EXPECT_TRUE(log.has("dropping request on stream 102"));
-    EXPECT_TRUE(log.has("dropping request on stream 103"));
     EXPECT_EQ(link.pendingIncoming(), 2u);
     // The older two complete with their last frames, whole; the dropped ones get none of theirs.
     nlohmann::json const allButLast = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -524,6 +534,11 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
         EXPECT_TRUE(pattern) << streamId;
     }
     EXPECT_EQ(link.pendingIncoming(), 0u);
+    // The request taken last holds its message until the next one is asked for.
+    std::string const lastText = nlohmann::json({{"cmd", "file_upload"}, {"n", 101}}).dump();
+    EXPECT_EQ(link.incomingBudget().used(), lastText.size() + 12 * kMiB);
+    nlohmann::json none;
+    EXPECT_EQ(takeQueued(none), 0u);
     EXPECT_EQ(link.incomingBudget().used(), 0u);
 
     // Six first frames of 16 MiB, each opening a message: two fit, four are dropped.
@@ -533,7 +548,7 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
         cloud.command({{"cmd", "send"}, {"streamId", streamId}, {"flags", kRequest}, {"binaryFill", 16 * kMiB},
                        {"chunkSize", 16 * kMiB}, {"totalChunks", 2}, {"noLast", true}});
     }
-    ASSERT_TRUE(qelt::test::waitUntil([this] { return log.count(kDropLine) == 6; }));
+    awaitFramesSoFar(199);
     EXPECT_EQ(link.pendingIncoming(), 2u);
     EXPECT_LE(link.incomingBudget().peak(), kBudget);
     if (kPlainAllocator && peakReset) {
@@ -556,7 +571,68 @@ TEST_F(CloudLink, IncomingMessagesShareOneMemoryBudget)
     if (kPlainAllocator) {
         EXPECT_LT(vmFigure("VmSize"), vszBefore + 256 * kMiB) << "nothing is reserved on the sender's word";
     }
-    EXPECT_EQ(log.count(kDropLine), 6u);
+    EXPECT_EQ(log.count(kDropLine), 1u);
+}
+
+// Complete uploads that wait in the queue keep their file's bytes in the budget until the worker
+// is done with them: while the worker waits for an answer the cloud holds back, 20 uploads of
+// 4 MiB come in; as many as the 33 MiB budget holds are queued, whole, the rest are refused as
+// any message past the budget is (one line for all), and nothing held outgrows the budget. The
+// bytes come back when the worker is done (it says so, or asks for the next request) and when a
+// reset drops the queue.
+TEST_F(CloudLink, QueuedUploadsStayWithinTheBudget)
+{
+    constexpr uint64_t kBudget = 16 * kMiB + 1 * kMiB + 16 * kMiB;
+    constexpr uint64_t kFile = 4 * kMiB;
+    setMaxFileSize(1 * kMiB);
+    ASSERT_TRUE(cloud.commandDone({{"cmd", "report"}, {"payload", false}}));
+
+    auto uploadJson = [](uint32_t streamId) {
+        return nlohmann::json{{"cmd", "file_upload"}, {"args", {{"path", "/data/u" + std::to_string(streamId)}}}};
+    };
+    auto upload = [&](uint32_t streamId) {
+        return nlohmann::json{{"cmd", "send"}, {"streamId", streamId}, {"flags", kRequest},
+                              {"json", uploadJson(streamId)}, {"binaryFill", kFile}};
+    };
+    // Each queued upload holds its whole message: the JSON text and the file.
+    uint64_t const message = uploadJson(700).dump().size() + kFile;
+    uint32_t const fit = static_cast<uint32_t>(kBudget / message);
+    ASSERT_LT(fit, 20u);
+
+    uint32_t const held = request({{"cmd", "identify"}});
+    for (uint32_t streamId = 700; streamId < 720; ++streamId) {
+        cloud.command(upload(streamId));
+    }
+    cloudSends({{"streamId", held}, {"flags", kResponse}, {"json", {{"accepted", true}}}});
+    // Frames are taken in order: with the answer in, every upload's frames are.
+    nlohmann::json response;
+    uint32_t status = 0;
+    ASSERT_EQ(link.recvResponseWait(response, status, 120000), stl::ErrorE::Ok);
+    EXPECT_EQ(link.queuedIncoming(), fit);
+    EXPECT_EQ(link.pendingIncoming(), 0u);
+    EXPECT_EQ(link.incomingBudget().used(), fit * message);
+    EXPECT_LE(link.incomingBudget().peak(), kBudget);
+    EXPECT_EQ(log.count(kDropLine), 1u);
+    EXPECT_TRUE(log.has("dropping request on stream " + std::to_string(700 + fit)));
+
+    for (uint32_t i = 0; i < fit; ++i) {
+        IncomingRequest const taken = nextRequest();
+        ASSERT_EQ(taken.streamId, 700 + i);
+        EXPECT_EQ(taken.json, uploadJson(taken.streamId));
+        ASSERT_EQ(taken.binary.size(), kFile);
+        EXPECT_EQ(taken.binary[kFile - 1], (kFile - 1) % 251);
+        // The one taken is still held; the ones before it were given back.
+        EXPECT_EQ(link.incomingBudget().used(), (fit - i) * message);
+    }
+    link.requestHandled();
+    EXPECT_EQ(link.incomingBudget().used(), 0u);
+
+    // Uploads are queued again once there is room; a reset gives back what the queue holds.
+    cloud.command(upload(800));
+    ASSERT_TRUE(qelt::test::waitUntil([this] { return link.queuedIncoming() == 1; }));
+    EXPECT_EQ(link.incomingBudget().used(), message);
+    link.reset();
+    EXPECT_EQ(link.incomingBudget().used(), 0u);
 }
 
 std::string hexOf(std::vector<uint8_t> const& bytes)
@@ -601,8 +677,8 @@ std::string zerosRequest(std::size_t zeros, std::string const& extra = "")
 // The JSON of a request of the cloud is bounded before it takes memory: its text by the
 // configured max request size (1 MiB here), a compressed one by the length it announces before
 // anything is inflated, its values by their count while it is parsed. 61 KB of compressed frame
-// that inflate to 60 MiB of JSON (about 2 GB once parsed) are dropped, in one frame or in two, and
-// the memory of the process barely moves. Requests of several frames whose JSON is refused are
+// that inflate to 60 MiB of JSON (about 2 GB once parsed) are dropped, in one frame or in two (also
+// when the first is too short to hold the length), and the memory of the process barely moves. Requests of several frames whose JSON is refused are
 // queued unreadable (null), as any that is not JSON. A minute passes between the cases, so that
 // each one's line is written.
 TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
@@ -629,6 +705,13 @@ TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
     second.sequence = 1;
     second.flags |= 0x08;
     second.payload.assign(packed.begin() + static_cast<long>(half), packed.end());
+    // The same cut after 3 bytes: a first frame too short to say how long the text is.
+    qelt::test::FrameFields shortFirst = first;
+    shortFirst.streamId = 808;
+    shortFirst.payload.assign(packed.begin(), packed.begin() + 3);
+    qelt::test::FrameFields shortRest = second;
+    shortRest.streamId = 808;
+    shortRest.payload.assign(packed.begin() + 3, packed.end());
     std::string const manyValues = zerosRequest(200000);           // 400 KB of text
     std::string const longText = zerosRequest(1024 * 1024);        // 2 MiB of text
     std::string const inflated = std::to_string(huge.size()) + " bytes, more than 1048576, dropped";
@@ -641,6 +724,8 @@ TEST_F(CloudLink, RequestJsonIsBoundedBeforeItIsParsed)
     std::vector<Case> const cases = {
         {{raw(whole)}, "Request on stream 801 inflates to " + inflated},
         {{raw(first), raw(second)}, "Request on stream 802 inflates to " + inflated},
+        {{raw(shortFirst), raw(shortRest)},
+         "Request on stream 808 is compressed and its first frame of 3 bytes holds no length, dropped"},
         {{{{"cmd", "send"}, {"streamId", 803}, {"flags", kRequest}, {"text", manyValues}, {"chunkSize", 1 << 20}}},
          "Failed to parse single-chunk JSON: more than 131072 values"},
         {{{{"cmd", "send"}, {"streamId", 804}, {"flags", kRequest}, {"text", manyValues}, {"chunkSize", 65536}}},
@@ -764,11 +849,7 @@ TEST_F(CloudLink, ResetClearsPendingMessages)
 // doubling delay, and stop ends the reconnect thread.
 TEST_F(CloudLink, AutoReconnect)
 {
-    WSClientConfig config;
-    config.url = "wss://127.0.0.1:" + std::to_string(port);
-    config.caPath = certs.caPath();
-    config.certPath = certs.clientCert();
-    config.keyPath = certs.clientKey();
+    WSClientConfig config = certs.linkConfig(port);
     config.autoReconnect = true;
     config.reconnectInitialDelayMs = 100;
     config.reconnectMaxDelayMs = 400;

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qelt/cloud/wire_log.h"
+#include "qelt/cloud/ws_connection.h"
 #include "peer_requirement.h"
 #include "ws_peer.h"
 
@@ -119,6 +120,17 @@ public:
     nlohmann::json serverOptions(std::string const& name = "server") const
     {
         return {{"cert", path(name + ".pem")}, {"key", path(name + ".key")}, {"ca", caPath()}, {"requestCert", true}};
+    }
+    // The transport's settings for a link to a test cloud on 127.0.0.1:`port` with this client
+    // material.
+    qelt::ws::WSClientConfig linkConfig(int port) const
+    {
+        qelt::ws::WSClientConfig config;
+        config.url = "wss://127.0.0.1:" + std::to_string(port);
+        config.caPath = caPath();
+        config.certPath = clientCert();
+        config.keyPath = clientKey();
+        return config;
     }
     // The "cloud_stream" section of a station that talks to a test cloud on 127.0.0.1:`port` with
     // this client material, retrying after 1 s.

@@ -436,6 +436,43 @@ TEST(WSStream, MemoryComesFromTheBudgetAsDataArrives)
     EXPECT_EQ(budget->used(), 0u);
 }
 
+// A compressed message's inflated form is memory of the stream like the frames it came in: its
+// size is taken from the budget before it is inflated, and one the budget cannot hold fails the
+// stream instead of being allocated beside it.
+TEST(WSStream, InflatedMessageIsHeldWithinTheBudget)
+{
+    std::string const text = std::string(R"({"list":[)") + std::string(300000, '1') + "]}";
+    std::vector<uint8_t> const packed = compress::deflate(reinterpret_cast<uint8_t const*>(text.data()), text.size());
+    ASSERT_FALSE(packed.empty());
+    ASSERT_LT(packed.size(), 10000u);
+    struct Case {
+        char const* name;
+        uint64_t budget; // [bytes]
+        WSStream::StateE state;
+        uint64_t held; // afterwards [bytes]
+    };
+    for (Case const& c : {Case{"room for the inflated text", 2 * text.size(), WSStream::StateE::Complete, text.size()},
+                          Case{"no room for it", text.size() / 2, WSStream::StateE::Failed, 0}}) {
+        auto const budget = std::make_shared<WSMemoryBudget>(c.budget);
+        WSStream stream(6, WSStream::kDefaultDataLimit, budget);
+        auto const cut = packed.begin() + static_cast<long>(packed.size() / 2);
+        for (uint32_t sequence : {0u, 1u}) {
+            FrameFields fields;
+            fields.streamId = 6;
+            fields.sequence = sequence;
+            fields.totalChunks = 2;
+            fields.flags = sequence == 1 ? static_cast<uint16_t>(kLast | 0x80) : 0x86;
+            fields.totalSize = static_cast<uint32_t>(packed.size());
+            fields.payload = sequence == 0 ? std::vector<uint8_t>(packed.begin(), cut) : std::vector<uint8_t>(cut, packed.end());
+            EXPECT_TRUE(stream.processChunk(headerOf(fields), fields.payload.data())) << c.name;
+        }
+        EXPECT_EQ(stream.state(), c.state) << c.name;
+        EXPECT_EQ(stream.heldBytes(), c.held) << c.name;
+        EXPECT_EQ(budget->used(), c.held) << c.name;
+        EXPECT_LE(budget->peak(), c.budget) << c.name;
+    }
+}
+
 // A first frame the budget refuses leaves the stream New, in order or early: the frame that is
 // taken later is the first one, and its header (not the refused one's) gives the totals.
 TEST(WSStream, RefusedFirstFrameLeavesTheStreamNew)
