@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -61,41 +62,56 @@ bool lastStatusIs(CentralSystem::Log const& log, char const* status)
     return false;
 }
 
+enum class Route { Http, SimulatedCard };
+
+// The station of these tests, connected: its connector 1 reported Available.
+class Ocpp16AvailabilityStation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELT_REQUIRE_CENTRAL_SYSTEM();
+        ASSERT_TRUE(cs.start());
+        std::string const url = cs.url();
+        station = std::make_unique<StationProcess>(
+            std::vector<std::string>{"--config", "config.json", "--db", "database"},
+            [url](fs::path const& workDir, fs::path const&) { writeStationConfig(workDir, url); });
+        api = std::make_unique<StationApi>(*station);
+        ASSERT_GT(api->port(), 0) << station->out();
+        ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) { return lastStatusIs(log, "Available"); },
+                               std::chrono::milliseconds(30000)))
+            << station->out();
+    }
+
+    void raceRounds(Route route);
+
+    CentralSystem cs; // outlives the station
+    std::unique_ptr<StationProcess> station;
+    std::unique_ptr<StationApi> api;
+};
+
 // Inoperative, then the automatic scenario switched on by its action: the driver's card step comes
 // and goes without an Authorize or a StartTransaction, the connector stays Unavailable, the point
 // never charges and draws no current, and the core logs its refusal.
-TEST(Ocpp16AvailabilityStation, InoperativeConnectorIgnoresTheAutomaticScenario)
+TEST_F(Ocpp16AvailabilityStation, InoperativeConnectorIgnoresTheAutomaticScenario)
 {
-    QELT_REQUIRE_CENTRAL_SYSTEM();
-    CentralSystem cs;
-    ASSERT_TRUE(cs.start());
-    std::string const url = cs.url();
-    StationProcess station({"--config", "config.json", "--db", "database"},
-                           [&url](fs::path const& workDir, fs::path const&) { writeStationConfig(workDir, url); });
-    StationApi api(station);
-    ASSERT_GT(api.port(), 0) << station.out();
-    ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) { return lastStatusIs(log, "Available"); },
-                           std::chrono::milliseconds(30000)))
-        << station.out();
-
     json const outcome = cs.call("ChangeAvailability", {{"connectorId", 1}, {"type", "Inoperative"}});
     ASSERT_EQ(outcome["result"], json({{"status", "Accepted"}})) << outcome;
     ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) { return lastStatusIs(log, "Unavailable"); }))
-        << station.out();
+        << station->out();
 
-    ASSERT_EQ(api.post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "enable_auto"}}}}).status,
+    ASSERT_EQ(api->post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "enable_auto"}}}}).status,
               200);
     // The scenario's card step: idle 3 to 10 s, arriving 3 to 8 s, plugged in 8 to 20 s.
     std::regex const card("\\(" + std::to_string(kPoint) + "\\) -- Authorized");
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::regex_search(api.plainOut(), card) && std::chrono::steady_clock::now() < deadline) {
+    while (!std::regex_search(api->plainOut(), card) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ASSERT_TRUE(std::regex_search(api.plainOut(), card)) << api.plainOut();
+    ASSERT_TRUE(std::regex_search(api->plainOut(), card)) << api->plainOut();
 
     // Long enough for the session the card would have started; the point never charges meanwhile.
     for (int second = 0; second < kCardToSessionS; ++second) {
-        json const report = api.simulated(kPoint);
+        json const report = api->simulated(kPoint);
         ASSERT_TRUE(report.is_object()) << second;
         EXPECT_EQ(report.at("/simulation/authorized"_json_pointer), false) << second << report;
         EXPECT_EQ(report.at("/simulation/charging_active"_json_pointer), false) << second << report;
@@ -103,15 +119,15 @@ TEST(Ocpp16AvailabilityStation, InoperativeConnectorIgnoresTheAutomaticScenario)
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     CentralSystem::Log const log = cs.log();
-    EXPECT_TRUE(CentralSystem::calls(log, "Authorize").empty()) << station.out();
-    EXPECT_TRUE(CentralSystem::calls(log, "StartTransaction").empty()) << station.out();
+    EXPECT_TRUE(CentralSystem::calls(log, "Authorize").empty()) << station->out();
+    EXPECT_TRUE(CentralSystem::calls(log, "StartTransaction").empty()) << station->out();
     EXPECT_TRUE(lastStatusIs(log, "Unavailable"));
-    std::string const out = api.plainOut();
+    std::string const out = api->plainOut();
     EXPECT_NE(out.find("on CP " + std::to_string(kPoint) + " refused: it is out of operation"), std::string::npos)
         << out;
     // The vehicle is still plugged in: a hand-driven start is refused and says why.
     json const start = json::parse(
-        api.post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "start_charging"}}}}).body);
+        api->post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "start_charging"}}}}).body);
     EXPECT_EQ(start, json({{"error", "Not authorized"}, {"success", false}}));
 }
 
@@ -170,16 +186,14 @@ std::vector<int64_t> inoperativeChanges(CentralSystem::Log const& log)
     return sent;
 }
 
-enum class Route { Http, SimulatedCard };
-
 // Authorizes the point by the route and lets the vehicle start charging; either may be refused.
 void authorizeAndStart(StationApi const& api, Route route)
 {
     if (route == Route::Http) {
         api.post("/cp/authorize", {{"internal_id", kPoint}, {"token", "RACE1"}});
     } else {
-        api.post("/simulator/action",
-                 {{"internal_id", kPoint}, {"action", {{"type", "authorize"}, {"token", "RACE1"}, {"authorized_by", "rfid"}}}});
+        json const card = {{"type", "authorize"}, {"token", "RACE1"}, {"authorized_by", "rfid"}};
+        api.post("/simulator/action", {{"internal_id", kPoint}, {"action", card}});
     }
     api.post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "start_charging"}}}});
 }
@@ -199,34 +213,24 @@ bool pointIdle(StationApi const& api, std::string& seen)
 // A vehicle waits on connector 1 and is authorized by the route at `offsetMs` around the moment the
 // central system sends ChangeAvailability Inoperative for it. Whatever the order in which the two
 // meet, the round ends with the connector Unavailable, the point idle, and every StartTransaction
-// of the connector followed by its StopTransaction with reason Remote.
-void raceRounds(Route route)
+// of the connector followed by its StopTransaction, with reason Remote for a transaction that was
+// open when the change came.
+void Ocpp16AvailabilityStation::raceRounds(Route route)
 {
-    CentralSystem cs;
-    ASSERT_TRUE(cs.start());
-    std::string const url = cs.url();
-    StationProcess station({"--config", "config.json", "--db", "database"},
-                           [&url](fs::path const& workDir, fs::path const&) { writeStationConfig(workDir, url); });
-    StationApi api(station);
-    ASSERT_GT(api.port(), 0) << station.out();
-    ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) { return lastStatusIs(log, "Available"); },
-                           std::chrono::milliseconds(30000)))
-        << station.out();
-
     // Around the change, and once well before it: a transaction then is open when the change comes.
     std::vector<int> const offsetsMs = {-300, -40, -30, -20, -10, 0, 10, 20, 30, 40};
     for (int const offsetMs : offsetsMs) {
         SCOPED_TRACE("authorization at " + std::to_string(offsetMs) + " ms from the change");
-        ASSERT_EQ(api.post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "connect_vehicle"}}}})
+        ASSERT_EQ(api->post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "connect_vehicle"}}}})
                       .status,
                   200);
         ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) { return lastStatusIs(log, "Preparing"); }))
-            << station.out();
+            << station->out();
 
         auto const changeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(50 - offsetsMs.front());
         std::thread authorizer([&] {
             std::this_thread::sleep_until(changeAt + std::chrono::milliseconds(offsetMs));
-            authorizeAndStart(api, route);
+            authorizeAndStart(*api, route);
         });
         std::this_thread::sleep_until(changeAt);
         json const outcome = cs.call("ChangeAvailability", {{"connectorId", 1}, {"type", "Inoperative"}});
@@ -235,24 +239,24 @@ void raceRounds(Route route)
 
         ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) {
             return lastStatusIs(log, "Unavailable") && everyStartStopped(log);
-        })) << api.plainOut();
+        })) << api->plainOut();
         std::string seen;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pointIdle(api, seen) && std::chrono::steady_clock::now() < deadline) {
+        while (!pointIdle(*api, seen) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_TRUE(pointIdle(api, seen)) << seen << "\n" << api.plainOut();
+        ASSERT_TRUE(pointIdle(*api, seen)) << seen << "\n" << api->plainOut();
         // Idle for good: the point does not start again while the connector stays Unavailable.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(pointIdle(api, seen)) << seen;
+        ASSERT_TRUE(pointIdle(*api, seen)) << seen;
 
         json const back = cs.call("ChangeAvailability", {{"connectorId", 1}, {"type", "Operative"}});
         ASSERT_EQ(back["result"], json({{"status", "Accepted"}})) << back;
-        ASSERT_EQ(api.post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "disconnect_vehicle"}}}})
+        ASSERT_EQ(api->post("/simulator/action", {{"internal_id", kPoint}, {"action", {{"type", "disconnect_vehicle"}}}})
                       .status,
                   200);
         ASSERT_TRUE(cs.waitFor([](CentralSystem::Log const& log) { return lastStatusIs(log, "Available"); }))
-            << api.plainOut();
+            << api->plainOut();
     }
     CentralSystem::Log const log = cs.log();
     EXPECT_TRUE(everyStartStopped(log));
@@ -261,21 +265,19 @@ void raceRounds(Route route)
     for (auto const& [id, transaction] : transactionsOf(log)) {
         for (int64_t change : changes) {
             if (transaction.startedSeq < change && change < transaction.stoppedSeq) {
-                EXPECT_EQ(transaction.reason, "Remote") << "transaction " << id << "\n" << api.plainOut();
+                EXPECT_EQ(transaction.reason, "Remote") << "transaction " << id << "\n" << api->plainOut();
             }
         }
     }
 }
 
-TEST(Ocpp16AvailabilityStation, HttpAuthorizationRacingInoperativeLeavesNothingCharging)
+TEST_F(Ocpp16AvailabilityStation, HttpAuthorizationRacingInoperativeLeavesNothingCharging)
 {
-    QELT_REQUIRE_CENTRAL_SYSTEM();
     raceRounds(Route::Http);
 }
 
-TEST(Ocpp16AvailabilityStation, SimulatedCardRacingInoperativeLeavesNothingCharging)
+TEST_F(Ocpp16AvailabilityStation, SimulatedCardRacingInoperativeLeavesNothingCharging)
 {
-    QELT_REQUIRE_CENTRAL_SYSTEM();
     raceRounds(Route::SimulatedCard);
 }
 
