@@ -141,17 +141,15 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
     }
     if (inoperative) {
         // Out of operation for the core before the answer goes: an authorization that comes after
-        // the Accepted is refused. What the point holds is withdrawn by the worker, which stops an
-        // open transaction first.
+        // the Accepted is refused. What the point holds is withdrawn by the worker, which first
+        // stops the transaction of every connector taken out of operation (connector 0: of each).
         for (unsigned int k = first; k <= last; ++k) {
             cp::InternalId id;
             if (connectorKnown(k, &id)) {
                 (void)cp::GeneralCPManager::instance().takeOutOfOperation(id);
             }
+            pushCommand({OcppCommand::RemoteStop, k, std::string()});
         }
-    }
-    if (inoperative) {
-        pushCommand({OcppCommand::RemoteStop, connectorId, std::string()});
     }
     pushCommand({OcppCommand::SetAvailability, connectorId, inoperative ? "inoperative" : "operative"});
     return AvailabilityStatus::Accepted;
