@@ -26,18 +26,26 @@ protected:
                   stl::ErrorE::Ok);
         return waitCalls("StartTransaction", transactions) && eventually([&] { return statusOf(id).charging.get(); });
     }
+
+    // Two points, on connectors 1 and 2, each charging under a transaction of its own.
+    void startTwoCharging(qelt::cp::InternalId& first, qelt::cp::InternalId& second)
+    {
+        startCentralSystem();
+        first = addPoint(1);
+        second = addPoint(2);
+        startService();
+        ASSERT_TRUE(waitStatus(2, "Available"));
+        ASSERT_TRUE(charging(first, "TAG-ONE", 1));
+        ASSERT_TRUE(charging(second, "TAG-TWO", 2));
+    }
 };
 
 // RemoteStopTransaction ends the transaction it names and no other session.
 TEST_F(Ocpp16RequestsTest, RemoteStopEndsOnlyItsOwnTransaction)
 {
-    startCentralSystem();
-    qelt::cp::InternalId const first = addPoint(1);
-    qelt::cp::InternalId const second = addPoint(2);
-    startService();
-    ASSERT_TRUE(waitStatus(2, "Available"));
-    ASSERT_TRUE(charging(first, "TAG-ONE", 1));
-    ASSERT_TRUE(charging(second, "TAG-TWO", 2));
+    qelt::cp::InternalId first;
+    qelt::cp::InternalId second;
+    ASSERT_NO_FATAL_FAILURE(startTwoCharging(first, second));
     EXPECT_EQ(call("RemoteStopTransaction", {{"transactionId", transactionIdOf(1)}}),
               nlohmann::json({{"status", "Accepted"}}));
     ASSERT_TRUE(waitCalls("StopTransaction", 1));
@@ -109,13 +117,9 @@ TEST_F(Ocpp16RequestsTest, ChangeAvailabilityActsOnItsConnectorOnly)
 // connector reported Unavailable.
 TEST_F(Ocpp16RequestsTest, InoperativeStationStopsEverySession)
 {
-    startCentralSystem();
-    qelt::cp::InternalId const first = addPoint(1);
-    qelt::cp::InternalId const second = addPoint(2);
-    startService();
-    ASSERT_TRUE(waitStatus(2, "Available"));
-    ASSERT_TRUE(charging(first, "TAG-ONE", 1));
-    ASSERT_TRUE(charging(second, "TAG-TWO", 2));
+    qelt::cp::InternalId first;
+    qelt::cp::InternalId second;
+    ASSERT_NO_FATAL_FAILURE(startTwoCharging(first, second));
     EXPECT_EQ(call("ChangeAvailability", {{"connectorId", 0}, {"type", "Inoperative"}}),
               nlohmann::json({{"status", "Accepted"}}));
     ASSERT_TRUE(waitCalls("StopTransaction", 2));
