@@ -229,9 +229,13 @@ public:
     void deauthorizeBySource(common::AuthorizedByE source);
     // A central system's availability: while `inoperative` the charging point takes no
     // authorization of any source, also none its back-end reports by itself (Authorized events are
-    // refused and withdrawn from the back-end); an authorization it holds without a running
-    // session is withdrawn (a running session is the caller's to end). NotFound for an unknown id.
+    // refused and withdrawn from the back-end, a session that starts anyway is stopped); what it
+    // holds is withdrawn: a pre-authorization, an authorization waiting for its session, and a
+    // running session, which is stopped with reason remote by ocpp. NotFound for an unknown id.
     stl::ErrorE setInoperative(InternalId const& id, bool inoperative);
+    // The first half of setInoperative(id, true), quick enough for a thread that answers the
+    // central system: from now on no authorization is taken; nothing held is withdrawn yet.
+    stl::ErrorE takeOutOfOperation(InternalId const& id);
     // One periodic pass: maintenance, timer windows, automatic authorization, expiry of
     // authorizations that waited 60 s without a vehicle.
     void checkAuthTimers(bool autoAuthorize, bool maintenance);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qelt/cp/general/general_status.h"
+#include "qelt/cp/internal_id.h"
 #include "qelt/ocpp/default_charge_point_events_handler.h"
 #include "qelt/ocpp/ocpp_command.h"
 #include "qelt/ocpp/ocpp_session_register.h"
@@ -27,8 +28,9 @@ public:
     using DefaultChargePointEventsHandler::DefaultChargePointEventsHandler;
 
     void setConnectionStateCallback(std::function<void(bool)> hook);
-    // Whether a connector id has a charging point; requests for others are refused.
-    void setConnectorLookup(std::function<bool(unsigned int)> lookup);
+    // The charging point of a connector id, false when it has none; requests for others are
+    // refused.
+    void setConnectorLookup(std::function<bool(unsigned int, cp::InternalId&)> lookup);
     void pushCommand(OcppCommand command);
     std::vector<OcppCommand> drainCommands();
     // Whether the central system set the connector Inoperative (connector 0: every connector is).
@@ -56,11 +58,11 @@ private:
     // meterStart or meterStop [Wh]: the connector's session register, else its usual reading.
     unsigned int transactionMeterValue(unsigned int connectorId, OcppSessionReadingE which);
     void notifyConnection(bool connected);
-    bool connectorKnown(unsigned int connectorId);
+    bool connectorKnown(unsigned int connectorId, cp::InternalId* id = nullptr);
 
     std::mutex m_hookLock; // the two hooks are replaced at service start, called from the stack
     std::function<void(bool)> m_connectionHook;
-    std::function<bool(unsigned int)> m_connectorLookup;
+    std::function<bool(unsigned int, cp::InternalId&)> m_connectorLookup;
     std::mutex m_queueLock;
     std::vector<OcppCommand> m_commands;
     // Availability as the central system last set it, recorded when the request is answered so a

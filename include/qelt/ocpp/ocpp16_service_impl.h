@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -154,6 +155,10 @@ private:
     std::map<uint32_t, ConnectorTransaction> m_transactions;
     std::map<uint32_t, bool> m_vehiclePresent;
     std::map<uint32_t, bool> m_startPending;
+    // Connectors whose StartTransaction is queued for this pass, and the reason of a stop that
+    // reached one of them first: its StopTransaction follows the start at once.
+    std::set<uint32_t> m_startQueued;
+    std::map<uint32_t, ocpp::types::ocpp16::Reason> m_stopOnStart;
     std::map<uint32_t, std::string> m_refusedIdTag;
     std::map<uint32_t, bool> m_unavailable;
     std::map<uint32_t, int64_t> m_resumedSince; // monotonic [ms]

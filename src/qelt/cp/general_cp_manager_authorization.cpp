@@ -367,6 +367,20 @@ bool GeneralCPManager::refusesAuthorization(InternalId const& id)
     return record != nullptr && record->authorizationBlock() != nullptr;
 }
 
+stl::ErrorE GeneralCPManager::takeOutOfOperation(InternalId const& id)
+{
+    MainLock lock(*this);
+    RegisteredCP* record = _find(id);
+    if (record == nullptr) {
+        return stl::ErrorE::NotFound;
+    }
+    if (!record->inoperative) {
+        record->inoperative = true;
+        LOG_INFO("[GeneralCPManager] CP {} out of operation: authorizations refused", id.toString());
+    }
+    return stl::ErrorE::Ok;
+}
+
 stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperative)
 {
     MainLock lock(*this);
@@ -386,6 +400,19 @@ stl::ErrorE GeneralCPManager::setInoperative(InternalId const& id, bool inoperat
         // A pre-authorization waiting for its car would let that car charge.
         record->status.auth_pending.set(false);
         _clearAuthorization(*record);
+        return stl::ErrorE::Ok;
+    }
+    if (record->sessionActive && (record->status.authorized.get() || record->status.charging.get())) {
+        // Current flows, or is about to, on a connector the central system has just taken out of
+        // operation: the session ends as a stop of the central system's.
+        LOG_INFO("[GeneralCPManager] CP {} out of operation \u2014 stopping its session (by {})", id.toString(),
+                 sourceName(record->authorizedBy));
+        _noteStop(*record, common::StopReasonE::Remote, common::AuthorizedByE::OCPP);
+        lock.unlock();
+        IVendorManager* manager = findVendorManager(id);
+        if (manager != nullptr && manager->deauthorize(id) == stl::ErrorE::Ok) {
+            _applyDeauthorized(id);
+        }
         return stl::ErrorE::Ok;
     }
     if (!record->status.authorized.get() || record->sessionActive) {

@@ -100,6 +100,15 @@ void GeneralCPManager::_handleEventLocked(RegisteredCP& record, CPEventData cons
     case CPEventE::ChargingStarted:
         handleChargingStarted(record, event);
         _showEffect(record, PersistentEffectE::Charging);
+        if (record.inoperative) {
+            // The back-end began before it learnt that the point went out of operation: the
+            // session is recorded, and ends at once as a stop of the central system's.
+            LOG_INFO("[GeneralCPManager] CP {} is out of operation \u2014 stopping the session it started",
+                     record.id.toString());
+            _noteStop(record, common::StopReasonE::Remote, common::AuthorizedByE::OCPP);
+            _clearAuthorization(record);
+            actions.push_back(DeferredVendorAction{record.id, stl::String(), common::AuthorizedByE::NotCharging, false});
+        }
         break;
     case CPEventE::ChargingUpdate:
         handleChargingUpdate(record, event, actions);

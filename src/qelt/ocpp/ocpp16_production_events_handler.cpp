@@ -48,7 +48,7 @@ void Ocpp16ProductionEventsHandler::setConnectionStateCallback(std::function<voi
     m_connectionHook = std::move(hook);
 }
 
-void Ocpp16ProductionEventsHandler::setConnectorLookup(std::function<bool(unsigned int)> lookup)
+void Ocpp16ProductionEventsHandler::setConnectorLookup(std::function<bool(unsigned int, cp::InternalId&)> lookup)
 {
     std::lock_guard<std::mutex> lock(m_hookLock);
     m_connectorLookup = std::move(lookup);
@@ -80,14 +80,21 @@ void Ocpp16ProductionEventsHandler::notifyConnection(bool connected)
     }
 }
 
-bool Ocpp16ProductionEventsHandler::connectorKnown(unsigned int connectorId)
+bool Ocpp16ProductionEventsHandler::connectorKnown(unsigned int connectorId, cp::InternalId* id)
 {
-    std::function<bool(unsigned int)> lookup;
+    std::function<bool(unsigned int, cp::InternalId&)> lookup;
     {
         std::lock_guard<std::mutex> lock(m_hookLock);
         lookup = m_connectorLookup;
     }
-    return lookup ? lookup(connectorId) : false;
+    cp::InternalId found;
+    if (!lookup || !lookup(connectorId, found)) {
+        return false;
+    }
+    if (id != nullptr) {
+        *id = found;
+    }
+    return true;
 }
 
 void Ocpp16ProductionEventsHandler::connectionFailed(RegistrationStatus status)
@@ -120,11 +127,12 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
     if (connectorId != 0 && !connectorKnown(connectorId)) {
         return AvailabilityStatus::Rejected; // no charging point to make (un)available
     }
+    unsigned int const connectors = m_config.ocppConfig().numberOfConnectors();
+    unsigned int const first = connectorId == 0 ? 1 : connectorId;
+    unsigned int const last = connectorId == 0 ? connectors : connectorId;
     {
         std::lock_guard<std::mutex> lock(m_availabilityLock);
-        unsigned int const connectors = m_config.ocppConfig().numberOfConnectors();
-        for (unsigned int k = connectorId == 0 ? 1 : connectorId; k <= (connectorId == 0 ? connectors : connectorId);
-             ++k) {
+        for (unsigned int k = first; k <= last; ++k) {
             if (inoperative) {
                 m_inoperative.insert(k);
             } else {
@@ -133,7 +141,16 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
         }
     }
     if (inoperative) {
-        pushCommand({OcppCommand::RemoteStop, connectorId, std::string()});
+        // Out of operation for the core before the answer goes: an authorization that comes after
+        // the Accepted is refused. What the point holds is withdrawn by the worker, which first
+        // stops the transaction of every connector taken out of operation (connector 0: of each).
+        for (unsigned int k = first; k <= last; ++k) {
+            cp::InternalId id;
+            if (connectorKnown(k, &id)) {
+                (void)cp::GeneralCPManager::instance().takeOutOfOperation(id);
+            }
+            pushCommand({OcppCommand::RemoteStop, k, std::string()});
+        }
     }
     pushCommand({OcppCommand::SetAvailability, connectorId, inoperative ? "inoperative" : "operative"});
     return AvailabilityStatus::Accepted;

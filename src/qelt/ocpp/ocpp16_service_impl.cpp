@@ -97,10 +97,8 @@ bool Ocpp16Service::Ocpp16ServiceImpl::start(std::string& error)
     m_reannounceRequested.store(false);
     setStatus(ProtocolConnectionStatusE::Connecting);
     m_handler.setConnectionStateCallback([this](bool connected) { onConnectionHook(connected); });
-    m_handler.setConnectorLookup([this](unsigned int connectorId) {
-        cp::InternalId id;
-        return cpForConnector(connectorId, id);
-    });
+    m_handler.setConnectorLookup(
+        [this](unsigned int connectorId, cp::InternalId& id) { return cpForConnector(connectorId, id); });
     m_worker = std::thread([this] { workerLoop(); });
     LOG_INFO("OCPP 1.6 service started (worker thread spawned)");
     return true;

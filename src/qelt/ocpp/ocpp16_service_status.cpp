@@ -11,6 +11,7 @@
 #include "qelt/system/station_stop_request.h"
 #include "qelt/ws/qelt_websocket_service.h"
 #include "stl/mask.h"
+#include "stl/optional.h"
 #include "stl/thread.h"
 #include "stl/time.h"
 
@@ -67,6 +68,19 @@ bool eventStatus(cp::CPEventData const& event, ChargePointStatus& status)
     }
 }
 
+// The idTag that reports a session. One the station authorized itself is reported under the name
+// of its source, as the core's own automatic authorization is ("auto"): a board's automatic and
+// timer authorizations carry a token of 32 hexadecimal digits, which no idTag (at most 20
+// characters) can carry.
+std::string idTagOf(cp::ChargingSessionData const& session)
+{
+    if (session.authorizedBy == AuthorizedByE::Auto || session.authorizedBy == AuthorizedByE::Timer) {
+        stl::String const& name = cp::common::authorizedByToString(session.authorizedBy);
+        return std::string(name.c_str(), name.length());
+    }
+    return std::string(session.token.c_str(), session.token.length());
+}
+
 void emitRejected(std::string const& idTag, char const* reason, std::vector<cp::InternalId> ids)
 {
     ws::QELTWebsocketService::instance().emit(
@@ -90,8 +104,8 @@ void Ocpp16Service::Ocpp16ServiceImpl::onCPEvent(cp::CPEventData const& event)
     if (!token.empty() && event.type != CPEventE::VehicleDisconnected && event.type != CPEventE::ChargingStopped &&
         event.type != CPEventE::ChargingEnded && event.type != CPEventE::Deauthorized) {
         std::lock_guard<std::mutex> lock(m_pendingAuthLock);
-        m_pendingAuth[connector] = PendingAuth{std::string(token.c_str(), token.length()),
-                                               event.session.authorizedBy != AuthorizedByE::OCPP, nowMs()};
+        m_pendingAuth[connector] =
+            PendingAuth{idTagOf(event.session), event.session.authorizedBy != AuthorizedByE::OCPP, nowMs()};
     }
     ChargePointStatus status = ChargePointStatus::Available;
     if (!eventStatus(event, status)) {
@@ -220,6 +234,14 @@ void Ocpp16Service::Ocpp16ServiceImpl::processStatusQueue()
             m_chargePoint->stopTransaction(connector, open->second.idTag, reason);
             m_transactions.erase(open);
             m_startPending[connector] = false;
+        } else if (localStop && m_startQueued.count(connector) != 0) {
+            // The session ended before its StartTransaction went: the start, queued behind this
+            // status, is followed by its stop. A stop the core made because the central system
+            // took the connector out of operation is the central system's.
+            Reason const reason = m_handler.connectorInoperative(connector) ? Reason::Remote
+                                  : event == CPEventE::VehicleDisconnected ? Reason::EVDisconnected
+                                                                           : Reason::Local;
+            m_stopOnStart.emplace(connector, reason);
         }
         ChargePointStatus status = entry.status;
         auto const still = m_transactions.find(connector);
@@ -263,11 +285,22 @@ void Ocpp16Service::Ocpp16ServiceImpl::tryEnqueueStartTransaction(uint32_t conne
     }
     LOG_INFO("OCPP 1.6: Enqueue StartTransaction for connector {} (idTag={})", connectorId, masked(idTag));
     m_startPending[connectorId] = true;
+    m_startQueued.insert(connectorId);
     m_handler.pushCommand({OcppCommand::DeferredStartTransaction, connectorId, idTag});
 }
 
 void Ocpp16Service::Ocpp16ServiceImpl::handleDeferredStartTransaction(uint32_t connectorId, std::string const& idTag)
 {
+    m_startQueued.erase(connectorId);
+    stl::Optional<Reason> stopAtOnce;
+    if (auto const stop = m_stopOnStart.find(connectorId); stop != m_stopOnStart.end()) {
+        stopAtOnce = stop->second;
+        m_stopOnStart.erase(stop);
+    }
+    if (!stopAtOnce.hasValue() && (m_unavailable[connectorId] || m_handler.connectorInoperative(connectorId))) {
+        // A session that started on a connector out of operation is stopped by the core.
+        stopAtOnce = Reason::Remote;
+    }
     if (!m_chargePoint) {
         return;
     }
@@ -315,6 +348,19 @@ void Ocpp16Service::Ocpp16ServiceImpl::handleDeferredStartTransaction(uint32_t c
                 } else {
                     LOG_WARN("OCPP 1.6: cannot map connector {} to a CP for transaction_id update", connectorId);
                 }
+            }
+            if (stopAtOnce.hasValue()) {
+                // The session it reports has already been stopped (or is being stopped): the
+                // central system gets the whole record, and nothing stays open on the connector.
+                LOG_INFO("OCPP 1.6: Transaction {} on connector {} ended before it was reported — sending "
+                         "StopTransaction ({})",
+                         transactionId, connectorId, toString(*stopAtOnce));
+                if (*stopAtOnce == Reason::Remote) {
+                    cp::GeneralCPManager::instance().deauthorizeByConnectorId(connectorId, AuthorizedByE::Remote,
+                                                                              AuthorizedByE::OCPP);
+                }
+                m_chargePoint->stopTransaction(connectorId, idTag, *stopAtOnce);
+                closeTransaction(connectorId);
             }
         } else {
             LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
@@ -513,6 +559,14 @@ void Ocpp16Service::Ocpp16ServiceImpl::handleRemoteStop(uint32_t connectorId)
         m_chargePoint->stopTransaction(connectorId, open->second.idTag, Reason::Remote);
         publishConnectorStatus(connectorId, ChargePointStatus::Finishing, false);
         closeTransaction(connectorId);
+    } else if (m_startQueued.count(connectorId) != 0) {
+        // Charging, with its StartTransaction still queued behind this stop: the session stops
+        // now, and its StopTransaction follows the start.
+        LOG_INFO("OCPP 1.6: Connector {} has its StartTransaction still queued — stopping its session",
+                 connectorId);
+        cp::GeneralCPManager::instance().deauthorizeByConnectorId(connectorId, AuthorizedByE::Remote,
+                                                                  AuthorizedByE::OCPP);
+        m_stopOnStart.emplace(connectorId, Reason::Remote);
     }
     // Other connectors' sessions are theirs: a remote stop ends only the transaction it names.
     std::lock_guard<std::mutex> lock(m_pendingAuthLock);

@@ -360,8 +360,8 @@ TEST_F(CPAuthorizationTest, OutOfOperationRefusesEveryAuthorization)
         removeAll();
     }
 
-    // Taken out of operation while authorized: without a session the authorization goes, with one
-    // it stays.
+    // Taken out of operation while authorized: without a session the authorization goes; with one
+    // the session is stopped too, as a remote stop of the central system's.
     InternalId const waiting = addCP(0);
     InternalId const charging = addCP(1);
     for (InternalId id : {waiting, charging}) {
@@ -374,8 +374,37 @@ TEST_F(CPAuthorizationTest, OutOfOperationRefusesEveryAuthorization)
     ASSERT_EQ(manager().setInoperative(charging, true), stl::ErrorE::Ok);
     EXPECT_FALSE(status(waiting).authorized.get());
     EXPECT_EQ(deauthorizeCalls(waiting), 1u);
-    EXPECT_TRUE(status(charging).authorized.get());
-    EXPECT_EQ(deauthorizeCalls(charging), 0u);
+    EXPECT_FALSE(status(charging).authorized.get());
+    EXPECT_EQ(deauthorizeCalls(charging), 1u);
+    EXPECT_EQ(record(charging).pendingStopReason, common::StopReasonE::Remote);
+    EXPECT_EQ(record(charging).pendingStopActor, Source::OCPP);
+    backend.send(CPEventE::ChargingStopped, charging);
+    EXPECT_FALSE(status(charging).charging.get());
+    // Asked again, with nothing left to withdraw, the back-end is told nothing more.
+    ASSERT_EQ(manager().setInoperative(charging, true), stl::ErrorE::Ok);
+    EXPECT_EQ(deauthorizeCalls(charging), 1u);
+
+    // A session the back-end starts anyway (it began before it learnt of the change) is stopped at
+    // once, for the same reason.
+    backend.clearCalls();
+    startSession(charging);
+    EXPECT_EQ(deauthorizeCalls(charging), 1u);
+    EXPECT_FALSE(status(charging).authorized.get());
+    EXPECT_EQ(record(charging).pendingStopReason, common::StopReasonE::Remote);
+    ASSERT_EQ(manager().setInoperative(charging, false), stl::ErrorE::Ok);
+
+    // Taken out of operation at once, for a thread that must not wait for a back-end: nothing is
+    // withdrawn yet, and from then on no source authorizes.
+    InternalId const quick = addCP(2);
+    connect(quick);
+    backend.clearCalls();
+    ASSERT_EQ(manager().takeOutOfOperation(quick), stl::ErrorE::Ok);
+    EXPECT_EQ(manager().authorizeSession("T3", Source::Remote, quick, false, nullptr),
+              stl::ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(manager().authorize(quick, "T3", Source::Remote), stl::ErrorE::DeviceNotReadyForOperation);
+    EXPECT_FALSE(status(quick).authorized.get());
+    EXPECT_TRUE(backend.calls().empty());
+    EXPECT_EQ(manager().takeOutOfOperation(InternalId(4242)), stl::ErrorE::NotFound);
 
     // Back in operation the same card event authorizes and is told.
     ASSERT_EQ(manager().setInoperative(waiting, false), stl::ErrorE::Ok);

@@ -1,6 +1,8 @@
 // The central system's requests to the OCPP 1.6 charge point, each answered truthfully and
 // carried out on the charging points through the real core.
 
+#include <set>
+
 #include "ocpp16_service_fixture.h"
 #include "qelt/ocpp/ocpp_tariff_store.h"
 #include "qelt/system/station_stop_request.h"
@@ -24,18 +26,26 @@ protected:
                   stl::ErrorE::Ok);
         return waitCalls("StartTransaction", transactions) && eventually([&] { return statusOf(id).charging.get(); });
     }
+
+    // Two points, on connectors 1 and 2, each charging under a transaction of its own.
+    void startTwoCharging(qelt::cp::InternalId& first, qelt::cp::InternalId& second)
+    {
+        startCentralSystem();
+        first = addPoint(1);
+        second = addPoint(2);
+        startService();
+        ASSERT_TRUE(waitStatus(2, "Available"));
+        ASSERT_TRUE(charging(first, "TAG-ONE", 1));
+        ASSERT_TRUE(charging(second, "TAG-TWO", 2));
+    }
 };
 
 // RemoteStopTransaction ends the transaction it names and no other session.
 TEST_F(Ocpp16RequestsTest, RemoteStopEndsOnlyItsOwnTransaction)
 {
-    startCentralSystem();
-    qelt::cp::InternalId const first = addPoint(1);
-    qelt::cp::InternalId const second = addPoint(2);
-    startService();
-    ASSERT_TRUE(waitStatus(2, "Available"));
-    ASSERT_TRUE(charging(first, "TAG-ONE", 1));
-    ASSERT_TRUE(charging(second, "TAG-TWO", 2));
+    qelt::cp::InternalId first;
+    qelt::cp::InternalId second;
+    ASSERT_NO_FATAL_FAILURE(startTwoCharging(first, second));
     EXPECT_EQ(call("RemoteStopTransaction", {{"transactionId", transactionIdOf(1)}}),
               nlohmann::json({{"status", "Accepted"}}));
     ASSERT_TRUE(waitCalls("StopTransaction", 1));
@@ -100,6 +110,35 @@ TEST_F(Ocpp16RequestsTest, ChangeAvailabilityActsOnItsConnectorOnly)
     EXPECT_EQ(statuses(1), std::vector<std::string>({"Available", "Unavailable", "Preparing"}));
     EXPECT_TRUE(payloads("StopTransaction").empty());
     EXPECT_TRUE(statusOf(busy).charging.get());
+}
+
+// Inoperative for the whole station (connector 0) stops the session of every connector: each open
+// transaction with reason Remote, each point left neither charging nor authorized, and every
+// connector reported Unavailable.
+TEST_F(Ocpp16RequestsTest, InoperativeStationStopsEverySession)
+{
+    qelt::cp::InternalId first;
+    qelt::cp::InternalId second;
+    ASSERT_NO_FATAL_FAILURE(startTwoCharging(first, second));
+    EXPECT_EQ(call("ChangeAvailability", {{"connectorId", 0}, {"type", "Inoperative"}}),
+              nlohmann::json({{"status", "Accepted"}}));
+    ASSERT_TRUE(waitCalls("StopTransaction", 2));
+    std::set<int> stopped;
+    for (nlohmann::json const& stop : payloads("StopTransaction")) {
+        EXPECT_EQ(stop["reason"], "Remote");
+        stopped.insert(stop["transactionId"].get<int>());
+    }
+    EXPECT_EQ(stopped, std::set<int>({transactionIdOf(1), transactionIdOf(2)}));
+    for (qelt::cp::InternalId id : {first, second}) {
+        ASSERT_TRUE(eventually([&] {
+            qelt::cp::general::GeneralStatus const status = statusOf(id);
+            return !status.charging.get() && !status.authorized.get();
+        }));
+    }
+    ASSERT_TRUE(waitStatus(1, "Unavailable"));
+    ASSERT_TRUE(waitStatus(2, "Unavailable"));
+    EXPECT_EQ(payloads("StopTransaction").size(), 2u);
+    EXPECT_TRUE(noStrictFailures());
 }
 
 // While a connector is Inoperative its point takes no authorization: the core refuses a card,

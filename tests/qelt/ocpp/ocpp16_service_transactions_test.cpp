@@ -150,6 +150,75 @@ TEST_F(Ocpp16ServiceTest, InvalidStartTransactionKeepsAnRfidSessionCharging)
     EXPECT_FALSE(log.has("CARD-LOCAL"));
 }
 
+// A session that ended before its StartTransaction went (its start and its stop reach the worker in
+// the same pass) is reported whole: the StartTransaction, then at once its StopTransaction with
+// reason Local, while the vehicle is still plugged in.
+TEST_F(Ocpp16ServiceTest, SessionEndedBeforeItsStartWentIsReportedWhole)
+{
+    startCentralSystem();
+    qelt::cp::InternalId const id = addPoint(1);
+    startService();
+    ASSERT_TRUE(waitStatus(1, "Available"));
+    // The worker waits for the answer to the vehicle's Preparing while the session starts and ends.
+    ASSERT_TRUE(cs.setScenario({{"delayMs", {{"StatusNotification", 3000}}}}));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::ConnectVehicle));
+    ASSERT_TRUE(waitStatus(1, "Preparing"));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::Authorize, "CARD-5", AuthorizedByE::RFID));
+    ASSERT_TRUE(act(id, sim::SimActionTypeE::StartCharging));
+    ASSERT_EQ(core().deauthorize(id, AuthorizedByE::RFID), stl::ErrorE::Ok);
+    ASSERT_TRUE(cs.setScenario({{"delayMs", 0}}));
+
+    ASSERT_TRUE(waitCalls("StopTransaction", 1));
+    ASSERT_EQ(payloads("StartTransaction").size(), 1u);
+    EXPECT_EQ(payloads("StartTransaction")[0]["idTag"], "CARD-5");
+    nlohmann::json const stopped = payloads("StopTransaction")[0];
+    EXPECT_EQ(stopped["transactionId"], transactionIdOf(1));
+    EXPECT_EQ(stopped["reason"], "Local");
+    EXPECT_EQ(statusOf(id).vehicle_state.get(), qelt::cp::common::VehicleStateE::Connected);
+    EXPECT_TRUE(noStrictFailures());
+}
+
+// A session the station authorized itself is reported under the name of its source: a board's
+// automatic and timer authorizations carry a token of 32 hexadecimal digits, which an idTag (at
+// most 20 characters) cannot carry, so the session would otherwise never reach the central system.
+TEST_F(Ocpp16ServiceTest, SessionTheStationAuthorizedItselfIsReported)
+{
+    struct Case {
+        AuthorizedByE source;
+        uint32_t connector;
+        char const* idTag;
+    };
+    Case const cases[] = {{AuthorizedByE::Auto, 1, "auto"}, {AuthorizedByE::Timer, 2, "timer"}};
+    std::string const boardToken = "0123456789abcdef0123456789abcdef";
+    startCentralSystem();
+    std::vector<qelt::cp::InternalId> points;
+    for (Case const& c : cases) {
+        points.push_back(addPoint(c.connector));
+    }
+    startService();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_TRUE(waitStatus(cases[i].connector, "Available"));
+        ASSERT_TRUE(act(points[i], sim::SimActionTypeE::Authorize, boardToken, cases[i].source));
+        ASSERT_TRUE(act(points[i], sim::SimActionTypeE::ConnectVehicle));
+    }
+    ASSERT_TRUE(waitCalls("StartTransaction", points.size()));
+    for (qelt::cp::InternalId const& id : points) {
+        ASSERT_TRUE(act(id, sim::SimActionTypeE::DisconnectVehicle));
+    }
+    ASSERT_TRUE(waitCalls("StopTransaction", points.size()));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.idTag);
+        std::vector<std::string> idTags;
+        for (nlohmann::json const& p : payloads("StartTransaction")) {
+            if (p["connectorId"] == c.connector) {
+                idTags.push_back(p["idTag"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(idTags, std::vector<std::string>{c.idTag});
+    }
+    EXPECT_TRUE(noStrictFailures());
+}
+
 // An Authorize that fails (a CALLERROR, or no answer within the call time-out) is no refusal: a
 // card the station authorized itself and an accepted remote start both charge, and each session
 // has its StartTransaction, so the central system can bill it.
