@@ -153,9 +153,9 @@ public:
     void initialize(stl::String const& stationId, StationCoordinationService* coordination,
                     CurrentLimitManager* currentLimits);
     // (amps, pause): the grant for the own station.
-    void setAllocationCallback(stl::Function<void(float, bool)> callback);
+    void setLimitCallback(stl::Function<void(float, bool)> callback);
     // true: group mode on (Cooperation strategy); false: off.
-    void setCooperationModeCallback(stl::Function<void(bool)> callback);
+    void setGroupModeCallback(stl::Function<void(bool)> callback);
     void setChargingPointStatusProvider(stl::Function<std::vector<GroupChargingPointStatus>()> provider);
     // Replaces the reading of the current limit manager for the own demand (tests, other hosts).
     void setLocalStatusProvider(stl::Function<LocalStationStatus()> provider);

@@ -119,13 +119,13 @@ void GroupCurrentLimitManager::initialize(stl::String const& stationId, StationC
     LOG_INFO("[GroupCurrentLimit] Initialized for station: {}", text(stationId));
 }
 
-void GroupCurrentLimitManager::setAllocationCallback(stl::Function<void(float, bool)> callback)
+void GroupCurrentLimitManager::setLimitCallback(stl::Function<void(float, bool)> callback)
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     m_limitCallback = std::move(callback);
 }
 
-void GroupCurrentLimitManager::setCooperationModeCallback(stl::Function<void(bool)> callback)
+void GroupCurrentLimitManager::setGroupModeCallback(stl::Function<void(bool)> callback)
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     m_groupModeCallback = std::move(callback);

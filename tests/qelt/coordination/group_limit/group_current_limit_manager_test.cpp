@@ -84,9 +84,9 @@ public:
             },
             false);
         s->manager->initialize(s->id, nullptr, nullptr);
-        s->manager->setAllocationCallback(
+        s->manager->setLimitCallback(
             [this, s](float amps, bool pause) { s->grants.push_back({amps, pause, nowMs}); });
-        s->manager->setCooperationModeCallback([s](bool on) { s->groupModes.push_back(on); });
+        s->manager->setGroupModeCallback([s](bool on) { s->groupModes.push_back(on); });
         s->manager->setLocalStatusProvider([s] {
             LocalStationStatus local;
             local.requestedA = s->requestA;
