@@ -62,13 +62,24 @@ struct Listed {
     bool pause;
 };
 
-void expectListed(BudgetAccount const& account, std::vector<Listed> const& expected)
+BudgetAccount account(float budgetA, std::vector<AllocNode> const& nodes, std::vector<BudgetHolding> const& holdings,
+                      bool unknownMaster)
 {
-    ASSERT_EQ(account.listed.size(), expected.size());
+    BudgetAccountInput input;
+    input.budgetA = budgetA;
+    input.nodes = nodes;
+    input.holdings = holdings;
+    input.unknownMasterPossible = unknownMaster;
+    return accountGroupBudget(input);
+}
+
+void expectListed(BudgetAccount const& result, std::vector<Listed> const& expected)
+{
+    ASSERT_EQ(result.listed.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(std::string(account.listed[i].stationId.c_str()), expected[i].id);
-        EXPECT_NEAR(account.listed[i].allocatedA, expected[i].amps, kTol) << expected[i].id;
-        EXPECT_EQ(account.listed[i].pause, expected[i].pause) << expected[i].id;
+        EXPECT_EQ(std::string(result.listed[i].stationId.c_str()), expected[i].id);
+        EXPECT_NEAR(result.listed[i].allocatedA, expected[i].amps, kTol) << expected[i].id;
+        EXPECT_EQ(result.listed[i].pause, expected[i].pause) << expected[i].id;
     }
 }
 
@@ -122,21 +133,17 @@ TEST(GroupBudgetAccounting, Flat)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.rule);
-        BudgetAccountInput input;
-        input.budgetA = c.budget;
-        input.holdings = c.holdings;
-        input.unknownMasterPossible = c.unknownMaster;
-        BudgetAccount const account = accountGroupBudget(input);
-        EXPECT_NEAR(account.shareableA, c.shareable, kTol);
-        expectListed(account, c.listed);
+        BudgetAccount const result = account(c.budget, {}, c.holdings, c.unknownMaster);
+        EXPECT_NEAR(result.shareableA, c.shareable, kTol);
+        expectListed(result, c.listed);
         // The split, the listed grants and the other reservations never add up to more than the
         // budget (unless those reservations alone already do).
         float others = 0.0f;
         for (BudgetHolding const& h : c.holdings) {
             others += (!h.grantedHere && !h.listed && h.heldA > 0.0f) ? h.heldA : 0.0f;
         }
-        float handedOut = account.shareableA + others;
-        for (ListedGrant const& l : account.listed) {
+        float handedOut = result.shareableA + others;
+        for (ListedGrant const& l : result.listed) {
             handedOut += l.allocatedA;
         }
         if (std::isfinite(c.budget) && others <= c.budget) {
@@ -175,17 +182,13 @@ TEST(GroupBudgetAccounting, Tree)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.rule);
-        BudgetAccountInput input;
-        input.nodes = c.nodes;
-        input.holdings = c.holdings;
-        input.unknownMasterPossible = c.unknownMaster;
-        BudgetAccount const account = accountGroupBudget(input);
-        ASSERT_EQ(account.nodes.size(), c.limits.size());
+        BudgetAccount const result = account(0.0f, c.nodes, c.holdings, c.unknownMaster);
+        ASSERT_EQ(result.nodes.size(), c.limits.size());
         for (std::size_t i = 0; i < c.limits.size(); ++i) {
-            EXPECT_NEAR(account.nodes[i].limit, c.limits[i], kTol) << "meter " << account.nodes[i].meterId;
-            EXPECT_EQ(account.nodes[i].meterId, c.nodes[i].meterId);
+            EXPECT_NEAR(result.nodes[i].limit, c.limits[i], kTol) << "meter " << result.nodes[i].meterId;
+            EXPECT_EQ(result.nodes[i].meterId, c.nodes[i].meterId);
         }
-        expectListed(account, c.listed);
+        expectListed(result, c.listed);
     }
 }
 

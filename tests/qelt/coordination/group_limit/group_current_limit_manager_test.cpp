@@ -243,6 +243,18 @@ size_t countSent(Station const& s, char const* type)
     return static_cast<size_t>(std::count_if(s.sent.begin(), s.sent.end(), [type](auto const& e) { return e.first == type; }));
 }
 
+// A station alone in its group (32 A), elected and past its listening window: it grants itself
+// its request.
+Station& loneMaster(Bus& bus, float requestA)
+{
+    Station& a = bus.add("A", 1, requestA);
+    EXPECT_TRUE(bus.enableAll(32.0f));
+    bus.run(40000);
+    EXPECT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), std::min(requestA, 32.0f));
+    return a;
+}
+
 // A station that never enables group limiting is left alone: no grant, no group mode, no message.
 TEST(GroupCurrentLimitManager, NeverEnabledDoesNothing)
 {
@@ -1356,11 +1368,7 @@ TEST(GroupCurrentLimitManager, MasterNotYetHearingTheGroupSharesNothing)
 TEST(GroupCurrentLimitManager, MasterNamedByAStatusIsAccountedFor)
 {
     Bus bus;
-    Station& a = bus.add("A", 1, 32.0f);
-    ASSERT_TRUE(bus.enableAll(32.0f));
-    bus.run(30000);
-    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
-    ASSERT_FLOAT_EQ(a.manager->currentAllocation(), 32.0f);
+    Station& a = loneMaster(bus, 32.0f);
 
     GroupSlaveStatusMessage status;
     status.station_id = "Z";
@@ -1493,11 +1501,7 @@ TEST(GroupCurrentLimitManager, StatusFollowingNoMasterHoldsTheGrantsWhereTheyAre
     for (Case const& c : cases) {
         SCOPED_TRACE(c.rule);
         Bus bus;
-        Station& a = bus.add("A", 1, 16.0f);
-        ASSERT_TRUE(bus.enableAll(32.0f));
-        bus.run(40000);
-        ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
-        ASSERT_FLOAT_EQ(a.manager->currentAllocation(), 16.0f);
+        Station& a = loneMaster(bus, 16.0f);
         GroupSlaveStatusMessage status;
         status.station_id = "S";
         status.follows_no_master = c.saysItFollowsNone;
@@ -1560,10 +1564,7 @@ TEST(GroupCurrentLimitManager, StationFollowingNoMasterIsListedWithinTheBudget)
 TEST(GroupCurrentLimitManager, LearningManyListedStationsStaysBounded)
 {
     Bus bus;
-    Station& a = bus.add("A", 1, 16.0f);
-    ASSERT_TRUE(bus.enableAll(32.0f));
-    bus.run(40000);
-    ASSERT_FLOAT_EQ(a.manager->currentAllocation(), 16.0f);
+    Station& a = loneMaster(bus, 16.0f);
     std::size_t const bound = GroupCurrentLimitManager::kMaxKnownStations;
     int next = 0;
     auto const listing = [&next](std::size_t count) {
