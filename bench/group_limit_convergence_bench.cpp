@@ -55,7 +55,7 @@ public:
                 [this] { return nowMs; }, MasterElectionStateMachine::NumberSource(),
                 [this, s](CoordinationMessageBase const& m) { m_queue.push_back({s, m.serialize().dump()}); }, false);
             s->manager->initialize(s->id, nullptr, nullptr);
-            s->manager->setAllocationCallback([this, s](float amps, bool pause) {
+            s->manager->setLimitCallback([this, s](float amps, bool pause) {
                 s->granted = !pause && amps > 0.0f;
                 s->grantedAt = s->granted ? nowMs : -1;
             });

@@ -326,10 +326,10 @@ void QELTService::initializeGroupCurrentLimit(stl::String const& stationId)
     coordination::StationCoordinationService& coordinationService = coordination::StationCoordinationService::instance();
     GroupCurrentLimitManager& manager = GroupCurrentLimitManager::instance();
     manager.initialize(stationId, &coordinationService, &CurrentLimitManager::instance());
-    manager.setAllocationCallback([](float amps, bool pause) {
+    manager.setLimitCallback([](float amps, bool pause) {
         (void)CurrentLimitManager::instance().setExternalGroupLimit(pause ? 0.0f : amps);
     });
-    manager.setCooperationModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
+    manager.setGroupModeCallback([](bool on) { CurrentLimitManager::instance().setCooperationMode(on); });
     // The station's demand: what its charging points draw and whether any of them wants current.
     manager.setChargingPointStatusProvider(
         [] { return coordination::chargingPointGroupStatuses(cp::GeneralCPManager::instance()); });

@@ -14,11 +14,14 @@
 //
 // A slave's status carries the last allocation it applied, so a station that cannot hear that
 // master (it joined or restarted while cut off from it) learns what the master handed out and
-// keeps it reserved; while it hears of a master whose allocation it does not know, it shares only
-// what is left after every share it knows (nothing when it knows none). The same holds for the
-// listening window after group limiting is enabled: until every live station of the group would
-// have been heard, a master it has not heard of may be granting. A master that steps down keeps at
-// most the share it last had from another master.
+// keeps it reserved; while it hears of a master whose allocation it does not know, that master may
+// be granting any current no known grant holds, so this one grants no more than it already does
+// (its own grants are its own, never counted as held elsewhere). The same holds for the listening
+// window after group limiting is enabled: until every live station of the group would have been
+// heard, a master it has not heard of may be granting. The accounting itself is
+// accountGroupBudget(). A status without "master_station_id" comes from a station that names no
+// master at all: it is no slave of this one (it gets nothing) and no sign of another master. A
+// master that steps down keeps at most the share it last had from another master.
 //
 // Off until enable() is called (the HTTP endpoint); a station that never enables it is untouched.
 // All local intervals run on the monotonic clock the manager is given; messages go out through the
@@ -35,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qelt/coordination/budget/group_budget_accounting.h"
 #include "qelt/coordination/budget/group_budget_allocation.h"
 #include "qelt/coordination/election/master_election_state_machine.h"
 #include "qelt/coordination/group_limit/group_meter_view.h"
@@ -85,6 +89,7 @@ struct KnownGrant {
     std::size_t count = 0;
     float grantA = 0.0f; // [A] the latest grant; 0 when told to pause
     uint64_t upstreamMeterId = 0;
+    int64_t learntAt = 0; // [ms] the latest list that named the station
 
     // `sentIt`: the station sent the allocation this entitlement comes from.
     void remember(float entitlementA, bool sentIt = false);
@@ -126,8 +131,8 @@ public:
     static constexpr int64_t kCycleMs = 500;
     // A meter's charging allowance grows by at most 1 A per this period.
     static constexpr int64_t kRaisePeriodMs = 30000;
-    // After group limiting is enabled a master shares only what no known grant holds (nothing while
-    // it knows none) until it has listened this long [ms]: the time in which every live station of
+    // After group limiting is enabled a master shares no more than it already grants (nothing at
+    // first) until it has listened this long [ms]: the time in which every live station of
     // the group is discovered, connected and heard, each step at its worst on a working link. The
     // peer's next discovery packet (every 5 s; a fresh process sends its first one 5 s after its
     // start), the coordination worker's next dial of the stations discovered (every 5 s), the
@@ -137,6 +142,10 @@ public:
     // a master it has not heard of yet (a late join, a master restarted while cut) cannot tell it
     // from a station alone; once it has passed, a station that really is alone takes its grant.
     static constexpr int64_t kListenWindowMs = 4 * 5000 + kUpdateIntervalMs / 2 + kCycleMs;
+    // The most stations whose grants are known at once, and so the most an allocation may list to
+    // be learnt from a status: far more than a group holds. A list that does not fit is not learnt
+    // and its master counts as one whose grants are unknown.
+    static constexpr std::size_t kMaxKnownStations = 256;
 
     static GroupCurrentLimitManager& instance();
 
@@ -153,9 +162,9 @@ public:
     void initialize(stl::String const& stationId, StationCoordinationService* coordination,
                     CurrentLimitManager* currentLimits);
     // (amps, pause): the grant for the own station.
-    void setAllocationCallback(stl::Function<void(float, bool)> callback);
+    void setLimitCallback(stl::Function<void(float, bool)> callback);
     // true: group mode on (Cooperation strategy); false: off.
-    void setCooperationModeCallback(stl::Function<void(bool)> callback);
+    void setGroupModeCallback(stl::Function<void(bool)> callback);
     void setChargingPointStatusProvider(stl::Function<std::vector<GroupChargingPointStatus>()> provider);
     // Replaces the reading of the current limit manager for the own demand (tests, other hosts).
     void setLocalStatusProvider(stl::Function<LocalStationStatus()> provider);
@@ -197,6 +206,8 @@ public:
     float currentAllocation() const;
     bool paused() const;
     ElectionStateE electionState() const;
+    // How many stations' grants are known (the own allocations', the master's, other masters').
+    std::size_t knownGrantCount() const;
 
 private:
     int64_t now() const;
@@ -214,25 +225,25 @@ private:
     void applyAllocationLocked(float amps, bool pause);
     void switchGroupModeOnLocked();
     float totalAvailableLocked() const;
-    // The budget this master may share: the group maximum less what is reserved for stations it
-    // does not hear.
-    float shareableBudgetLocked(int64_t nowMs) const;
+    // What the budget accounting needs to know: the group maximum, the meter tree, who is granted
+    // what here, what is reserved for whom, and whether an unknown master may be granting.
+    BudgetAccountInput budgetAccountInputLocked(int64_t nowMs, std::vector<AllocNode> nodes) const;
     // A master this station hears of (a slave's status names it, or reports hearing two) whose
     // allocation it does not know.
     bool unaccountedMasterLocked(int64_t nowMs) const;
     // The group may hold a master whose grants are not known here: one is unaccounted, or this
     // station has not listened for the whole window since it was enabled.
     bool unknownMasterPossibleLocked(int64_t nowMs) const;
-    // What is known to be held by stations not reserved (heard) [A]; while a master is unaccounted
-    // the own budget leaves it out.
-    float unreservedKnownSumLocked() const;
     // A status's applied allocation of a master that is not the one this station follows (or is).
     void learnAppliedAllocationLocked(GroupSlaveStatusMessage const& message, int64_t nowMs);
     float reservedSumLocked() const;
     // The master heard the station's status within two status periods (its own entry always).
     bool heardLocked(SlaveStationStatus const& slave, int64_t nowMs) const;
     void learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA, bool flat,
-                           stl::String const& senderId);
+                           stl::String const& senderId, int64_t nowMs);
+    // Known grants that no list named for the failover time-out are dropped; what such a station
+    // held stays reserved.
+    void expireKnownGrantsLocked(int64_t nowMs);
     // A status of a station that follows another master (or none): it is no slave of this one.
     void handleOtherMastersSlaveLocked(GroupSlaveStatusMessage const& message, int64_t nowMs);
     // Slave: follows the election's master conflict; while it lasts applies the smaller grant.
@@ -284,6 +295,9 @@ private:
     // Other stations of the group: their last known grant, and the ones reserved while not heard.
     std::map<stl::String, KnownGrant> m_knownGrants;
     std::map<stl::String, KnownGrant> m_reservations;
+    // Master: what the stations heard following no master are listed at in the allocation built
+    // next (the accounting of the split before it).
+    std::vector<ListedGrant> m_listedGrants;
     // Slave: the own grant in the latest allocation of each master heard, for a master conflict.
     struct MasterGrant {
         float amps = 0.0f; // [A]

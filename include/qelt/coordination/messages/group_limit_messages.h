@@ -100,9 +100,12 @@ public:
     std::vector<uint64_t> upstream_chain; // reserved; senders leave it empty
     std::vector<NodeReading> host_published_readings;
     std::vector<GroupChargingPointStatus> charging_points;
-    // The master the sender follows; empty (the key left out) while it follows none, e.g. hearing
-    // two masters at once. A master counts the sender as its slave only when this names it.
+    // The master the sender follows; empty while it follows none, e.g. hearing two masters at once.
+    // A master counts the sender as its slave only when this names it.
     stl::String master_station_id;
+    // The sender follows none and says so: "master_station_id" is written empty. Without the key a
+    // status comes from a station that knows nothing of masters named in statuses.
+    bool follows_no_master = false;
     // The last allocation the sender applied from a master (that master's grant of each station it
     // listed, and its total): a station that cannot hear that master learns what it handed out.
     // Written only when applied_master_id is set.

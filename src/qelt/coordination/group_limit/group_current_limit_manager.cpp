@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "qelt/coordination/budget/group_budget_accounting.h"
 #include "qelt/coordination/budget/group_budget_allocation.h"
 #include "qelt/coordination/budget/meter_allowance.h"
 #include "qelt/coordination/station_coordination_service.h"
@@ -119,13 +120,13 @@ void GroupCurrentLimitManager::initialize(stl::String const& stationId, StationC
     LOG_INFO("[GroupCurrentLimit] Initialized for station: {}", text(stationId));
 }
 
-void GroupCurrentLimitManager::setAllocationCallback(stl::Function<void(float, bool)> callback)
+void GroupCurrentLimitManager::setLimitCallback(stl::Function<void(float, bool)> callback)
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     m_limitCallback = std::move(callback);
 }
 
-void GroupCurrentLimitManager::setCooperationModeCallback(stl::Function<void(bool)> callback)
+void GroupCurrentLimitManager::setGroupModeCallback(stl::Function<void(bool)> callback)
 {
     stl::LockGuard<stl::Mutex> lock(m_mutex);
     m_groupModeCallback = std::move(callback);
@@ -449,6 +450,7 @@ void GroupCurrentLimitManager::runPass()
         for (auto it = m_unaccountedMasters.begin(); it != m_unaccountedMasters.end();) {
             it = t - it->second > kFailoverTimeoutMs ? m_unaccountedMasters.erase(it) : std::next(it);
         }
+        expireKnownGrantsLocked(t);
         // The window has passed: a master shares at once what it held back meanwhile.
         bool const windowEnded = m_enabled && m_listening && t - m_enabledAt >= kListenWindowMs;
         if (windowEnded) {
@@ -510,6 +512,7 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
 {
     SlaveStationStatus& own = m_slaves[m_stationId];
     float const keptAllocation = own.allocated_amps;
+    bool const keptPause = own.pause_charging;
     own = SlaveStationStatus();
     own.station_id = m_stationId;
     own.priority = m_priority;
@@ -521,10 +524,12 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
     own.upstream_meter_id = local.upstreamMeterId;
     own.charging_points = m_localPoints;
     own.allocated_amps = keptAllocation;
+    own.pause_charging = keptPause; // the grant in force until this split replaces it
     own.updateLastSeen(nowMs);
 
-    std::vector<AllocNode> const nodes = buildAllocNodesLocked(nowMs);
-    if (!nodes.empty()) {
+    BudgetAccount const account = accountGroupBudget(budgetAccountInputLocked(nowMs, buildAllocNodesLocked(nowMs)));
+    m_listedGrants = account.listed;
+    if (!account.nodes.empty()) {
         // Over the meter tree: the own station first, then the others in station-id order.
         std::vector<AllocStation> stations;
         stations.reserve(m_slaves.size());
@@ -543,7 +548,7 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
                 addStation(slave);
             }
         }
-        for (AllocResult const& result : allocateTree(nodes, stations)) {
+        for (AllocResult const& result : allocateTree(account.nodes, stations)) {
             SlaveStationStatus& slave = m_slaves[result.stationId];
             slave.allocated_amps = result.allocated;
             slave.pause_charging = result.pause;
@@ -572,7 +577,7 @@ void GroupCurrentLimitManager::distributePowerLocked(int64_t nowMs, LocalStation
         entry.requested = slave.requested_amps;
         entries.push_back(entry);
     }
-    distributePowerFlat(shareableBudgetLocked(nowMs), entries);
+    distributePowerFlat(account.shareableA, entries);
     for (FlatAllocEntry const& entry : entries) {
         SlaveStationStatus& slave = m_slaves[entry.stationId];
         slave.allocated_amps = entry.allocated;
@@ -614,22 +619,19 @@ std::unique_ptr<GroupPowerAllocationMessage> GroupCurrentLimitManager::buildPowe
         m_listedHere.insert(id);
     }
     message->nodes = buildNodesStatusJsonLocked();
-    learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty(), m_stationId);
+    learnGrantsLocked(message->allocations, message->total_available_amps, message->nodes.empty(), m_stationId, nowMs);
     // A station that hears this master and another one follows neither: its last share stays
-    // reserved here (and at the other master), so it may keep its last grant, up to its request.
+    // reserved here (and at the other master), so it may keep its last grant, up to its request and
+    // to what the budget leaves.
     bool sorted = true;
-    for (auto const& [id, other] : m_otherMastersSlaves) {
-        auto const reserved = m_reservations.find(id);
-        if (!other.master.empty() || nowMs - other.lastSeen > kSlaveTimeoutCheckMs || reserved == m_reservations.end()) {
-            continue;
-        }
-        float const grant = std::min({reserved->second.grantA, reserved->second.reservedA(), other.requestedA});
+    for (ListedGrant const& listed : m_listedGrants) {
         StationPowerAllocation a;
-        a.station_id = id;
-        a.pause_charging = !(grant >= kAllocMinimumA - kGrantEpsilonA);
-        a.allocated_amps = a.pause_charging ? 0.0f : grant;
-        a.requested_amps = other.requestedA;
-        a.upstream_meter_id = reserved->second.upstreamMeterId;
+        a.station_id = listed.stationId;
+        a.pause_charging = listed.pause;
+        a.allocated_amps = listed.allocatedA;
+        auto const other = m_otherMastersSlaves.find(listed.stationId);
+        a.requested_amps = other != m_otherMastersSlaves.end() ? other->second.requestedA : 0.0f;
+        a.upstream_meter_id = listed.upstreamMeterId;
         message->allocations.push_back(a);
         sorted = false;
     }
@@ -661,6 +663,7 @@ std::unique_ptr<GroupSlaveStatusMessage> GroupCurrentLimitManager::buildSlaveSta
     if (!m_election.hasMasterConflict()) {
         message->master_station_id = m_election.getMasterStationId();
     }
+    message->follows_no_master = message->master_station_id.empty();
     // The allocation applied last (each station's grant): a station that cannot hear its master
     // learns from it what that master handed out.
     if (!m_grantFrom.empty()) {
@@ -812,7 +815,7 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     m_receivedNodes = message.nodes;
     m_receivedTotal = message.total_available_amps;
     m_receivedAt = t;
-    learnGrantsLocked(message.allocations, message.total_available_amps, message.nodes.empty(), message.station_id);
+    learnGrantsLocked(message.allocations, message.total_available_amps, message.nodes.empty(), message.station_id, t);
     m_hasGrant = true;
     m_lastGrantAt = t;
     m_timeoutApplied = false;
@@ -926,43 +929,6 @@ std::vector<AllocNode> GroupCurrentLimitManager::buildAllocNodesLocked(int64_t n
             node.live = false;
         }
         nodes.push_back(node);
-    }
-    std::map<uint64_t, uint64_t> parents;
-    for (GroupMeterView const& meter : m_meters) {
-        parents.emplace(meter.groupMeterId, meter.parentGroupMeterId);
-    }
-    // What a station holds counts below every meter above the one it hangs under.
-    auto const holdBelow = [&](KnownGrant const& held) {
-        uint64_t meterId = held.upstreamMeterId;
-        for (std::size_t step = 0; meterId != 0 && step < m_meters.size() + 1; ++step) {
-            for (AllocNode& node : nodes) {
-                if (node.meterId == meterId) {
-                    node.limit = std::max(0.0f, node.limit - held.reservedA());
-                }
-            }
-            auto const parent = parents.find(meterId);
-            if (parent == parents.end()) {
-                break;
-            }
-            meterId = parent->second;
-        }
-    };
-    // A station not heard keeps its last grant.
-    for (auto const& [id, reserved] : m_reservations) {
-        holdBelow(reserved);
-    }
-    if (unknownMasterPossibleLocked(nowMs)) {
-        // A master whose grants are unknown may hold anything no known grant holds.
-        for (auto const& [id, known] : m_knownGrants) {
-            if (m_reservations.count(id) == 0) {
-                holdBelow(known);
-            }
-        }
-        if (m_knownGrants.empty()) {
-            for (AllocNode& node : nodes) {
-                node.limit = 0.0f;
-            }
-        }
     }
     return nodes;
 }
@@ -1211,17 +1177,39 @@ float GroupCurrentLimitManager::reservedSumLocked() const
     return sum;
 }
 
-float GroupCurrentLimitManager::shareableBudgetLocked(int64_t nowMs) const
+BudgetAccountInput GroupCurrentLimitManager::budgetAccountInputLocked(int64_t nowMs, std::vector<AllocNode> nodes) const
 {
-    float const budget = std::max(0.0f, totalAvailableLocked() - reservedSumLocked());
-    if (!unknownMasterPossibleLocked(nowMs)) {
-        return budget;
+    BudgetAccountInput input;
+    input.budgetA = totalAvailableLocked();
+    input.nodes = std::move(nodes);
+    input.unknownMasterPossible = unknownMasterPossibleLocked(nowMs);
+    // What this master grants: the allocation in force of every station it hears, its own included.
+    for (auto const& [id, slave] : m_slaves) {
+        if (!heardLocked(slave, nowMs)) {
+            continue;
+        }
+        BudgetHolding h;
+        h.stationId = id;
+        h.grantedHere = true;
+        h.heldA = slave.pause_charging ? 0.0f : slave.allocated_amps;
+        h.upstreamMeterId = slave.upstream_meter_id;
+        input.holdings.push_back(h);
     }
-    // A master whose grants are unknown may hold anything that is not known to be held elsewhere.
-    if (m_knownGrants.empty()) {
-        return 0.0f;
+    for (auto const& [id, reserved] : m_reservations) {
+        BudgetHolding h;
+        h.stationId = id;
+        h.heldA = reserved.reservedA();
+        h.upstreamMeterId = reserved.upstreamMeterId;
+        auto const other = m_otherMastersSlaves.find(id);
+        if (other != m_otherMastersSlaves.end() && other->second.master.empty() &&
+            nowMs - other->second.lastSeen <= kSlaveTimeoutCheckMs) {
+            h.listed = true;
+            h.lastGrantA = reserved.grantA;
+            h.requestedA = other->second.requestedA;
+        }
+        input.holdings.push_back(h);
     }
-    return std::max(0.0f, budget - unreservedKnownSumLocked());
+    return input;
 }
 
 bool GroupCurrentLimitManager::unaccountedMasterLocked(int64_t nowMs) const
@@ -1239,17 +1227,6 @@ bool GroupCurrentLimitManager::unknownMasterPossibleLocked(int64_t nowMs) const
     return nowMs - m_enabledAt < kListenWindowMs || unaccountedMasterLocked(nowMs);
 }
 
-float GroupCurrentLimitManager::unreservedKnownSumLocked() const
-{
-    float sum = 0.0f;
-    for (auto const& [id, known] : m_knownGrants) {
-        if (m_reservations.count(id) == 0) {
-            sum += known.reservedA();
-        }
-    }
-    return sum;
-}
-
 void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMessage const& message, int64_t nowMs)
 {
     ElectionStateE const state = m_election.state();
@@ -1265,17 +1242,19 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
     }
     if (!named.empty() && named != own && named != m_stationId && !(carries && named == from)) {
         if (m_unaccountedMasters.count(named) == 0) {
-            LOG_INFO("[GroupCurrentLimit] Station {} follows {}, whose allocation is not known here: sharing only "
-                     "what no known grant holds",
+            LOG_INFO("[GroupCurrentLimit] Station {} follows {}, whose allocation is not known here: sharing no "
+                     "more than is granted here",
                      text(message.station_id), text(named));
         }
         m_unaccountedMasters[named] = nowMs;
-    } else if (named.empty() && !carries) {
-        // It hears two masters (or none) and tells nothing of their grants.
+    } else if (named.empty() && !carries && message.follows_no_master) {
+        // It hears two masters (or none) and tells nothing of their grants. A status that does not
+        // say it follows none (one without "master_station_id" at all) comes from a station that
+        // knows nothing of these keys: it is no slave of this master and no sign of another.
         stl::String const key = stl::String("?") + message.station_id;
         if (m_unaccountedMasters.count(key) == 0) {
-            LOG_INFO("[GroupCurrentLimit] Station {} follows no master and applied no allocation: sharing only what "
-                     "no known grant holds",
+            LOG_INFO("[GroupCurrentLimit] Station {} follows no master and applied no allocation: sharing no more "
+                     "than is granted here",
                      text(message.station_id));
         }
         m_unaccountedMasters[key] = nowMs;
@@ -1286,26 +1265,41 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
     if (!carries || firstHand) {
         return;
     }
+    // The stations it lists, each once (the first entry counts), looked up by id from here on.
+    std::map<stl::String, StationPowerAllocation const*> listed;
+    std::size_t fresh = 0; // stations not known here yet
+    for (StationPowerAllocation const& a : message.applied_allocations) {
+        if (listed.size() > kMaxKnownStations) {
+            break;
+        }
+        if (listed.emplace(a.station_id, &a).second && m_knownGrants.count(a.station_id) == 0) {
+            ++fresh;
+        }
+    }
+    if (listed.size() > kMaxKnownStations || m_knownGrants.size() + fresh > kMaxKnownStations ||
+        m_reservations.size() + fresh > kMaxKnownStations) {
+        // More stations than a group holds: what that master handed out stays unknown.
+        if (m_unaccountedMasters.count(from) == 0) {
+            LOG_INFO("[GroupCurrentLimit] Station {} applied an allocation of {} listing more stations than are kept "
+                     "known: sharing no more than is granted here",
+                     text(message.station_id), text(from));
+        }
+        m_unaccountedMasters[from] = nowMs;
+        return;
+    }
     m_unaccountedMasters.erase(from);
     // That master's grants, and its spare current shared out to them as a slave of it would (its
     // total less what it granted: what it may still hand out).
     float granted = 0.0f;
-    for (StationPowerAllocation const& a : message.applied_allocations) {
-        granted += grantedA(a);
+    for (auto const& [id, a] : listed) {
+        granted += grantedA(*a);
     }
     // Less what it kept for the stations it did not list, as far as they are known here (this
     // station among them): a master reserves what those last held.
-    bool ownListed = false;
+    bool const ownListed = listed.count(m_stationId) != 0;
     float unlisted = 0.0f;
     for (auto const& [id, known] : m_knownGrants) {
-        bool listed = false;
-        for (StationPowerAllocation const& a : message.applied_allocations) {
-            listed = listed || a.station_id == id;
-        }
-        unlisted += listed ? 0.0f : known.reservedA();
-    }
-    for (StationPowerAllocation const& a : message.applied_allocations) {
-        ownListed = ownListed || a.station_id == m_stationId;
+        unlisted += listed.count(id) != 0 ? 0.0f : known.reservedA();
     }
     unlisted += ownListed ? 0.0f : m_ownKnownShareA;
     float slack = 0.0f;
@@ -1314,13 +1308,12 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
     }
     // Shared out to the other stations listed only: this station's own part of it may be what that
     // master kept for stations it did not list and that are not known here, so it stays held.
-    std::size_t const others = message.applied_allocations.size() - (ownListed ? 1 : 0);
+    std::size_t const others = listed.size() - (ownListed ? 1 : 0);
     float const share = others == 0 ? 0.0f : slack / static_cast<float>(others);
-    for (StationPowerAllocation const& a : message.applied_allocations) {
-        stl::String const& id = a.station_id;
+    for (auto const& [id, a] : listed) {
         if (id == m_stationId) {
             // What the group knows of this station (e.g. of its process before a restart).
-            m_ownKnownShareA = grantedA(a);
+            m_ownKnownShareA = grantedA(*a);
             continue;
         }
         if (master) {
@@ -1332,9 +1325,10 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
             }
         }
         KnownGrant& known = m_knownGrants[id];
-        known.grantA = grantedA(a);
+        known.grantA = grantedA(*a);
         known.remember(known.grantA + share, id == from);
-        known.upstreamMeterId = a.upstream_meter_id;
+        known.upstreamMeterId = a->upstream_meter_id;
+        known.learntAt = nowMs;
         auto const reserved = m_reservations.find(id);
         if (reserved == m_reservations.end()) {
             takeReservationLocked(id, known);
@@ -1345,7 +1339,7 @@ void GroupCurrentLimitManager::learnAppliedAllocationLocked(GroupSlaveStatusMess
 }
 
 void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocation> const& allocations, float totalA,
-                                                 bool flat, stl::String const& senderId)
+                                                 bool flat, stl::String const& senderId, int64_t nowMs)
 {
     std::map<stl::String, StationPowerAllocation const*> listed;
     float granted = 0.0f;
@@ -1378,10 +1372,32 @@ void GroupCurrentLimitManager::learnGrantsLocked(std::vector<StationPowerAllocat
         if (id == m_stationId) {
             continue;
         }
-        KnownGrant& known = m_knownGrants[id];
+        auto found = m_knownGrants.find(id);
+        if (found == m_knownGrants.end()) {
+            if (m_knownGrants.size() >= kMaxKnownStations) {
+                continue; // more stations than a group holds
+            }
+            found = m_knownGrants.emplace(id, KnownGrant()).first;
+        }
+        KnownGrant& known = found->second;
         known.grantA = grantedA(*a);
         known.remember(known.grantA + share, id == senderId);
         known.upstreamMeterId = a->upstream_meter_id;
+        known.learntAt = nowMs;
+    }
+}
+
+void GroupCurrentLimitManager::expireKnownGrantsLocked(int64_t nowMs)
+{
+    for (auto it = m_knownGrants.begin(); it != m_knownGrants.end();) {
+        if (nowMs - it->second.learntAt <= kFailoverTimeoutMs) {
+            ++it;
+            continue;
+        }
+        // No allocation named it for as long as a silent station stays in the allocations: like
+        // that station it leaves, and what it last held stays reserved until it is heard again.
+        takeReservationLocked(it->first, it->second);
+        it = m_knownGrants.erase(it);
     }
 }
 
@@ -1535,6 +1551,12 @@ bool GroupCurrentLimitManager::paused() const
 ElectionStateE GroupCurrentLimitManager::electionState() const
 {
     return m_election.state();
+}
+
+std::size_t GroupCurrentLimitManager::knownGrantCount() const
+{
+    stl::LockGuard<stl::Mutex> lock(m_mutex);
+    return m_knownGrants.size();
 }
 
 } // namespace qelt::coordination

@@ -129,7 +129,7 @@ json GroupSlaveStatusMessage::serialize() const
     out["upstream_chain"] = upstream_chain;
     out["host_published_readings"] = writeRecords(host_published_readings);
     out["charging_points"] = writeRecords(charging_points);
-    if (!master_station_id.empty()) {
+    if (!master_station_id.empty() || follows_no_master) {
         out["master_station_id"] = text(master_station_id);
     }
     if (!applied_master_id.empty()) {
@@ -157,6 +157,8 @@ bool GroupSlaveStatusMessage::deserialize(json const& value)
           readFloat(value, "applied_total_amps", applied_total_amps))) {
         return false;
     }
+    json const* named = find(value, "master_station_id");
+    follows_no_master = named != nullptr && master_station_id.empty();
     readRecords<StationPowerAllocation>(value, "applied_allocations", applied_allocations);
     json const* chain = find(value, "upstream_chain");
     if (chain != nullptr && chain->is_array()) {

@@ -84,9 +84,9 @@ public:
             },
             false);
         s->manager->initialize(s->id, nullptr, nullptr);
-        s->manager->setAllocationCallback(
+        s->manager->setLimitCallback(
             [this, s](float amps, bool pause) { s->grants.push_back({amps, pause, nowMs}); });
-        s->manager->setCooperationModeCallback([s](bool on) { s->groupModes.push_back(on); });
+        s->manager->setGroupModeCallback([s](bool on) { s->groupModes.push_back(on); });
         s->manager->setLocalStatusProvider([s] {
             LocalStationStatus local;
             local.requestedA = s->requestA;
@@ -241,6 +241,18 @@ private:
 size_t countSent(Station const& s, char const* type)
 {
     return static_cast<size_t>(std::count_if(s.sent.begin(), s.sent.end(), [type](auto const& e) { return e.first == type; }));
+}
+
+// A station alone in its group (32 A), elected and past its listening window: it grants itself
+// its request.
+Station& loneMaster(Bus& bus, float requestA)
+{
+    Station& a = bus.add("A", 1, requestA);
+    EXPECT_TRUE(bus.enableAll(32.0f));
+    bus.run(40000);
+    EXPECT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), std::min(requestA, 32.0f));
+    return a;
 }
 
 // A station that never enables group limiting is left alone: no grant, no group mode, no message.
@@ -1350,16 +1362,13 @@ TEST(GroupCurrentLimitManager, MasterNotYetHearingTheGroupSharesNothing)
     }
 }
 
-// A master hearing of another master through a slave's status only: it shares nothing while it
-// knows nothing of that master's grants, and what is left after them once the status carries them.
+// A master hearing of another master through a slave's status only: while it knows nothing of
+// that master's grants it shares no more than it already grants, and what is left after them once
+// the status carries them.
 TEST(GroupCurrentLimitManager, MasterNamedByAStatusIsAccountedFor)
 {
     Bus bus;
-    Station& a = bus.add("A", 1, 32.0f);
-    ASSERT_TRUE(bus.enableAll(32.0f));
-    bus.run(30000);
-    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
-    ASSERT_FLOAT_EQ(a.manager->currentAllocation(), 32.0f);
+    Station& a = loneMaster(bus, 32.0f);
 
     GroupSlaveStatusMessage status;
     status.station_id = "Z";
@@ -1367,7 +1376,8 @@ TEST(GroupCurrentLimitManager, MasterNamedByAStatusIsAccountedFor)
     status.requested_amps = 16.0f;
     a.manager->handleSlaveStatus(status);
     bus.run(10000);
-    EXPECT_TRUE(a.manager->paused()) << "nothing known of Y's grants";
+    EXPECT_FALSE(a.manager->paused()) << "nothing known of Y's grants: it keeps its own";
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 32.0f);
 
     for (char const* id : {"Y", "Z"}) {
         StationPowerAllocation grant;
@@ -1382,6 +1392,208 @@ TEST(GroupCurrentLimitManager, MasterNamedByAStatusIsAccountedFor)
     EXPECT_FALSE(a.manager->paused());
     EXPECT_NEAR(a.manager->currentAllocation(), 12.0f, 0.001f) << a.manager->getStatus().dump();
     EXPECT_EQ(reserved(a), (std::map<std::string, float>{{"Y", 10.0f}, {"Z", 10.0f}}));
+}
+
+// A settled group, then a group member's status names a master nobody hears, every 5 s, and
+// carries no allocation it applied: the grants this master hands out are its own, not held
+// elsewhere as well, so all three keep their third of the budget (never 0 A) and the group stays
+// within its budget.
+TEST(GroupCurrentLimitManager, SettledGroupKeepsItsGrantsBesideAnUnheardMaster)
+{
+    Bus bus;
+    float const budget = 32.0f;
+    bus.add("A", 1, 16.0f);
+    bus.add("B", 2, 16.0f);
+    bus.add("C", 3, 16.0f);
+    ASSERT_TRUE(bus.enableAll(budget));
+    bus.run(60000);
+    ASSERT_EQ(bus.stations[0]->manager->electionState(), ElectionStateE::MASTER);
+    for (auto const& st : bus.stations) {
+        ASSERT_NEAR(st->manager->currentAllocation(), budget / 3, 0.01f) << st->id.c_str();
+    }
+    GroupSlaveStatusMessage status;
+    status.station_id = "Z";
+    status.master_station_id = "Y";
+    status.requested_amps = 16.0f;
+    for (int64_t at = 0; at < 120000; at += kPassMs) {
+        if (at % 5000 == 0) {
+            for (auto const& st : bus.stations) {
+                st->manager->handleSlaveStatus(status);
+            }
+        }
+        bus.step();
+        for (auto const& st : bus.stations) {
+            ASSERT_FALSE(st->manager->paused()) << st->id.c_str() << ", " << at << " ms";
+            ASSERT_NEAR(st->manager->currentAllocation(), budget / 3, 0.01f) << st->id.c_str() << ", " << at << " ms";
+        }
+        ASSERT_LE(bus.heldSum(), budget + 0.001f) << at << " ms";
+    }
+}
+
+// Stations that send the GROUP_SLAVE_STATUS without "master_station_id" and without the
+// allocation they applied (software that knows nothing of these keys) are no slaves of this master
+// and no sign of another: they get nothing (they are not listed), and the others share the budget
+// as if they were not there, from the start.
+TEST(GroupCurrentLimitManager, PlainStatusStationsGetNothingAndHoldNobodyBack)
+{
+    struct Case {
+        char const* rule;
+        std::vector<char const*> upgraded; // the first is master
+        std::vector<char const*> plain;
+    };
+    std::vector<Case> const cases = {{"one of three sends the plain status", {"A", "B"}, {"P"}},
+                                     {"two of three send the plain status", {"A"}, {"P", "Q"}}};
+    float const budget = 32.0f;
+    float const request = 16.0f;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        uint64_t number = 1;
+        for (char const* id : c.upgraded) {
+            bus.add(id, number++, request);
+        }
+        ASSERT_TRUE(bus.enableAll(budget));
+        // What each upgraded station's share is: the budget split flat, up to the request.
+        float const share = std::min(request, budget / static_cast<float>(c.upgraded.size()));
+        for (int64_t at = 0; at < 120000; at += kPassMs) {
+            if (at % 5000 == 0) {
+                for (char const* id : c.plain) {
+                    GroupSlaveStatusMessage plain;
+                    plain.station_id = id;
+                    plain.energy_group_id = 1;
+                    plain.requested_amps = request;
+                    nlohmann::json const wire = plain.serialize();
+                    ASSERT_FALSE(wire.contains("master_station_id") || wire.contains("applied_master_id"));
+                    for (auto const& st : bus.stations) {
+                        Bus::dispatch(*st->manager, "GROUP_SLAVE_STATUS", wire);
+                    }
+                }
+            }
+            bus.step();
+            ASSERT_LE(bus.heldSum(), budget + 0.001f) << at << " ms";
+            if (at < 60000) {
+                continue; // the listening window and the first allocations
+            }
+            for (auto const& st : bus.stations) {
+                ASSERT_FALSE(st->manager->paused()) << st->id.c_str() << ", " << at << " ms";
+                ASSERT_NEAR(st->manager->currentAllocation(), share, 0.01f) << st->id.c_str() << ", " << at << " ms";
+            }
+        }
+        std::map<std::string, float> const granted = lastAllocation(*bus.stations[0]);
+        for (char const* id : c.plain) {
+            EXPECT_EQ(granted.count(id), 0u) << id;
+        }
+    }
+}
+
+// A station that says it follows no master (an empty "master_station_id": it hears two claim) and
+// tells nothing of their grants: a master it does not hear may be granting, so this master grants
+// no more than it already does; a status without the key says nothing of that.
+TEST(GroupCurrentLimitManager, StatusFollowingNoMasterHoldsTheGrantsWhereTheyAre)
+{
+    struct Case {
+        char const* rule;
+        bool saysItFollowsNone;
+        float grantAfter; // [A] once the master asks for the whole budget
+    };
+    std::vector<Case> const cases = {{"follows none, nothing applied: no more than granted", true, 16.0f},
+                                     {"the plain status: the whole budget", false, 32.0f}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Bus bus;
+        Station& a = loneMaster(bus, 16.0f);
+        GroupSlaveStatusMessage status;
+        status.station_id = "S";
+        status.follows_no_master = c.saysItFollowsNone;
+        a.requestA = 32.0f;
+        for (int64_t at = 0; at < 30000; at += kPassMs) {
+            if (at % 5000 == 0) {
+                a.manager->handleSlaveStatus(status);
+            }
+            bus.step();
+        }
+        EXPECT_FLOAT_EQ(a.manager->currentAllocation(), c.grantAfter);
+    }
+}
+
+// A station heard following no master is listed at its last grant, but never beyond what this
+// master's budget leaves: its grant learnt from another master (with a larger group maximum) is not
+// handed on, and the allocation never adds up to more than the budget.
+TEST(GroupCurrentLimitManager, StationFollowingNoMasterIsListedWithinTheBudget)
+{
+    Bus bus;
+    float const budget = 12.0f;
+    Station& a = bus.add("A", 1, 16.0f);
+    Station& b = bus.add("B", 2, 16.0f);
+    ASSERT_TRUE(bus.enableAll(budget));
+    bus.run(40000);
+    ASSERT_EQ(a.manager->electionState(), ElectionStateE::MASTER);
+    // S hears A and X (of a 32 A group maximum), follows neither, and carries X's last allocation.
+    GroupSlaveStatusMessage status;
+    status.station_id = "S";
+    status.follows_no_master = true;
+    status.requested_amps = 16.0f;
+    status.applied_master_id = "X";
+    status.applied_total_amps = 32.0f;
+    for (char const* id : {"S", "X"}) {
+        StationPowerAllocation grant;
+        grant.station_id = id;
+        grant.allocated_amps = 16.0f;
+        status.applied_allocations.push_back(grant);
+    }
+    for (int64_t at = 0; at < 30000; at += kPassMs) {
+        if (at % 5000 == 0) {
+            a.manager->handleSlaveStatus(status);
+        }
+        bus.step();
+    }
+    float listed = 0.0f;
+    bool listsS = false;
+    nlohmann::json const telemetry = b.manager->getGroupTelemetry();
+    for (nlohmann::json const& st : telemetry.at("stations")) {
+        listsS = listsS || st.at("station_id").get<std::string>() == "S";
+        listed += st.at("pause_charging").get<bool>() ? 0.0f : st.at("allocated_amps").get<float>();
+    }
+    EXPECT_TRUE(listsS);
+    EXPECT_LE(listed, budget + 0.001f) << telemetry.dump();
+}
+
+// Learning what statuses carry stays bounded however many stations they list: a list longer than
+// a group is not learnt (its master's grants stay unknown, so the master grants no more than it
+// does), the grants known never exceed the bound, and those that no list names for 30 s expire.
+TEST(GroupCurrentLimitManager, LearningManyListedStationsStaysBounded)
+{
+    Bus bus;
+    Station& a = loneMaster(bus, 16.0f);
+    std::size_t const bound = GroupCurrentLimitManager::kMaxKnownStations;
+    int next = 0;
+    auto const listing = [&next](std::size_t count) {
+        GroupSlaveStatusMessage status;
+        status.station_id = "Z";
+        status.master_station_id = "Y";
+        status.applied_master_id = "Y";
+        status.applied_total_amps = 32.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            StationPowerAllocation entry;
+            entry.station_id = stl::String(("N" + std::to_string(next++)).c_str());
+            entry.pause_charging = true;
+            status.applied_allocations.push_back(entry);
+        }
+        return status;
+    };
+    for (int i = 0; i < 5; ++i) {
+        a.manager->handleSlaveStatus(listing(4000));
+        EXPECT_EQ(a.manager->knownGrantCount(), 0u) << "a list longer than a group is not learnt";
+    }
+    bus.run(10000);
+    EXPECT_FLOAT_EQ(a.manager->currentAllocation(), 16.0f) << a.manager->getStatus().dump();
+    for (int i = 0; i < 5; ++i) {
+        a.manager->handleSlaveStatus(listing(bound / 2 - 10));
+        EXPECT_LE(a.manager->knownGrantCount(), bound);
+    }
+    EXPECT_EQ(a.manager->knownGrantCount(), 2 * (bound / 2 - 10)) << "lists are learnt while they fit";
+    bus.run(GroupCurrentLimitManager::kFailoverTimeoutMs + 1000);
+    EXPECT_EQ(a.manager->knownGrantCount(), 0u) << "no list named them for 30 s";
 }
 
 // Two stations elected apart (each its own master, each granting itself the whole budget): after

@@ -5,6 +5,10 @@
 //
 // CI runs the small forms (2 or 3 stations); QELT_BED_FULL=1 adds 5 and 10 stations.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include "qelt/coordination/coordination_test_support.h"
 #include "simulated_point_config.h"
 #include "station_testbed.h"
+#include "ws_peer.h"
 
 namespace {
 
@@ -654,4 +659,104 @@ TEST(GroupLimitBed, FlappingLinkKeepsOneMaster)
     EXPECT_EQ(settledMaster(bed, {0, 1, 2}), master);
     std::cout << "[ figures  ] " << kCycles << " cuts of " << kCutS << " s: slave at 0 A for " << atZero << " s of "
               << kCycles * (kCutS + kHealS) << " s, granted again [s after the heal]:" << grantedAgain << "\n";
+}
+
+namespace {
+
+// A websocket client inside a station's own network namespace, connected to that station's
+// coordination port: its node process is started from a thread that entered the namespace (a
+// thread's network namespace is what a child it starts inherits). Null when it did not open.
+std::unique_ptr<qelt::test::WsPeer> peerInside(StationTestbed& bed, int index)
+{
+    auto peer = std::make_unique<qelt::test::WsPeer>();
+    bool opened = false;
+    std::thread inside([&] {
+        std::string const ns = "/proc/" + std::to_string(bed.station(index).pid()) + "/ns/net";
+        int const fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        if (::setns(fd, CLONE_NEWNET) == 0) {
+            opened = peer->connect("ws://" + bed.address(index) + ":25433");
+        }
+        ::close(fd);
+    });
+    inside.join();
+    return opened ? std::move(peer) : nullptr;
+}
+
+} // namespace
+
+// A settled group of three, all charging; then a member of the group (it signs with the group key)
+// sends every station, every 5 s, a GROUP_SLAVE_STATUS naming a master no station hears, without
+// the allocation it applied. Each master grant stays the station's own: read every second for a
+// minute, every station keeps its share and charges, and the grants stay within the budget.
+TEST(GroupLimitBed, StatusNamingAnUnheardMasterStallsNobody)
+{
+    std::string const reason = qelt::test::WsPeer::unavailableReason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    qelt::test::GroupKey const key = qelt::test::groupKey(37);
+    double const budget = 32.0; // [A]
+    StationTestbed bed(3, stationSettings(key.privatePem, [](int) { return 1; }, static_cast<uint32_t>(budget)));
+    ASSERT_TRUE(bed.ready()) << bed.error();
+    ASSERT_TRUE(bed.waitFor([&] { return meshFormed(bed); }, std::chrono::seconds(60)));
+    for (int i = 0; i < bed.size(); ++i) {
+        enable(bed, i);
+        startCharging(bed, i);
+    }
+    int master = -1;
+    ASSERT_TRUE(bed.waitFor([&] { return (master = settledMaster(bed, {0, 1, 2})) >= 0; }, std::chrono::seconds(30)));
+    auto const allCharge = [&] {
+        for (int i = 0; i < bed.size(); ++i) {
+            if (appliedGrant(bed, i) < 6.0 || pointCurrent(bed, i) < 1.0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(bed.waitFor(allCharge, std::chrono::seconds(60))) << groupLimit(bed, master).dump();
+
+    std::vector<std::unique_ptr<qelt::test::WsPeer>> members;
+    for (int i = 0; i < bed.size(); ++i) {
+        members.push_back(peerInside(bed, i));
+        ASSERT_TRUE(members.back()) << "no connection to " << bed.serial(i);
+    }
+    qelt::coordination::PQAuthenticator signer;
+    ASSERT_TRUE(signer.loadKeyFromString(qelt::test::str(key.privatePem)));
+    auto const start = Clock::now();
+    auto nextStatus = start;
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+        auto const tick = Clock::now();
+        if (tick >= nextStatus) {
+            qelt::coordination::GroupSlaveStatusMessage status;
+            status.station_id = "BED-77";
+            status.energy_group_id = 1;
+            status.master_station_id = "BED-78"; // heard by no station
+            status.requested_amps = 16.0f;
+            uint64_t const now = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            std::string const frame = qelt::test::signedBy(signer, status, now).dump();
+            for (auto& member : members) {
+                member->send(frame);
+            }
+            nextStatus += std::chrono::seconds(5);
+        }
+        double sum = 0.0;
+        for (int i = 0; i < bed.size(); ++i) {
+            double const grant = appliedGrant(bed, i);
+            sum += grant;
+            ASSERT_GE(grant, 6.0) << bed.serial(i) << " at " << secondsSince(start) << " s: "
+                                  << groupLimit(bed, master).dump();
+        }
+        ASSERT_LE(sum, budget + 0.01) << secondsSince(start) << " s";
+        bed.drain();
+        std::this_thread::sleep_until(tick + std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(allCharge()) << groupLimit(bed, master).dump();
+    bed.drain();
+    EXPECT_NE(bed.station(master).out().find("follows BED-78, whose allocation is not known here"), std::string::npos)
+        << "the status reached the master";
 }

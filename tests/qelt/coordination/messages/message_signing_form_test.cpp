@@ -365,3 +365,18 @@ TEST(MessageSigningForm, NoNonceKeyAndLocalTextsAlwaysWritable)
     ASSERT_NO_THROW(form = signingForm(status.serialize()));
     EXPECT_NE(form.find("\"name\":\"Bay\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << form;
 }
+
+// A status says it follows no master with an empty "master_station_id"; one that does not say so
+// leaves the key out, as a station that knows nothing of the key does.
+TEST(MessageSigningForm, SlaveStatusFollowingNoMaster)
+{
+    GroupSlaveStatusMessage status;
+    EXPECT_FALSE(status.serialize().contains("master_station_id"));
+    status.follows_no_master = true;
+    nlohmann::json const wire = status.serialize();
+    ASSERT_TRUE(wire.contains("master_station_id"));
+    EXPECT_EQ(wire.at("master_station_id"), "");
+    GroupSlaveStatusMessage read;
+    ASSERT_TRUE(read.deserialize(wire));
+    EXPECT_TRUE(read.follows_no_master);
+}
