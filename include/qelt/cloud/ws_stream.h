@@ -79,6 +79,8 @@ public:
     bool holdsSequence(uint32_t sequence) const;
     // Bytes taken from the budget (counted without one too) [bytes].
     uint64_t heldBytes() const;
+    // Why the stream failed ("" while it has not): a few words for the line of whoever drops it.
+    char const* failureReason() const;
 
 private:
     struct BufferedChunk {
@@ -96,7 +98,8 @@ private:
     // Room for `needed` bytes of data, taken from the budget; false when it has not got enough.
     bool reserveData(uint64_t needed);
     void releaseHeld(uint64_t bytes);
-    void fail();
+    // `why`: a literal (kept, not copied).
+    void fail(char const* why);
     void complete();
     void applyStatus(WSMessageHeader const& header);
 
@@ -107,6 +110,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_done;
     StateE m_state = StateE::New;
+    char const* m_failure = "";
     bool m_interrupted = false;
     uint32_t m_status = 0;
     bool m_statusSet = false;

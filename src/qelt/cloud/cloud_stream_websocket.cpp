@@ -619,9 +619,9 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
             WSStream::StateE const state = stream->state();
             if (state == WSStream::StateE::Failed) {
                 // A broken message frees its place at once, so broken messages cannot fill the map.
-                m_refusals.refuse("failed", kCloud, [&header](std::string const& more) {
-                    wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed, dropped%s",
-                                     header.streamId, more.c_str());
+                m_refusals.refuse("failed", kCloud, [&header, &stream](std::string const& more) {
+                    wire::logMessage(wire::LogLevel::Warning, "Incoming message on stream %u failed (%s), dropped%s",
+                                     header.streamId, stream->failureReason(), more.c_str());
                 });
                 dropPendingLocked(header.streamId);
             } else if (state == WSStream::StateE::Complete) {
@@ -632,7 +632,7 @@ void CloudStreamWebSocket::handleUnmatchedMessage(WSMessageHeader const& header,
                 stl::ErrorE const parsed = stream->getJSON(entry.json, error, jsonLimit, jsonBytes);
                 if (parsed != stl::ErrorE::Ok) {
                     m_refusals.refuse("json", kCloud, [&](std::string const& more) {
-                        wire::logMessage(wire::LogLevel::Error, "Failed to extract JSON from completed stream %u: %d (%s)%s",
+                        wire::logMessage(wire::LogLevel::Warning, "Failed to extract JSON from completed stream %u: %d (%s)%s",
                                          header.streamId, static_cast<int>(parsed), logging::escaped(error).c_str(),
                                          more.c_str());
                     });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "log/escape.h"
 #include "qelt/cloud/bounded_json.h"
 #include "qelt/cloud/wire_log.h"
 #include "stl/time.h"
@@ -72,9 +73,16 @@ void WSStream::applyStatus(WSMessageHeader const& header)
     }
 }
 
-void WSStream::fail()
+char const* WSStream::failureReason() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failure;
+}
+
+void WSStream::fail(char const* why)
 {
     m_state = StateE::Failed;
+    m_failure = why;
     // A failed message is never read again: give its memory back at once.
     std::vector<uint8_t>().swap(m_data);
     m_reorder.clear();
@@ -94,15 +102,15 @@ void WSStream::complete()
             if (m_budget && !m_budget->take(inflatedSize, inflatedSize, taken)) {
                 wire::logMessage(wire::LogLevel::Debug, "Stream %u: %llu inflated bytes exceed the memory budget",
                                  m_streamId, static_cast<unsigned long long>(inflatedSize));
-                fail();
+                fail("its inflated size exceeds the memory budget");
                 return;
             }
             m_held += inflatedSize;
         }
         std::vector<uint8_t> plain = compress::inflate(m_data.data(), m_data.size());
         if (plain.empty()) {
-            wire::logMessage(wire::LogLevel::Error, "Stream %u: Failed to decompress message", m_streamId);
-            fail();
+            wire::logMessage(wire::LogLevel::Debug, "Stream %u: Failed to decompress message", m_streamId);
+            fail("it does not inflate");
             return;
         }
         uint64_t const compressedCapacity = m_data.capacity();
@@ -117,9 +125,9 @@ void WSStream::complete()
 bool WSStream::appendInOrder(uint8_t dataType, uint8_t const* bytes, std::size_t size)
 {
     if (m_data.size() + size > m_dataLimit) {
-        wire::logMessage(wire::LogLevel::Error, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
+        wire::logMessage(wire::LogLevel::Debug, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
                          static_cast<unsigned long long>(m_dataLimit));
-        fail();
+        fail("it exceeds the size limit");
         return false;
     }
     // The JSON part ends where the first binary frame begins in sequence order, whichever order
@@ -181,9 +189,9 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         // The room for this frame and the buffered frames it makes due, before anything changes.
         uint64_t const needed = m_data.size() + header.payloadSize + drainableBytes(m_nextSequence + 1);
         if (needed > m_dataLimit) {
-            wire::logMessage(wire::LogLevel::Error, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
+            wire::logMessage(wire::LogLevel::Debug, "Stream %u: Message exceeds %llu bytes, aborting", m_streamId,
                              static_cast<unsigned long long>(m_dataLimit));
-            fail();
+            fail("it exceeds the size limit");
             return true;
         }
         if (!reserveData(needed)) {
@@ -209,9 +217,9 @@ bool WSStream::processChunk(WSMessageHeader const& header, uint8_t const* payloa
         return true;
     }
     if (static_cast<uint64_t>(sequence) > m_nextSequence + kReorderWindow) {
-        wire::logMessage(wire::LogLevel::Error, "Stream %u: Sequence gap too large (%u > %llu + %u), aborting",
+        wire::logMessage(wire::LogLevel::Debug, "Stream %u: Sequence gap too large (%u > %llu + %u), aborting",
                          m_streamId, sequence, static_cast<unsigned long long>(m_nextSequence), kReorderWindow);
-        fail();
+        fail("a frame came past the reorder window");
         return true;
     }
     if (m_reorder.size() >= kMaxBufferedChunks || m_bufferedBytes + header.payloadSize > kMaxBufferedBytes) {
@@ -264,7 +272,8 @@ stl::ErrorE WSStream::getJSON(nlohmann::json& out) const
     uint64_t parsedBytes = 0;
     stl::ErrorE const result = getJSON(out, error, SIZE_MAX, parsedBytes);
     if (result == stl::ErrorE::FormatError) {
-        wire::logMessage(wire::LogLevel::Error, "Stream %u: JSON parse error: %s", m_streamId, error.c_str());
+        wire::logMessage(wire::LogLevel::Warning, "Stream %u: JSON parse error: %s", m_streamId,
+                         logging::escaped(error).c_str());
     }
     return result;
 }

@@ -456,7 +456,12 @@ TEST_F(CloudLink, PendingIncomingMessagesCannotWedgeTheLink)
     }
     awaitFramesSoFar(20999);
     EXPECT_EQ(link.pendingIncoming(), 0u);
-    EXPECT_EQ(log.count("failed, dropped"), 1u);
+    // One warning that says why; the cloud's broken messages are no fault of the station, so no
+    // line of theirs is an error (which would become an incident).
+    EXPECT_EQ(log.count("failed (a frame came past the reorder window), dropped"), 1u);
+    for (std::string const& line : log.all()) {
+        EXPECT_NE(line.rfind("3 ", 0), 0u) << line; // level 3: error
+    }
     // Messages whose last frame never comes: the map fills up.
     for (uint32_t i = 0; i < 256; ++i) {
         cloud.command({{"cmd", "send"}, {"streamId", 30000 + i}, {"flags", kRequest}, {"json", {1, 2, 3}},
