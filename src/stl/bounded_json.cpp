@@ -1,5 +1,7 @@
 #include "stl/bounded_json.h"
 
+#include <cstring>
+
 namespace stl {
 namespace parser {
 
@@ -84,6 +86,16 @@ std::string messageOf(std::exception_ptr const& error)
 BoundedJson parseBoundedJson(char const* first, char const* last, JsonBounds const& bounds)
 {
     BoundedJson parsed;
+    // The library's parser takes a zero byte for the end of the text and accepts whatever follows
+    // it. No JSON text holds one (a string writes it escaped), so a text with one is malformed.
+    if (void const* const zero = std::memchr(first, 0, static_cast<std::size_t>(last - first))) {
+        std::size_t const at = static_cast<std::size_t>(static_cast<char const*>(zero) - first);
+        parsed.result = JsonBoundE::Malformed;
+        parsed.malformed = std::make_exception_ptr(json::parse_error::create(
+            101, at + 1, "syntax error while parsing value - a zero byte at byte " + std::to_string(at + 1), nullptr));
+        parsed.reason = messageOf(parsed.malformed);
+        return parsed;
+    }
     BoundCounter counter(bounds);
     json::sax_parse(first, last, &counter, json::input_format_t::json, true, false);
     parsed.result = counter.result();

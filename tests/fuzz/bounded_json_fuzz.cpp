@@ -1,6 +1,7 @@
 // Fuzz target of the bounded JSON parse under every outside face: any text is taken or refused
 // without a throw or crash, and the verdict agrees with the library's plain parse of the same text
-// measured afterwards: a document taken is the plain parse's, within both bounds, with the count
+// measured afterwards (a text with a zero byte, where the plain parse stops, is always malformed): a
+// document taken is the plain parse's, within both bounds, with the count
 // of values given; malformed text carries the plain parse's message; a refusal at a bound is one
 // the plain parse's document (when there is one) really passes.
 //
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -63,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     stl::parser::BoundedJson const parsed = stl::parser::parseBoundedJson(text, text + size - 1, bounds);
     if ((parsed.result == JsonBoundE::Ok) != parsed.reason.empty()) {
         std::abort();
+    }
+    // The library's parser stops at a zero byte; the bounded parse refuses any text with one.
+    if (std::memchr(text, 0, size - 1) != nullptr) {
+        if (parsed.result != JsonBoundE::Malformed) {
+            std::abort();
+        }
+        return 0;
     }
 
     nlohmann::json plain;

@@ -67,6 +67,9 @@ TEST(BoundedJson, BoundsAsCounted)
         {"a comment", "/* c */ {}", bounds(64), JsonBoundE::Malformed, 0},
         {"not UTF-8", "\"\xff\"", bounds(64), JsonBoundE::Malformed, 0},
         {"cut short", R"({"a":[1,2)", bounds(64), JsonBoundE::Malformed, 4},
+        // The library's parser alone stops at a zero byte and accepts the text before it.
+        {"a zero byte, then more", std::string(R"({"a":1})") + '\0' + "junk", bounds(64), JsonBoundE::Malformed, 0},
+        {"a zero byte at the end", std::string(R"({"a":1})") + '\0', bounds(64), JsonBoundE::Malformed, 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

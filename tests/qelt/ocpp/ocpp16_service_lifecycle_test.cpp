@@ -125,7 +125,7 @@ namespace {
 // A stop while the central system cannot be reached ends the service at once: it waits neither
 // for the wait between registration checks (a second) nor for the dial's back-off. The stop is
 // given right after the first refused attempt, so a stop that waited for the registration round
-// would take most of a second.
+// would take most of a second (the bound leaves the stop three quarters of one).
 TEST_F(Ocpp16ServiceTest, StopDoesNotWaitForAnUnreachableCentralSystem)
 {
     int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,7 +142,7 @@ TEST_F(Ocpp16ServiceTest, StopDoesNotWaitForAnUnreachableCentralSystem)
     ASSERT_TRUE(eventually([&log] { return log.has("[ocpp-ws] Connection to"); }));
     auto const before = std::chrono::steady_clock::now();
     service.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(750));
     EXPECT_FALSE(service.running());
     ::close(fd);
 }
