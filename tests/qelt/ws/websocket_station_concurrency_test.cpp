@@ -60,6 +60,22 @@ StationProcess::Prepare configWithPort(int port)
     };
 }
 
+// A client of the station's websocket service on `port`, once it listens: the station's line
+// "Starting WebSocket server on port" comes just before the listen itself, so a first attempt may
+// be refused. Null when none opened within about 10 s.
+std::unique_ptr<WsPeer> connectOnceListening(int port)
+{
+    std::unique_ptr<WsPeer> client;
+    for (int attempt = 0; attempt < 50 && !client; ++attempt) {
+        client = std::make_unique<WsPeer>();
+        if (!client->connect("ws://127.0.0.1:" + std::to_string(port), std::chrono::seconds(2))) {
+            client.reset();
+            usleep(200 * 1000);
+        }
+    }
+    return client;
+}
+
 std::string vehicleState(nlohmann::json const& push)
 {
     if (!push.contains("payload") || push["payload"].empty()) {
@@ -80,16 +96,7 @@ TEST(WebsocketStation, ClientSeesSimulatedPointChange)
     StationProcess station({"--config", "./config.json", "--db", "./database"}, configWithPort(port));
     auto const output = [&] { return station.out() + station.err(); };
     ASSERT_TRUE(station.waitForOut("Starting WebSocket server on port " + std::to_string(port))) << output();
-
-    // The line comes just before the listen itself: a first attempt may be refused.
-    std::unique_ptr<WsPeer> client;
-    for (int attempt = 0; attempt < 50 && !client; ++attempt) {
-        client = std::make_unique<WsPeer>();
-        if (!client->connect("ws://127.0.0.1:" + std::to_string(port), std::chrono::seconds(2))) {
-            client.reset();
-            usleep(200 * 1000);
-        }
-    }
+    std::unique_ptr<WsPeer> const client = connectOnceListening(port);
     ASSERT_TRUE(client) << output();
     WsPeer& peer = *client;
     auto const first = peer.nextFrame(std::chrono::seconds(20));
@@ -134,9 +141,9 @@ TEST(WebsocketStation, SecondStationOnSamePortDoesNotListen)
     StationProcess first({"--config", "./config.json", "--db", "./database"}, configWithPort(port));
     ASSERT_TRUE(first.waitForOut("Starting WebSocket server on port " + std::to_string(port)))
         << first.out() << first.err();
-    WsPeer peer;
-    ASSERT_TRUE(peer.connect("ws://127.0.0.1:" + std::to_string(port), std::chrono::seconds(20)))
-        << first.out() << first.err();
+    std::unique_ptr<WsPeer> const client = connectOnceListening(port);
+    ASSERT_TRUE(client) << first.out() << first.err();
+    WsPeer& peer = *client;
 
     StationProcess second({"--config", "./config.json", "--db", "./database"}, configWithPort(port));
     ASSERT_TRUE(second.waitForOut("Websocket service error [3]")) << second.out() << second.err();
