@@ -139,4 +139,16 @@ std::map<pid_t, long long> wakeupsOfEachThread(std::chrono::milliseconds window)
     return counted;
 }
 
+std::chrono::nanoseconds processorWait()
+{
+    // Time on the processor, time waiting in its run queue, time slices [ns, ns, count].
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long running = 0;
+    long long waiting = 0;
+    if (!(in >> running >> waiting)) {
+        return std::chrono::nanoseconds(0);
+    }
+    return std::chrono::nanoseconds(waiting);
+}
+
 } // namespace qelt::test

@@ -36,5 +36,9 @@ long long wakeupsDuring(std::set<pid_t> const& tids, std::chrono::milliseconds w
 // Context switches of every thread of this process over `window` of real time; threads that
 // ended meanwhile are left out.
 std::map<pid_t, long long> wakeupsOfEachThread(std::chrono::milliseconds window);
+// How long the calling thread has waited for a processor so far: the time it was ready to run but
+// not running (/proc/thread-self/schedstat), which is the machine's load and not the code's doing;
+// zero where the kernel does not tell.
+std::chrono::nanoseconds processorWait();
 
 } // namespace qelt::test

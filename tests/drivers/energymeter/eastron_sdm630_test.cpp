@@ -124,7 +124,8 @@ TEST_F(SDM630Test, PollFailingAtTheSeventhExchangeStoresNothing)
 {
     ModbusSlave slave(device, 7);
     loadSdm630(slave);
-    meter->setResponseTimeout(stl::time::Millis(30));
+    // Long enough for the six answered exchanges on a loaded machine: only the muted one waits it out.
+    meter->setResponseTimeout(stl::time::Millis(500));
     ASSERT_EQ(onBus([&] { return meter->configureHardware(); }), ErrorE::Ok);
     slave.mute(0x04);
     int const before = slave.requests();

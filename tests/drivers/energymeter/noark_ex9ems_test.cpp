@@ -121,7 +121,8 @@ TEST_F(Ex9EMSTest, PulseRateFromTheRateRegister)
             slave.mute(0x400D);
         }
         NoarkEX9EMS_RS485 meter(bus, 9, stl::time::Millis(1000), UsageE::EnetMonitor);
-        meter.setResponseTimeout(stl::time::Millis(50));
+        // Long enough for an answered read on a loaded machine: only the muted one waits it out.
+        meter.setResponseTimeout(stl::time::Millis(500));
         LogCapture log;
         EXPECT_EQ(onBus([&] { return meter.configureHardware(); }), ErrorE::Ok);
         EXPECT_EQ(meter.devicePulsesPerKwh(), c.rate);

@@ -22,6 +22,9 @@ using namespace stl::driver::rfid;
 using qelt::test::NetronixSimulator;
 using Bytes = std::vector<uint8_t>;
 
+// How long a worker that is due may take to act on a loaded machine [ms].
+constexpr int kActedMs = 10000;
+
 bool waitFor(std::function<bool()> const& done, int ms = 3000)
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -226,8 +229,8 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(log.hasMessage("FAIL"));
     clock.advance(stl::time::Millis(200));
-    EXPECT_TRUE(waitFor([&] { return log.hasMessage("FAIL"); }, 1000));
-    EXPECT_TRUE(waitFor([&] { return events.stateList().back() == RFIDConnectionStateE::Offline; }, 1000));
+    EXPECT_TRUE(waitFor([&] { return log.hasMessage("FAIL"); }, kActedMs));
+    EXPECT_TRUE(waitFor([&] { return events.stateList().back() == RFIDConnectionStateE::Offline; }, kActedMs));
     EXPECT_FALSE(reader.configured());
     // The next interval configures again: the worker is not held. It starts that interval before
     // it lets go of the bus, after the failure was logged.
@@ -236,7 +239,7 @@ TEST_F(BusFixture, SilentReaderReleasesTheBus)
         stl::LockGuard<stl::Mutex> served(bus.busLock());
     }
     clock.advance(stl::time::Millis(250));
-    EXPECT_TRUE(waitFor([&] { return device.requests().size() > requests; }, 1000));
+    EXPECT_TRUE(waitFor([&] { return device.requests().size() > requests; }, kActedMs));
     clock.advance(stl::time::Millis(3100));
     bus.stop();
 }

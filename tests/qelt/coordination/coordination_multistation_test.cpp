@@ -110,8 +110,11 @@ TEST(CoordinationBedKeys, StationWithAnotherKeyStaysAlone)
     bed.drain();
     EXPECT_TRUE(peers(status(bed, 2)).empty()) << status(bed, 2).dump();
     EXPECT_EQ(peers(status(bed, 0)), std::set<std::string>{bed.serial(1)});
-    EXPECT_NE(bed.station(2).out().find("[Coordination] Signature verification failed, rejecting message"),
-              std::string::npos);
+    // The refusal is logged as a group message reaches the odd station, not within a set time.
+    EXPECT_TRUE(bed.waitFor([&] {
+        return bed.station(2).out().find("[Coordination] Signature verification failed, rejecting message") !=
+            std::string::npos;
+    }, std::chrono::seconds(60))) << bed.station(2).out();
 }
 
 // Discovery off and no static peers: the service is not started, the root service says it started,

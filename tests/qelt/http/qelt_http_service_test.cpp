@@ -1264,12 +1264,18 @@ TEST(HttpServer, EachRequestWakesOneThread)
     ASSERT_TRUE(client.send(ping));
     ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u);
     std::set<pid_t> const threads = qelt::test::newThreads(before);
-    long long const start = sleepsOf(threads);
+    // Each request finds every thread in its wait: were the last one's thread not back in it yet,
+    // the kernel would wake another for the bytes, which finds them taken and sleeps again, however
+    // the server hands its work out.
+    ASSERT_TRUE(qelt::test::waitUntilAsleep(threads));
+    long long woken = 0;
     for (int i = 0; i < kRequests; ++i) {
+        long long const start = sleepsOf(threads);
         ASSERT_TRUE(client.send(ping)) << i;
         ASSERT_EQ(client.answer(std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0), 0u) << i;
+        ASSERT_TRUE(qelt::test::waitUntilAsleep(threads)) << i;
+        woken += sleepsOf(threads) - start;
     }
-    long long const woken = sleepsOf(threads) - start;
     EXPECT_LE(woken, kRequests * 3 / 2) << threads.size() << " server threads woke " << woken << " times for "
                                         << kRequests << " requests";
 }

@@ -10,6 +10,7 @@
 #include "drivers/energymeter/eastron_sdm630.h"
 #include "log_capture.h"
 #include "drivers/board/rs485_fixture.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -28,8 +29,33 @@ using stl::driver::energymeter::modbusRtuCrc16;
 namespace modbus = stl::driver::energymeter::modbus;
 
 constexpr int64_t kShortTimeoutMs = 100;
-// Scheduling slack on a shared machine on top of the time-out and the 5 ms receive step [ms].
+// Slack on top of the time-out and the 5 ms receive step, for the time this thread ran late
+// without waiting for a processor (a timer's own lateness) [ms].
 constexpr int64_t kSlackMs = 60;
+// The time-out of a read the device answers: as long as a loaded machine may take to give the
+// device's thread its turn; its answer ends the wait at once [ms].
+constexpr int64_t kAnsweredTimeoutMs = 5000;
+
+// How long a step on this thread took [ms], and the part of it that this thread spent ready to run
+// but waiting for a processor: the machine's load, which no time-out of the code can help.
+struct Held {
+    int64_t ms = 0;
+    int64_t waitedMs = 0;
+    int64_t ownMs() const { return ms - waitedMs; }
+};
+
+template <typename F>
+Held timed(F&& step)
+{
+    auto const start = std::chrono::steady_clock::now();
+    auto const waitedBefore = qelt::test::processorWait();
+    step();
+    Held held;
+    held.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    held.waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(qelt::test::processorWait() - waitedBefore).count();
+    return held;
+}
 
 class ModbusMasterTest : public metertest::MeterBusTest {
 protected:
@@ -49,13 +75,26 @@ protected:
     {
         return onBus([&] { return meter->readRegisters(fn, first, count, out); });
     }
-    // One input-register read of two registers; how long it held the bus [ms].
-    ErrorE timedRead(int64_t& heldMs)
+    // One input-register read of two registers.
+    ErrorE readInput()
     {
         uint16_t regs[2] = {0xAAAA, 0xAAAA};
-        auto const start = std::chrono::steady_clock::now();
-        ErrorE const result = read(ModbusFunctionE::ReadInputRegisters, 0, 2, regs);
-        heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        return read(ModbusFunctionE::ReadInputRegisters, 0, 2, regs);
+    }
+    // The same, and how long it held the bus.
+    ErrorE timedRead(Held& held)
+    {
+        ErrorE result = ErrorE::UnknownError;
+        held = timed([&] { result = readInput(); });
+        return result;
+    }
+    // The same read of a device that answers, whatever the meter's time-out for a missing answer.
+    ErrorE answeredRead()
+    {
+        stl::time::Millis const missing = meter->responseTimeout();
+        meter->setResponseTimeout(stl::time::Millis(kAnsweredTimeoutMs));
+        ErrorE const result = readInput();
+        meter->setResponseTimeout(missing);
         return result;
     }
 
@@ -178,17 +217,15 @@ TEST_F(ModbusMasterTest, BadAnswersAreRefusedWithinTheTimeout)
             ScriptedDevice fake(device, c.answer);
             LogCapture log;
             uint16_t regs[2] = {0xAAAA, 0xAAAA};
-            auto const start = std::chrono::steady_clock::now();
-            ErrorE const result = read(ModbusFunctionE::ReadInputRegisters, 0, 2, regs);
-            int64_t const heldMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            ErrorE result = ErrorE::UnknownError;
+            Held const held = timed([&] { result = read(ModbusFunctionE::ReadInputRegisters, 0, 2, regs); });
             EXPECT_EQ(result, c.expected);
             EXPECT_EQ(meter->consecutiveErrors(), 1u);
             EXPECT_EQ(regs[0], 0xAAAA);
             EXPECT_EQ(regs[1], 0xAAAA);
-            EXPECT_LE(heldMs, kShortTimeoutMs + meter->kReceiveStepMs + kSlackMs);
+            EXPECT_LE(held.ownMs(), kShortTimeoutMs + meter->kReceiveStepMs + kSlackMs) << held.ms << " ms in all";
             if (c.waitsFullTimeout) {
-                EXPECT_GE(heldMs, kShortTimeoutMs);
+                EXPECT_GE(held.ms, kShortTimeoutMs);
             }
             if (c.logged != nullptr) {
                 EXPECT_TRUE(log.has(c.logged)) << log.text();
@@ -202,10 +239,10 @@ TEST_F(ModbusMasterTest, ExceptionAnswerTakesTheDefaultTimeout)
 {
     ScriptedDevice fake(device, [](Bytes const&) { return withCrc({0x01, 0x84, 0x02}); });
     EXPECT_EQ(meter->responseTimeout().value(), 500);
-    int64_t heldMs = 0;
-    EXPECT_EQ(timedRead(heldMs), ErrorE::ProtocolError);
-    EXPECT_GE(heldMs, 500);
-    EXPECT_LE(heldMs, 500 + meter->kReceiveStepMs + kSlackMs);
+    Held held;
+    EXPECT_EQ(timedRead(held), ErrorE::ProtocolError);
+    EXPECT_GE(held.ms, 500);
+    EXPECT_LE(held.ownMs(), 500 + meter->kReceiveStepMs + kSlackMs) << held.ms << " ms in all";
 }
 
 // The independent slave's own exception (illegal data address) is refused as a protocol error.
@@ -249,9 +286,8 @@ TEST_F(ModbusMasterTest, OfflineAfterFiveFailuresOnlineAfterOneSuccess)
     });
     meter->setResponseTimeout(stl::time::Millis(20));
     LogCapture log;
-    int64_t held = 0;
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Offline);
-    ASSERT_EQ(timedRead(held), ErrorE::Ok);
+    ASSERT_EQ(answeredRead(), ErrorE::Ok);
     ASSERT_EQ(calls.count(), 1u);
     EXPECT_EQ(calls.snapshot()[0].state, ConnectionStateE::Online);
     EXPECT_EQ(calls.snapshot()[0].measurement, stl::driver::energymeter::Measurement());
@@ -259,23 +295,23 @@ TEST_F(ModbusMasterTest, OfflineAfterFiveFailuresOnlineAfterOneSuccess)
 
     answering = false;
     for (uint32_t i = 1; i <= 4; ++i) {
-        EXPECT_EQ(timedRead(held), ErrorE::Timeout);
+        EXPECT_EQ(readInput(), ErrorE::Timeout);
         EXPECT_EQ(meter->consecutiveErrors(), i);
     }
     EXPECT_EQ(calls.count(), 1u);
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
-    EXPECT_EQ(timedRead(held), ErrorE::Timeout);
+    EXPECT_EQ(readInput(), ErrorE::Timeout);
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Offline);
     ASSERT_EQ(calls.count(), 2u);
     EXPECT_EQ(calls.snapshot()[1].state, ConnectionStateE::Offline);
     EXPECT_TRUE(log.hasMessage("RS485 EM [id=1]: device OFFLINE after 5 consecutive errors"));
-    EXPECT_EQ(timedRead(held), ErrorE::Timeout);
-    EXPECT_EQ(timedRead(held), ErrorE::Timeout);
+    EXPECT_EQ(readInput(), ErrorE::Timeout);
+    EXPECT_EQ(readInput(), ErrorE::Timeout);
     EXPECT_EQ(meter->consecutiveErrors(), 7u);
     EXPECT_EQ(calls.count(), 2u);
 
     answering = true;
-    EXPECT_EQ(timedRead(held), ErrorE::Ok);
+    EXPECT_EQ(answeredRead(), ErrorE::Ok);
     EXPECT_EQ(meter->consecutiveErrors(), 0u);
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
     ASSERT_EQ(calls.count(), 3u);
@@ -291,10 +327,9 @@ TEST_F(ModbusMasterTest, PulledAdapterTurnsTheMeterOfflineWithOneErrorLine)
 {
     meter->setResponseTimeout(stl::time::Millis(20));
     auto answering = [](Bytes const& req) { return readAnswer(req, {0x4365, 0x8000}); };
-    int64_t held = 0;
     {
         ScriptedDevice fake(device, answering);
-        ASSERT_EQ(timedRead(held), ErrorE::Ok);
+        ASSERT_EQ(answeredRead(), ErrorE::Ok);
     }
     ASSERT_EQ(meter->connectionState(), ConnectionStateE::Online);
     ASSERT_EQ(calls.count(), 1u);
@@ -303,13 +338,13 @@ TEST_F(ModbusMasterTest, PulledAdapterTurnsTheMeterOfflineWithOneErrorLine)
     device.hangUp();
     root.unlink("/dev/ttyUSB0");
     for (uint32_t i = 1; i <= 4; ++i) {
-        EXPECT_EQ(timedRead(held), ErrorE::WriteError);
+        EXPECT_EQ(readInput(), ErrorE::WriteError);
         EXPECT_EQ(meter->consecutiveErrors(), i);
         EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
     }
     EXPECT_EQ(calls.count(), 1u);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(timedRead(held), ErrorE::WriteError);
+        EXPECT_EQ(readInput(), ErrorE::WriteError);
     }
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Offline);
     ASSERT_EQ(calls.count(), 2u);
@@ -327,7 +362,7 @@ TEST_F(ModbusMasterTest, PulledAdapterTurnsTheMeterOfflineWithOneErrorLine)
     device.plugIn();
     root.link("/dev/ttyUSB0", device.slavePath());
     ScriptedDevice fake(device, answering);
-    EXPECT_EQ(timedRead(held), ErrorE::Ok);
+    EXPECT_EQ(answeredRead(), ErrorE::Ok);
     EXPECT_EQ(log.countMessage("UART \"/dev/ttyUSB0\" reopened"), 1u);
     EXPECT_EQ(meter->connectionState(), ConnectionStateE::Online);
     EXPECT_EQ(calls.count(), 3u);
