@@ -93,6 +93,34 @@ void expectHeartbeatRoundTrip(WebsocketClient& ws, Recorder& rec, std::string co
     }));
 }
 
+// A loopback port this test holds bound but not listening: connections to it are refused, and no
+// other process can take it meanwhile. `url` is empty when it could not be had.
+struct RefusingPort {
+    RefusingPort()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/CP1";
+        }
+    }
+    ~RefusingPort()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    RefusingPort(RefusingPort const&) = delete;
+    RefusingPort& operator=(RefusingPort const&) = delete;
+
+    int fd = -1;
+    std::string url;
+};
+
 } // namespace
 
 // The station's URL is the connection URL, one "/", then the identity percent-encoded outside
@@ -475,16 +503,9 @@ TEST(WebsocketClientTest, ConnectionTimeoutEndsASilentAttempt)
 // Nothing listening: every attempt fails and is reported; stop() ends the retries promptly.
 TEST(WebsocketClientTest, RefusedConnectionIsRetriedUntilStop)
 {
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    // Bound but not listening: connections to it are refused.
-    std::string const url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/CP1";
+    RefusingPort const port;
+    ASSERT_FALSE(port.url.empty());
+    std::string const& url = port.url;
     Recorder rec;
     WebsocketClient ws;
     ws.setListener(&rec);
@@ -496,7 +517,6 @@ TEST(WebsocketClientTest, RefusedConnectionIsRetriedUntilStop)
     EXPECT_FALSE(ws.running());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rec.failed, failures); // no callback after stop()
-    close(fd);
 }
 
 // A central system that cannot be reached is one warning an outage: the attempts after the first
@@ -540,27 +560,19 @@ TEST(WebsocketClientTest, UnreachableCentralSystemIsLoggedOnceAnOutage)
 // after the first refused attempt does not wait for it.
 TEST(WebsocketClientTest, StopDoesNotWaitForTheBackOff)
 {
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string const url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/CP1";
+    RefusingPort const port;
+    ASSERT_FALSE(port.url.empty());
     Recorder rec;
     WebsocketClient ws;
     ws.setListener(&rec);
     ConnectOptions o = fastOptions();
     o.retryInterval = 60000ms;
     o.maxRetryInterval = 60000ms;
-    ASSERT_TRUE(ws.start(url, o));
+    ASSERT_TRUE(ws.start(port.url, o));
     ASSERT_TRUE(waitUntil([&] { return rec.failed >= 1; }));
     auto const before = std::chrono::steady_clock::now();
     ws.stop();
     // Far below the minute of back-off, whatever the machine's load.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     EXPECT_FALSE(ws.running());
-    close(fd);
 }
