@@ -112,10 +112,16 @@ void forgetOpenDatabase(void const* owner)
 
 bool isOpenDatabaseFile(std::string const& filePath, struct stat const* existing)
 {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto const& entry : r.databases) {
-        HeldDatabase const& held = entry.second;
+    std::vector<HeldDatabase> databases;
+    {
+        // Copied out: the look-ups below stat files, which is no work for under the lock.
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (auto const& entry : r.databases) {
+            databases.push_back(entry.second);
+        }
+    }
+    for (HeldDatabase const& held : databases) {
         if (existing != nullptr && sameFile(*existing, held.device, held.inode)) {
             return true;
         }
