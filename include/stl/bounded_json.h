@@ -38,7 +38,8 @@ enum class JsonBoundE {
 struct BoundedJson {
     JsonBoundE result = JsonBoundE::Malformed;
     nlohmann::json value;         // the document, for Ok only
-    std::size_t values = 0;       // values counted: all of the document's for Ok, up to the refusal otherwise
+    std::size_t values = 0;       // values counted: all of the text's for Ok (a key repeated in one object
+                                  // counts each time, as the parse builds each), up to the refusal otherwise
     std::exception_ptr malformed; // for Malformed: what the library's parser throws for this text
                                   // (a parse_error, or an out_of_range for a number beyond a double)
     // Why the text was refused: "nesting deeper than N levels", "more than N values" or the

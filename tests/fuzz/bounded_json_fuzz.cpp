@@ -1,13 +1,13 @@
 // Fuzz target of the bounded JSON parse under every outside face: any text is taken or refused
 // without a throw or crash, and the verdict agrees with the library's plain parse of the same text
 // measured afterwards (a text with a zero byte, where the plain parse stops, is always malformed): a
-// document taken is the plain parse's, within both bounds, with the count
-// of values given; malformed text carries the plain parse's message; a refusal at a bound is one
-// the plain parse's document (when there is one) really passes.
+// document taken is the plain parse's, within both bounds, with the count of the text's values
+// given (a repeated key counts each time); malformed text carries the plain parse's message; a
+// refusal at a bound is one the text (when it parses) really passes.
 //
 // Input: one byte of bounds (low 3 bits: depth 0..7; next 3 bits: value bound 1 << 0..7 values,
-// 7 meaning none; bit 6: keys count), then the text (at most 4 KiB, so the measuring walk's
-// recursion stays short).
+// 7 meaning none; bit 6: keys count), then the text (at most 4 KiB, so the measuring
+// callback parse stays short).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,26 +26,37 @@ constexpr std::size_t kMaxInput = 4096;
 
 struct Measure {
     std::size_t depth = 0;  // objects and arrays nested, the outermost at 1
-    std::size_t values = 0; // every value, and keys when asked
+    std::size_t values = 0; // every value of the text, and keys when asked
 };
 
-void measure(nlohmann::json const& value, bool keys, std::size_t level, Measure& m)
+// The text's values as the library's parser with a callback sees them, one event each: a key seen
+// twice in one object counts twice, though the document keeps only its last value.
+Measure measure(char const* first, char const* last, bool keys, nlohmann::json& document)
 {
-    ++m.values;
-    if (!value.is_structured()) {
-        return;
-    }
-    m.depth = level + 1 > m.depth ? level + 1 : m.depth;
-    if (value.is_object()) {
-        for (auto const& member : value.items()) {
+    Measure m;
+    std::size_t open = 0;
+    using Event = nlohmann::json::parse_event_t;
+    document = nlohmann::json::parse(first, last, [&](int, Event event, nlohmann::json&) {
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            ++m.values;
+            m.depth = ++open > m.depth ? open : m.depth;
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            --open;
+            break;
+        case Event::key:
             m.values += keys ? 1 : 0;
-            measure(member.value(), keys, level + 1, m);
+            break;
+        case Event::value:
+            ++m.values;
+            break;
         }
-    } else {
-        for (auto const& element : value) {
-            measure(element, keys, level + 1, m);
-        }
-    }
+        return true;
+    });
+    return m;
 }
 
 } // namespace
@@ -83,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     Measure m;
     if (thrown.empty()) {
-        measure(plain, bounds.keysAreValues, 0, m);
+        nlohmann::json measured;
+        m = measure(text, text + size - 1, bounds.keysAreValues, measured);
+        if (measured != plain) {
+            std::abort();
+        }
     }
     switch (parsed.result) {
     case JsonBoundE::Ok:

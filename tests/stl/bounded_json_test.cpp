@@ -61,6 +61,9 @@ TEST(BoundedJson, BoundsAsCounted)
         {"one value more", "[1,2,3]", bounds(1, 3), JsonBoundE::TooManyValues, 4},
         {"keys make it one more", R"({"a":1})", bounds(1, 2, true), JsonBoundE::TooManyValues, 3},
         {"keys left out", R"({"a":1})", bounds(1, 2), JsonBoundE::Ok, 2},
+        // The document keeps a repeated key's last value, but the parse builds every one.
+        {"a repeated key counts each time", R"({"a":[1,2],"a":3})", bounds(2), JsonBoundE::Ok, 5},
+        {"a repeated key past the bound", R"({"a":[1,2],"a":3})", bounds(2, 4), JsonBoundE::TooManyValues, 5},
         {"too many, then garbage", "[1,2,3,4 oops", bounds(1, 2), JsonBoundE::TooManyValues, 3},
         {"empty text", "", bounds(64), JsonBoundE::Malformed, 0},
         {"trailing text", "{} x", bounds(64), JsonBoundE::Malformed, 1},
