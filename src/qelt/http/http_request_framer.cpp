@@ -279,6 +279,16 @@ HttpRequestFramer::Status HttpRequestFramer::requestLine(char const* begin, char
     if (p == nullptr || p == target || !noControl(target, p, 0x21, false)) {
         return fail(m_scanned);
     }
+    // The library splits the target at each '?' and refuses it, having read only this line, when
+    // more than two of the pieces are non-empty ("/a?b?c"): refused here alike, so that no request
+    // is read two ways.
+    std::size_t pieces = 0;
+    for (char const* q = target; q < p; ++q) {
+        pieces += *q != '?' && (q == target || q[-1] == '?') ? 1 : 0;
+    }
+    if (pieces > 2) {
+        return fail(m_scanned);
+    }
     ++p;
     if (end - p != 8 || std::memcmp(p, "HTTP/", 5) != 0 || !digit(p[5]) || p[6] != '.' || !digit(p[7])) {
         return fail(m_scanned);

@@ -132,6 +132,8 @@ TEST(HttpRequestFramer, FindsTheEndOfEachRequest)
         {"request line with two spaces", "GET  /ping HTTP/1.1\r\n\r\n", Status::Malformed, 21},
         {"request line with a fourth part", "GET /ping HTTP/1.1 x\r\n\r\n", Status::Malformed, 22},
         {"request line without a version", "GET /ping\r\n\r\n", Status::Malformed, 11},
+        {"a target with a second query", "GET /a?b?c HTTP/1.1\r\n\r\n", Status::Malformed, 21},
+        {"a target whose '?'s leave two pieces", "GET /a??b? HTTP/1.1\r\n\r\n", Status::Complete, 23},
         {"chunk size that is no number", coded + "zz\r\n", Status::Malformed, kPost.size() + 30 + 1},
         {"chunk size with a 0x prefix", coded + "0x5\r\nhello\r\n0\r\n\r\n", Status::Malformed,
          kPost.size() + 30 + 2},

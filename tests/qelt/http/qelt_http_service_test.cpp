@@ -968,6 +968,8 @@ TEST(HttpServer, FramingTableInEveryArrival)
          400, false},
         {"a broken chunk", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}   XX" + lastChunk, 400, false},
         {"a request line of four parts", "GET /t/smuggled HTTP/1.1 x\r\nHost: station\r\n\r\n", 400, false},
+        {"a target with a second query", "POST /t/length?a?b HTTP/1.1\r\nHost: station\r\nContent-Length: " +
+             hiddenLength + "\r\n\r\n" + hidden, 400, false},
         {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk, 501, false},
         {"a GET with a length body", ping + "Content-Length: 5\r\n\r\nhello", 200, true},
         {"a GET with a chunked body", ping + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + lastChunk, 200, true},
