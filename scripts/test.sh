@@ -83,7 +83,17 @@ bash scripts/build.sh build-asan -DQELT_SHARED_LIBS=ON "${fuzz_options[@]}" "${p
 # stations would be a sanitized process, for code the sanitized unit tests already run.
 run asan+ubsan build-asan -LE multistation
 stage "fuzz"
-if ! QELT_FUZZ_BUILD="$top/build-asan" bash scripts/fuzz.sh --ci 20; then status=1; failures+=("fuzz: see above"); fi
+fuzzlog="$(mktemp "${TMPDIR:-/tmp}/qelt-fuzz-ci.XXXXXX")"
+if ! QELT_FUZZ_BUILD="$top/build-asan" bash scripts/fuzz.sh --ci 20 2>&1 | tee "$fuzzlog"; then
+    status=1
+    # Each failed target by name, and what its run said: the report's first lines and the input
+    # that failed (libFuzzer prints a short one in base64), for a log read from its end.
+    mapfile -t failed_targets < <(grep -a -o -e '^fuzz: [a-z0-9_]* FAILED' -e '^fuzz regressions: [a-z0-9_]* FAILED' "$fuzzlog")
+    if (( ${#failed_targets[@]} )); then failures+=("${failed_targets[@]}"); else failures+=("fuzz: failed"); fi
+    details+="--- fuzz"$'\n'"$(grep -a -e ' FAILED' -e '^SUMMARY' -e 'ERROR: ' -e 'runtime error:' -e '^Base64: ' \
+        -e '^artifact_prefix' -e 'Test unit written' "$fuzzlog" | cut -c 1-400 | head -n 60)"$'\n'
+fi
+rm -f "$fuzzlog"
 done_with build-asan
 stage "build: tsan"
 bash scripts/build.sh build-tsan -DQELT_SHARED_LIBS=ON -DQELT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
